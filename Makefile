@@ -3,6 +3,7 @@ BUILD ?= build/main
 VENV ?= build/venv
 JOBS ?= $(shell nproc)
 export CCACHE_NOHASHDIR := true
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps configure build test ctest pytest nodetest serve clean
 
