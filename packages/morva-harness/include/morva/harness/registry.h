@@ -1,0 +1,43 @@
+// The rule set one pipeline runs: watchers and detectors keyed by name, and
+// strategies in the order they are offered a detection (highest priority
+// first, equal priorities in registration order).
+//
+// Rules are shared, not copied: the same instance may sit in several
+// registries and keeps one running state. The registry itself has no lock; it
+// is filled by one thread and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morva/model/rules.h"
+
+namespace morva {
+
+class HarnessRegistry {
+ public:
+  HarnessRegistry() = default;
+
+  // A watcher or detector whose name is already present replaces the earlier
+  // instance in its place; any text, the empty one included, is a valid name.
+  void register_observer(std::shared_ptr<Observer> observer);
+  void register_detector(std::shared_ptr<Detector> detector);
+  // Strategies are not keyed: registering one twice offers it twice.
+  void register_strategy(std::shared_ptr<Strategy> strategy);
+
+  // The registered instances, one per name, in first-registration order
+  // (callers must not rely on any order).
+  std::vector<std::shared_ptr<Observer>> observers() const;
+  std::vector<std::shared_ptr<Detector>> detectors() const;
+  // Highest priority first; ties in registration order.
+  const std::vector<std::shared_ptr<Strategy>>& strategies() const { return strategies_; }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<Observer>>> observers_;
+  std::vector<std::pair<std::string, std::shared_ptr<Detector>>> detectors_;
+  std::vector<std::shared_ptr<Strategy>> strategies_;
+};
+
+}  // namespace morva
