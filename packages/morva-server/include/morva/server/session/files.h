@@ -1,0 +1,72 @@
+// Session files: one pretty-printed JSON object per session in
+// "<home>/.morva/sessions", written every 30 seconds by each autosave task and
+// once at shutdown, and read back at start-up.
+//
+// Guarantees: every write stays inside the sessions folder whatever the id;
+// the folder is created 0700 and files 0600 (they hold prompts and tool
+// arguments); each file is replaced atomically (temporary file, fsync,
+// rename), so a process killed at any moment leaves every file either old or
+// new; save passes of the whole process run one after another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morva/model/json.h"
+#include "morva/server/session/session.h"
+#include "morva/server/session/store.h"
+
+namespace morva::server {
+
+// The file keeps only the newest events, so it stays bounded whatever the
+// session holds in memory.
+inline constexpr std::size_t kSavedEventLimit = 200;
+inline constexpr std::chrono::seconds kAutosaveInterval{30};
+
+// USERPROFILE when set to valid UTF-8, else HOME under the same condition (an
+// empty value counts as set); nullopt when neither is.
+std::optional<std::filesystem::path> home_dir();
+// <home or "."> / ".morva" / "sessions".
+std::filesystem::path sessions_dir();
+
+// "<id>.json" for ids of 1 to 128 characters from [A-Za-z0-9_-]; "~" and the
+// lower-case hex of the id's UTF-8 bytes, then ".json", for other ids up to
+// 120 bytes; "~h" and the SHA-256 hex of the id, then ".json", beyond that
+// (the real id is always the file's "id" member). Never holds a separator.
+std::string session_file_name(std::string_view id);
+
+// The 25-member object of the session file; "events" holds the newest
+// kSavedEventLimit events, newest first.
+Json session_to_json(const Session& session);
+// The file's pretty text: two-space indent, no final newline.
+std::string session_file_text(const Session& session);
+// Rebuilds a session from any JSON value; members missing or of the wrong type
+// take their defaults. Events come back oldest first.
+Session session_from_json(const Json& document);
+
+// One save pass over every session into sessions_dir() (looked up anew).
+// Never fails: a folder or file that cannot be written is skipped silently.
+boost::asio::awaitable<void> save_sessions(SessionStore store);
+// The same pass for a plain thread (blocks on both locks).
+void save_sessions_blocking(const SessionStore& store);
+// Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
+boost::asio::awaitable<void> autosave_loop(SessionStore store,
+                                           std::chrono::milliseconds interval = kAutosaveInterval);
+// Loads every "*.json" file of sessions_dir() in name order, a later file
+// replacing an earlier one with the same id; returns the number of files
+// loaded. Creates nothing; unreadable entries are skipped silently.
+boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store);
+std::uint64_t load_sessions_blocking(const SessionStore& store);
+
+// Deletes the file of session `id`, if any, so a deleted session does not
+// come back at the next start. Call it while holding the store's write lock,
+// so no save pass can write the file again in between.
+void remove_session_file(std::string_view id);
+
+}  // namespace morva::server

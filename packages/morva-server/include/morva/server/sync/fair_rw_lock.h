@@ -1,0 +1,141 @@
+// A reader-writer lock that admits waiters strictly in arrival order: any
+// number of readers at once, or one writer, and a waiting writer holds back
+// every reader that arrives after it. glibc's rwlock (and so std::shared_mutex)
+// lets new readers overtake a queued writer, so a steady stream of readers
+// would starve the event ingest; this lock never does.
+//
+// Waiting comes in two forms that share one queue: `co_await async_lock()`
+// suspends a coroutine without blocking its thread, and `lock()` blocks the
+// calling thread (for plain functions on worker threads whose holders never
+// suspend while they hold the lock). Every member is safe to call from any
+// thread. A coroutine abandoned while it waits (cancelled, or destroyed with
+// its io_context) leaves the queue, and gives back the lock if it had been
+// granted in the meantime.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace morva::server {
+
+class FairRwLock {
+ public:
+  FairRwLock() = default;
+  FairRwLock(const FairRwLock&) = delete;
+  FairRwLock& operator=(const FairRwLock&) = delete;
+  ~FairRwLock();
+
+  boost::asio::awaitable<void> async_lock_shared();
+  boost::asio::awaitable<void> async_lock();
+
+  void lock_shared();
+  void lock();
+  // Succeed only when the lock is free for this mode and nobody is queued.
+  bool try_lock_shared();
+  bool try_lock();
+
+  void unlock_shared();
+  void unlock();
+
+  struct Waiter;
+
+ private:
+  enum class Mode { Shared, Exclusive };
+
+  // Takes the lock at once when nobody is queued and the mode is free;
+  // otherwise queues `waiter` (when given) and returns false.
+  bool acquire_or_enqueue(Mode mode, const std::shared_ptr<Waiter>& waiter);
+  boost::asio::awaitable<void> async_acquire(Mode mode);
+  void blocking_acquire(Mode mode);
+  void abandon(const std::shared_ptr<Waiter>& waiter);
+  void release(Mode mode);
+  // Grants the front of the queue for as long as it fits; called with mutex_ held.
+  void grant_front_locked();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+template <class T>
+class RwLocked;
+
+// Shared access to a value held by an RwLocked; releases on destruction.
+template <class T>
+class ReadGuard {
+ public:
+  ReadGuard(ReadGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), value_(other.value_) {}
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ~ReadGuard() {
+    if (lock_) lock_->unlock_shared();
+  }
+
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+
+ private:
+  friend class RwLocked<T>;
+  ReadGuard(FairRwLock& lock, const T& value) : lock_(&lock), value_(&value) {}
+  FairRwLock* lock_;
+  const T* value_;
+};
+
+// Exclusive access to a value held by an RwLocked; releases on destruction.
+template <class T>
+class WriteGuard {
+ public:
+  WriteGuard(WriteGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), value_(other.value_) {}
+  WriteGuard& operator=(WriteGuard&&) = delete;
+  ~WriteGuard() {
+    if (lock_) lock_->unlock();
+  }
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  friend class RwLocked<T>;
+  WriteGuard(FairRwLock& lock, T& value) : lock_(&lock), value_(&value) {}
+  FairRwLock* lock_;
+  T* value_;
+};
+
+// A value reachable only through the fair lock. The guards must not outlive
+// the RwLocked (hold the RwLocked by shared_ptr in long-lived tasks).
+template <class T>
+class RwLocked {
+ public:
+  template <class... Args>
+  explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  boost::asio::awaitable<ReadGuard<T>> read() {
+    co_await lock_.async_lock_shared();
+    co_return ReadGuard<T>(lock_, value_);
+  }
+  boost::asio::awaitable<WriteGuard<T>> write() {
+    co_await lock_.async_lock();
+    co_return WriteGuard<T>(lock_, value_);
+  }
+  ReadGuard<T> read_blocking() {
+    lock_.lock_shared();
+    return ReadGuard<T>(lock_, value_);
+  }
+  WriteGuard<T> write_blocking() {
+    lock_.lock();
+    return WriteGuard<T>(lock_, value_);
+  }
+
+ private:
+  FairRwLock lock_;
+  T value_;
+};
+
+}  // namespace morva::server
