@@ -6,7 +6,10 @@
 // the folder is created 0700 and files 0600 (they hold prompts and tool
 // arguments); each file is replaced atomically (temporary file, fsync,
 // rename), so a process killed at any moment leaves every file either old or
-// new; save passes of the whole process run one after another.
+// new; save passes of the whole process run one after another. A pass holds
+// the store's read lock only while it renders and writes the temporary files;
+// flushing them to disk and renaming them happens after the store is free
+// again, so writers never wait for the disk.
 #pragma once
 
 #include <chrono>
@@ -65,8 +68,10 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store);
 std::uint64_t load_sessions_blocking(const SessionStore& store);
 
 // Deletes the file of session `id`, if any, so a deleted session does not
-// come back at the next start. Call it while holding the store's write lock,
-// so no save pass can write the file again in between.
-void remove_session_file(std::string_view id);
+// come back at the next start. Call it after the session has left the store
+// and the store's lock is released: it waits for a save pass in progress
+// (which may still write that session) to end first.
+boost::asio::awaitable<void> remove_session_file(std::string id);
+void remove_session_file_blocking(std::string_view id);
 
 }  // namespace morva::server

@@ -1,0 +1,65 @@
+#include "morva/server/session/session.h"
+
+#include <array>
+#include <utility>
+
+#include "morva/server/session/store.h"
+
+namespace morva::server {
+
+namespace {
+constexpr std::array<std::string_view, 6> kStatusTexts = {
+    "pending", "running", "paused", "completed", "failed", "cancelled"};
+}  // namespace
+
+std::string_view session_status_text(SessionStatus status) {
+  return kStatusTexts[static_cast<std::size_t>(status)];
+}
+
+Json session_status_to_json(SessionStatus status) {
+  return Json(std::string(session_status_text(status)));
+}
+
+std::optional<SessionStatus> session_status_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<SessionStatus>(i);
+  }
+  return std::nullopt;
+}
+
+Session::Session(std::string id_, std::string task_, std::string agent_type_, std::string preset_,
+                 BroadcastSender<AgentEvent> events_tx_, BoundedSender<InterventionAction> control_tx_,
+                 WatchSender<bool> cancel_tx_)
+    : id(std::move(id_)),
+      task(std::move(task_)),
+      agent_type(std::move(agent_type_)),
+      preset(std::move(preset_)),
+      events_tx(std::move(events_tx_)),
+      control_tx(std::move(control_tx_)),
+      cancel_tx(std::move(cancel_tx_)) {}
+
+Session Session::create(std::string id, std::string task, std::string agent_type,
+                        std::string preset) {
+  // The receiving sides go out of scope here: no stream follows a new
+  // session, and nothing consumes control or cancellation requests.
+  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity);
+  auto control = bounded_channel<InterventionAction>(kSessionControlCapacity);
+  auto cancel = watch_channel<bool>(false);
+  Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
+                  std::move(events.first), std::move(control.first), std::move(cancel.first));
+  session.created_at = Timestamp::now();
+  return session;
+}
+
+void SessionStore::put(SessionMap& map, Session session) {
+  auto it = map.find(session.id);
+  if (it != map.end()) {
+    // Releasing the old record drops its only event sender, so its streams
+    // see the channel closed.
+    map.erase(it);
+  }
+  std::string key = session.id;
+  map.emplace(std::move(key), std::move(session));
+}
+
+}  // namespace morva::server

@@ -1,0 +1,125 @@
+#include "morva/server/sync/fair_rw_lock.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "morva/server/channels/async.h"
+
+namespace morva::server {
+
+// One queued acquisition. Exactly one of `notifier` (a coroutine) or the
+// condition variable (a blocked thread) is used to say it was granted.
+struct FairRwLock::Waiter {
+  explicit Waiter(Mode m) : mode(m) {}
+  Mode mode;
+  bool granted = false;  // guarded by FairRwLock::mutex_
+  std::shared_ptr<Notifier> notifier;
+  std::condition_variable cv;
+};
+
+FairRwLock::~FairRwLock() = default;
+
+bool FairRwLock::acquire_or_enqueue(Mode mode, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  // Nobody may overtake a queued waiter, even a reader while readers hold the lock.
+  if (queue_.empty()) {
+    if (mode == Mode::Shared && !writer_) {
+      ++readers_;
+      return true;
+    }
+    if (mode == Mode::Exclusive && !writer_ && readers_ == 0) {
+      writer_ = true;
+      return true;
+    }
+  }
+  if (waiter) queue_.push_back(waiter);
+  return false;
+}
+
+void FairRwLock::grant_front_locked() {
+  while (!queue_.empty()) {
+    auto& front = queue_.front();
+    if (front->mode == Mode::Exclusive) {
+      if (writer_ || readers_ != 0) return;
+      writer_ = true;
+    } else {
+      if (writer_) return;
+      ++readers_;
+    }
+    front->granted = true;
+    // Both wake-ups only schedule the waiter; neither runs it here.
+    if (front->notifier) {
+      front->notifier->wake();
+    } else {
+      front->cv.notify_one();
+    }
+    queue_.pop_front();
+  }
+}
+
+void FairRwLock::release(Mode mode) {
+  std::lock_guard lock(mutex_);
+  if (mode == Mode::Exclusive) {
+    writer_ = false;
+  } else {
+    --readers_;
+  }
+  grant_front_locked();
+}
+
+void FairRwLock::abandon(const std::shared_ptr<Waiter>& waiter) {
+  std::unique_lock lock(mutex_);
+  if (waiter->granted) {
+    lock.unlock();
+    release(waiter->mode);
+    return;
+  }
+  auto it = std::find(queue_.begin(), queue_.end(), waiter);
+  if (it != queue_.end()) queue_.erase(it);
+  // A writer that left the front may have been holding back readers.
+  grant_front_locked();
+}
+
+boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
+  if (acquire_or_enqueue(mode, nullptr)) co_return;
+  auto waiter = std::make_shared<Waiter>(mode);
+  waiter->notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
+  if (acquire_or_enqueue(mode, waiter)) co_return;
+
+  // Leaves the queue (or gives the lock back) if this coroutine is cancelled
+  // or destroyed before it has taken the lock.
+  struct Ticket {
+    FairRwLock* lock;
+    std::shared_ptr<Waiter> waiter;
+    ~Ticket() {
+      if (waiter) lock->abandon(waiter);
+    }
+  } ticket{this, waiter};
+
+  for (;;) {
+    co_await waiter->notifier->wait();
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) break;
+  }
+  ticket.waiter.reset();
+}
+
+void FairRwLock::blocking_acquire(Mode mode) {
+  auto waiter = std::make_shared<Waiter>(mode);
+  if (acquire_or_enqueue(mode, waiter)) return;
+  std::unique_lock lock(mutex_);
+  waiter->cv.wait(lock, [&] { return waiter->granted; });
+}
+
+boost::asio::awaitable<void> FairRwLock::async_lock_shared() { return async_acquire(Mode::Shared); }
+boost::asio::awaitable<void> FairRwLock::async_lock() { return async_acquire(Mode::Exclusive); }
+void FairRwLock::lock_shared() { blocking_acquire(Mode::Shared); }
+void FairRwLock::lock() { blocking_acquire(Mode::Exclusive); }
+bool FairRwLock::try_lock_shared() { return acquire_or_enqueue(Mode::Shared, nullptr); }
+bool FairRwLock::try_lock() { return acquire_or_enqueue(Mode::Exclusive, nullptr); }
+void FairRwLock::unlock_shared() { release(Mode::Shared); }
+void FairRwLock::unlock() { release(Mode::Exclusive); }
+
+}  // namespace morva::server
