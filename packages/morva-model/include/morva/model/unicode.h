@@ -12,6 +12,10 @@ namespace morva {
 // U+0020, and Grapheme_Extend characters. Used in debug texts and reader errors.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
+// Exact matches, so that an unqualified call with a std::string or a literal
+// does not pick std::quoted through argument-dependent lookup.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // Full Unicode lower-case mapping (root locale), e.g. U+212A KELVIN SIGN -> "k",
 // U+0130 -> "i" U+0307. Invalid UTF-8 sequences are kept as U+FFFD.

@@ -1,0 +1,178 @@
+#include <cmath>
+#include <string>
+
+#include "json_walk.h"
+#include "morva/model/json.h"
+#include "number_text.h"
+#include "utf8.h"
+
+namespace morva {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_integer(std::string& out, const Json& value) {
+  if (value.is_number_unsigned()) {
+    out += std::to_string(value.get<std::uint64_t>());
+  } else {
+    out += std::to_string(value.get<std::int64_t>());
+  }
+}
+
+// Scalars and empty containers, identical in the compact and pretty forms.
+void append_json_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      append_integer(out, value);
+      break;
+    case Json::value_t::number_float:
+      append_json_number(out, value.get<double>());
+      break;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array:
+      out += "[]";
+      break;
+    case Json::value_t::object:
+      out += "{}";
+      break;
+    case Json::value_t::binary: {
+      // Never produced by the parser; written as the array of its bytes.
+      out += '[';
+      bool first = true;
+      for (std::uint8_t b : value.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        out += std::to_string(b);
+      }
+      out += ']';
+      break;
+    }
+  }
+}
+
+struct CompactStyle {
+  void scalar(std::string& out, const Json& v) { append_json_scalar(out, v); }
+  void open(std::string& out, const Json& v) { out += v.is_object() ? '{' : '['; }
+  void close(std::string& out, const Json& v, std::size_t) { out += v.is_object() ? '}' : ']'; }
+  void before(std::string& out, bool first, std::size_t) {
+    if (!first) out += ',';
+  }
+  void key(std::string& out, const std::string& k) {
+    append_json_string(out, k);
+    out += ':';
+  }
+};
+
+struct PrettyStyle {
+  static constexpr std::size_t kIndent = 2;
+  void newline(std::string& out, std::size_t depth) {
+    out += '\n';
+    out.append(depth * kIndent, ' ');
+  }
+  void scalar(std::string& out, const Json& v) { append_json_scalar(out, v); }
+  void open(std::string& out, const Json& v) { out += v.is_object() ? '{' : '['; }
+  void close(std::string& out, const Json& v, std::size_t depth) {
+    newline(out, depth - 1);
+    out += v.is_object() ? '}' : ']';
+  }
+  void before(std::string& out, bool first, std::size_t depth) {
+    if (!first) out += ',';
+    newline(out, depth);
+  }
+  void key(std::string& out, const std::string& k) {
+    append_json_string(out, k);
+    out += ": ";
+  }
+};
+
+}  // namespace
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  number_text::Decimal d = number_text::decompose(value);
+  if (d.exponent >= -5 && d.exponent <= 15) {
+    number_text::append_plain_form(out, d);
+  } else {
+    number_text::append_exponent_form(out, d, /*plus_sign=*/true);
+  }
+}
+
+std::string json_number_text(double value) {
+  std::string out;
+  append_json_number(out, value);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8::sequence_length(text, i);
+      if (n == 0) {
+        // A stray byte would make the whole document unreadable (a session
+        // file fails to load as a whole), so it is replaced, not copied.
+        out += utf8::kReplacement;
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0f];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void append_json_compact(std::string& out, const Json& value) {
+  CompactStyle style;
+  json_walk::walk(out, value, style);
+}
+
+std::string to_json_compact(const Json& value) {
+  std::string out;
+  append_json_compact(out, value);
+  return out;
+}
+
+std::string to_json_pretty(const Json& value) {
+  std::string out;
+  PrettyStyle style;
+  json_walk::walk(out, value, style);
+  return out;
+}
+
+}  // namespace morva
