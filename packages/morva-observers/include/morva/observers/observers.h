@@ -25,5 +25,7 @@ std::shared_ptr<Observer> make_memory_watcher();     // "memory"
 std::shared_ptr<Observer> make_diversity_watcher();  // "diversity"
 
 // Content scanning.
+std::shared_ptr<Observer> make_security_watcher();    // "security"
+std::shared_ptr<Observer> make_compliance_watcher();  // "compliance"
 
 }  // namespace morva
