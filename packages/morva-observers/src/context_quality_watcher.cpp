@@ -1,0 +1,65 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "morva/observers/observers.h"
+
+namespace morva {
+namespace {
+
+// The path of a file read, or nullptr when the event is no read. Only the two
+// spellings agents use for their read tool count.
+const std::string* read_path(const AgentEvent& event) {
+  const auto* start = event.get_if<events::ToolCallStart>();
+  if (start == nullptr || (start->tool != "read" && start->tool != "Read")) return nullptr;
+  if (!start->args.is_object()) return nullptr;
+  const auto found = start->args.find("file_path");
+  if (found == start->args.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
+class ContextQualityWatcher final : public Observer {
+ public:
+  std::string_view name() const override { return "context_quality"; }
+  std::string_view dimension() const override { return "context_quality"; }
+
+  std::optional<Json> observe(const AgentEvent& event) override {
+    if (const std::string* path = read_path(event)) {
+      ++reads_;
+      std::lock_guard lock(read_paths_mutex_);
+      if (!read_paths_.insert(*path).second) ++redundant_reads_;
+    }
+    const std::uint64_t reads = reads_.load();
+    const double redundancy =
+        reads == 0 ? 0.0 : static_cast<double>(redundant_reads_.load()) / static_cast<double>(reads);
+    std::uint64_t unique_files = 0;
+    {
+      std::lock_guard lock(read_paths_mutex_);
+      unique_files = read_paths_.size();
+    }
+    // The redundancy ratio is what the pressure keys report too; the
+    // stale-context detector reads "context_pressure".
+    Json answer = Json::object();
+    answer["context_pressure"] = redundancy;
+    answer["context_ratio"] = redundancy;
+    answer["dimension"] = name();
+    answer["redundancy_ratio"] = redundancy;
+    answer["unique_files"] = unique_files;
+    return answer;
+  }
+
+ private:
+  std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> redundant_reads_{0};
+  std::mutex read_paths_mutex_;
+  std::unordered_set<std::string> read_paths_;
+};
+
+}  // namespace
+
+std::shared_ptr<Observer> make_context_quality_watcher() {
+  return std::make_shared<ContextQualityWatcher>();
+}
+
+}  // namespace morva

@@ -1,0 +1,74 @@
+#include <atomic>
+#include <limits>
+
+#include "morva/observers/observers.h"
+
+namespace morva {
+namespace {
+
+// The four counts of one event can exceed 64 bits only for absurd inputs; a
+// total that wrapped round to a small number would read as a cheap turn, so it
+// stops at the largest value instead.
+std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> values) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t value : values) {
+    if (value > std::numeric_limits<std::uint64_t>::max() - sum) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    sum += value;
+  }
+  return sum;
+}
+
+double ratio(std::uint64_t numerator, std::uint64_t denominator) {
+  return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+class TokenWatcher final : public Observer {
+ public:
+  std::string_view name() const override { return "token"; }
+  std::string_view dimension() const override { return "token_efficiency"; }
+
+  std::optional<Json> observe(const AgentEvent& event) override {
+    if (event.is<events::ToolCallCached>()) {
+      ++cached_calls_;
+      return std::nullopt;
+    }
+    if (event.is<events::ToolCallStart>()) {
+      ++started_calls_;
+      return std::nullopt;
+    }
+    const auto* usage = event.get_if<events::TokenUsage>();
+    if (usage == nullptr) return std::nullopt;
+    if (usage->cache_read > 0) {
+      ++cache_hits_;
+    } else {
+      ++cache_misses_;
+    }
+    const std::uint64_t hits = cache_hits_.load();
+    const std::uint64_t misses = cache_misses_.load();
+    Json answer = Json::object();
+    answer["cache_hit_rate"] = ratio(hits, hits + misses);
+    answer["dedup_rate"] = ratio(cached_calls_.load(), started_calls_.load());
+    answer["dimension"] = name();
+    answer["total_tokens"] =
+        saturating_sum({usage->input, usage->output, usage->cache_read, usage->cache_write});
+    answer["waste_tokens"] = waste_tokens_.load();
+    return answer;
+  }
+
+ private:
+  // Each counter stands alone, so one atomic apiece serves as its lock.
+  std::atomic<std::uint64_t> cache_hits_{0};
+  std::atomic<std::uint64_t> cache_misses_{0};
+  std::atomic<std::uint64_t> cached_calls_{0};
+  std::atomic<std::uint64_t> started_calls_{0};
+  // Nothing measures wasted tokens yet; the answer reports the counter as is.
+  std::atomic<std::uint64_t> waste_tokens_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Observer> make_token_watcher() { return std::make_shared<TokenWatcher>(); }
+
+}  // namespace morva
