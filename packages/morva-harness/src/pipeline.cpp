@@ -1,0 +1,53 @@
+#include "morva/harness/pipeline.h"
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+namespace morva {
+
+PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& history,
+                              std::string_view agent_id, bool dry_run) {
+  const auto start = std::chrono::steady_clock::now();
+  PassOutcome pass;
+  TurnRecord& record = pass.record;
+
+  for (const auto& observer : registry.observers()) {
+    history.for_each([&](const AgentEvent& event) {
+      if (std::optional<Json> observation = observer->observe(event))
+        record.observations.push_back(std::move(*observation));
+    });
+  }
+
+  for (const auto& detector : registry.detectors()) {
+    std::vector<Detection> found = detector->detect(agent_id, record.observations);
+    record.detections.insert(record.detections.end(), std::make_move_iterator(found.begin()),
+                             std::make_move_iterator(found.end()));
+  }
+
+  for (const Detection& detection : record.detections) {
+    for (const auto& strategy : registry.strategies()) {
+      std::optional<StrategyResult> result = strategy->apply(detection);
+      if (!result) continue;
+      if (!dry_run) pass.interventions.push_back(result->intervention.clone());
+      record.results.push_back(std::move(*result));
+      break;
+    }
+  }
+
+  if (!pass.interventions.empty()) record.last_intervention = pass.interventions.back().clone();
+  // The steady clock never runs backwards, so the count is never negative.
+  record.duration_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count());
+  return pass;
+}
+
+std::vector<InterventionAction> HarnessRuntime::process_turn(std::string_view agent_id) {
+  PassOutcome pass = run_pipeline_pass(*registry_, event_bus_, agent_id, dry_run_);
+  record(std::move(pass.record));
+  return std::move(pass.interventions);
+}
+
+}  // namespace morva
