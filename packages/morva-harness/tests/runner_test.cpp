@@ -181,7 +181,8 @@ TEST(Runner, InterventionsReachOnlyAnAgentStillRunning) {
     SdkResult<HarnessRunResult> result = run_agent(agent, "t", std::move(registry), RunConfig{});
     ASSERT_TRUE(result.ok()) << c.events;
     EXPECT_EQ(result.value().observation_count, c.events + 1) << c.events;
-    EXPECT_EQ(result.value().intervention_count, c.events) << c.events;
+    // The final pass queues one too; it is counted but never offered.
+    EXPECT_EQ(result.value().intervention_count, c.events + 1) << c.events;
     EXPECT_EQ(agent.interventions_read, c.delivered) << c.events << " events";
   }
 }
@@ -203,6 +204,29 @@ TEST(Runner, ARuleFaultEndsTheCallEvenWhileTheAgentWaits) {
     MockAgent agent("py-agent", c.turns, true);
     EXPECT_THROW(run_agent(agent, "t", std::move(registry), RunConfig{}), std::runtime_error)
         << c.turns;
+  }
+}
+
+}  // namespace
+}  // namespace morva
+
+namespace morva {
+namespace {
+
+TEST(Runner, PresetRunsAndTheirDryRunsAgreeOnPassesAndDetections) {
+  for (Preset preset : {Preset::Solo, Preset::ClaudeCode, Preset::Langgraph, Preset::Custom}) {
+    const std::string name(preset_name(preset));
+    MockAgent agent("py-agent", 4, true);
+    SdkResult<HarnessRunResult> normal = run_harness(agent, "fix the bug", preset);
+    SdkResult<HarnessRunResult> dry = run_harness_dry(agent, "fix the bug", preset);
+    ASSERT_TRUE(normal.ok() && dry.ok()) << name;
+    EXPECT_EQ(normal.value().agent_id, "py-agent") << name;
+    EXPECT_TRUE(normal.value().success) << name;
+    EXPECT_EQ(normal.value().observation_count, 9u) << name;
+    EXPECT_EQ(dry.value().observation_count, 9u) << name;
+    EXPECT_EQ(dry.value().detection_count, normal.value().detection_count) << name;
+    EXPECT_LE(normal.value().intervention_count, 9u) << name;
+    EXPECT_EQ(dry.value().intervention_count, 0u) << name;
   }
 }
 
