@@ -25,7 +25,8 @@ class ComplianceGapDetector final : public Detector {
       // critical gap would quarantine every clean session.
       if (gap == nullptr || gap->empty()) continue;
       found.push_back(signals::detection(
-          agent_id, fmt::format("Compliance gap: {}", *gap), {"circuit_break", "pause", "quarantine"},
+          agent_id, fmt::format("Compliance gap: {}", *gap),
+          {"circuit_break", "pause", "quarantine"},
           fmt::format("Gap detected: {}", *gap), evidence::ComplianceGap{*gap}, 1.0,
           Severity::Critical));
     }

@@ -34,7 +34,8 @@ class ConversationStallDetector final : public Detector {
     if (idle_secs < stall_secs_) return {};
     std::vector<Detection> found;
     found.push_back(signals::detection(
-        agent_id, fmt::format("Conversation stalled for {}s", idle_secs), {"nudge", "change_speaker"},
+        agent_id, fmt::format("Conversation stalled for {}s", idle_secs),
+        {"nudge", "change_speaker"},
         fmt::format("No messages for {}s", idle_secs), evidence::ConversationStall{idle_secs},
         signals::at_most_one(static_cast<double>(idle_secs) / static_cast<double>(stall_secs_)),
         // idle > 2 x stall, written so that a huge setting cannot overflow.
@@ -49,9 +50,8 @@ class ConversationStallDetector final : public Detector {
         std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
     if (now_secs < 0) return 0;  // a clock before the epoch
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t now_ms =
-        static_cast<std::uint64_t>(now_secs) > kMax / 1000 ? kMax
-                                                            : static_cast<std::uint64_t>(now_secs) * 1000;
+    const auto secs = static_cast<std::uint64_t>(now_secs);
+    const std::uint64_t now_ms = secs > kMax / 1000 ? kMax : secs * 1000;
     if (latest_ms > now_ms) return 0;  // a message from the future
     return (now_ms - latest_ms) / 1000;
   }

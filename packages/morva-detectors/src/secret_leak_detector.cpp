@@ -55,7 +55,8 @@ class SecretLeakDetector final : public Detector {
       for (const CredentialPattern& row : kPatterns) {
         if (text.find(row.pattern) == std::string_view::npos) continue;
         found.push_back(signals::detection(
-            agent_id, fmt::format("Agent output contains a {} \u2014 possible secret leak", row.label),
+            agent_id,
+            fmt::format("Agent output contains a {} \u2014 possible secret leak", row.label),
             {"circuit_break", "quarantine", "pause"},
             fmt::format("Pattern '{}' detected in output", row.pattern),
             evidence::SecretLeak{std::string(row.label)}, 1.0, Severity::Critical));

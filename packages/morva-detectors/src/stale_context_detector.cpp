@@ -38,7 +38,8 @@ class StaleContextDetector final : public Detector {
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
         if (count >= max_reads_) {
           found.push_back(signals::detection(
-              agent_id, fmt::format("File '{}' read {} times \u2014 context may be stale", *path, count),
+              agent_id,
+              fmt::format("File '{}' read {} times \u2014 context may be stale", *path, count),
               {"compact", "nudge"}, fmt::format("File read {} times", count),
               evidence::StaleContext{*path, 0.0, count},
               signals::at_most_one(static_cast<double>(count) / max_reads_),

@@ -49,14 +49,16 @@ TEST(GoalDriftDetector, ComparesTheFirstFiftyBytesOfTaskAndOutput) {
       {
           {"same text", pair("Implement the parser", "Implement the parser"), {}},
           {"same first 50 bytes", pair(fifty + "one", fifty + "two"), {}},
-          {"prefixes differ in length", pair("Implement the parser", "Implement the parser, step 2"),
+          {"prefixes differ in length",
+           pair("Implement the parser", "Implement the parser, step 2"),
            drifted},
           {"empty output", pair("Implement the parser", ""), drifted},
           {"empty task and output", pair("", ""), drifted},
           // Bytes 50 and 51 form one character: both texts are cut after 49.
           {"cut inside a character", pair(a49 + "\u00e9", a49 + "\u00e8"), {}},
           {"task only in the first, output only in the last",
-           {Json{{"original_task", "Write docs"}}, Json{{"x", 1}}, Json{{"current_output", "Play"}}},
+           {Json{{"original_task", "Write docs"}}, Json{{"x", 1}},
+            Json{{"current_output", "Play"}}},
            drifted},
           {"task missing from the first signal",
            {Json{{"x", 1}}, Json{{"original_task", "a"}, {"current_output", "b"}}}, {}},
@@ -119,7 +121,8 @@ class ConversationStallTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ =
       std::chrono::system_clock::time_point(std::chrono::seconds(kNowSecs)) +
       std::chrono::milliseconds(900);
-  std::shared_ptr<Detector> detector_ = make_conversation_stall_detector(45, [this] { return now_; });
+  std::shared_ptr<Detector> detector_ =
+      make_conversation_stall_detector(45, [this] { return now_; });
 };
 
 TEST_F(ConversationStallTest, IdleTimeOfTheLastListedMessage) {
@@ -135,7 +138,8 @@ TEST_F(ConversationStallTest, IdleTimeOfTheLastListedMessage) {
       {"10 s", {ago(10)}, {}},
       {"future", {ago(-600)}, {}},
       {"last listed, not latest", {ago(200), ago(10)}, {}},
-      {"last listed even if older", {ago(10), ago(200)}, {"Conversation stalled for 200s [Error 1.0000]"}},
+      {"last listed even if older", {ago(10), ago(200)},
+       {"Conversation stalled for 200s [Error 1.0000]"}},
       {"real", {Json{{"msg_timestamp_ms", 1.7e12}}}, {}},
       {"negative", {Json{{"msg_timestamp_ms", -5}}}, {}},
       {"a real after a valid time is skipped", {ago(60), Json{{"msg_timestamp_ms", 1.7e12}}},

@@ -38,7 +38,8 @@ TEST(SecretLeakDetector, CaseSensitivePatternsInTableOrder) {
       {"table order, not text order", {content("xoxb-1 then ghp_2")},
        {leak("GitHub Personal Access Token"), leak("Slack Bot Token")}},
       {"RSA block", {content("-----BEGIN RSA PRIVATE KEY-----")}, {leak("RSA Private Key")}},
-      {"OpenSSH block", {content("-----BEGIN OPENSSH PRIVATE KEY-----")}, {leak("SSH Private Key")}},
+      {"OpenSSH block", {content("-----BEGIN OPENSSH PRIVATE KEY-----")},
+       {leak("SSH Private Key")}},
       {"lower-case marker", {content("begin rsa private key")}, {}},
       {"PKCS #8 block is the watcher's", {content("BEGIN PRIVATE KEY")}, {}},
       {"password flag", {content("login --password hunter2")}, {leak("Password in argument")}},
@@ -56,7 +57,9 @@ TEST(SecretLeakDetector, CaseSensitivePatternsInTableOrder) {
       {"watcher answers", kWatcherAnswers, {}},
   };
   auto detector = make_secret_leak_detector();
-  for (const auto& c : cases) EXPECT_EQ(lines(detector->detect("a", c.signals)), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines(detector->detect("a", c.signals)), c.expected) << c.name;
+  }
 }
 
 TEST(SecretLeakDetector, NamesThePatternAndTheLabel) {

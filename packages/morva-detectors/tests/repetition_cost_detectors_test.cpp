@@ -124,9 +124,11 @@ TEST_F(StaleContextTest, PressureAboveTheThreshold) {
   } cases[] = {
       {"at the threshold", 0.85, {}},
       {"above", 0.9, {"Context pressure at 90% \u2014 compaction needed [Warning 0.9000]"}},
-      {"at the error limit", 0.95, {"Context pressure at 95% \u2014 compaction needed [Warning 0.9500]"}},
+      {"at the error limit", 0.95,
+       {"Context pressure at 95% \u2014 compaction needed [Warning 0.9500]"}},
       {"error", 0.96, {"Context pressure at 96% \u2014 compaction needed [Error 0.9600]"}},
-      {"capped confidence", 1.2, {"Context pressure at 120% \u2014 compaction needed [Error 1.0000]"}},
+      {"capped confidence", 1.2,
+       {"Context pressure at 120% \u2014 compaction needed [Error 1.0000]"}},
       {"integer", 1, {"Context pressure at 100% \u2014 compaction needed [Error 1.0000]"}},
       {"text", "0.99", {}},
       {"not a number", std::numeric_limits<double>::quiet_NaN(), {}},
@@ -227,7 +229,8 @@ TEST_F(HallucinationTest, MissingReferencesAreReported) {
 
 TEST_F(HallucinationTest, FillsExplanationAndEvidence) {
   auto found = make_hallucination_detector(folder_.string())
-                   ->detect("a", {Json{{"file_reference", "nope.rs"}}, Json{{"file_reference", 3}}});
+                   ->detect("a", {Json{{"file_reference", "nope.rs"}},
+                                  Json{{"file_reference", 3}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "File 'nope.rs' not found");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"nudge"});

@@ -38,7 +38,9 @@ class PatternTable {
     if (text.empty()) return found;
     const std::string lowered = to_lower_full(text);
     for (std::size_t i = 0; i < N; ++i) {
-      if (lowered.find(lowered_[i]) != std::string::npos) found.push_back(std::string(patterns_[i]));
+      if (lowered.find(lowered_[i]) != std::string::npos) {
+        found.push_back(std::string(patterns_[i]));
+      }
     }
     return found;
   }
