@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "morva/detectors/detectors.h"
 #include "morva/observers/observers.h"
 #include "morva/strategies/strategies.h"
 
@@ -30,15 +31,39 @@ const std::vector<FactoryRow<Observer>> kObserverFactories = {
     {"latency", make_latency_watcher},
     {"cost", make_cost_watcher},
     {"accuracy", make_accuracy_watcher},
+    {"security", make_security_watcher},
     {"reliability", make_reliability_watcher},
     {"context_quality", make_context_quality_watcher},
     {"orch", make_orch_watcher},
     {"comm", make_comm_watcher},
+    {"compliance", make_compliance_watcher},
     {"memory", make_memory_watcher},
     {"diversity", make_diversity_watcher},
 };
 
 const std::vector<FactoryRow<Detector>> kDetectorFactories = {
+    {"loop", [] { return make_loop_detector(/*threshold=*/4, /*window=*/10); }},
+    {"stale_context",
+     [] { return make_stale_context_detector(/*max_reads=*/3, /*pressure_threshold=*/0.85); }},
+    {"cost_anomaly", [] { return make_cost_anomaly_detector(/*spike_factor=*/3.0); }},
+    {"deadlock", [] { return make_deadlock_detector(/*min_wait_secs=*/60); }},
+    // References resolve against the process's current folder.
+    {"hallucination", [] { return make_hallucination_detector(/*base_dir=*/"."); }},
+    {"prompt_injection", make_prompt_injection_detector},
+    {"secret_leak", make_secret_leak_detector},
+    {"variety_collapse",
+     [] { return make_variety_collapse_detector(/*similarity_threshold=*/0.85); }},
+    {"conversation_stall", [] { return make_conversation_stall_detector(/*stall_secs=*/45); }},
+    {"goal_drift", [] { return make_goal_drift_detector(/*similarity_threshold=*/0.4); }},
+    {"model_mismatch", make_model_mismatch_detector},
+    {"accuracy_risk", make_accuracy_risk_detector},
+    {"runaway_cost",
+     [] { return make_runaway_cost_detector(/*acceleration_threshold=*/1.2); }},
+    {"resource_exhaustion",
+     [] { return make_resource_exhaustion_detector(/*disk_limit=*/80.0, /*default_limit=*/90.0); }},
+    {"output_degradation",
+     [] { return make_output_degradation_detector(/*decline_threshold=*/0.3); }},
+    {"compliance_gap", make_compliance_gap_detector},
 };
 
 const std::vector<FactoryRow<Strategy>> kStrategyFactories = {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
-#include "log_capture.h"
 #include "morva/harness/factory.h"
 #include "morva/harness/preset.h"
 
@@ -26,11 +27,36 @@ std::multiset<std::string> keys_of(std::span<const std::string_view> keys) {
   return {keys.begin(), keys.end()};
 }
 
+// Everything the factory logs while one object lives.
+class FactoryLog {
+ public:
+  FactoryLog() {
+    const std::string target(kFactoryLogTarget);
+    spdlog::drop(target);
+    auto logger = std::make_shared<spdlog::logger>(target, sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  ~FactoryLog() { spdlog::drop(std::string(kFactoryLogTarget)); }
+
+  std::vector<std::string> messages() {
+    std::vector<std::string> texts;
+    for (const auto& record : sink_->last_raw()) {
+      texts.emplace_back(record.payload.begin(), record.payload.end());
+    }
+    return texts;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+};
+
 TEST(PresetDetectors, EveryPresetBuildsItsFullRuleSetWithoutWarnings) {
   for (Preset preset : all_presets()) {
-    testing::FactoryLog log;
+    FactoryLog log;
     HarnessRegistry registry = build_registry(preset);
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << preset_name(preset);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{}) << preset_name(preset);
     EXPECT_EQ(names_of(registry.observers()), keys_of(observer_names(preset)))
         << preset_name(preset);
     EXPECT_EQ(names_of(registry.detectors()), keys_of(detector_names(preset)))
@@ -133,11 +159,11 @@ TEST(PresetDetectors, EachDetectorIsMadeWithItsFixedSettings) {
       return registry.detectors();
     };
     auto made = make();
-    ASSERT_EQ(made.size(), 1u) << c.key;
+    ASSERT_EQ(made.size(), 1u) << c.key << " is unknown to the factory";
     EXPECT_EQ(made[0]->name(), c.key);
     auto found = made[0]->detect("agent", c.fires);
-    ASSERT_EQ(found.size(), c.count) << c.key;
-    EXPECT_EQ(found[0].message, c.first_message) << c.key;
+    EXPECT_EQ(found.size(), c.count) << c.key;
+    if (!found.empty()) EXPECT_EQ(found[0].message, c.first_message) << c.key;
     EXPECT_TRUE(make()[0]->detect("agent", c.quiet).empty()) << c.key;
     covered.insert(c.key);
   }
