@@ -163,7 +163,9 @@ TEST(PresetDetectors, EachDetectorIsMadeWithItsFixedSettings) {
     EXPECT_EQ(made[0]->name(), c.key);
     auto found = made[0]->detect("agent", c.fires);
     EXPECT_EQ(found.size(), c.count) << c.key;
-    if (!found.empty()) EXPECT_EQ(found[0].message, c.first_message) << c.key;
+    if (!found.empty()) {
+      EXPECT_EQ(found[0].message, c.first_message) << c.key;
+    }
     EXPECT_TRUE(make()[0]->detect("agent", c.quiet).empty()) << c.key;
     covered.insert(c.key);
   }
