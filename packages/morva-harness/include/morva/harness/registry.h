@@ -31,8 +31,10 @@ class HarnessRegistry {
   // (callers must not rely on any order).
   std::vector<std::shared_ptr<Observer>> observers() const;
   std::vector<std::shared_ptr<Detector>> detectors() const;
-  // Highest priority first; ties in registration order.
-  const std::vector<std::shared_ptr<Strategy>>& strategies() const { return strategies_; }
+  // Highest priority first; ties in registration order. Refused on a
+  // temporary registry, whose list would die before a loop over it ran.
+  const std::vector<std::shared_ptr<Strategy>>& strategies() const& { return strategies_; }
+  void strategies() const&& = delete;
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<Observer>>> observers_;

@@ -1,0 +1,289 @@
+#include "morva/harness/preset.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "morva/harness/factory.h"
+#include "rule_rows.h"
+
+namespace morva {
+namespace {
+
+using testing::FactoryLog;
+using testing::RuleKind;
+using testing::not_yet_built;
+using testing::unknown_warning;
+
+std::vector<std::string> offered(const HarnessRegistry& registry) {
+  std::vector<std::string> names;
+  for (const auto& strategy : registry.strategies()) names.emplace_back(strategy->name());
+  return names;
+}
+
+template <class Rules>
+std::multiset<std::string> names_of(const Rules& rules) {
+  std::multiset<std::string> names;
+  for (const auto& rule : rules) names.emplace(rule->name());
+  return names;
+}
+
+TEST(PresetTest, CanonicalNamesInValueOrder) {
+  const auto names = preset_names();
+  ASSERT_EQ(names.size(), 31u);
+  ASSERT_EQ(all_presets().size(), 31u);
+  EXPECT_EQ(names.front(), "solo");
+  EXPECT_EQ(names[15], "claude-code");
+  EXPECT_EQ(names[26], "pearai");
+  EXPECT_EQ(names.back(), "custom");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const Preset preset = all_presets()[i];
+    EXPECT_EQ(static_cast<std::size_t>(preset), i);
+    EXPECT_EQ(preset_name(preset), names[i]);
+    EXPECT_EQ(preset_from_name(names[i]), preset);
+  }
+}
+
+TEST(PresetTest, LookupTakesOnlyExactCanonicalNames) {
+  for (const char* text : {"Solo", "SOLO", "claude_code", "claude", " solo", "solo ", "", "v1"}) {
+    EXPECT_EQ(preset_from_name(text), std::nullopt) << "'" << text << "'";
+  }
+}
+
+// Every preset builds the rules of its lists; the only warnings allowed are for
+// rules whose factory rows have not landed yet.
+TEST(PresetTest, EveryPresetBuildsItsRulesWithoutWarnings) {
+  for (Preset preset : all_presets()) {
+    SCOPED_TRACE(preset_name(preset));
+    std::vector<std::string> expected_warnings;
+    std::multiset<std::string> expected_observers, expected_detectors;
+    for (std::string_view key : observer_names(preset)) {
+      if (not_yet_built(RuleKind::Observer, key)) {
+        expected_warnings.push_back(unknown_warning(RuleKind::Observer, key));
+      } else {
+        expected_observers.emplace(key);
+      }
+    }
+    for (std::string_view key : detector_names(preset)) {
+      if (not_yet_built(RuleKind::Detector, key)) {
+        expected_warnings.push_back(unknown_warning(RuleKind::Detector, key));
+      } else {
+        expected_detectors.emplace(key);
+      }
+    }
+
+    FactoryLog log;
+    const HarnessRegistry registry = build_registry(preset);
+    EXPECT_EQ(log.warnings(), expected_warnings);
+    EXPECT_EQ(names_of(registry.observers()), expected_observers);
+    EXPECT_EQ(names_of(registry.detectors()), expected_detectors);
+
+    // Strategies: all of the list, offered by priority with ties in list order.
+    std::vector<std::shared_ptr<Strategy>> listed;
+    for (std::string_view key : strategy_names(preset)) {
+      HarnessRegistry one;
+      add_strategies_by_name(one, std::vector<std::string>{std::string(key)});
+      ASSERT_EQ(one.strategies().size(), 1u) << key;
+      listed.push_back(one.strategies()[0]);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+    std::vector<std::string> expected_offered;
+    for (const auto& strategy : listed) expected_offered.emplace_back(strategy->name());
+    EXPECT_EQ(offered(registry), expected_offered);
+    ASSERT_FALSE(registry.strategies().empty());
+    EXPECT_EQ(registry.strategies().back()->name(), "nudge");
+  }
+}
+
+TEST(PresetTest, ListSizes) {
+  struct Case {
+    Preset preset;
+    std::size_t observers, detectors, strategies;
+  };
+  const Case cases[] = {{Preset::Solo, 8, 7, 5},
+                        {Preset::ClaudeCode, 7, 8, 8},
+                        {Preset::Pearai, 3, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(preset_name(c.preset));
+    EXPECT_EQ(observer_names(c.preset).size(), c.observers);
+    EXPECT_EQ(detector_names(c.preset).size(), c.detectors);
+    EXPECT_EQ(strategy_names(c.preset).size(), c.strategies);
+  }
+  std::size_t largest_detectors = 0, largest_strategies = 0;
+  std::size_t smallest = SIZE_MAX;
+  for (Preset preset : all_presets()) {
+    largest_detectors = std::max(largest_detectors, detector_names(preset).size());
+    largest_strategies = std::max(largest_strategies, strategy_names(preset).size());
+    smallest = std::min({smallest, observer_names(preset).size(), detector_names(preset).size(),
+                         strategy_names(preset).size()});
+  }
+  EXPECT_EQ(largest_detectors, 8u);
+  EXPECT_EQ(largest_strategies, 8u);
+  EXPECT_EQ(smallest, 2u);
+}
+
+TEST(PresetTest, OfferedStrategyOrders) {
+  struct Case {
+    Preset preset;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {Preset::Solo, {"replace", "pause", "escalate", "compact", "nudge"}},
+      {Preset::Langgraph, {"pause", "rollback", "reroute", "compact", "nudge"}},
+      {Preset::ClaudeCode,
+       {"replace", "interject", "pause", "rollback", "escalate", "compact", "degrade", "nudge"}},
+      {Preset::Agno, {"replace", "pause", "compact", "diversify", "nudge"}},
+      {Preset::Pearai, {"pause", "nudge"}},
+  };
+  FactoryLog quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(preset_name(c.preset));
+    EXPECT_EQ(offered(build_registry(c.preset)), c.offered);
+  }
+}
+
+// Which strategy of a preset answers a mild finding that every declining
+// strategy declines: the first answering one in offered order.
+TEST(PresetTest, WhoAnswersAMildFinding) {
+  Detection mild;
+  mild.message = "looping";
+  mild.evidence = evidence::Loop{"grep", 4};
+  mild.severity = Severity::Info;
+  mild.confidence = 0.5;
+  std::map<std::string, std::set<std::string>> presets_by_answer;
+  FactoryLog quiet;
+  for (Preset preset : all_presets()) {
+    const HarnessRegistry registry = build_registry(preset);
+    for (const auto& strategy : registry.strategies()) {
+      if (strategy->apply(mild)) {
+        presets_by_answer[std::string(strategy->name())].emplace(preset_name(preset));
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(presets_by_answer["replace"],
+            (std::set<std::string>{"solo", "crewai", "langchain", "haystack", "dspy", "llamaindex",
+                                   "agno", "atomic-agents", "claude-code", "aider", "cline",
+                                   "continue"}));
+  EXPECT_EQ(presets_by_answer["interject"], (std::set<std::string>{"autogen", "copilot"}));
+  EXPECT_EQ(presets_by_answer["nudge"], (std::set<std::string>{"cursor", "custom", "windsurf",
+                                                               "pearai", "v0", "amazon-q"}));
+}
+
+TEST(PresetTest, RowsThatAreEasyToGetWrong) {
+  struct Case {
+    Preset preset;
+    RuleKind kind;
+    const char* key;
+    bool named;
+  };
+  const Case cases[] = {
+      {Preset::AmazonQ, RuleKind::Observer, "accuracy", false},
+      {Preset::AmazonQ, RuleKind::Observer, "cost", true},
+      {Preset::Custom, RuleKind::Detector, "stale_context", true},
+      {Preset::Copilot, RuleKind::Detector, "prompt_injection", true},
+      {Preset::SemanticKernel, RuleKind::Strategy, "quarantine", true},
+      {Preset::PydanticAi, RuleKind::Strategy, "quarantine", true},
+      {Preset::Langgraph, RuleKind::Strategy, "reroute", true},
+      {Preset::Windsurf, RuleKind::Detector, "stale_context", false},
+  };
+  for (const auto& c : cases) {
+    const auto names = c.kind == RuleKind::Observer   ? observer_names(c.preset)
+                       : c.kind == RuleKind::Detector ? detector_names(c.preset)
+                                                      : strategy_names(c.preset);
+    EXPECT_EQ(std::find(names.begin(), names.end(), c.key) != names.end(), c.named)
+        << preset_name(c.preset) << " " << c.key;
+  }
+  std::vector<std::string> with_compliance_gap;
+  for (Preset preset : all_presets()) {
+    const auto names = detector_names(preset);
+    if (std::find(names.begin(), names.end(), "compliance_gap") != names.end()) {
+      with_compliance_gap.emplace_back(preset_name(preset));
+    }
+  }
+  EXPECT_EQ(with_compliance_gap,
+            (std::vector<std::string>{"semantic-kernel", "pydantic-ai", "amazon-q"}));
+}
+
+TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
+  EXPECT_EQ(observer_catalogue().size(), 12u);
+  EXPECT_EQ(detector_catalogue().size(), 16u);
+  EXPECT_EQ(strategy_catalogue().size(), 14u);
+  struct Kind {
+    const char* name;
+    std::span<const std::string_view> catalogue;
+    std::span<const std::string_view> (*names)(Preset);
+  };
+  const Kind kinds[] = {{"observers", observer_catalogue(), observer_names},
+                        {"detectors", detector_catalogue(), detector_names},
+                        {"strategies", strategy_catalogue(), strategy_names}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::set<std::string_view> catalogue(kind.catalogue.begin(), kind.catalogue.end());
+    EXPECT_EQ(catalogue.size(), kind.catalogue.size()) << "duplicate catalogue key";
+    std::set<std::string_view> used;
+    for (Preset preset : all_presets()) {
+      const auto names = kind.names(preset);
+      const std::set<std::string_view> distinct(names.begin(), names.end());
+      EXPECT_EQ(distinct.size(), names.size()) << preset_name(preset);
+      for (std::string_view key : names) {
+        EXPECT_TRUE(catalogue.contains(key)) << preset_name(preset) << " " << key;
+        used.insert(key);
+      }
+    }
+    if (kind.catalogue.data() == strategy_catalogue().data()) {
+      EXPECT_EQ(catalogue.size() - used.size(), 1u);
+      EXPECT_FALSE(used.contains("circuit_break"));
+    } else {
+      EXPECT_EQ(used, catalogue) << "every key is named by some preset";
+    }
+  }
+}
+
+// The catalogue and the factory's tables must agree; rows that land later
+// land whole.
+TEST(PresetTest, FactoryKnowsEveryCatalogueKey) {
+  struct Kind {
+    RuleKind kind;
+    std::span<const std::string_view> catalogue;
+  };
+  const Kind kinds[] = {{RuleKind::Observer, observer_catalogue()},
+                        {RuleKind::Detector, detector_catalogue()},
+                        {RuleKind::Strategy, strategy_catalogue()}};
+  for (const auto& kind : kinds) {
+    std::size_t late_missing = 0, late = 0;
+    for (std::string_view key : kind.catalogue) {
+      if (testing::is_late_rule(kind.kind, key)) {
+        ++late;
+        late_missing += testing::factory_knows(kind.kind, key) ? 0 : 1;
+      } else {
+        EXPECT_TRUE(testing::factory_knows(kind.kind, key)) << key;
+      }
+    }
+    EXPECT_TRUE(late_missing == 0 || late_missing == late)
+        << late_missing << " of " << late << " " << testing::kind_word(kind.kind)
+        << " rows are missing";
+  }
+}
+
+TEST(PresetTest, StrategyCatalogueIsInAscendingPriority) {
+  std::vector<std::uint32_t> priorities;
+  for (std::string_view key : strategy_catalogue()) {
+    HarnessRegistry one;
+    add_strategies_by_name(one, std::vector<std::string>{std::string(key)});
+    ASSERT_EQ(one.strategies().size(), 1u) << key;
+    EXPECT_EQ(one.strategies()[0]->name(), key);
+    priorities.push_back(one.strategies()[0]->priority());
+  }
+  EXPECT_TRUE(std::is_sorted(priorities.begin(), priorities.end()));
+}
+
+}  // namespace
+}  // namespace morva
