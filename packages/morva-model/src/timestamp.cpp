@@ -84,7 +84,9 @@ Timestamp Timestamp::from_civil(std::int64_t year, unsigned month, unsigned day,
 
 void append_rfc3339(std::string& out, Timestamp t, OffsetStyle style) {
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = t.seconds - days * kSecondsPerDay;
+  // Not seconds - days * 86400: that product overflows at the low end.
+  std::int64_t second_of_day = t.seconds % kSecondsPerDay;
+  if (second_of_day < 0) second_of_day += kSecondsPerDay;
   const Civil date = civil_from_days(days);
   const bool leap = t.nanos >= kNanosPerSecond;
   const std::uint32_t fraction = t.nanos % kNanosPerSecond;

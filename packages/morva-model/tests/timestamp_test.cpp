@@ -68,3 +68,116 @@ TEST(TimestampText, NowIsRecent) {
 
 }  // namespace
 }  // namespace morva
+
+namespace morva {
+namespace {
+
+TEST(TimestampReader, AcceptsTheLenientForms) {
+  const Timestamp ten = Timestamp::from_civil(2024, 5, 1, 10, 0, 0);
+  struct Case {
+    const char* text;
+    Timestamp expected;
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", ten},
+      {"2024-05-01T12:00:00+02:00", ten},
+      {"2024-05-01T07:30:00-02:30", ten},
+      {"2024-05-01T12:00:00+0200", ten},
+      {"2024-05-01T12:00:00+02 00", ten},
+      {"2024-05-01T12:00:00+02: :00", ten},
+      {"2024-05-01T08:00:00\xE2\x88\x92" "02:00", ten},
+      {"2024-05-01 10:00:00 utc", ten},
+      {"2024-05-01T10:00:00uTc", ten},
+      {"2024-05-01t10:00:00z", ten},
+      {"2024-5-1T10:0:0Z", ten},
+      {" 2024 - 05 - 01T 10 : 00 : 00 Z ", ten},
+      {"2024-05-01T10:00:00Z\xE2\x80\x83", ten},  // EM SPACE is white space
+      {"2024-01-01T01:00:00+02:00", Timestamp::from_civil(2023, 12, 31, 23, 0, 0)},
+      {"2023-12-31T23:30:00-01:00", Timestamp::from_civil(2024, 1, 1, 0, 30, 0)},
+      {"2024-05-01T10:00:00.5Z", Timestamp::from_civil(2024, 5, 1, 10, 0, 0, 500'000'000)},
+      {"2024-05-01T10:00:00.123456789123Z",
+       Timestamp::from_civil(2024, 5, 1, 10, 0, 0, 123'456'789)},
+      {"2024-05-01T10:00:00.000250Z", Timestamp::from_civil(2024, 5, 1, 10, 0, 0, 250'000)},
+      {"2016-12-31T23:59:60Z", Timestamp::from_civil(2016, 12, 31, 23, 59, 60)},
+      {"2017-01-01T00:59:60.25+01:00",
+       Timestamp::from_civil(2016, 12, 31, 23, 59, 60, 250'000'000)},
+      {"2024-02-29T00:00:00Z", Timestamp::from_civil(2024, 2, 29, 0, 0, 0)},
+      {"+10000-01-01T00:00:00Z", Timestamp::from_civil(10000, 1, 1, 0, 0, 0)},
+      {"-0001-12-31T00:00:00Z", Timestamp::from_civil(-1, 12, 31, 0, 0, 0)},
+      {"0-1-1T0:0:0Z", Timestamp::from_civil(0, 1, 1, 0, 0, 0)},
+      {"2024-05-01T23:59:59+23:59", Timestamp::from_civil(2024, 5, 1, 0, 0, 59)},
+  };
+  for (const auto& c : cases) {
+    Result<Timestamp> t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error();
+    EXPECT_EQ(*t, c.expected) << c.text << " read as " << event_time_text(*t);
+  }
+}
+
+TEST(TimestampReader, RefusesWithTheFirstFaultsMessage) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"2024-05-01T10:00:00", "premature end of input"},
+      {"2024-05-01", "premature end of input"},
+      {"2024-05-01T10:00:00.", "premature end of input"},
+      {"2024-05-01T10:00:00+1", "premature end of input"},
+      {"2024-05-01T10:00:00+01", "premature end of input"},
+      {"2024-05-01T10:00:00+01:", "premature end of input"},
+      {"2024-05-01T10:00:00+01:3", "premature end of input"},
+      {"", "premature end of input"},
+      {"2024-05", "premature end of input"},
+      {"2024/05/01T10:00:00Z", "input contains invalid characters"},
+      {"2024-05-01X10:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T10:00:00.Z", "input contains invalid characters"},
+      {"2024-05-01T10:00:00+0x:00", "input contains invalid characters"},
+      {"2024-05-01T10:00:00+01:x0", "input contains invalid characters"},
+      {"2024-05-01T10:00:00+01:3x", "input contains invalid characters"},
+      {"2024-05-01T10:00:00 GMT", "input contains invalid characters"},
+      {"2024-05-01T10:00:00#", "input contains invalid characters"},
+      {"x2024-05-01T10:00:00Z", "input contains invalid characters"},
+      {"2024-02-30T10:00:00Z", "input is out of range"},
+      {"2023-02-29T10:00:00Z", "input is out of range"},
+      {"2024-13-01T10:00:00Z", "input is out of range"},
+      {"2024-00-01T10:00:00Z", "input is out of range"},
+      {"2024-05-00T10:00:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T10:60:00Z", "input is out of range"},
+      {"2024-05-01T10:00:61Z", "input is out of range"},
+      {"2024-05-01T10:00:00+24:00", "input is out of range"},
+      {"2024-05-01T10:00:00+05:60", "input is out of range"},
+      {"2024-05-01T10:00:00-05:99", "input is out of range"},
+      {"+99999999999999999999-01-01T00:00:00Z", "input is out of range"},
+      {"2024-05-01T10:00:00Z extra", "trailing input"},
+      {"2024-05-01T10:00:00+01:005", "trailing input"},
+      {"2024-05-01T10:00:00ZZ", "trailing input"},
+  };
+  for (const auto& c : cases) {
+    Result<Timestamp> t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t) << c.text << " read as " << event_time_text(*t);
+    EXPECT_EQ(t.error(), c.message) << c.text;
+  }
+}
+
+TEST(TimestampReader, EveryWrittenTextReadsBack) {
+  const Timestamp cases[] = {
+      Timestamp::from_civil(2025, 3, 1, 8, 5, 9, 123'456'700),
+      Timestamp::from_civil(2016, 12, 31, 23, 59, 60, 999'999'999),
+      Timestamp::from_civil(10000, 1, 1, 0, 0, 0),
+      Timestamp::from_civil(-1, 12, 31, 0, 0, 0, 1),
+      Timestamp::from_civil(-999'999, 1, 1, 0, 0, 0),
+      Timestamp::from_civil(999'999, 12, 31, 23, 59, 59),
+      Timestamp{0, 0},
+  };
+  for (Timestamp t : cases) {
+    for (OffsetStyle style : {OffsetStyle::Zulu, OffsetStyle::PlusZero}) {
+      std::string text = to_rfc3339(t, style);
+      Result<Timestamp> back = parse_rfc3339(text);
+      ASSERT_TRUE(back) << text << ": " << back.error();
+      EXPECT_EQ(*back, t) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morva
