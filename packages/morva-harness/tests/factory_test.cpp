@@ -7,15 +7,20 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "rule_rows.h"
 
 namespace morva {
 namespace {
 
 using testing::FactoryLog;
-using testing::RuleKind;
-using testing::not_yet_built;
-using testing::unknown_warning;
+
+enum class RuleKind { Observer, Detector, Strategy };
+
+std::string unknown_warning(RuleKind kind, std::string_view key) {
+  const char* word = kind == RuleKind::Observer   ? "observer"
+                     : kind == RuleKind::Detector ? "detector"
+                                                  : "strategy";
+  return "Unknown " + std::string(word) + " '" + std::string(key) + "' \u2014 skipping";
+}
 
 void add_by_name(RuleKind kind, HarnessRegistry& registry, const std::vector<std::string>& keys) {
   switch (kind) {
@@ -63,7 +68,7 @@ TEST(FactoryTest, UnknownKeysAreLoggedUnchangedAndSkipped) {
     std::multiset<std::string> expected_names;
     const std::set<std::string> unknown(c.unknown.begin(), c.unknown.end());
     for (const auto& key : c.keys) {
-      if (unknown.contains(key) || not_yet_built(c.kind, key)) {
+      if (unknown.contains(key)) {
         expected_warnings.push_back(unknown_warning(c.kind, key));
       } else {
         expected_names.insert(key);

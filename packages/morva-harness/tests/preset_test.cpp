@@ -10,15 +10,13 @@
 
 #include "log_capture.h"
 #include "morva/harness/factory.h"
-#include "rule_rows.h"
 
 namespace morva {
 namespace {
 
 using testing::FactoryLog;
-using testing::RuleKind;
-using testing::not_yet_built;
-using testing::unknown_warning;
+
+enum class RuleKind { Observer, Detector, Strategy };
 
 std::vector<std::string> offered(const HarnessRegistry& registry) {
   std::vector<std::string> names;
@@ -31,6 +29,10 @@ std::multiset<std::string> names_of(const Rules& rules) {
   std::multiset<std::string> names;
   for (const auto& rule : rules) names.emplace(rule->name());
   return names;
+}
+
+std::multiset<std::string> names_of_keys(std::span<const std::string_view> keys) {
+  return {keys.begin(), keys.end()};
 }
 
 TEST(PresetTest, CanonicalNamesInValueOrder) {
@@ -56,33 +58,14 @@ TEST(PresetTest, LookupTakesOnlyExactCanonicalNames) {
   }
 }
 
-// Every preset builds the rules of its lists; the only warnings allowed are for
-// rules whose factory rows have not landed yet.
 TEST(PresetTest, EveryPresetBuildsItsRulesWithoutWarnings) {
   for (Preset preset : all_presets()) {
     SCOPED_TRACE(preset_name(preset));
-    std::vector<std::string> expected_warnings;
-    std::multiset<std::string> expected_observers, expected_detectors;
-    for (std::string_view key : observer_names(preset)) {
-      if (not_yet_built(RuleKind::Observer, key)) {
-        expected_warnings.push_back(unknown_warning(RuleKind::Observer, key));
-      } else {
-        expected_observers.emplace(key);
-      }
-    }
-    for (std::string_view key : detector_names(preset)) {
-      if (not_yet_built(RuleKind::Detector, key)) {
-        expected_warnings.push_back(unknown_warning(RuleKind::Detector, key));
-      } else {
-        expected_detectors.emplace(key);
-      }
-    }
-
     FactoryLog log;
     const HarnessRegistry registry = build_registry(preset);
-    EXPECT_EQ(log.warnings(), expected_warnings);
-    EXPECT_EQ(names_of(registry.observers()), expected_observers);
-    EXPECT_EQ(names_of(registry.detectors()), expected_detectors);
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{});
+    EXPECT_EQ(names_of(registry.observers()), names_of_keys(observer_names(preset)));
+    EXPECT_EQ(names_of(registry.detectors()), names_of_keys(detector_names(preset)));
 
     // Strategies: all of the list, offered by priority with ties in list order.
     std::vector<std::shared_ptr<Strategy>> listed;
@@ -247,30 +230,16 @@ TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
   }
 }
 
-// The catalogue and the factory's tables must agree; rows that land later
-// land whole.
 TEST(PresetTest, FactoryKnowsEveryCatalogueKey) {
-  struct Kind {
-    RuleKind kind;
-    std::span<const std::string_view> catalogue;
-  };
-  const Kind kinds[] = {{RuleKind::Observer, observer_catalogue()},
-                        {RuleKind::Detector, detector_catalogue()},
-                        {RuleKind::Strategy, strategy_catalogue()}};
-  for (const auto& kind : kinds) {
-    std::size_t late_missing = 0, late = 0;
-    for (std::string_view key : kind.catalogue) {
-      if (testing::is_late_rule(kind.kind, key)) {
-        ++late;
-        late_missing += testing::factory_knows(kind.kind, key) ? 0 : 1;
-      } else {
-        EXPECT_TRUE(testing::factory_knows(kind.kind, key)) << key;
-      }
-    }
-    EXPECT_TRUE(late_missing == 0 || late_missing == late)
-        << late_missing << " of " << late << " " << testing::kind_word(kind.kind)
-        << " rows are missing";
-  }
+  FactoryLog log;
+  HarnessRegistry registry;
+  add_observers_by_name(registry, observer_catalogue());
+  add_detectors_by_name(registry, detector_catalogue());
+  add_strategies_by_name(registry, strategy_catalogue());
+  EXPECT_EQ(log.warnings(), std::vector<std::string>{});
+  EXPECT_EQ(names_of(registry.observers()), names_of_keys(observer_catalogue()));
+  EXPECT_EQ(names_of(registry.detectors()), names_of_keys(detector_catalogue()));
+  EXPECT_EQ(names_of(registry.strategies()), names_of_keys(strategy_catalogue()));
 }
 
 TEST(PresetTest, StrategyCatalogueIsInAscendingPriority) {
