@@ -1,0 +1,83 @@
+// The transport-neutral request and response: all that the router and the
+// handlers ever see. An HTTP/1.1 connection (and an HTTP/2 stream) translates
+// the wire form into an `HttpRequest` and writes the `HttpResponse` back, so a
+// handler can be called in a test without a socket or a parser.
+//
+// Plain values: a request is read and answered on one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+enum class HttpMethod { Get, Head, Post, Put, Delete, Options, Patch, Other };
+
+// Methods are case-sensitive tokens: "get" is an extension method (Other).
+HttpMethod parse_http_method(std::string_view text);
+std::string_view http_method_text(HttpMethod method);
+
+// Header fields in arrival order. Names compare case-insensitively; a name
+// given to `add` or `set` keeps the case it was written with.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The value of the first field of that name.
+  const std::string* find(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  // The method as sent; the only record of an `Other` method.
+  std::string method_text = "GET";
+  // The request target as sent: the path, then "?" and the query, both still
+  // percent-encoded. An absolute-form target keeps its scheme and authority.
+  std::string target = "/";
+  HttpHeaders headers;
+  std::string body;
+
+  // The path part of the target (no scheme, authority or query).
+  std::string_view path() const;
+  // The text after the first "?", without it; nullopt when there is no "?".
+  std::optional<std::string_view> query() const;
+  // The authority the client addressed: the Host field (HTTP/1.1) or the
+  // :authority pseudo-header that an HTTP/2 front end stores as Host.
+  const std::string* host() const { return headers.find("host"); }
+};
+
+// Builds a request; the method text follows from `method`.
+HttpRequest make_request(HttpMethod method, std::string target, std::string body = {});
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Status 200 (or `status`), content type "application/json", compact text.
+HttpResponse json_response(const Json& value, int status = 200);
+// {"error": message} with the given status: the system's own form of a refusal.
+HttpResponse error_response(int status, std::string_view message);
+
+}  // namespace morva::server

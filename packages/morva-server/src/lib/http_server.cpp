@@ -1,0 +1,216 @@
+#include "morva/server/http_server.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "http1_connection.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// When the process runs out of file descriptors (or the kernel out of
+// buffers), accept fails at once and keeps failing until a connection closes;
+// retrying without a pause would spin a core for nothing.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// After the drain time-out the remaining connections are closed; their tasks
+// end as soon as they next run, which this bounds in turn.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+bool is_resource_shortage(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors ||  // EMFILE
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+void log_task_failure(std::exception_ptr failure, const char* what) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    spdlog::error("{} failed: {}", what, error.what());
+  } catch (...) {
+    spdlog::error("{} failed", what);
+  }
+}
+
+}  // namespace
+
+bool BindResult::address_in_use() const { return error == asio::error::address_in_use; }
+
+BindResult bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
+  BindResult result;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor acceptor(executor);
+  if (acceptor.open(endpoint.protocol(), result.error)) return result;
+#ifndef _WIN32
+  // On Windows the same option would let another process take a port that is
+  // in use; there the default already behaves as wanted.
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), result.error)) return result;
+#endif
+  if (acceptor.bind(endpoint, result.error)) return result;
+  if (acceptor.listen(asio::socket_base::max_listen_connections, result.error)) return result;
+  result.listener.emplace(std::move(acceptor));
+  return result;
+}
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
+  State(tcp::acceptor listener, std::shared_ptr<const HttpService> service, ServeOptions options)
+      : strand(asio::make_strand(listener.get_executor())),
+        acceptor(std::move(listener)),
+        service(std::move(service)),
+        options(options),
+        backoff(strand),
+        drained(strand) {
+    boost::system::error_code ignored;
+    port = acceptor.local_endpoint(ignored).port();
+  }
+
+  // Strand only.
+  void begin_stop() {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    backoff.cancel();
+    for (const auto& connection : open_connections()) Http1Connection::request_stop(connection);
+  }
+
+  std::vector<std::shared_ptr<Http1Connection>> open_connections() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Http1Connection>> list;
+    for (const auto& [id, connection] : connections) list.push_back(connection);
+    return list;
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+
+  // Strand only.
+  void start_connection(tcp::socket socket) {
+    auto connection = std::make_shared<Http1Connection>(std::move(socket), service);
+    std::uint64_t id = next_id++;
+    {
+      std::lock_guard lock(mutex);
+      connections.emplace(id, connection);
+    }
+    asio::co_spawn(connection->executor(), Http1Connection::run(connection),
+                   [self = shared_from_this(), id](std::exception_ptr failure) {
+                     log_task_failure(failure, "HTTP connection");
+                     self->finish_connection(id);
+                   });
+  }
+
+  // Any thread.
+  void finish_connection(std::uint64_t id) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(id);
+      last = connections.empty();
+    }
+    if (last) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> self) {
+    while (!self->stopping) {
+      if (!self->acceptor.is_open()) {
+        // Closed by something other than the stop: nothing to accept, so
+        // wait for the stop that ends serving.
+        self->backoff.expires_at(asio::steady_timer::time_point::max());
+        co_await self->backoff.async_wait(kUseTuple);
+        continue;
+      }
+      auto [error, socket] =
+          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kUseTuple);
+      if (self->stopping) break;
+      if (error) {
+        // A failed accept concerns one connection (or a passing shortage),
+        // never the listener: serving goes on.
+        if (is_resource_shortage(error)) {
+          self->backoff.expires_after(kAcceptBackoff);
+          co_await self->backoff.async_wait(kUseTuple);
+        }
+        continue;
+      }
+      self->start_connection(std::move(socket));
+    }
+    co_await self->wait_until_closed(self->options.drain_timeout);
+    if (self->count() > 0) {
+      for (const auto& connection : self->open_connections()) Http1Connection::force_close(connection);
+      co_await self->wait_until_closed(kCloseGrace);
+    }
+  }
+
+  // Strand only: waits until no connection is left or `limit` has passed.
+  asio::awaitable<void> wait_until_closed(std::chrono::steady_clock::duration limit) {
+    drained.expires_after(limit);
+    while (count() > 0) {
+      auto [error] = co_await drained.async_wait(kUseTuple);
+      if (!error) break;  // the time is up; a cancel means a connection ended
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const HttpService> service;
+  ServeOptions options;
+  std::uint16_t port = 0;
+  asio::steady_timer backoff;  // strand only
+  asio::steady_timer drained;  // strand only
+  bool stopping = false;       // strand only
+  std::uint64_t next_id = 0;   // strand only
+
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Http1Connection>> connections;  // under mutex
+};
+
+HttpServer::HttpServer(tcp::acceptor listener, std::shared_ptr<const HttpService> service, ServeOptions options)
+    : state_(std::make_shared<State>(std::move(listener), std::move(service), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+asio::awaitable<void> HttpServer::run() {
+  co_await asio::co_spawn(state_->strand, State::serve(state_), asio::use_awaitable);
+}
+
+void HttpServer::stop() {
+  asio::post(state_->strand, [state = state_] { state->begin_stop(); });
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::size_t HttpServer::connection_count() const { return state_->count(); }
+
+asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::awaitable<void> stop_signal,
+                                 ServeOptions options) {
+  boost::system::error_code error;
+  std::uint16_t port = listener.local_endpoint(error).port();
+  auto service = std::make_shared<const HttpService>(std::move(router), OriginPolicy::from_environment(port));
+  auto server = std::make_shared<HttpServer>(std::move(listener), std::move(service), options);
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(stop_signal),
+                 [server](std::exception_ptr failure) {
+                   log_task_failure(failure, "stop signal");
+                   server->stop();
+                 });
+  co_await server->run();
+}
+
+}  // namespace morva::server
