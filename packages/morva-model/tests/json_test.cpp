@@ -179,6 +179,8 @@ TEST(ParseJson, AcceptsDocumentsAndRefusesTheRest) {
       {"comment", "[1] // no", false},
       {"trailing comma", "[1,]", false},
       {"NaN literal", "NaN", false},
+      {"real beyond the double range", "1e400", false},
+      {"tiny real underflows to zero", "[1e-400]", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.name;

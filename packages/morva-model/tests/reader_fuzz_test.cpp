@@ -131,11 +131,11 @@ TEST(ReaderFuzz, MutatedSamplesNeverCrashAndRoundTrip) {
     std::optional<Json> text_value = parse_json(text);
     ASSERT_TRUE(text_value) << input << " -> " << text;
     EXPECT_EQ(*text_value, *written) << input;
-    // A real read from 1e400 is infinite and comes back as null, which is refused.
+    // The parser refuses reals beyond the double range, so nothing read can be
+    // infinite and every written event reads back.
     Result<AgentEvent> back = AgentEvent::from_json(*written);
-    if (back) {
-      EXPECT_EQ(*back, *event) << input;
-    }
+    ASSERT_TRUE(back) << input << ": " << back.error();
+    EXPECT_EQ(*back, *event) << input;
   }
   std::cout << "parsed " << parsed << " of " << n << ", events read " << events_read << "\n";
   // The mutations must leave enough valid input to exercise the readers.
