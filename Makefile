@@ -5,7 +5,11 @@ JOBS ?= $(shell nproc)
 export CCACHE_NOHASHDIR := true
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build test ctest pytest nodetest serve clean
+PYTHON ?= python3
+# The wheel's C++ build honours this as its -j.
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
+
+.PHONY: deps configure build test ctest venv wheel pytest nodetest serve clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,7 +23,24 @@ build: configure
 ctest: build
 	cd $(BUILD) && ctest --output-on-failure --parallel $(JOBS)
 
-test: ctest
+# The Python test environment: a virtual environment with the pinned test
+# packages, made again when the pins change.
+$(VENV)/.requirements: requirements-test.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-test.txt
+	touch $@
+
+venv: deps $(VENV)/.requirements
+
+# `pip install .`: builds the module (C++ under build/wheel, incremental) and
+# installs it into the test environment.
+wheel: venv
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps .
+
+pytest: wheel
+	$(VENV)/bin/python -m pytest
+
+test: ctest pytest
 
 clean:
 	rm -rf build

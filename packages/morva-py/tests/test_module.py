@@ -1,0 +1,170 @@
+"""The module object: its members, fixed lists, text signatures, build and
+life in the process."""
+
+import importlib.metadata
+import inspect
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import _morva_sdk as sdk
+
+PRESETS = [
+    "solo", "langgraph", "crewai", "autogen", "langchain", "openai-swarm", "semantic-kernel",
+    "haystack", "dspy", "llamaindex", "taskweaver", "agno", "atomic-agents", "bee-agent",
+    "pydantic-ai", "claude-code", "aider", "cline", "continue", "vercel-ai", "copilot", "cursor",
+    "windsurf", "devin", "amazon-q", "replit-agent", "pearai", "bolt-new", "lovable", "v0",
+    "custom",
+]
+DETECTORS = [
+    "loop", "stale_context", "cost_anomaly", "deadlock", "hallucination", "prompt_injection",
+    "secret_leak", "variety_collapse", "conversation_stall", "goal_drift", "model_mismatch",
+    "accuracy_risk", "runaway_cost", "resource_exhaustion", "output_degradation",
+    "compliance_gap",
+]
+# Not the strategies' priority order, nor the harness configuration's.
+STRATEGIES = [
+    "nudge", "degrade", "fork", "compact", "diversify", "reroute", "escalate", "rollback",
+    "pause", "interject", "quarantine", "replace", "isolate", "circuit_break",
+]
+OBSERVERS = [
+    "token", "latency", "cost", "accuracy", "security", "reliability", "context_quality",
+    "orch", "comm", "compliance", "memory", "diversity",
+]
+
+LISTS = [
+    pytest.param(sdk.list_presets, PRESETS, id="list_presets"),
+    pytest.param(sdk.list_detectors, DETECTORS, id="list_detectors"),
+    pytest.param(sdk.list_strategies, STRATEGIES, id="list_strategies"),
+    pytest.param(sdk.list_observers, OBSERVERS, id="list_observers"),
+]
+
+
+def test_members_come_in_their_fixed_order():
+    own = [name for name in vars(sdk) if not name.startswith("__")]
+    assert own == [
+        "HarnessRunResult", "PyHarness", "create_harness", "quick_run", "list_presets",
+        "list_detectors", "list_strategies", "list_observers", "get_version",
+    ]
+    assert sdk.__doc__ == ""
+
+
+@pytest.mark.parametrize("function, expected", LISTS)
+def test_lists_hold_their_names_in_order(function, expected):
+    assert function() == expected
+
+
+@pytest.mark.parametrize("function, expected", LISTS)
+def test_every_call_builds_a_new_list(function, expected):
+    first = function()
+    first[0] = "changed"
+    first.append("extra")
+    second = function()
+    assert second == expected
+    assert second is not function()
+
+
+def test_version():
+    assert sdk.get_version() == "0.3.0"
+
+
+SIGNATURES = [
+    (sdk.create_harness, "(preset='solo')"),
+    (sdk.quick_run, "(task, preset='solo', turns=4)"),
+    (sdk.list_presets, "()"),
+    (sdk.list_detectors, "()"),
+    (sdk.list_strategies, "()"),
+    (sdk.list_observers, "()"),
+    (sdk.get_version, "()"),
+    (sdk.PyHarness, "(preset='solo')"),
+    (sdk.PyHarness.run, "(self, /, task)"),
+    (sdk.PyHarness.run_with, "(self, /, task, preset='solo', turns=4)"),
+    (sdk.PyHarness.dry_run, "(self, /, task)"),
+    (sdk.HarnessRunResult.to_dict, "(self, /)"),
+    (sdk.PyHarness().run_with, "(task, preset='solo', turns=4)"),
+]
+
+
+@pytest.mark.parametrize("callable_, expected", SIGNATURES,
+                         ids=[getattr(c, "__qualname__", repr(c)) for c, _ in SIGNATURES])
+def test_text_signatures_are_readable_by_introspection(callable_, expected):
+    assert str(inspect.signature(callable_)) == expected
+    # The signature is all there is: no doc text besides it.
+    assert callable_.__doc__ is None
+
+
+def test_importing_again_gives_the_same_module(run_python):
+    done = run_python(
+        "import importlib, sys\n"
+        "import _morva_sdk as first\n"
+        "del sys.modules['_morva_sdk']\n"
+        "import _morva_sdk as second\n"
+        "assert second is first, 'a second module object'\n"
+        "assert importlib.reload(first) is first\n"
+        "assert second.quick_run('t').observation_count == 9\n"
+        "print('same')\n")
+    assert done.stdout == "same\n", done.stderr
+
+
+def test_a_second_interpreter_is_refused(run_python):
+    interpreters = None
+    for name in ("_xxsubinterpreters", "_interpreters"):
+        try:
+            interpreters = __import__(name)
+            break
+        except ImportError:
+            pass
+    if interpreters is None:
+        pytest.skip("this interpreter has no subinterpreter module")
+    done = run_python(
+        f"import {interpreters.__name__} as interpreters\n"
+        "import _morva_sdk\n"
+        "interpreter = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interpreter, 'import _morva_sdk')\n"
+        "except Exception as error:\n"
+        "    print('refused:', error)\n"
+        "else:\n"
+        "    print('imported')\n"
+        "print(_morva_sdk.quick_run('t').observation_count)\n")
+    assert done.returncode == 0, done.stderr
+    refusal, count = done.stdout.splitlines()
+    assert refusal.startswith("refused:") and "ImportError" in refusal, done.stdout
+    # The first interpreter's module still works.
+    assert count == "9"
+
+
+def module_path():
+    return pathlib.Path(sdk.__file__)
+
+
+def test_the_installed_wheel_is_tagged_abi3():
+    assert module_path().name == "_morva_sdk.abi3.so"
+    wheel = importlib.metadata.distribution("morva-sdk").read_text("WHEEL")
+    tags = [line.removeprefix("Tag: ") for line in wheel.splitlines() if line.startswith("Tag: ")]
+    assert tags and all(tag.split("-")[1] == "abi3" for tag in tags), wheel
+
+
+def test_the_module_uses_only_stable_abi_symbols(tmp_path):
+    audit = subprocess.run(
+        [sys.executable, "-m", "abi3audit", "--strict", "--summary",
+         "--assume-minimum-abi3", "3.11", str(module_path())],
+        capture_output=True, text=True, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+        timeout=120)
+    assert audit.returncode == 0, audit.stdout + audit.stderr
+    report = " ".join((audit.stdout + audit.stderr).split())
+    assert "1 extensions scanned" in report and "0 ABI violations" in report, report
+
+
+def test_the_module_exports_only_its_entry_point():
+    from elftools.elf.elffile import ELFFile
+
+    with module_path().open("rb") as file:
+        symbols = ELFFile(file).get_section_by_name(".dynsym")
+        exported = sorted(
+            symbol.name for symbol in symbols.iter_symbols()
+            if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name
+            and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK"))
+    assert exported == ["PyInit__morva_sdk"]
