@@ -33,7 +33,7 @@ bool length_can_match(std::size_t bytes) { return bytes >= 1 && bytes <= 15 && b
 
 Preset parse_preset(std::string_view text) {
   // Full Unicode lower-casing, not only A-Z: the Kelvin sign (U+212A) lowers
-  // to "k", so "HAY\u212ASTACK" names haystack.
+  // to "k", so "HAYSTAC\u212A" names haystack.
   std::string lowered = to_lower_full(text);
   if (!length_can_match(lowered.size())) return Preset::Solo;
   if (std::optional<Preset> preset = preset_from_name(lowered)) return *preset;

@@ -38,8 +38,9 @@ TEST(ParsePreset, NamesAliasesAndNearMisses) {
       {"SEMANTIC-KERNEL", Preset::SemanticKernel},  // 15 bytes, the longest
       {"custom", Preset::Custom},
       // full Unicode lower-casing: KELVIN SIGN lowers to an ASCII k
-      {"HAY\u212ASTACK", Preset::Haystack},
-      {"hay\u212Astack", Preset::Haystack},
+      {"HAYSTAC\u212A", Preset::Haystack},
+      {"haystac\u212A", Preset::Haystack},
+      {"HAY\u212ASTACK", Preset::Solo},  // "haykstack"
       // near misses: nothing is trimmed and no separator stands for another
       {"claude code", Preset::Solo},
       {"claude_code", Preset::Solo},

@@ -70,7 +70,7 @@ REPRS = {
     "quote unescaped": (lambda: sdk.PyHarness("it's"), "PyHarness(preset='it's')"),
     "empty": (lambda: sdk.create_harness(""), "PyHarness(preset='')"),
     "unknown kept": (lambda: sdk.PyHarness("no such\npreset"), "PyHarness(preset='no such\npreset')"),
-    "non-ASCII kept": (lambda: sdk.PyHarness("HAY\u212aSTACK"), "PyHarness(preset='HAY\u212aSTACK')"),
+    "non-ASCII kept": (lambda: sdk.PyHarness("HAYSTAC\u212a"), "PyHarness(preset='HAYSTAC\u212a')"),
 }
 
 

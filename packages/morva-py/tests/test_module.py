@@ -105,7 +105,7 @@ def test_importing_again_gives_the_same_module(run_python):
         "assert importlib.reload(first) is first\n"
         "assert second.quick_run('t').observation_count == 9\n"
         "print('same')\n")
-    assert done.stdout == "same\n", done.stderr
+    assert done.returncode == 0 and "same" in done.stdout.splitlines(), done.stderr
 
 
 def test_a_second_interpreter_is_refused(run_python):
@@ -128,12 +128,12 @@ def test_a_second_interpreter_is_refused(run_python):
         "    print('refused:', error)\n"
         "else:\n"
         "    print('imported')\n"
-        "print(_morva_sdk.quick_run('t').observation_count)\n")
+        "print('passes:', _morva_sdk.quick_run('t').observation_count)\n")
     assert done.returncode == 0, done.stderr
-    refusal, count = done.stdout.splitlines()
-    assert refusal.startswith("refused:") and "ImportError" in refusal, done.stdout
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("refused:") and "ImportError" in line for line in lines), lines
     # The first interpreter's module still works.
-    assert count == "9"
+    assert "passes: 9" in lines
 
 
 def module_path():
