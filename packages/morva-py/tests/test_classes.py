@@ -111,3 +111,20 @@ def test_a_large_number_of_turns_runs_to_its_end():
     # one final pass.
     result = sdk.quick_run("t", turns=1000)
     assert (result.success, result.observation_count) == (True, 2001)
+
+
+@pytest.mark.parametrize("preset", ["solo", "CLAUDE", "crewai", "no such preset"])
+def test_dry_run_plays_the_same_passes_and_queues_nothing(preset):
+    harness = sdk.create_harness(preset)
+    run, dry = harness.run("t"), harness.dry_run("t")
+    assert dry.observation_count == run.observation_count == 9
+    assert dry.detection_count == run.detection_count
+    assert dry.intervention_count == 0
+    assert repr(harness) == f"PyHarness(preset='{preset}')"
+
+
+def test_run_with_takes_its_turns_from_its_arguments():
+    harness = sdk.create_harness("crewai")
+    assert harness.run_with("t", turns=1).observation_count == 3
+    assert harness.run_with("t", "crewai", 0).observation_count == 1
+    assert harness.run("t").observation_count == 9
