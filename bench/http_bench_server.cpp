@@ -1,0 +1,60 @@
+// The server's route table on a loopback port, for load generators: prints
+// "port <n>" once it listens and serves until SIGINT or SIGTERM.
+// Usage: http_bench_server [port] [threads]     port 0 (the default) picks one.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morva/server/app_state.h"
+#include "morva/server/http_server.h"
+
+namespace asio = boost::asio;
+using namespace morva::server;
+
+namespace {
+
+unsigned argument(int argc, char** argv, int index, unsigned fallback) {
+  if (argc <= index) return fallback;
+  std::string_view text = argv[index];
+  unsigned value = fallback;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+asio::awaitable<void> wait_for_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto port = static_cast<std::uint16_t>(argument(argc, argv, 1, 0));
+  unsigned threads = argument(argc, argv, 2, 4);
+  asio::io_context loop(static_cast<int>(threads));
+  auto bound = bind_loopback(loop.get_executor(), port);
+  if (!bound.listener) {
+    std::fprintf(stderr, "cannot bind 127.0.0.1:%u: %s\n", port, bound.error.message().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", bound.listener->local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(SessionStore()), wait_for_signal()),
+                 [](std::exception_ptr failure) {
+                   if (failure) std::fprintf(stderr, "serving failed\n");
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { loop.run(); });
+  loop.run();
+  for (auto& worker : workers) worker.join();
+  return 0;
+}
