@@ -122,4 +122,9 @@ bool FairRwLock::try_lock() { return acquire_or_enqueue(Mode::Exclusive, nullptr
 void FairRwLock::unlock_shared() { release(Mode::Shared); }
 void FairRwLock::unlock() { release(Mode::Exclusive); }
 
+std::size_t FairRwLock::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 }  // namespace morva::server

@@ -42,6 +42,9 @@ class FairRwLock {
   void unlock_shared();
   void unlock();
 
+  // Acquisitions waiting in the queue right now (for diagnostics and tests).
+  std::size_t queued();
+
   struct Waiter;
 
  private:

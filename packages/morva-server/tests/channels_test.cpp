@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morva/server/channels/async.h"
+#include "morva/server/channels/bounded.h"
+#include "morva/server/channels/broadcast.h"
+#include "morva/server/channels/watch.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Everything a receiver can take right now, as text: "v3", "lag2", "closed".
+template <class T>
+std::vector<std::string> drain(BroadcastReceiver<T>& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r.is_empty()) return out;
+    if (r.is_closed()) {
+      out.push_back("closed");
+      return out;
+    }
+    out.push_back(r.is_lagged() ? "lag" + std::to_string(r.skipped) : "v" + std::to_string(*r.value));
+  }
+}
+
+std::vector<std::string> values(int from, int to, std::vector<std::string> tail = {}) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("v" + std::to_string(i));
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// What a receiver that read nothing during `sends` sends finds afterwards.
+std::vector<std::string> lagged(int lost, int sends) {
+  auto out = values(lost, sends);
+  out.insert(out.begin(), "lag" + std::to_string(lost));
+  return out;
+}
+
+TEST(BroadcastChannel, SlowReceiverLearnsExactlyHowManyItLost) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int sends;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"exactly full: nothing lost", 256, 256, values(0, 256)},
+      {"one over: the oldest is lost", 256, 257, lagged(1, 257)},
+      {"far behind", 256, 1000, lagged(744, 1000)},
+      {"capacity one", 1, 5, {"lag4", "v4"}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = broadcast_channel<int>(c.capacity);
+    for (int i = 0; i < c.sends; ++i) EXPECT_EQ(tx.send(i), 1u) << c.name;
+    EXPECT_EQ(drain(rx), c.expected) << c.name;
+  }
+}
+
+TEST(BroadcastChannel, ReceiversSeeOnlyWhatWasSentAfterTheySubscribed) {
+  auto [tx, first] = broadcast_channel<int>(8);
+  tx.send(1);
+  auto late = tx.subscribe();
+  tx.send(2);
+  EXPECT_EQ(drain(first), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(drain(late), (std::vector<std::string>{"v2"}));
+}
+
+TEST(BroadcastChannel, SendWithoutReceiversKeepsNothing) {
+  auto tx = broadcast_channel<int>(8).first;
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"v2"}));
+  {
+    auto gone = std::move(rx);
+  }
+  EXPECT_EQ(tx.send(3), 0u);
+  auto again = tx.subscribe();
+  EXPECT_TRUE(drain(again).empty());
+}
+
+TEST(BroadcastChannel, ReceiversKeepTheirOwnPace) {
+  auto [tx, fast] = broadcast_channel<int>(4);
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 6; ++i) {
+    tx.send(i);
+    auto r = fast.try_recv();
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(*r.value, i);
+  }
+  EXPECT_EQ(drain(slow), (std::vector<std::string>{"lag2", "v2", "v3", "v4", "v5"}));
+  EXPECT_TRUE(drain(fast).empty());
+}
+
+TEST(BroadcastChannel, ClosesAfterTheHeldValuesOnceTheLastSenderIsGone) {
+  auto [tx, rx] = broadcast_channel<int>(8);
+  std::optional<BroadcastSender<int>> second(tx);
+  tx.send(1);
+  {
+    auto gone = std::move(tx);
+  }
+  second->send(2);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"v1", "v2"})) << "one sender still alive";
+  second.reset();
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"closed"}));
+
+  auto [tx2, rx2] = broadcast_channel<int>(8);
+  tx2.send(7);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(drain(rx2), (std::vector<std::string>{"v7", "closed"}));
+}
+
+// Runs `body` as a coroutine on a two-thread io_context; fails after 5 s.
+template <class Body>
+void run_async(Body body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  std::thread helper([&] { io.run_for(std::chrono::seconds(5)); });
+  io.run_for(std::chrono::seconds(5));
+  helper.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(BroadcastChannel, AwaitedReceiveWakesOnSendsAndOnClose) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    std::thread sender([tx = BroadcastSender<int>(tx)]() mutable {
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        tx.send(i);
+      }
+    });
+    {
+      auto gone = std::move(tx);
+    }
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await recv(rx);
+      EXPECT_FALSE(r.is_empty());
+      if (r.is_closed()) break;
+      if (r.is_value()) got.push_back(*r.value);
+    }
+    sender.join();
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  });
+}
+
+TEST(BroadcastChannel, CancelledReceiveLosesNoValue) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    // The timer wins the race; the receive is cancelled while it waits.
+    auto first = co_await (recv(rx) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    tx.send(42);
+    auto r = co_await recv(rx);
+    EXPECT_TRUE(r.is_value());
+    EXPECT_EQ(r.value.value_or(-1), 42);
+  });
+}
+
+TEST(BoundedChannel, TrySendReportsFullAndClosedAndHandsTheValueBack) {
+  auto [tx, rx] = bounded_channel<std::string>(64);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(tx.try_send(std::to_string(i)).ok()) << i;
+  auto full = tx.try_send("extra");
+  EXPECT_EQ(full.status, SendStatus::Full);
+  EXPECT_EQ(full.rejected, "extra");
+
+  EXPECT_EQ(rx.try_recv(), "0");
+  EXPECT_TRUE(tx.try_send("64").ok()) << "room again after one receive";
+
+  { auto gone = std::move(rx); }
+  auto closed = tx.try_send("late");
+  EXPECT_EQ(closed.status, SendStatus::Closed);
+  EXPECT_EQ(closed.rejected, "late");
+}
+
+TEST(BoundedChannel, ReceiverDrainsThenSeesClosed) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  tx.try_send(1);
+  tx.try_send(2);
+  { auto gone = std::move(tx); }
+  BoundedReceiver<int>::Status status;
+  EXPECT_EQ(rx.try_recv(&status), 1);
+  EXPECT_EQ(rx.try_recv(&status), 2);
+  EXPECT_EQ(rx.try_recv(&status), std::nullopt);
+  EXPECT_EQ(status, BoundedReceiver<int>::Status::Closed);
+}
+
+TEST(BoundedChannel, AwaitedReceiveGetsEveryValueThenNullopt) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = bounded_channel<int>(2);
+    std::thread sender([tx = BoundedSender<int>(tx)] {
+      for (int i = 0; i < 20; ++i) {
+        while (!tx.try_send(i).ok()) std::this_thread::yield();
+      }
+    });
+    { auto gone = std::move(tx); }
+    std::vector<int> got;
+    while (auto v = co_await recv(rx)) got.push_back(*v);
+    sender.join();
+    EXPECT_EQ(got.size(), 20u);
+    for (int i = 0; i < static_cast<int>(got.size()); ++i) EXPECT_EQ(got[i], i);
+  });
+}
+
+TEST(WatchChannel, SendNeedsAReceiverAndWakesIt) {
+  auto tx = watch_channel<bool>(false).first;
+  EXPECT_FALSE(tx.send(true)) << "no receiver: refused";
+  EXPECT_FALSE(tx.borrow()) << "and the value stays";
+
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(tx.send(true));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(rx.borrow_and_update());
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST(WatchChannel, AwaitedChangeSeesSendsAndTheSenderGoing) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch_channel<bool>(false);
+    std::optional<WatchSender<bool>> sender(std::move(tx));
+    std::thread flip([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sender->send(true);
+    });
+    EXPECT_TRUE(co_await changed(rx));
+    flip.join();
+    EXPECT_TRUE(rx.borrow_and_update());
+    sender.reset();
+    EXPECT_FALSE(co_await changed(rx));
+  });
+}
+
+}  // namespace
+}  // namespace morva::server
