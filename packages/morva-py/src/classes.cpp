@@ -7,7 +7,6 @@
 
 #include "arguments.h"
 #include "errors.h"
-#include "morva/py/harness_call.h"
 
 namespace morva::py {
 namespace {
@@ -149,13 +148,6 @@ PyObject* harness_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-Ref run_to_python(std::string_view task, std::string_view preset, std::uint32_t turns,
-                  RunKind kind) {
-  Result<HarnessRunResult> result = run_harness_call(task, preset, turns, kind);
-  if (!result) throw RunError(result.error());
-  return new_harness_run_result(std::move(result).value());
-}
-
 PyObject* harness_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     ArgumentReader arguments(kRun, args, kwargs);
@@ -234,6 +226,13 @@ PyObject* py_harness_class() { return reinterpret_cast<PyObject*>(g_py_harness);
 
 Ref new_harness_run_result(HarnessRunResult result) {
   return allocate(g_harness_run_result, &HarnessRunResultObject::record, std::move(result));
+}
+
+Ref run_to_python(std::string_view task, std::string_view preset, std::uint32_t turns,
+                  RunKind kind) {
+  Result<HarnessRunResult> result = run_harness_call(task, preset, turns, kind);
+  if (!result) throw RunError(result.error());
+  return new_harness_run_result(std::move(result).value());
 }
 
 Ref new_py_harness(std::string preset) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morva/model/harness_run_result.h"
+#include "morva/py/harness_call.h"
 #include "python.h"
 
 namespace morva::py {
@@ -20,6 +21,11 @@ PyObject* py_harness_class();
 
 // A new `HarnessRunResult` holding `result`.
 Ref new_harness_run_result(HarnessRunResult result);
+
+// One harness call (see harness_call.h) as a new `HarnessRunResult`; an
+// error of the run is thrown as RunError.
+Ref run_to_python(std::string_view task, std::string_view preset, std::uint32_t turns,
+                  RunKind kind);
 
 // A new `PyHarness` holding `preset` exactly as given.
 Ref new_py_harness(std::string preset);

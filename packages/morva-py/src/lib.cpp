@@ -27,12 +27,12 @@ constexpr std::array<std::string_view, 16> kDetectors = {
     "runaway_cost",  "resource_exhaustion", "output_degradation", "compliance_gap",
 };
 constexpr std::array<std::string_view, 14> kStrategies = {
-    "nudge", "degrade",   "fork",       "compact", "diversify", "reroute", "escalate",
-    "rollback", "pause",  "interject",  "quarantine", "replace", "isolate", "circuit_break",
+    "nudge",    "degrade", "fork",      "compact",    "diversify", "reroute", "escalate",
+    "rollback", "pause",   "interject", "quarantine", "replace",   "isolate", "circuit_break",
 };
 constexpr std::array<std::string_view, 12> kObservers = {
-    "token",       "latency", "cost", "accuracy",   "security", "reliability",
-    "context_quality", "orch", "comm", "compliance", "memory",  "diversity",
+    "token", "latency", "cost", "accuracy", "security", "reliability",
+    "context_quality", "orch", "comm", "compliance", "memory", "diversity",
 };
 
 Ref new_str_list(std::span<const std::string_view> texts) {
@@ -60,9 +60,7 @@ PyObject* quick_run(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string task = arguments.text(0);
     std::string preset = arguments.text(1, kDefaultPreset);
     auto turns = arguments.number<std::uint32_t>(2, kDefaultTurns);
-    Result<HarnessRunResult> result = quick_run_blocking(task, preset, turns);
-    if (!result) throw RunError(result.error());
-    return new_harness_run_result(std::move(result).value()).release();
+    return run_to_python(task, preset, turns, RunKind::Normal).release();
   });
 }
 
