@@ -39,9 +39,12 @@ TEST(HealthRoutes, CountHealthCallsAndUptimeFromTheFirstHealthOrStatusCall) {
   const std::string readiness = R"({"ready":true,"store":"in_memory","version":"0.3.0"})";
 
   // Readiness neither counts nor starts the clock.
+  using Clock = std::chrono::steady_clock;
   EXPECT_EQ(server.Get("/api/v1/health/readiness"), readiness);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Clock::time_point first_before = Clock::now();
   EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":0,"uptime_secs":0,"version":"0.3.0"})");
+  Clock::time_point first_after = Clock::now();
 
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":1,"status":"ok","uptime_secs":0})");
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":2,"status":"ok","uptime_secs":0})");
@@ -53,10 +56,16 @@ TEST(HealthRoutes, CountHealthCallsAndUptimeFromTheFirstHealthOrStatusCall) {
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":3,"status":"ok","uptime_secs":0})");
   EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":3,"uptime_secs":0,"version":"0.3.0"})");
 
-  // Whole seconds, the fraction dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Whole seconds, the fraction dropped: about 1.6 s must read 1. The clock
+  // started during the first status call; the bounds allow for a slow machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600) - (Clock::now() - first_after));
+  Clock::time_point last_before = Clock::now();
   Json status = parse_json(server.Get("/api/v1/status")).value_or(Json());
-  EXPECT_EQ(status["uptime_secs"], 1) << status;
+  Clock::time_point last_after = Clock::now();
+  auto whole_seconds = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  ASSERT_TRUE(status["uptime_secs"].is_number_unsigned()) << status;
+  EXPECT_GE(status["uptime_secs"].get<std::int64_t>(), whole_seconds(last_before - first_after)) << status;
+  EXPECT_LE(status["uptime_secs"].get<std::int64_t>(), whole_seconds(last_after - first_before)) << status;
   EXPECT_EQ(status["requests"], 3) << status;
   EXPECT_EQ(server.Get("/api/v1/health/readiness"), readiness);
 

@@ -162,12 +162,14 @@ class HttpServerTest : public ::testing::Test {
   Router TestRouter() {
     Router router = create_router(SessionStore());
     router.get("/echo/{id}", [](PathText id) { return Json{{"id", id.text}}; });
-    router.get("/slow", [] {
+    router.get("/slow", [this] {
+      ++started_;
       std::this_thread::sleep_for(400ms);
       return Json{{"slow", true}};
     });
     router.post("/upload", [](JsonBody body) { return Json{{"size", to_json_compact(body.value).size()}}; });
-    add_async_get(router, "/hang", []() -> asio::awaitable<Json> {
+    add_async_get(router, "/hang", [this]() -> asio::awaitable<Json> {
+      ++started_;
       asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
       co_await timer.async_wait(asio::use_awaitable);
       co_return Json("late");
@@ -185,6 +187,15 @@ class HttpServerTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
+  // Waits until `count` slow or hanging answers have begun.
+  bool AnswersBegun(int count) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (started_ >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   bool StoppedWithin(std::chrono::milliseconds limit) {
     return done_.wait_for(limit) == std::future_status::ready;
   }
@@ -196,6 +207,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::future<void> done_;
   std::uint16_t port_ = 0;
+  std::atomic<int> started_{0};
 };
 
 TEST_F(HttpServerTest, ManyConcurrentKeepAliveClients) {
@@ -337,7 +349,7 @@ TEST_F(HttpServerTest, GracefulStopFinishesAnswersAndClosesIdleConnections) {
   ASSERT_TRUE(idle.Read());
   RawClient busy(port_);
   ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
-  std::this_thread::sleep_for(100ms);  // the slow answer is in progress
+  ASSERT_TRUE(AnswersBegun(1));
 
   server_->stop();
   EXPECT_TRUE(idle.ClosedByServer());
@@ -356,7 +368,7 @@ TEST_F(HttpServerTest, StopIsBoundedWhenAnAnswerNeverFinishes) {
   Start(ServeOptions{200ms});
   RawClient hanging(port_);
   ASSERT_TRUE(hanging.Send(hanging.Request("GET", "/hang")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AnswersBegun(1));
   auto begun = std::chrono::steady_clock::now();
   server_->stop();
   EXPECT_TRUE(StoppedWithin(5000ms));
