@@ -12,7 +12,10 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
   PassOutcome pass;
   TurnRecord& record = pass.record;
 
-  for (const auto& observer : registry.observers()) {
+  const auto observers = registry.observers();
+  // One block for the pass: at most one observation per watcher and event.
+  record.observations.reserve(observers.size() * history.size());
+  for (const auto& observer : observers) {
     history.for_each([&](const AgentEvent& event) {
       if (std::optional<Json> observation = observer->observe(event))
         record.observations.push_back(std::move(*observation));
@@ -45,6 +48,9 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
 }
 
 std::vector<InterventionAction> HarnessRuntime::process_turn(std::string_view agent_id) {
+  // Drop the record that this pass will push out before the pass allocates
+  // its own: the pass then reuses memory that is still in the cache.
+  if (turns_.size() == kKeptTurnRecords) turns_.pop_front();
   PassOutcome pass = run_pipeline_pass(*registry_, event_bus_, agent_id, dry_run_);
   record(std::move(pass.record));
   return std::move(pass.interventions);

@@ -162,7 +162,7 @@ TEST(HarnessRuntime, CountsEveryPassButKeepsOnlyRecentRecords) {
   HarnessRuntime runtime(registry, false);
   EXPECT_EQ(runtime.run_stats(), (RunStats{0, 0, 0}));
   runtime.publish(AgentEvent(events::ThinkingStart{"a", Timestamp{}}));
-  const std::size_t passes = kKeptTurnRecords + 5;
+  const std::size_t passes = 21;
   for (std::size_t i = 0; i < passes; ++i) runtime.process_turn("a");
   EXPECT_EQ(runtime.run_stats().turns, passes);
   EXPECT_EQ(runtime.run_stats().detections, 2 * passes);

@@ -33,11 +33,11 @@ namespace morva {
 inline constexpr std::size_t kEventChannelCapacity = 1024;
 // Interventions beyond this many unread ones are dropped.
 inline constexpr std::size_t kInterventionChannelCapacity = 64;
-// Pass records kept for inspection. A record holds every observation of its
-// pass (up to watchers x 500 JSON objects), so keeping one per pass would grow
-// without bound on long runs; the run's statistics are counted as passes end
-// and cover every pass.
-inline constexpr std::size_t kKeptTurnRecords = 16;
+// Pass records kept for inspection: the latest only. A record holds every
+// observation of its pass (up to watchers x 500 JSON objects), so keeping one
+// per pass would grow without bound on long runs; the run's statistics are
+// counted as passes end and cover every pass.
+inline constexpr std::size_t kKeptTurnRecords = 1;
 
 // What one pipeline pass leaves behind.
 struct TurnRecord {
