@@ -1,0 +1,578 @@
+#include "morva/server/session/files.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morva/model/event_list.h"
+#include "session/sha256.h"
+#include "temp_home.h"
+
+namespace morva::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+Timestamp at(unsigned second, std::uint32_t nanos = 0) {
+  return Timestamp::from_civil(2024, 5, 1, 12, 0, second, nanos);
+}
+
+AgentEvent thinking(int n) {
+  return events::ThinkingDelta{"agent", "step " + std::to_string(n), at(n % 60, 1000 * n)};
+}
+
+// A message whose content has no JSON form: it cannot be written.
+AgentEvent unwritable() {
+  return events::MessageReceived{"a", "b", MessageContent{content::Structured{Json("text")}},
+                                 at(0)};
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class SessionFilesTest : public ::testing::Test {
+ protected:
+  void write_file(const std::string& name, const std::string& text) {
+    fs::create_directories(home_.sessions());
+    std::ofstream(home_.sessions() / name, std::ios::binary) << text;
+  }
+  std::uint64_t load() { return load_sessions_blocking(store_); }
+  void save() { save_sessions_blocking(store_); }
+  void add(Session s) { SessionStore::put(*store_.write_blocking(), std::move(s)); }
+  const Session* find(const std::string& id) {
+    auto map = store_.read_blocking();
+    auto it = map->find(id);
+    return it == map->end() ? nullptr : &it->second;
+  }
+  std::size_t size() { return store_.read_blocking()->size(); }
+  std::string saved(const std::string& id) { return slurp(home_.sessions() / session_file_name(id)); }
+  std::set<std::string> files_in_folder() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.sessions())) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  TempHome home_;
+  SessionStore store_;
+};
+
+// ---- loading ---------------------------------------------------------------
+
+const char* const kFullFile = R"({
+  "agent_type": "claude-code",
+  "completed_at": "2024-05-01T12:30:00.250+00:00",
+  "context_pressure_history": [0.25, null, 0.5],
+  "created_at": "2024-05-01T12:00:00+00:00",
+  "detections_count": 4,
+  "event_count": 9,
+  "events": [
+    {"type": "thinking_delta", "agent_id": "a", "text": "second", "timestamp": "2024-05-01T12:00:02Z"},
+    {"type": "thinking_delta", "agent_id": "a", "text": "first", "timestamp": "2024-05-01T12:00:01Z"}
+  ],
+  "health_score": {"agent_id": "a", "overall": 0.75, "trend": "Stable",
+    "dimensions": {"token_efficiency": 1, "latency": 1, "cost": 1, "accuracy": 1,
+      "orchestration": 1, "security": 1, "reliability": 1, "context_quality": 1, "compliance": 1}},
+  "id": "full",
+  "interventions_count": 2,
+  "model_name": "model-x",
+  "observations_count": 7,
+  "preset": "aider",
+  "prompt_history": ["one", 2, "three"],
+  "status": "cancelled",
+  "stop_reason": "done",
+  "subagent_count": 3,
+  "task": "fix it",
+  "tool_counts": {"Bash": 2, "Read": 5, "Bad": -1},
+  "tool_errors": {"Bash": 1},
+  "total_cache_read": 10,
+  "total_cache_write": 11,
+  "total_input_tokens": 12,
+  "total_output_tokens": 13,
+  "user_prompt_count": 2
+})";
+
+std::string texts_of(const Session& s) {
+  std::string out;
+  for (const auto& e : s.events) {
+    if (auto d = e.get_if<events::ThinkingDelta>()) out += d->text + ";";
+  }
+  return out;
+}
+
+TEST_F(SessionFilesTest, LoaderCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t loaded;
+    std::vector<std::string> ids;  // held afterwards, sorted
+    std::function<void(const SessionFilesTest&, const SessionMap&)> check;
+  };
+  auto event_file = [](const std::string& id, const std::string& extra) {
+    return R"({"id": ")" + id + R"(", "task": "t")" + extra + "}";
+  };
+  const Case cases[] = {
+      {"every member a file can hold is restored",
+       {{"full.json", kFullFile}},
+       1,
+       {"full"},
+       [](auto&, const SessionMap& m) {
+         const Session& s = m.at("full");
+         EXPECT_EQ(s.task, "fix it");
+         EXPECT_EQ(s.agent_type, "claude-code");
+         EXPECT_EQ(s.preset, "aider");
+         EXPECT_EQ(s.status, SessionStatus::Cancelled);
+         EXPECT_EQ(date_time_text(s.created_at), "2024-05-01T12:00:00+00:00");
+         ASSERT_TRUE(s.completed_at);
+         EXPECT_EQ(date_time_text(*s.completed_at), "2024-05-01T12:30:00.250+00:00");
+         EXPECT_EQ(texts_of(s), "first;second;") << "memory keeps the oldest event first";
+         EXPECT_EQ(s.event_count, 9u) << "the saved count, not the events read back";
+         ASSERT_EQ(s.context_pressure_history.size(), 3u);
+         EXPECT_TRUE(std::isnan(s.context_pressure_history[1]));
+         EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"Bash", 2}, {"Read", 5}}));
+         EXPECT_EQ(s.tool_errors, (std::map<std::string, std::uint64_t>{{"Bash", 1}}));
+         EXPECT_EQ(s.prompt_history, (std::vector<std::string>{"one", "three"}));
+         ASSERT_TRUE(s.health_score);
+         EXPECT_EQ(s.health_score->overall, 0.75);
+         EXPECT_EQ(s.model_name, "model-x");
+         EXPECT_EQ(s.stop_reason, "done");
+         EXPECT_EQ(s.total_cache_read + s.total_cache_write + s.total_input_tokens +
+                       s.total_output_tokens,
+                   46u);
+         EXPECT_EQ(s.subagent_count, 3u);
+         EXPECT_EQ(s.user_prompt_count, 2u);
+         EXPECT_TRUE(s.observations.empty() && s.detections.empty() && s.interventions.empty())
+             << "the lists behind the *_count members are not saved";
+       }},
+      {"the id inside the file wins over the file name",
+       {{"other-name.json", event_file("real", "")}},
+       1,
+       {"real"},
+       nullptr},
+      {"two files with one id: the later name wins, both count",
+       {{"b.json", event_file("same", R"(, "preset": "second")")},
+        {"a.json", event_file("same", R"(, "preset": "first")")}},
+       2,
+       {"same"},
+       [](auto&, const SessionMap& m) { EXPECT_EQ(m.at("same").preset, "second"); }},
+      {"only the exact extension json is taken",
+       {{"X.JSON", event_file("upper", "")},
+        {".json", event_file("bare", "")},
+        {"x.json.tmp", event_file("tmp", "")},
+        {"ok.json", event_file("ok", "")}},
+       1,
+       {"ok"},
+       nullptr},
+      {"invalid JSON and non-UTF-8 text are skipped, the rest loads",
+       {{"cut.json", R"({"id": "cut", "task": )"},
+        {"latin1.json", "{\"id\": \"caf\xe9\"}"},
+        {"good.json", event_file("good", "")}},
+       1,
+       {"good"},
+       nullptr},
+      {"a document that is not an object gives the defaults",
+       {{"array.json", R"(["id", "x"])"}},
+       1,
+       {""},
+       [](auto&, const SessionMap& m) {
+         const Session& s = m.at("");
+         EXPECT_EQ(s.task, "");
+         EXPECT_EQ(s.agent_type, "solo");
+         EXPECT_EQ(s.preset, "solo");
+         EXPECT_EQ(s.status, SessionStatus::Pending);
+       }},
+      {"counts that are negative, fractional, strings or too large give 0",
+       {{"n.json",
+         event_file("n", R"(, "event_count": -1, "total_input_tokens": 2.5,)"
+                         R"( "total_output_tokens": "7", "subagent_count": 18446744073709551616,)"
+                         R"( "user_prompt_count": 18446744073709551615, "task": 5)")}},
+       1,
+       {"n"},
+       [](auto&, const SessionMap& m) {
+         const Session& s = m.at("n");
+         EXPECT_EQ(s.event_count + s.total_input_tokens + s.total_output_tokens + s.subagent_count,
+                   0u);
+         EXPECT_EQ(s.user_prompt_count, 18446744073709551615u);
+         EXPECT_EQ(s.task, "") << "a member of the wrong type takes its default";
+       }},
+      {"one bad event among good ones is left out",
+       {{"e.json",
+         event_file("e", R"(, "event_count": 5, "events": [)"
+                         R"({"type": "thinking_delta", "agent_id": "a", "text": "3", "timestamp": "2024-05-01T12:00:03Z"},)"
+                         R"({"type": "no_such_type", "timestamp": "2024-05-01T12:00:02Z"},)"
+                         R"({"type": "thinking_delta", "agent_id": "a", "text": "1", "timestamp": "2024-05-01T12:00:01Z"}])")}},
+       1,
+       {"e"},
+       [](auto&, const SessionMap& m) {
+         EXPECT_EQ(texts_of(m.at("e")), "1;3;");
+         EXPECT_EQ(m.at("e").event_count, 5u);
+       }},
+      {"health score null or unreadable gives none",
+       {{"h1.json", event_file("h1", R"(, "health_score": null)")},
+        {"h2.json", event_file("h2", R"(, "health_score": {"agent_id": "a", "overall": "high"})")},
+        {"h3.json", event_file("h3", R"(, "health_score": [1, 2])")}},
+       3,
+       {"h1", "h2", "h3"},
+       [](auto&, const SessionMap& m) {
+         for (const auto& [id, s] : m) EXPECT_FALSE(s.health_score) << id;
+       }},
+      {"dates that do not read leave creation now and no completion",
+       {{"d.json", event_file("d", R"(, "created_at": "yesterday", "completed_at": 5)")}},
+       1,
+       {"d"},
+       [](auto&, const SessionMap& m) {
+         EXPECT_GT(m.at("d").created_at, Timestamp::from_civil(2025, 1, 1, 0, 0, 0));
+         EXPECT_FALSE(m.at("d").completed_at);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;  // one folder per case
+    SessionStore store;
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories(home.sessions());
+      std::ofstream(home.sessions() / name, std::ios::binary) << text;
+    }
+    EXPECT_EQ(load_sessions_blocking(store), c.loaded) << c.name;
+    auto map = store.read_blocking();
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : *map) {
+      ids.push_back(id);
+      EXPECT_EQ(s.id, id) << c.name;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.name;
+    if (c.check) {
+      SCOPED_TRACE(c.name);
+      c.check(*this, *map);
+    }
+  }
+}
+
+TEST_F(SessionFilesTest, StatusTexts) {
+  const std::pair<const char*, SessionStatus> cases[] = {
+      {R"("pending")", SessionStatus::Pending},     {R"("running")", SessionStatus::Running},
+      {R"("paused")", SessionStatus::Paused},       {R"("completed")", SessionStatus::Completed},
+      {R"("failed")", SessionStatus::Failed},       {R"("cancelled")", SessionStatus::Cancelled},
+      {R"("Running")", SessionStatus::Pending},     {R"("stopped")", SessionStatus::Pending},
+      {"3", SessionStatus::Pending},                {"null", SessionStatus::Pending},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto doc = parse_json(std::string(R"({"id": "s", "status": )") + text + "}");
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(session_from_json(*doc).status, expected) << text;
+  }
+  EXPECT_EQ(session_from_json(Json::object()).status, SessionStatus::Pending) << "missing";
+}
+
+TEST_F(SessionFilesTest, MissingFolderLoadsNothingAndCreatesNothing) {
+  EXPECT_EQ(load(), 0u);
+  EXPECT_FALSE(fs::exists(home_.path() / ".morva"));
+}
+
+// ---- saving ----------------------------------------------------------------
+
+Session small_session() {
+  Session s = Session::create("s-1", "fix the \"bug\"", "claude-code", "solo");
+  s.status = SessionStatus::Running;
+  s.created_at = at(0, 500'000'000);
+  s.events.push_back(events::Started{"agent", "fix", at(1)});
+  s.events.push_back(events::ToolCallStart{"agent", "Read", Json{{"path", "a.txt"}, {"limit", 2}},
+                                           at(2, 1'000)});
+  s.event_count = 2;
+  s.context_pressure_history = {0.5, std::numeric_limits<double>::infinity()};
+  s.tool_counts = {{"Read", 1}};
+  s.prompt_history = {"hi"};
+  s.model_name = "model-x";
+  s.observations.resize(3);
+  s.total_input_tokens = 100;
+  return s;
+}
+
+TEST_F(SessionFilesTest, SavedFileGolden) {
+  add(small_session());
+  save();
+  const char* const kExpected = R"({
+  "agent_type": "claude-code",
+  "completed_at": null,
+  "context_pressure_history": [
+    0.5,
+    null
+  ],
+  "created_at": "2024-05-01T12:00:00.500+00:00",
+  "detections_count": 0,
+  "event_count": 2,
+  "events": [
+    {
+      "agent_id": "agent",
+      "args": {
+        "limit": 2,
+        "path": "a.txt"
+      },
+      "timestamp": "2024-05-01T12:00:02.000001Z",
+      "tool": "Read",
+      "type": "tool_call_start"
+    },
+    {
+      "agent_id": "agent",
+      "task": "fix",
+      "timestamp": "2024-05-01T12:00:01Z",
+      "type": "started"
+    }
+  ],
+  "health_score": null,
+  "id": "s-1",
+  "interventions_count": 0,
+  "model_name": "model-x",
+  "observations_count": 3,
+  "preset": "solo",
+  "prompt_history": [
+    "hi"
+  ],
+  "status": "running",
+  "stop_reason": null,
+  "subagent_count": 0,
+  "task": "fix the \"bug\"",
+  "tool_counts": {
+    "Read": 1
+  },
+  "tool_errors": {},
+  "total_cache_read": 0,
+  "total_cache_write": 0,
+  "total_input_tokens": 100,
+  "total_output_tokens": 0,
+  "user_prompt_count": 0
+})";
+  EXPECT_EQ(saved("s-1"), kExpected);
+}
+
+TEST_F(SessionFilesTest, FileKeepsTheNewest200EventsNewestFirst) {
+  Session s = Session::create("many", "", "solo", "solo");
+  for (int i = 0; i < 250; ++i) s.events.push_back(thinking(i));
+  s.events[240] = unwritable();
+  add(std::move(s));
+  save();
+  auto doc = parse_json(saved("many"));
+  ASSERT_TRUE(doc);
+  const Json& events = (*doc)["events"];
+  ASSERT_EQ(events.size(), 199u) << "the unwritable event is left out but still counts";
+  EXPECT_EQ(events.front()["text"], "step 249");
+  EXPECT_EQ(events.back()["text"], "step 50");
+}
+
+TEST_F(SessionFilesTest, EmptyStoreStillCreatesAPrivateFolder) {
+  save();
+  ASSERT_TRUE(fs::is_directory(home_.sessions()));
+  EXPECT_EQ(mode_of(home_.sessions()), 0700u);
+  EXPECT_TRUE(files_in_folder().empty());
+}
+
+TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
+  const std::string long_id(300, 'a');
+  const std::string plain_128(128, 'b');
+  struct Case {
+    std::string id;
+    std::string file;  // expected name; "" to only check it stays in the folder
+  };
+  const Case cases[] = {
+      {"ordinary-ID_9", "ordinary-ID_9.json"},
+      {plain_128, plain_128 + ".json"},
+      {plain_128 + "b", ""},
+      {"../x", "~2e2e2f78.json"},
+      {"/abs", "~2f616273.json"},
+      {"a/b", "~612f62.json"},
+      {std::string("a\0b", 3), "~610062.json"},
+      {"", "~.json"},
+      {"..", "~2e2e.json"},
+      {".", "~2e.json"},
+      {"con", "con.json"},
+      {"a\\b:c", "~615c623a63.json"},
+      {"séance", "~73c3a9616e6365.json"},
+      {long_id, "~h" + sha256_hex(long_id) + ".json"},
+  };
+  for (const auto& c : cases) add(Session::create(c.id, "task of " + c.id, "solo", "solo"));
+  save();
+
+  std::set<std::string> expected_files;
+  for (const auto& c : cases) {
+    const std::string name = session_file_name(c.id);
+    EXPECT_EQ(name.find('/'), std::string::npos) << c.id;
+    EXPECT_LE(name.size(), 255u) << c.id;
+    if (!c.file.empty()) EXPECT_EQ(name, c.file) << c.id;
+    expected_files.insert(name);
+    EXPECT_EQ(mode_of(home_.sessions() / name), 0600u) << c.id;
+  }
+  EXPECT_EQ(files_in_folder(), expected_files) << "one file per id, nothing else";
+  // Nothing was written beside the sessions folder.
+  std::set<std::string> in_home;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    if (e.path().parent_path() != home_.sessions()) in_home.insert(e.path().string());
+  }
+  EXPECT_EQ(in_home, (std::set<std::string>{(home_.path() / ".morva").string(),
+                                           home_.sessions().string()}));
+
+  SessionStore reloaded;
+  EXPECT_EQ(load_sessions_blocking(reloaded), std::size(cases));
+  auto map = reloaded.read_blocking();
+  for (const auto& c : cases) {
+    ASSERT_EQ(map->count(c.id), 1u) << c.id;
+    EXPECT_EQ(map->at(c.id).task, "task of " + c.id);
+  }
+}
+
+TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
+  Session s = small_session();
+  // Only the number of observations is saved, so the list cannot come back.
+  s.observations.clear();
+  s.status = SessionStatus::Cancelled;
+  s.completed_at = at(59, 123'456'789);
+  s.tool_errors = {{"Read", 1}};
+  s.stop_reason = "done";
+  s.events.push_back(thinking(3));
+  HealthScore score;
+  score.agent_id = "agent";
+  score.overall = 0.8125;
+  score.dimensions.memory = 0.5;
+  s.health_score = score;
+  add(std::move(s));
+  save();
+  const std::string first = saved("s-1");
+
+  for (int round = 0; round < 2; ++round) {
+    SessionStore again;
+    ASSERT_EQ(load_sessions_blocking(again), 1u);
+    {
+      auto map = again.read_blocking();
+      const Session& loaded = map->at("s-1");
+      ASSERT_EQ(loaded.events.size(), 3u) << "round " << round;
+      EXPECT_TRUE(loaded.events[0].is<events::Started>()) << "round " << round;
+      EXPECT_TRUE(loaded.events[2].is<events::ThinkingDelta>()) << "round " << round;
+    }
+    save_sessions_blocking(again);
+    EXPECT_EQ(saved("s-1"), first) << "round " << round;
+  }
+
+  // An event that arrives after a reload goes after the loaded ones.
+  SessionStore live;
+  load_sessions_blocking(live);
+  live.write_blocking()->at("s-1").events.push_back(thinking(4));
+  save_sessions_blocking(live);
+  auto doc = parse_json(saved("s-1"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["events"][0]["text"], "step 4");
+  EXPECT_EQ((*doc)["events"][1]["text"], "step 3");
+  EXPECT_EQ((*doc)["events"][3]["type"], "started");
+}
+
+TEST_F(SessionFilesTest, OverlappingPassesLeaveOnlyCompleteFiles) {
+  for (int i = 0; i < 50; ++i) {
+    Session s = Session::create("s" + std::to_string(i), "", "solo", "solo");
+    for (int e = 0; e < 20; ++e) s.events.push_back(thinking(e));
+    add(std::move(s));
+  }
+  boost::asio::io_context io;
+  for (int i = 0; i < 3; ++i) boost::asio::co_spawn(io, save_sessions(store_), boost::asio::detached);
+  std::thread a([&] { io.run(); });
+  std::thread b([&] { save_sessions_blocking(store_); });
+  io.run();
+  a.join();
+  b.join();
+  const auto names = files_in_folder();
+  EXPECT_EQ(names.size(), 50u) << "no temporary file is left behind";
+  for (const auto& name : names) {
+    EXPECT_TRUE(parse_json(slurp(home_.sessions() / name))) << name;
+  }
+}
+
+TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
+  add(Session::create("a/b", "", "solo", "solo"));
+  add(Session::create("keep", "", "solo", "solo"));
+  save();
+  store_.write_blocking()->erase("a/b");
+  remove_session_file_blocking("a/b");
+  save();
+  EXPECT_EQ(files_in_folder(), (std::set<std::string>{"keep.json"}));
+  remove_session_file_blocking("never-saved");  // no file: nothing happens
+}
+
+TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
+  add(Session::create("auto", "", "solo", "solo"));
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, autosave_loop(store_, std::chrono::milliseconds(100)),
+                        boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(home_.sessions())) << "nothing is saved at start";
+  io.run_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(files_in_folder(), (std::set<std::string>{"auto.json"}));
+  fs::remove(home_.sessions() / "auto.json");
+  io.run_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(fs::exists(home_.sessions() / "auto.json")) << "and again every interval";
+}
+
+// ---- the home folder -------------------------------------------------------
+
+TEST(HomeDir, UserProfileThenHomeThenNone) {
+  TempHome guard;  // restores both variables afterwards
+  struct Case {
+    const char* name;
+    const char* profile;  // nullptr: unset
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"USERPROFILE first", "/p", "/h", "/p"},
+      {"USERPROFILE not UTF-8 falls back to HOME", "/p\xff", "/h", "/h"},
+      {"HOME alone", nullptr, "/h", "/h"},
+      {"an empty value counts as set", "", "/h", ""},
+      {"neither set", nullptr, nullptr, std::nullopt},
+      {"neither valid", "\xc3", "\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.profile ? ::setenv("USERPROFILE", c.profile, 1) : ::unsetenv("USERPROFILE");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    auto got = home_dir();
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.expected) << c.name;
+  }
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("HOME");
+  EXPECT_EQ(sessions_dir(), fs::path(".") / ".morva" / "sessions");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(sessions_dir(), fs::path(".morva") / "sessions");
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Two blocks of padding.
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(std::string(1000, 'a')).size(), 64u);
+}
+
+}  // namespace
+}  // namespace morva::server
