@@ -1,6 +1,7 @@
 #include "morva/server/session/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,28 @@ struct PendingFile {
 fs::path temp_path(const fs::path& dir) {
   static std::atomic<std::uint64_t> counter{0};
   return dir / (".save-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+}
+
+// Temporaries of passes that were killed midway. Those of a live process
+// (another server on the same home folder) are left alone.
+void remove_stale_temporaries(const fs::path& dir) {
+  static constexpr std::string_view kPrefix = ".save-";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(".tmp")) continue;
+    const std::string digits = name.substr(kPrefix.size(), name.find('-', kPrefix.size()) - kPrefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
 }
 
 void ensure_dir(const fs::path& dir) {
@@ -361,6 +384,7 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   ExclusiveHold hold{&save_lock()};
   const fs::path dir = sessions_dir();
   ensure_dir(dir);
+  remove_stale_temporaries(dir);
   std::vector<PendingFile> pending;
   {
     auto sessions = co_await store.read();
@@ -374,6 +398,7 @@ void save_sessions_blocking(const SessionStore& store) {
   ExclusiveHold hold{&save_lock()};
   const fs::path dir = sessions_dir();
   ensure_dir(dir);
+  remove_stale_temporaries(dir);
   std::vector<PendingFile> pending;
   {
     auto sessions = store.read_blocking();
