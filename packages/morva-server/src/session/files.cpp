@@ -158,7 +158,8 @@ void remove_stale_temporaries(const fs::path& dir) {
     if (ec) return;
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kPrefix) || !name.ends_with(".tmp")) continue;
-    const std::string digits = name.substr(kPrefix.size(), name.find('-', kPrefix.size()) - kPrefix.size());
+    const std::size_t end_of_pid = name.find('-', kPrefix.size());
+    const std::string digits = name.substr(kPrefix.size(), end_of_pid - kPrefix.size());
     if (digits.empty() || digits.size() > 9 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
@@ -339,7 +340,8 @@ Session session_from_json(const Json& doc) {
   if (auto t = optional_time(doc, "created_at")) s.created_at = *t;
   s.completed_at = optional_time(doc, "completed_at");
   if (const Json* v = member(doc, "status"); v && v->is_string()) {
-    s.status = session_status_from_text(v->get_ref<const std::string&>()).value_or(SessionStatus::Pending);
+    s.status = session_status_from_text(v->get_ref<const std::string&>())
+                   .value_or(SessionStatus::Pending);
   }
   s.event_count = count_or_zero(doc, "event_count");
   s.total_input_tokens = count_or_zero(doc, "total_input_tokens");

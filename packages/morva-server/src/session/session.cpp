@@ -28,7 +28,8 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text) {
 }
 
 Session::Session(std::string id_, std::string task_, std::string agent_type_, std::string preset_,
-                 BroadcastSender<AgentEvent> events_tx_, BoundedSender<InterventionAction> control_tx_,
+                 BroadcastSender<AgentEvent> events_tx_,
+                 BoundedSender<InterventionAction> control_tx_,
                  WatchSender<bool> cancel_tx_)
     : id(std::move(id_)),
       task(std::move(task_)),

@@ -38,7 +38,8 @@ namespace detail {
 // The receiver's Notifier, installed as its waker on first use and reused by
 // later waits (a stale wake only costs one more look at the channel).
 template <class Receiver>
-std::shared_ptr<Notifier> ensure_notifier(Receiver& rx, const boost::asio::any_io_executor& executor) {
+std::shared_ptr<Notifier> ensure_notifier(Receiver& rx,
+                                          const boost::asio::any_io_executor& executor) {
   if (auto existing = std::dynamic_pointer_cast<Notifier>(rx.waker())) return existing;
   auto created = std::make_shared<Notifier>(executor);
   rx.set_waker(created);

@@ -49,7 +49,8 @@ struct BoundedState {
 template <class T>
 class BoundedSender {
  public:
-  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) {
+  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
@@ -86,7 +87,8 @@ class BoundedReceiver {
  public:
   enum class Status { Value, Empty, Closed };
 
-  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) {}
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state)
+      : state_(std::move(state)) {}
   BoundedReceiver(BoundedReceiver&&) noexcept = default;
   BoundedReceiver(const BoundedReceiver&) = delete;
   BoundedReceiver& operator=(const BoundedReceiver&) = delete;
