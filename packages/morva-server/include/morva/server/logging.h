@@ -1,0 +1,53 @@
+// The process-wide console logger that `serve` installs, and the one helper
+// through which the server writes its log events.
+//
+// A log line shows the event's time stamp (UTC, microseconds), its message
+// and its fields as ` key=value`, but neither its level nor its target; it
+// goes to standard output as one write, like the console lines. Events below
+// info are dropped. Colours (ANSI escapes) are on unless NO_COLOR is set to a
+// non-empty value, whether or not standard output is a terminal.
+//
+// Threads: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace morva::server {
+
+// The target of the server's own start-up events.
+inline constexpr std::string_view kServerLogTarget = "morva_server";
+
+enum class LogLevel { Info, Warning, Error };
+
+struct LogField {
+  std::string_view key;
+  std::string_view value;  // written as it is, without quotes
+};
+
+// Installs the console logger as the process's default logger. Only the first
+// call of the process installs it; every later call fails, returns false and
+// leaves the installed logger as it is.
+bool install_console_logger();
+
+// Logs `message` and its fields under `target`: through the logger registered
+// under that name when there is one (tests capture events this way), else
+// through the default logger. Before the console logger is installed, events
+// reach whatever default logger the process has.
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields = {});
+
+// The message followed by ` key=value` for each field, in order.
+std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields);
+
+// True unless NO_COLOR holds a non-empty value.
+bool console_colour_wanted();
+
+// One console log line: the time stamp as RFC 3339 in UTC with six fraction
+// digits and a "Z" (dimmed when `colour`), a space, the message, a line feed.
+std::string console_log_line(std::chrono::system_clock::time_point time, std::string_view message,
+                             bool colour);
+
+}  // namespace morva::server

@@ -1,0 +1,26 @@
+// One life of the supervision server, for callers that must not see the
+// asynchronous runtime (the Python module keeps Asio and Beast out of its
+// translation units).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace morva::server {
+
+// Start-up ended before serving: no free port, another bind error, or an
+// unreadable local address. what() is the message for the user.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates a multi-threaded runtime, blocks the calling thread on
+// `start_server(port)` (see start_server.h) until the server has shut down
+// after Ctrl+C, then discards the runtime, which ends the tasks still on it
+// (the autosave tasks) without any further save. Throws StartupError, or
+// std::system_error when the runtime cannot be created; the runtime is gone
+// by then too.
+void run_server_blocking(std::uint16_t port);
+
+}  // namespace morva::server

@@ -1,0 +1,112 @@
+#include "morva/server/logging.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "morva/server/console.h"
+
+namespace morva::server {
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Formats each event itself rather than through a pattern: the line has no
+// level and no target, and it must reach file descriptor 1 in one write.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& event) override {
+    write_console_text(console_log_line(event.time, std::string_view(event.payload.data(), event.payload.size()),
+                                        colour_));
+  }
+  void flush_() override {}
+
+  bool colour_;
+};
+
+spdlog::level::level_enum to_spdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Warning:
+      return spdlog::level::warn;
+    case LogLevel::Error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+bool install_console_logger() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return false;
+  try {
+    auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ConsoleSink>(console_colour_wanted()));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+    return true;
+  } catch (const std::exception&) {
+    // The process keeps the logger it had; serving does not depend on logs.
+    return false;
+  }
+}
+
+std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields) {
+  std::string text(message);
+  for (const LogField& field : fields) {
+    text.push_back(' ');
+    text.append(field.key);
+    text.push_back('=');
+    text.append(field.value);
+  }
+  return text;
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  auto logger = spdlog::get(std::string(target));
+  if (!logger) logger = spdlog::default_logger();
+  if (!logger) return;
+  logger->log(to_spdlog(level), "{}", message_with_fields(message, fields));
+}
+
+bool console_colour_wanted() {
+  const char* value = std::getenv("NO_COLOR");
+  return value == nullptr || value[0] == '\0';
+}
+
+std::string console_log_line(std::chrono::system_clock::time_point time, std::string_view message, bool colour) {
+  using namespace std::chrono;
+  const auto since_epoch = time.time_since_epoch();
+  auto seconds = floor<std::chrono::seconds>(since_epoch);
+  const auto micros = duration_cast<microseconds>(since_epoch - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+
+  std::string line;
+  line.reserve(message.size() + 48);
+  if (colour) line.append(kDim);
+  line.append(stamp);
+  if (colour) line.append(kReset);
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace morva::server

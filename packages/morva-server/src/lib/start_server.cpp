@@ -1,0 +1,122 @@
+#include "morva/server/start_server.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "morva/server/app_state.h"
+#include "morva/server/console.h"
+#include "morva/server/hooks.h"
+#include "morva/server/http_server.h"
+#include "morva/server/logging.h"
+#include "morva/server/session/files.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kBannerRule = "========================================";
+
+// The autosave tasks are never awaited: they end when the runtime is
+// discarded. A failure must still not vanish silently.
+void spawn_autosave(const asio::any_io_executor& executor, SessionStore store) {
+  asio::co_spawn(executor, autosave_loop(std::move(store)), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped", {{"error", error.what()}});
+    } catch (...) {
+      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped");
+    }
+  });
+}
+
+void print_banner(std::string_view address) {
+  write_console_line(kBannerRule);
+  write_console_line("  Morva Dashboard");
+  write_console_line(fmt::format("  http://{}", address));
+  write_console_line(kBannerRule);
+  write_console_line("  Press Ctrl+C to stop");
+  write_console_line("");
+}
+
+}  // namespace
+
+tcp::acceptor bind_first_free_port(const asio::any_io_executor& executor, std::uint16_t start_port) {
+  // Wide arithmetic: near the top of the range the window is cut at
+  // kHighestPort instead of wrapping around to port 0, which would let the
+  // system pick any port.
+  const std::uint32_t start = start_port;
+  const std::uint32_t last = std::min(start + kPortSearchSpan, kHighestPort);
+  std::uint32_t current = start;
+  for (;;) {
+    BindResult bound = bind_loopback(executor, static_cast<std::uint16_t>(current));
+    if (bound.listener) return std::move(*bound.listener);
+    if (!bound.address_in_use()) {
+      throw StartupError(fmt::format("Failed to bind to port {}: {}", current, bound.error.message()));
+    }
+    const std::string notice = fmt::format("Port {} is in use, trying port {}...", current, current + 1);
+    write_console_line(notice);
+    log_event(LogLevel::Warning, kServerLogTarget, notice);
+    ++current;
+    // The error names one above the last port tried, as the last notice did.
+    if (current > last) throw StartupError(fmt::format("No free port found between {} and {}", start, current));
+  }
+}
+
+asio::awaitable<void> start_server(std::uint16_t port) {
+  SessionStore store;
+
+  const std::uint64_t loaded = co_await load_sessions(store);
+  if (loaded > 0) write_console_line(fmt::format("Loaded {} historical sessions", loaded));
+
+  Router router = create_router(store);
+
+  const auto executor = co_await asio::this_coro::executor;
+  spawn_autosave(executor, store);
+
+  tcp::acceptor listener = bind_first_free_port(executor, port);
+
+  boost::system::error_code error;
+  const tcp::endpoint local = listener.local_endpoint(error);
+  if (error) throw StartupError("Failed to read the server's local address: " + error.message());
+  const std::string address = fmt::format("{}:{}", local.address().to_string(), local.port());
+
+  install_agent_hooks(local.port());
+
+  print_banner(address);
+  log_event(LogLevel::Info, kServerLogTarget, fmt::format("Morva server started on http://{}", address));
+
+  // Each autosave task keeps its own rhythm, so sessions are written twice per
+  // interval, at moments that differ by the time the steps above took.
+  spawn_autosave(executor, store);
+
+  // Ctrl+C is caught from here on: before serving begins, so a Ctrl+C sent
+  // once the dashboard answers is never lost. The previous disposition comes
+  // back when this frame ends, after the last connection: a second Ctrl+C
+  // during the graceful stop is swallowed rather than killing the process.
+  std::unique_ptr<InterruptCatcher> interrupts;
+  try {
+    interrupts = InterruptCatcher::install();
+  } catch (const std::exception&) {
+    // Without a way to wait, the shutdown runs at once.
+  }
+  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts.get()));
+}
+
+asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts) {
+  if (interrupts) co_await interrupts->wait();
+  write_console_line("");
+  write_console_line("Saving sessions before exit...");
+  co_await save_sessions(store);
+  write_console_line("Shutdown complete.");
+}
+
+}  // namespace morva::server

@@ -1,0 +1,439 @@
+// Start-up pieces on their own: the port search (over real loopback sockets),
+// the stop signal's console writes and save, the Ctrl+C catcher, and the
+// console log line. The whole server life is driven from Python, in a process
+// of its own (packages/morva-py/tests/test_serve.py).
+#include "morva/server/start_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "morva/server/logging.h"
+#include "morva/server/session/files.h"
+#include "temp_home.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- fixtures -----------------------------------------------------------------
+
+// Everything written to file descriptor 1 while the object lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Restore(); }
+
+  std::string Text() {
+    Restore();
+    std::rewind(file_);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// The events logged under the server's target while the object lives.
+class ServerLog {
+ public:
+  ServerLog() {
+    spdlog::drop(std::string(kServerLogTarget));
+    auto logger = std::make_shared<spdlog::logger>(std::string(kServerLogTarget), sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  ~ServerLog() { spdlog::drop(std::string(kServerLogTarget)); }
+
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& event : sink_->last_raw()) {
+      EXPECT_EQ(event.level, spdlog::level::warn);
+      out.emplace_back(event.payload.data(), event.payload.size());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+};
+
+// A listening socket holding one loopback port, as another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Holds `count` consecutive ports from `first`; empty when one is taken.
+std::optional<std::vector<std::unique_ptr<PortHolder>>> hold_ports(std::uint32_t first, std::uint32_t count) {
+  std::vector<std::unique_ptr<PortHolder>> holders;
+  for (std::uint32_t port = first; port < first + count; ++port) {
+    holders.push_back(std::make_unique<PortHolder>(static_cast<std::uint16_t>(port)));
+    if (!holders.back()->held()) return std::nullopt;
+  }
+  return holders;
+}
+
+// A start port whose window of `span` ports is free right now, below the
+// system's ephemeral range so outgoing connections do not take them meanwhile.
+std::uint16_t free_window(std::uint32_t span) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::uint32_t> pick(20000, 30000);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::uint32_t start = pick(random);
+    if (hold_ports(start, span)) return static_cast<std::uint16_t>(start);
+  }
+  ADD_FAILURE() << "no free window of " << span << " ports";
+  return 0;
+}
+
+std::string in_use_line(std::uint32_t port) {
+  return "Port " + std::to_string(port) + " is in use, trying port " + std::to_string(port + 1) + "...";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- port search ----------------------------------------------------------------
+
+struct SearchOutcome {
+  std::optional<std::uint16_t> port;  // bound port
+  std::string error;                  // StartupError text
+  std::string console;
+  std::vector<std::string> warnings;
+};
+
+SearchOutcome search(std::uint16_t start) {
+  asio::io_context io;
+  SearchOutcome outcome;
+  ServerLog log;
+  StdoutCapture console;
+  try {
+    auto listener = bind_first_free_port(io.get_executor(), start);
+    outcome.port = listener.local_endpoint().port();
+  } catch (const StartupError& error) {
+    outcome.error = error.what();
+  }
+  outcome.console = console.Text();
+  outcome.warnings = log.Warnings();
+  return outcome;
+}
+
+struct SearchCase {
+  const char* name;
+  std::uint32_t held;        // ports held from the start port on
+  std::uint32_t bound_at;    // offset of the port that binds, or
+  bool fails;                // start-up ends with "No free port"
+};
+
+TEST(PortSearch, TriesEachPortAboveTheStartUntilOneBinds) {
+  const SearchCase cases[] = {
+      {"start port free", 0, 0, false},
+      {"start port and the next in use", 2, 2, false},
+      {"last port of the window free", 100, 100, false},
+      {"every port of the window in use", 101, 0, true},
+  };
+  for (const SearchCase& c : cases) {
+    const std::uint16_t start = free_window(102);
+    auto holders = hold_ports(start, c.held);
+    ASSERT_TRUE(holders) << c.name;
+
+    SearchOutcome outcome = search(start);
+
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < c.held; ++i) expected.push_back(in_use_line(start + i));
+    EXPECT_EQ(lines_of(outcome.console), expected) << c.name;
+    // Each notice goes to the console, and to the log right after it.
+    EXPECT_EQ(outcome.warnings, expected) << c.name;
+    if (c.fails) {
+      EXPECT_FALSE(outcome.port) << c.name;
+      // One above the last port tried, which the last notice announced.
+      EXPECT_EQ(outcome.error, "No free port found between " + std::to_string(start) + " and " +
+                                   std::to_string(start + 101))
+          << c.name;
+    } else {
+      EXPECT_EQ(outcome.port, start + c.bound_at) << c.name << ": " << outcome.error;
+    }
+  }
+}
+
+TEST(PortSearch, StopsAtTheTopOfThePortRangeInsteadOfWrapping) {
+  // Ports 65530 to 65535 lie above the ephemeral range; a wrap to port 0
+  // would let the system pick a port and "succeed".
+  auto holders = hold_ports(65530, 6);
+  if (!holders) GTEST_SKIP() << "ports 65530-65535 are not all free";
+
+  SearchOutcome outcome = search(65530);
+
+  EXPECT_FALSE(outcome.port) << "bound port " << *outcome.port;
+  std::vector<std::string> expected;
+  for (std::uint32_t port = 65530; port <= 65535; ++port) expected.push_back(in_use_line(port));
+  EXPECT_EQ(lines_of(outcome.console), expected);
+  EXPECT_EQ(outcome.error, "No free port found between 65530 and 65536");
+}
+
+TEST(PortSearch, StartPortZeroBindsThePortTheSystemPicks) {
+  SearchOutcome outcome = search(0);
+  ASSERT_TRUE(outcome.port) << outcome.error;
+  EXPECT_NE(*outcome.port, 0);
+  EXPECT_EQ(outcome.console, "");
+}
+
+// Lowers the limit of open descriptors to those open now, for the life of the
+// object: the next socket cannot be made.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST(PortSearch, AnotherBindErrorEndsTheSearchWithTheSystemText) {
+  const std::uint16_t start = free_window(1);
+  asio::io_context io;
+  {
+    // The runtime's own descriptors exist before the limit bites.
+    asio::ip::tcp::acceptor warm_up(io);
+    warm_up.open(asio::ip::tcp::v4());
+  }
+  StdoutCapture console;
+  std::string error;
+  {
+    NoFreeDescriptor limit;
+    ASSERT_TRUE(limit.active());
+    try {
+      bind_first_free_port(io.get_executor(), start);
+    } catch (const StartupError& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(error, "Failed to bind to port " + std::to_string(start) + ": Too many open files");
+}
+
+// ---- Ctrl+C -----------------------------------------------------------------------
+
+std::atomic<int> g_previous_handler_calls{0};
+extern "C" void count_previous(int) { g_previous_handler_calls.fetch_add(1); }
+
+// Installs a counting SIGINT handler, standing in for the host program's, for
+// the life of the object.
+class PreviousHandler {
+ public:
+  PreviousHandler() {
+    g_previous_handler_calls = 0;
+    struct sigaction action {};
+    action.sa_handler = count_previous;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &saved_);
+  }
+  ~PreviousHandler() { ::sigaction(SIGINT, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Whether `catcher.wait()` completes within `limit`.
+bool woken_within(const InterruptCatcher& catcher, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  bool woken = false;
+  asio::co_spawn(io, catcher.wait(), [&](std::exception_ptr) {
+    woken = true;
+    io.stop();
+  });
+  asio::steady_timer timer(io, limit);
+  timer.async_wait([&](boost::system::error_code) { io.stop(); });
+  io.run();
+  return woken;
+}
+
+TEST(InterruptCatcher, TakesSigintWhileItLivesAndGivesItBackAfterwards) {
+  PreviousHandler previous;
+  {
+    auto catcher = InterruptCatcher::install();
+    EXPECT_FALSE(woken_within(*catcher, 100ms)) << "woken without a signal";
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_TRUE(woken_within(*catcher, 5000ms));
+    EXPECT_EQ(g_previous_handler_calls, 0) << "the previous handler saw the caught signal";
+
+    // A second Ctrl+C while the catcher lives is swallowed, not passed on.
+    ASSERT_EQ(::raise(SIGINT), 0);
+  }
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(g_previous_handler_calls, 1);
+
+  // The unread wake-up of the first catcher does not end the next wait.
+  auto next = InterruptCatcher::install();
+  EXPECT_FALSE(woken_within(*next, 100ms));
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(woken_within(*next, 5000ms));
+}
+
+// ---- the stop signal ---------------------------------------------------------------
+
+TEST(ShutdownSignal, WithoutACatcherSavesAtOnceBetweenItsConsoleLines) {
+  testing::TempHome home;
+  SessionStore store;
+  {
+    auto sessions = store.write_blocking();
+    SessionStore::put(*sessions, Session::create("s-1", "the task", "solo", "solo"));
+  }
+  asio::io_context io;
+  StdoutCapture console;
+  bool done = false;
+  asio::co_spawn(io, shutdown_signal(store, nullptr), [&](std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+    done = true;
+  });
+  io.run_for(10s);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(console.Text(), "\nSaving sessions before exit...\nShutdown complete.\n");
+  std::ifstream file(home.sessions() / "s-1.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("\"task\": \"the task\""), std::string::npos) << text.str();
+}
+
+// ---- the console log line -----------------------------------------------------------
+
+TEST(ConsoleLog, ShowsTimeStampMessageAndFieldsButNoLevelOrTarget) {
+  using std::chrono::system_clock;
+  const auto time = system_clock::time_point(std::chrono::seconds(1709622489)) + std::chrono::microseconds(12);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool colour;
+    std::string expected;
+  } cases[] = {
+      {"plain", "Morva server started on http://127.0.0.1:3000", false,
+       "2024-03-05T07:08:09.000012Z Morva server started on http://127.0.0.1:3000\n"},
+      {"coloured time stamp", "m", true, "\x1b[2m2024-03-05T07:08:09.000012Z\x1b[0m m\n"},
+      {"fields after the message",
+       message_with_fields("Auto-created session from ingest event", {{"session_id", "s 1"}, {"agent_class", "Claude"}}),
+       false, "2024-03-05T07:08:09.000012Z Auto-created session from ingest event session_id=s 1 agent_class=Claude\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_log_line(time, c.message, c.colour), c.expected) << c.name;
+  }
+  EXPECT_EQ(console_log_line(system_clock::time_point{}, "", false), "1970-01-01T00:00:00.000000Z \n");
+}
+
+TEST(ConsoleLog, ColourIsOffOnlyForANonEmptyNoColor) {
+  const char* saved = std::getenv("NO_COLOR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* value;  // null: unset
+    bool colour;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("NO_COLOR", c.value, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    EXPECT_EQ(console_colour_wanted(), c.colour) << (c.value ? c.value : "(unset)");
+  }
+  if (restore) {
+    ::setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+}
+
+TEST(ConsoleLog, IsInstalledOncePerProcess) {
+  const auto before = spdlog::default_logger();
+  EXPECT_TRUE(install_console_logger());
+  const auto installed = spdlog::default_logger();
+  EXPECT_NE(installed, before);
+  EXPECT_FALSE(install_console_logger());
+  EXPECT_EQ(spdlog::default_logger(), installed);
+
+  StdoutCapture console;
+  log_event(LogLevel::Info, "some_target", "shown", {{"k", "v"}});
+  spdlog::default_logger()->debug("below info: dropped");
+  const std::string text = console.Text();
+  EXPECT_EQ(lines_of(text).size(), 1u) << text;
+  EXPECT_NE(text.find(" shown k=v\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("info"), std::string::npos) << text;
+  EXPECT_EQ(text.find("some_target"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace morva::server
