@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "morva/harness/preset.h"
 #include "morva/py/harness_call.h"
+#include "serve.h"
 
 namespace morva::py {
 namespace {
@@ -96,6 +97,7 @@ PyMethodDef functions[] = {
     {"list_strategies", list_strategies, METH_NOARGS, "list_strategies()\n--\n\n"},
     {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
     {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
+    {"serve", as_c_function(serve), METH_VARARGS | METH_KEYWORDS, kServeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

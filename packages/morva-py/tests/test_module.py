@@ -46,7 +46,7 @@ def test_members_come_in_their_fixed_order():
     own = [name for name in vars(sdk) if not name.startswith("__")]
     assert own == [
         "HarnessRunResult", "PyHarness", "create_harness", "quick_run", "list_presets",
-        "list_detectors", "list_strategies", "list_observers", "get_version",
+        "list_detectors", "list_strategies", "list_observers", "get_version", "serve",
     ]
     assert sdk.__doc__ == ""
 
