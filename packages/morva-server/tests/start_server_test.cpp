@@ -288,6 +288,75 @@ TEST(PortSearch, AnotherBindErrorEndsTheSearchWithTheSystemText) {
   EXPECT_EQ(error, "Failed to bind to port " + std::to_string(start) + ": Too many open files");
 }
 
+// Outcomes that real sockets cannot produce in this order (a port in use next
+// to one the user may not bind), through a scripted binder.
+enum class Outcome { InUse, Denied, Free };
+
+struct ScriptedCase {
+  const char* name;
+  std::uint16_t start;
+  std::vector<Outcome> outcomes;  // one per port tried; InUse after the last
+  std::uint32_t tried;            // ports tried, from the start port up
+  std::string error;              // empty: the last port tried binds
+};
+
+TEST(PortSearch, ScriptedOutcomesNeverPassTheTopOfThePortRange) {
+  const ScriptedCase cases[] = {
+      {"two in use, then another error", 40000, {Outcome::InUse, Outcome::InUse, Outcome::Denied}, 3,
+       "Failed to bind to port 40002: Permission denied"},
+      {"another error at the start port", 40000, {Outcome::Denied}, 1, "Failed to bind to port 40000: Permission denied"},
+      {"window cut at 65535", 65500, {}, 36, "No free port found between 65500 and 65536"},
+      {"start port 65535 in use", 65535, {}, 1, "No free port found between 65535 and 65536"},
+      {"whole window ends at 65535", 65435, {}, 101, "No free port found between 65435 and 65536"},
+      {"top port free", 65534, {Outcome::InUse, Outcome::Free}, 2, ""},
+      {"port 0 in use goes on at 1", 0, {Outcome::InUse, Outcome::Free}, 2, ""},
+  };
+  for (const ScriptedCase& c : cases) {
+    asio::io_context io;
+    std::vector<std::uint32_t> tried;
+    std::uint16_t real_port = 0;
+    auto binder = [&](std::uint16_t port) {
+      const std::size_t index = tried.size();
+      tried.push_back(port);
+      const Outcome outcome = index < c.outcomes.size() ? c.outcomes[index] : Outcome::InUse;
+      BindResult result;
+      if (outcome == Outcome::InUse) result.error = asio::error::address_in_use;
+      if (outcome == Outcome::Denied) result.error = asio::error::access_denied;
+      if (outcome == Outcome::Free) {
+        result = bind_loopback(io.get_executor(), 0);
+        real_port = result.listener->local_endpoint().port();
+      }
+      return result;
+    };
+
+    ServerLog log;
+    StdoutCapture console;
+    std::string error;
+    std::optional<std::uint16_t> bound;
+    try {
+      bound = bind_first_free_port(c.start, binder).local_endpoint().port();
+    } catch (const StartupError& e) {
+      error = e.what();
+    }
+    const std::string text = console.Text();
+
+    std::vector<std::uint32_t> expected_tried;
+    std::vector<std::string> expected_lines;
+    for (std::uint32_t i = 0; i < c.tried; ++i) {
+      expected_tried.push_back(c.start + i);
+      const bool in_use = i < c.outcomes.size() ? c.outcomes[i] == Outcome::InUse : true;
+      if (in_use) expected_lines.push_back(in_use_line(c.start + i));
+    }
+    EXPECT_EQ(tried, expected_tried) << c.name;
+    EXPECT_EQ(lines_of(text), expected_lines) << c.name;
+    EXPECT_EQ(log.Warnings(), expected_lines) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(bound, real_port) << c.name;
+    }
+  }
+}
+
 // ---- Ctrl+C -----------------------------------------------------------------------
 
 std::atomic<int> g_previous_handler_calls{0};

@@ -50,6 +50,10 @@ void print_banner(std::string_view address) {
 }  // namespace
 
 tcp::acceptor bind_first_free_port(const asio::any_io_executor& executor, std::uint16_t start_port) {
+  return bind_first_free_port(start_port, [&executor](std::uint16_t port) { return bind_loopback(executor, port); });
+}
+
+tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& bind) {
   // Wide arithmetic: near the top of the range the window is cut at
   // kHighestPort instead of wrapping around to port 0, which would let the
   // system pick any port.
@@ -57,7 +61,7 @@ tcp::acceptor bind_first_free_port(const asio::any_io_executor& executor, std::u
   const std::uint32_t last = std::min(start + kPortSearchSpan, kHighestPort);
   std::uint32_t current = start;
   for (;;) {
-    BindResult bound = bind_loopback(executor, static_cast<std::uint16_t>(current));
+    BindResult bound = bind(static_cast<std::uint16_t>(current));
     if (bound.listener) return std::move(*bound.listener);
     if (!bound.address_in_use()) {
       throw StartupError(fmt::format("Failed to bind to port {}: {}", current, bound.error.message()));

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "morva/server/http_server.h"
 #include "morva/server/interrupt.h"
 #include "morva/server/run_server.h"
 #include "morva/server/session/store.h"
@@ -30,6 +32,11 @@ inline constexpr std::uint32_t kHighestPort = 65535;
 // Start port 0 lets the system pick a port.
 boost::asio::ip::tcp::acceptor bind_first_free_port(const boost::asio::any_io_executor& executor,
                                                     std::uint16_t start_port);
+
+// The same search over any way of binding one port (tests pass outcomes that
+// real sockets cannot produce in order).
+using PortBinder = std::function<BindResult(std::uint16_t port)>;
+boost::asio::ip::tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& bind);
 
 // The whole server life. Completes after the graceful stop that follows
 // Ctrl+C, or throws StartupError before serving; nothing is written then.
