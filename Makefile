@@ -42,5 +42,11 @@ pytest: wheel
 
 test: ctest pytest
 
+# The supervision server on PORT (when it is taken, the next free one above it),
+# until Ctrl+C.
+PORT ?= 3000
+serve: wheel
+	$(VENV)/bin/python -u -c "import _morva_sdk; _morva_sdk.serve($(PORT))"
+
 clean:
 	rm -rf build
