@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -305,14 +306,16 @@ class DateTimeReader {
       if (n == 0 || (c != U':' && !is_white_space(c))) break;
       pos_ += n;
     }
+    // With fewer than two characters left the minutes are missing, whatever
+    // the one character is; only two or more can be wrong ones.
     if (at_end()) return kPrematureEnd;
-    char tens = peek();
-    if (!is_digit(tens)) return kInvalid;
-    ++pos_;
-    if (at_end()) return kPrematureEnd;
-    char units = peek();
-    if (!is_digit(units)) return kInvalid;
-    ++pos_;
+    char32_t first;
+    const std::size_t first_length = std::max<std::size_t>(current(first), 1);
+    if (pos_ + first_length >= text_.size()) return kPrematureEnd;
+    const char tens = peek();
+    const char units = text_[pos_ + 1];
+    if (!is_digit(tens) || !is_digit(units)) return kInvalid;
+    pos_ += 2;
     if (tens > '5') return kOutOfRange;  // minutes 60..99
     int minutes = (tens - '0') * 10 + (units - '0');
     if (hours >= 24) return kOutOfRange;

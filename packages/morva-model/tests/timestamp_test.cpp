@@ -125,6 +125,11 @@ TEST(TimestampReader, RefusesWithTheFirstFaultsMessage) {
       {"2024-05-01T10:00:00+01", "premature end of input"},
       {"2024-05-01T10:00:00+01:", "premature end of input"},
       {"2024-05-01T10:00:00+01:3", "premature end of input"},
+      // One character where the two minute digits belong: the minutes are
+      // missing, whatever that character is.
+      {"2024-05-01T10:00:00+01:x", "premature end of input"},
+      {"2024-05-01T10:00:00+01x", "premature end of input"},
+      {"2024-05-01T10:00:00+01:\u00e9", "premature end of input"},
       {"", "premature end of input"},
       {"2024-05", "premature end of input"},
       {"2024/05/01T10:00:00Z", "input contains invalid characters"},
@@ -133,6 +138,7 @@ TEST(TimestampReader, RefusesWithTheFirstFaultsMessage) {
       {"2024-05-01T10:00:00+0x:00", "input contains invalid characters"},
       {"2024-05-01T10:00:00+01:x0", "input contains invalid characters"},
       {"2024-05-01T10:00:00+01:3x", "input contains invalid characters"},
+      {"2024-05-01T10:00:00+01:\u00e90", "input contains invalid characters"},
       {"2024-05-01T10:00:00 GMT", "input contains invalid characters"},
       {"2024-05-01T10:00:00#", "input contains invalid characters"},
       {"x2024-05-01T10:00:00Z", "input contains invalid characters"},
