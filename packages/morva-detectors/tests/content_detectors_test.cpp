@@ -11,7 +11,7 @@ namespace morva {
 namespace {
 
 using test_support::lines;
-using Lines = std::vector<std::string>;
+using test_support::Lines;
 
 std::string leak(const std::string& label) {
   return "Agent output contains a " + label + " \u2014 possible secret leak [Critical 1.0000]";

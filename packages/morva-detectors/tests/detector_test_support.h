@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "morva/model/detection.h"
 #include "morva/model/json.h"
+#include "morva/model/rules.h"
 
 namespace morva::test_support {
 
@@ -48,6 +51,26 @@ inline std::vector<Json> series(const char* key, const std::vector<double>& valu
   std::vector<Json> out;
   for (double v : values) out.push_back(Json{{key, v}});
   return out;
+}
+
+using Lines = std::vector<std::string>;
+
+// One row of a detector's table: the signals of one call and the lines of the
+// detections it must give.
+struct Case {
+  const char* name;
+  std::vector<Json> signals;
+  Lines expected;
+};
+
+// Runs every case on the one detector, in order, so a stateful detector sees
+// the earlier cases' calls too.
+inline void expect_cases(Detector& detector, const std::vector<Case>& cases,
+                         bool any_order = false) {
+  for (const Case& c : cases) {
+    auto found = detector.detect("agent", c.signals);
+    EXPECT_EQ(any_order ? sorted_lines(found) : lines(found), c.expected) << c.name;
+  }
 }
 
 }  // namespace morva::test_support

@@ -23,20 +23,9 @@ using test_support::lines;
 using test_support::repeat;
 using test_support::series;
 using test_support::sorted_lines;
-using Lines = std::vector<std::string>;
-
-struct Case {
-  const char* name;
-  std::vector<Json> signals;
-  Lines expected;
-};
-
-void expect_cases(Detector& detector, const std::vector<Case>& cases, bool any_order = false) {
-  for (const Case& c : cases) {
-    auto found = detector.detect("agent", c.signals);
-    EXPECT_EQ(any_order ? sorted_lines(found) : lines(found), c.expected) << c.name;
-  }
-}
+using test_support::Case;
+using test_support::expect_cases;
+using test_support::Lines;
 
 // ---------------------------------------------------------------------------
 // loop
