@@ -36,6 +36,14 @@ TEST(QuotedForm, EscapesNonPrintableAndGraphemeExtendCharacters) {
   for (const auto& c : cases) EXPECT_EQ(quoted(c.input), c.quoted) << c.name;
 }
 
+// A mutable std::string would otherwise bind to std::quoted through
+// argument-dependent lookup and yield a stream manipulator.
+TEST(QuotedForm, UnqualifiedCallWithAMutableStringIsTheQuotedForm) {
+  std::string text = "a\"b";
+  std::string result = quoted(text);
+  EXPECT_EQ(result, "\"a\\\"b\"");
+}
+
 TEST(LowerCase, UsesTheFullMapping) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@ std::string quoted(std::string_view text);
 // Exact matches, so that an unqualified call with a std::string or a literal
 // does not pick std::quoted through argument-dependent lookup.
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // Full Unicode lower-case mapping (root locale), e.g. U+212A KELVIN SIGN -> "k",
