@@ -7,12 +7,15 @@
 namespace morva {
 
 PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& history,
-                              std::string_view agent_id, bool dry_run) {
+                              std::string_view agent_id, bool dry_run,
+                              std::vector<Json> spare) {
   const auto start = std::chrono::steady_clock::now();
   PassOutcome pass;
   TurnRecord& record = pass.record;
 
   const auto observers = registry.observers();
+  spare.clear();
+  record.observations = std::move(spare);
   // One block for the pass: at most one observation per watcher and event.
   record.observations.reserve(observers.size() * history.size());
   for (const auto& observer : observers) {
@@ -48,10 +51,14 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
 }
 
 std::vector<InterventionAction> HarnessRuntime::process_turn(std::string_view agent_id) {
-  // Drop the record that this pass will push out before the pass allocates
-  // its own: the pass then reuses memory that is still in the cache.
-  if (turns_.size() == kKeptTurnRecords) turns_.pop_front();
-  PassOutcome pass = run_pipeline_pass(*registry_, event_bus_, agent_id, dry_run_);
+  // The record that this pass pushes out goes first, and its observation
+  // storage is handed to the pass to fill again.
+  std::vector<Json> spare;
+  if (turns_.size() == kKeptTurnRecords) {
+    spare = std::move(turns_.front().observations);
+    turns_.pop_front();
+  }
+  PassOutcome pass = run_pipeline_pass(*registry_, event_bus_, agent_id, dry_run_, std::move(spare));
   record(std::move(pass.record));
   return std::move(pass.interventions);
 }

@@ -25,7 +25,13 @@ struct PassOutcome {
   std::vector<InterventionAction> interventions;
 };
 
+// `spare` lends the storage of an earlier record's observations; the pass
+// empties it and fills it again. A pass collects up to watchers x 500 values,
+// and taking a block that large afresh at every pass makes the allocator merge
+// the small blocks freed by the previous record, which costs more than the
+// pass's own bookkeeping.
 PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& history,
-                              std::string_view agent_id, bool dry_run);
+                              std::string_view agent_id, bool dry_run,
+                              std::vector<Json> spare = {});
 
 }  // namespace morva
