@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/system/system_error.hpp>
+
 namespace morva::py {
 namespace {
 
@@ -34,6 +36,10 @@ void raise_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::system_error& e) {
+    set_error(PyExc_RuntimeError, e.code().message());
+  } catch (const boost::system::system_error& e) {
+    // The asynchronous runtime reports what it could not set up this way; its
+    // what() adds the failing call and the error's number to the text.
     set_error(PyExc_RuntimeError, e.code().message());
   } catch (const std::exception& e) {
     set_error(PyExc_RuntimeError, e.what());

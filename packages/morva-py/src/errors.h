@@ -7,6 +7,7 @@
 //   ArgumentRangeError   OverflowError
 //   RunError             RuntimeError with the run's error text
 //   std::system_error    RuntimeError with the operating system's error text
+//   boost::system::system_error   the same
 //   std::bad_alloc       MemoryError
 //   any other exception  RuntimeError with its what()
 #pragma once

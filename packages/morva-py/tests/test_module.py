@@ -1,8 +1,10 @@
 """The module object: its members, fixed lists, text signatures, build and
 life in the process."""
 
+import errno
 import importlib.metadata
 import inspect
+import os
 import pathlib
 import subprocess
 import sys
@@ -168,3 +170,38 @@ def test_the_module_exports_only_its_entry_point():
             if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK"))
     assert exported == ["PyInit__morva_sdk"]
+
+
+def test_a_runtime_that_cannot_be_made_raises_the_system_error_text(run_python):
+    # With every file descriptor taken, the call's runtime cannot be made: each
+    # harness call raises RuntimeError with the operating system's own text and
+    # nothing more, and works again once descriptors are free.
+    done = run_python(
+        "import os, resource\n"
+        "import _morva_sdk as sdk\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n"
+        "harness = sdk.create_harness('claude')\n"
+        "calls = {'quick_run': lambda: sdk.quick_run('t'), 'run': lambda: harness.run('t'),\n"
+        "         'run_with': lambda: harness.run_with('t', turns=0),\n"
+        "         'dry_run': lambda: harness.dry_run('t')}\n"
+        "taken = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        taken.append(os.open(os.devnull, os.O_RDONLY))\n"
+        "except OSError:\n"
+        "    pass\n"
+        "for name, call in calls.items():\n"
+        "    try:\n"
+        "        call()\n"
+        "    except RuntimeError as error:\n"
+        "        print(name, 'raised', repr(str(error)))\n"
+        "    else:\n"
+        "        print(name, 'ran')\n"
+        "for fd in taken:\n"
+        "    os.close(fd)\n"
+        "print('after', sdk.quick_run('t').observation_count)\n")
+    assert done.returncode == 0, done.stderr
+    text = os.strerror(errno.EMFILE)
+    assert done.stdout.splitlines() == [
+        f"{name} raised {text!r}" for name in ("quick_run", "run", "run_with", "dry_run")
+    ] + ["after 9"]

@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultPreset = "solo";
 enum class RunKind { Normal, Dry };
 
 // The run's result, or the text of the agent's error. Faults of the platform
-// (a runtime that cannot be made) are thrown as std::system_error.
+// (a runtime that cannot be made) are thrown as boost::system::system_error.
 Result<HarnessRunResult> run_harness_call(std::string_view task, std::string_view preset,
                                           std::uint32_t turns, RunKind kind);
 
