@@ -16,8 +16,10 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
   const auto observers = registry.observers();
   spare.clear();
   record.observations = std::move(spare);
-  // One block for the pass: at most one observation per watcher and event.
-  record.observations.reserve(observers.size() * history.size());
+  // At most one observation per watcher and event. Room for the history's
+  // bound rather than its present length: the history grows from pass to pass
+  // while a run begins, and the block is taken once and handed on.
+  record.observations.reserve(observers.size() * history.max_history());
   for (const auto& observer : observers) {
     history.for_each([&](const AgentEvent& event) {
       if (std::optional<Json> observation = observer->observe(event))
