@@ -10,7 +10,7 @@ namespace {
 
 // Bracket depth of the document, counted outside strings, stopping as soon as
 // it passes the limit. Malformed text is left for the parser to refuse.
-bool within_depth_limit(std::string_view text) {
+bool within_depth_limit(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -31,7 +31,7 @@ bool within_depth_limit(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxJsonDepth) return false;
+        if (++depth > max_depth) return false;
         break;
       case ']':
       case '}':
@@ -46,8 +46,8 @@ bool within_depth_limit(std::string_view text) {
 
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
-  if (!is_valid_utf8(text) || !within_depth_limit(text)) return std::nullopt;
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  if (!is_valid_utf8(text) || !within_depth_limit(text, max_depth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -423,7 +423,9 @@ TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
     const std::string name = session_file_name(c.id);
     EXPECT_EQ(name.find('/'), std::string::npos) << c.id;
     EXPECT_LE(name.size(), 255u) << c.id;
-    if (!c.file.empty()) EXPECT_EQ(name, c.file) << c.id;
+    if (!c.file.empty()) {
+      EXPECT_EQ(name, c.file) << c.id;
+    }
     expected_files.insert(name);
     EXPECT_EQ(mode_of(home_.sessions() / name), 0600u) << c.id;
   }
@@ -487,6 +489,28 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
   EXPECT_EQ((*doc)["events"][0]["text"], "step 4");
   EXPECT_EQ((*doc)["events"][1]["text"], "step 3");
   EXPECT_EQ((*doc)["events"][3]["type"], "started");
+}
+
+// Tool arguments may nest as deep as the request reader admits; the file wraps
+// them in levels of its own, and the loader must still take the file back.
+TEST_F(SessionFilesTest, ArgumentsAsDeepAsARequestMayBeComeBackAfterARestart) {
+  Json args = Json::array();
+  for (std::size_t level = 1; level < kMaxJsonDepth; ++level) {
+    Json outer = Json::array();
+    outer.push_back(std::move(args));
+    args = std::move(outer);
+  }
+  ASSERT_TRUE(parse_json(to_json_compact(args))) << "the reader admits these arguments";
+  Session s = Session::create("deep", "", "solo", "solo");
+  s.events.push_back(events::ToolCallStart{"agent", "Bash", args, at(1)});
+  add(std::move(s));
+  save();
+
+  SessionStore reloaded;
+  ASSERT_EQ(load_sessions_blocking(reloaded), 1u) << "the session is lost at the next start";
+  auto map = reloaded.read_blocking();
+  ASSERT_EQ(map->at("deep").events.size(), 1u);
+  EXPECT_EQ(map->at("deep").events[0].get_if<events::ToolCallStart>()->args, args);
 }
 
 TEST_F(SessionFilesTest, OverlappingPassesLeaveOnlyCompleteFiles) {

@@ -33,6 +33,12 @@ namespace {
 constexpr std::size_t kMaxHexNamedId = 120;
 constexpr std::size_t kMaxPlainId = 128;
 
+// Every value a session holds came through a reader bounded by kMaxJsonDepth
+// (a request body), and the file wraps such a value in a few levels of its own
+// (the document, "events", the event, its content). The loader must take back
+// whatever the save wrote, so it allows twice the request bound.
+constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
+
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
 // at once. Also taken by file deletion, so a pass that already rendered a
@@ -264,7 +270,7 @@ std::vector<fs::path> loadable_files(const fs::path& dir) {
 std::optional<Session> load_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
-  auto doc = parse_json(*text);  // also refuses text that is not UTF-8
+  auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
   if (!doc) return std::nullopt;
   return session_from_json(*doc);
 }

@@ -41,7 +41,8 @@ std::string to_json_compact(const Json& value);
 std::string to_json_pretty(const Json& value);
 
 // Parses a document; nullopt for invalid UTF-8 or JSON, trailing text, or
-// nesting deeper than kMaxJsonDepth.
-std::optional<Json> parse_json(std::string_view text);
+// nesting deeper than `max_depth`. Only a reader of the system's own files
+// passes a larger bound: they wrap values that came through this one.
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace morva
