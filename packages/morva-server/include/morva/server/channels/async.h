@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,49 +47,54 @@ std::shared_ptr<Notifier> ensure_notifier(Receiver& rx,
   rx.set_waker(created);
   return created;
 }
+
+// Waits until `look` (a look at the channel that never waits) finds an
+// outcome and yields it. The first look needs no waker; later ones come
+// after the waker is in place, so a change in between is never missed.
+template <class Receiver, class Look>
+auto wait_for(Receiver& rx, Look look)
+    -> boost::asio::awaitable<typename std::invoke_result_t<Look&>::value_type> {
+  if (auto outcome = look()) co_return std::move(*outcome);
+  auto notifier = ensure_notifier(rx, co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (auto outcome = look()) co_return std::move(*outcome);
+    co_await notifier->wait();
+  }
+}
 }  // namespace detail
 
 // The next item of a broadcast receiver: a value, a lag report or Closed
 // (never Empty).
 template <class T>
 boost::asio::awaitable<BroadcastRecv<T>> recv(BroadcastReceiver<T>& rx) {
-  auto first = rx.try_recv();
-  if (!first.is_empty()) co_return first;
-  auto notifier = detail::ensure_notifier(rx, co_await boost::asio::this_coro::executor);
-  for (;;) {
-    // Checked again after the waker is in place, so a send in between is seen.
+  return detail::wait_for(rx, [&rx]() -> std::optional<BroadcastRecv<T>> {
     auto r = rx.try_recv();
-    if (!r.is_empty()) co_return r;
-    co_await notifier->wait();
-  }
+    if (r.is_empty()) return std::nullopt;
+    return r;
+  });
 }
 
 // The next value of a bounded channel; nullopt once it is closed and drained.
 template <class T>
 boost::asio::awaitable<std::optional<T>> recv(BoundedReceiver<T>& rx) {
-  typename BoundedReceiver<T>::Status status;
-  if (auto v = rx.try_recv(&status)) co_return v;
-  if (status == BoundedReceiver<T>::Status::Closed) co_return std::nullopt;
-  auto notifier = detail::ensure_notifier(rx, co_await boost::asio::this_coro::executor);
-  for (;;) {
-    if (auto v = rx.try_recv(&status)) co_return v;
-    if (status == BoundedReceiver<T>::Status::Closed) co_return std::nullopt;
-    co_await notifier->wait();
-  }
+  return detail::wait_for(rx, [&rx]() -> std::optional<std::optional<T>> {
+    typename BoundedReceiver<T>::Status status;
+    auto value = rx.try_recv(&status);
+    if (status == BoundedReceiver<T>::Status::Empty) return std::nullopt;
+    // A value, or nullopt once Closed: either way the wait is over.
+    return std::optional<std::optional<T>>(std::in_place, std::move(value));
+  });
 }
 
 // Waits until the watched value has a version this receiver has not seen:
 // true then, false once the sender is gone.
 template <class T>
 boost::asio::awaitable<bool> changed(WatchReceiver<T>& rx) {
-  if (rx.has_changed()) co_return true;
-  if (rx.sender_closed()) co_return false;
-  auto notifier = detail::ensure_notifier(rx, co_await boost::asio::this_coro::executor);
-  for (;;) {
-    if (rx.has_changed()) co_return true;
-    if (rx.sender_closed()) co_return false;
-    co_await notifier->wait();
-  }
+  return detail::wait_for(rx, [&rx]() -> std::optional<bool> {
+    if (rx.has_changed()) return true;
+    if (rx.sender_closed()) return false;
+    return std::nullopt;
+  });
 }
 
 }  // namespace morva::server

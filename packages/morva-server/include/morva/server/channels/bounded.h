@@ -38,11 +38,7 @@ struct BoundedState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<Waker> waker;
-
-  void wake() {
-    if (waker) waker->wake();
-  }
+  WakerList wakers;  // the one receiver's, while it waits
 };
 }  // namespace detail
 
@@ -61,7 +57,7 @@ class BoundedSender {
   ~BoundedSender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake();
+    if (--state_->senders == 0) state_->wakers.wake_all();
   }
 
   TrySend<T> try_send(T value) const {
@@ -69,7 +65,7 @@ class BoundedSender {
     if (!state_->receiver_alive) return {SendStatus::Closed, std::move(value)};
     if (state_->queue.size() >= state_->capacity) return {SendStatus::Full, std::move(value)};
     state_->queue.push_back(std::move(value));
-    state_->wake();
+    state_->wakers.wake_all();
     return {};
   }
 
@@ -97,7 +93,7 @@ class BoundedReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    state_->waker.reset();
+    state_->wakers.remove(waker_);
     // Values nobody will read are released now, not with the last sender.
     state_->queue.clear();
   }
@@ -117,15 +113,13 @@ class BoundedReceiver {
 
   void set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lock(state_->mutex);
-    state_->waker = std::move(waker);
+    state_->wakers.replace(waker_, std::move(waker));
   }
-  std::shared_ptr<Waker> waker() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->waker;
-  }
+  std::shared_ptr<Waker> waker() const { return waker_; }
 
  private:
   std::shared_ptr<detail::BoundedState<T>> state_;
+  std::shared_ptr<Waker> waker_;
 };
 
 template <class T>

@@ -9,7 +9,6 @@
 // Asynchronous receiving lives in channels/async.h.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "morva/server/channels/waker.h"
 
@@ -34,12 +32,9 @@ struct BroadcastState {
   std::uint64_t first_seq = 0;  // sequence number of held.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Waker>> wakers;
+  WakerList wakers;
 
   std::uint64_t end_seq() const { return first_seq + held.size(); }
-  void wake_all() {
-    for (auto& w : wakers) w->wake();
-  }
 };
 }  // namespace detail
 
@@ -75,7 +70,7 @@ class BroadcastSender {
   ~BroadcastSender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all();
+    if (--state_->senders == 0) state_->wakers.wake_all();
   }
 
   // Hands a copy of `value` to every current receiver and returns how many
@@ -88,7 +83,7 @@ class BroadcastSender {
       state_->held.pop_front();
       ++state_->first_seq;
     }
-    state_->wake_all();
+    state_->wakers.wake_all();
     return state_->receivers;
   }
 
@@ -123,7 +118,7 @@ class BroadcastReceiver {
   ~BroadcastReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    drop_waker_locked();
+    state_->wakers.remove(waker_);
     if (--state_->receivers == 0) {
       // Nobody can read the held values any more; a later subscriber starts
       // at the end anyway.
@@ -154,20 +149,11 @@ class BroadcastReceiver {
   // (replacing an earlier one).
   void set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lock(state_->mutex);
-    drop_waker_locked();
-    waker_ = std::move(waker);
-    if (waker_) state_->wakers.push_back(waker_);
+    state_->wakers.replace(waker_, std::move(waker));
   }
   std::shared_ptr<Waker> waker() const { return waker_; }
 
  private:
-  void drop_waker_locked() {
-    if (!waker_) return;
-    auto& ws = state_->wakers;
-    ws.erase(std::remove(ws.begin(), ws.end(), waker_), ws.end());
-    waker_.reset();
-  }
-
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::shared_ptr<Waker> waker_;
   std::uint64_t next_seq_ = 0;

@@ -5,12 +5,10 @@
 // for a change lives in channels/async.h.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "morva/server/channels/waker.h"
 
@@ -26,11 +24,7 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Waker>> wakers;
-
-  void wake_all() {
-    for (auto& w : wakers) w->wake();
-  }
+  WakerList wakers;
 };
 }  // namespace detail
 
@@ -49,7 +43,7 @@ class WatchSender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    state_->wake_all();
+    state_->wakers.wake_all();
   }
 
   // Stores `value` and wakes the receivers; false (value unchanged) when no
@@ -59,7 +53,7 @@ class WatchSender {
     if (state_->receivers == 0) return false;
     state_->value = std::move(value);
     ++state_->version;
-    state_->wake_all();
+    state_->wakers.wake_all();
     return true;
   }
 
@@ -94,7 +88,7 @@ class WatchReceiver {
   ~WatchReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    drop_waker_locked();
+    state_->wakers.remove(waker_);
     --state_->receivers;
   }
 
@@ -119,20 +113,11 @@ class WatchReceiver {
 
   void set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lock(state_->mutex);
-    drop_waker_locked();
-    waker_ = std::move(waker);
-    if (waker_) state_->wakers.push_back(waker_);
+    state_->wakers.replace(waker_, std::move(waker));
   }
   std::shared_ptr<Waker> waker() const { return waker_; }
 
  private:
-  void drop_waker_locked() {
-    if (!waker_) return;
-    auto& ws = state_->wakers;
-    ws.erase(std::remove(ws.begin(), ws.end(), waker_), ws.end());
-    waker_.reset();
-  }
-
   std::shared_ptr<detail::WatchState<T>> state_;
   std::shared_ptr<Waker> waker_;
   std::uint64_t seen_version_ = 0;
