@@ -52,8 +52,10 @@ TEST(ParsePreset, NamesAliasesAndNearMisses) {
       {"claude-codeXYZ", Preset::Solo},     // 14 bytes
       {"crewai\n", Preset::Solo},
       {"crew\0"s, Preset::Solo},
-      // U+0130 lowers to "i" + U+0307, not to a plain "i"
+      // U+0130 lowers to "i" + U+0307, not to a plain "i" (the simple mapping
+      // would make the second one crewai)
       {"P\u0130PE", Preset::Solo},
+      {"CREWA\u0130", Preset::Solo},
       {"dsp\u00FF", Preset::Solo},
       {"\xff\xfe", Preset::Solo},  // not UTF-8
   };
