@@ -8,20 +8,6 @@ namespace {
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 struct Authority {
   std::string host;  // lower case; an IPv6 literal keeps its brackets
   std::string port;  // empty when not given
@@ -67,7 +53,7 @@ OriginPolicy OriginPolicy::for_port(std::uint16_t port, std::string_view extra_h
   policy.entries_.push_back({"localhost", port_text, false});
   while (!extra_hosts.empty()) {
     auto comma = extra_hosts.find(',');
-    std::string_view entry = trim(extra_hosts.substr(0, comma));
+    std::string_view entry = trim_ows(extra_hosts.substr(0, comma));
     extra_hosts.remove_prefix(comma == std::string_view::npos ? extra_hosts.size() : comma + 1);
     for (std::string_view scheme : {"http://", "https://"}) {
       if (entry.size() >= scheme.size() && lower_ascii(entry.substr(0, scheme.size())) == scheme) {
@@ -100,10 +86,10 @@ bool OriginPolicy::matches(std::string_view text, bool secure) const {
   return false;
 }
 
-bool OriginPolicy::host_allowed(std::string_view host) const { return matches(trim(host), false); }
+bool OriginPolicy::host_allowed(std::string_view host) const { return matches(trim_ows(host), false); }
 
 bool OriginPolicy::origin_allowed(std::string_view origin) const {
-  origin = trim(origin);
+  origin = trim_ows(origin);
   std::string lowered = lower_ascii(origin.substr(0, 8));
   bool secure;
   if (lowered.starts_with("http://")) {

@@ -16,20 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 HttpResponse rejection_response(const Rejection& rejection) {
@@ -72,7 +58,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> decode_query(std
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string essence = lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+  std::string essence = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size()) return false;
   std::string_view type = std::string_view(essence).substr(0, slash);

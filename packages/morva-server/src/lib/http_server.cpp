@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "http1_connection.h"
+#include "morva/server/logging.h"
 
 namespace morva::server {
 namespace {
@@ -38,14 +38,14 @@ bool is_resource_shortage(const boost::system::error_code& error) {
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
-void log_task_failure(std::exception_ptr failure, const char* what) {
+void log_task_failure(std::exception_ptr failure, std::string_view what) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    spdlog::error("{} failed: {}", what, error.what());
+    log_event(LogLevel::Error, kServerLogTarget, what, {{"error", error.what()}});
   } catch (...) {
-    spdlog::error("{} failed", what);
+    log_event(LogLevel::Error, kServerLogTarget, what);
   }
 }
 
@@ -113,7 +113,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     }
     asio::co_spawn(connection->executor(), Http1Connection::run(connection),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
-                     log_task_failure(failure, "HTTP connection");
+                     log_task_failure(failure, "HTTP connection failed");
                      self->finish_connection(id);
                    });
   }
@@ -207,7 +207,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::aw
   auto server = std::make_shared<HttpServer>(std::move(listener), std::move(service), options);
   asio::co_spawn(co_await asio::this_coro::executor, std::move(stop_signal),
                  [server](std::exception_ptr failure) {
-                   log_task_failure(failure, "stop signal");
+                   log_task_failure(failure, "Stop signal failed");
                    server->stop();
                  });
   co_await server->run();

@@ -6,10 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
 #include "cross_origin.h"
 #include "morva/server/async_route.h"
+#include "morva/server/logging.h"
 
 namespace morva::server {
 
@@ -38,10 +38,12 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
           response = endpoint.call(context);
         }
       } catch (const std::exception& error) {
-        spdlog::error("handler of {} {} failed: {}", request.method_text, request.path(), error.what());
+        log_event(LogLevel::Error, kServerLogTarget, "Handler failed",
+                  {{"method", request.method_text}, {"path", request.path()}, {"error", error.what()}});
         failed = true;
       } catch (...) {
-        spdlog::error("handler of {} {} failed", request.method_text, request.path());
+        log_event(LogLevel::Error, kServerLogTarget, "Handler failed",
+                  {{"method", request.method_text}, {"path", request.path()}});
         failed = true;
       }
       if (failed) response = error_response(500, "internal error");

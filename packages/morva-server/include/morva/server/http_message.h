@@ -45,7 +45,12 @@ class HttpHeaders {
   std::vector<Field> fields_;
 };
 
+// Header texts compare and fold case in ASCII only, whatever the locale.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
+std::string lower_ascii(std::string_view text);
+// Without the optional whitespace (spaces and tabs) around a header value or
+// one of its parts.
+std::string_view trim_ows(std::string_view text);
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
