@@ -2,21 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "lib/write_all.h"
 
 namespace morva::server {
 
-void write_console_text(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+void write_console_text(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
 void write_console_line(std::string_view text) {
   std::string line;

@@ -20,6 +20,7 @@
 
 #include "morva/model/event_list.h"
 #include "morva/model/unicode.h"
+#include "lib/write_all.h"
 #include "session/sha256.h"
 
 namespace morva::server {
@@ -125,18 +126,6 @@ Json count_map_json(const std::map<std::string, std::uint64_t>& counts) {
   Json out = Json::object();
   for (const auto& [name, n] : counts) out[name] = n;
   return out;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A temporary file waiting to replace its target.
