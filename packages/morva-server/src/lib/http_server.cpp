@@ -205,7 +205,11 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::aw
   std::uint16_t port = listener.local_endpoint(error).port();
   auto service = std::make_shared<const HttpService>(std::move(router), OriginPolicy::from_environment(port));
   auto server = std::make_shared<HttpServer>(std::move(listener), std::move(service), options);
-  asio::co_spawn(co_await asio::this_coro::executor, std::move(stop_signal),
+  // The executor is fetched in a statement of its own: GCC 12 destroys a
+  // temporary twice when it shares a full-expression with co_await, and the
+  // lambda's copy of `server` would then free the server while it runs.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(stop_signal),
                  [server](std::exception_ptr failure) {
                    log_task_failure(failure, "Stop signal failed");
                    server->stop();
