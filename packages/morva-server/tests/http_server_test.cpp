@@ -304,8 +304,17 @@ TEST_F(HttpServerTest, RefusalsOnTheWire) {
     return "POST /upload HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
+  // Metadata that a chunked body carries outside its chunks: the parser needs
+  // each piece whole, so without a bound the connection would buffer it all.
+  const std::string chunked_head =
+      "POST /upload HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string long_trailer;
+  while (long_trailer.size() < 512 * 1024) long_trailer += "X-Trailer: " + std::string(100, 't') + "\r\n";
   const std::vector<WireCase> cases = {
       {"body of exactly the JSON limit", post(at_limit), 200, false},
+      {"chunk extension without end", chunked_head + "2;x=" + std::string(512 * 1024, 'e') + "\r\n[]\r\n0\r\n\r\n",
+       431, true},
+      {"trailer section without end", chunked_head + "2\r\n[]\r\n0\r\n" + long_trailer + "\r\n", 431, true},
       {"one byte over the JSON limit", post(over_limit), 413, false},
       {"100-continue is answered, then the body read", post("[true]", "Expect: 100-continue\r\n"), 200, false},
       {"beyond what any route reads", "POST /upload HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"

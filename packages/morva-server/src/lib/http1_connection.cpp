@@ -24,6 +24,13 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Beast's default of 8 KiB would refuse them.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// What the read buffer may hold at once: a header of the limit's size plus
+// one read beyond it. Body bytes move out of the buffer as they arrive, but a
+// chunk's size line with its extensions and the trailer section after the
+// last chunk must sit in it whole, and the parser bounds neither: without
+// this, a client could make one connection buffer without end.
+constexpr std::size_t kReadBufferLimit = 2 * std::size_t{kHeaderLimit};
+
 // No route reads more than kJsonBodyLimit, and routes that read JSON refuse a
 // larger body with their own answer; this bound only keeps a client from
 // making the connection buffer without end, so it sits well above that.
@@ -42,7 +49,9 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
   if (error == http::error::body_limit) {
     return error_response(413, "request body is larger than " + std::to_string(kTransportBodyLimit) + " bytes");
   }
-  if (error == http::error::header_limit) return error_response(431, "request header fields too large");
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    return error_response(431, "request header fields too large");
+  }
   if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
   if (error.category() == http::make_error_code(http::error::bad_method).category()) {
     return error_response(400, "malformed request");
@@ -72,7 +81,7 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned vers
 }  // namespace
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service)
-    : stream_(std::move(socket)), service_(std::move(service)) {}
+    : stream_(std::move(socket)), buffer_(kReadBufferLimit), service_(std::move(service)) {}
 
 void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
   self->stop_requested_ = true;
