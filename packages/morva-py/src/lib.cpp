@@ -1,7 +1,6 @@
 // `_morva_sdk`: the module object and its functions. The module keeps no state
 // of its own; it is made once per process, by the first interpreter that
 // imports it.
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -10,31 +9,12 @@
 #include "classes.h"
 #include "errors.h"
 #include "morva/harness/preset.h"
+#include "morva/model/version.h"
 #include "morva/py/harness_call.h"
 #include "serve.h"
 
 namespace morva::py {
 namespace {
-
-constexpr std::string_view kVersion = "0.3.0";
-
-// The rule names as the module lists them: constant texts of the module, in the
-// module's own order (the strategies' differs from their priority order and from
-// the harness configuration's).
-constexpr std::array<std::string_view, 16> kDetectors = {
-    "loop",          "stale_context",      "cost_anomaly",       "deadlock",
-    "hallucination", "prompt_injection",   "secret_leak",        "variety_collapse",
-    "conversation_stall", "goal_drift",    "model_mismatch",     "accuracy_risk",
-    "runaway_cost",  "resource_exhaustion", "output_degradation", "compliance_gap",
-};
-constexpr std::array<std::string_view, 14> kStrategies = {
-    "nudge",    "degrade", "fork",      "compact",    "diversify", "reroute", "escalate",
-    "rollback", "pause",   "interject", "quarantine", "replace",   "isolate", "circuit_break",
-};
-constexpr std::array<std::string_view, 12> kObservers = {
-    "token", "latency", "cost", "accuracy", "security", "reliability",
-    "context_quality", "orch", "comm", "compliance", "memory", "diversity",
-};
 
 Ref new_str_list(std::span<const std::string_view> texts) {
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -69,13 +49,13 @@ PyObject* list_presets(PyObject*, PyObject*) {
   return guarded([] { return new_str_list(preset_names()).release(); });
 }
 PyObject* list_detectors(PyObject*, PyObject*) {
-  return guarded([] { return new_str_list(kDetectors).release(); });
+  return guarded([] { return new_str_list(detector_catalogue()).release(); });
 }
 PyObject* list_strategies(PyObject*, PyObject*) {
-  return guarded([] { return new_str_list(kStrategies).release(); });
+  return guarded([] { return new_str_list(strategy_catalogue()).release(); });
 }
 PyObject* list_observers(PyObject*, PyObject*) {
-  return guarded([] { return new_str_list(kObservers).release(); });
+  return guarded([] { return new_str_list(observer_catalogue()).release(); });
 }
 PyObject* get_version(PyObject*, PyObject*) {
   return guarded([] { return new_str(kVersion).release(); });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "morva/model/version.h"
 #include "routes/routes.h"
 
 namespace morva::server {
@@ -16,8 +17,6 @@ void add_health_routes(Router& router) {
 }
 
 namespace {
-
-constexpr const char* kVersion = "0.3.0";
 
 std::atomic<std::uint64_t> request_count{0};
 
