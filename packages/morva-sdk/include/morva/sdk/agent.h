@@ -18,6 +18,7 @@
 
 #include "morva/model/agent_event.h"
 #include "morva/model/intervention.h"
+#include "morva/model/result.h"
 #include "morva/sdk/channel.h"
 
 namespace morva {
@@ -91,22 +92,7 @@ struct SdkError {
 
 // A value or the SdkError of an agent run.
 template <class T>
-class SdkResult {
- public:
-  SdkResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  SdkResult(SdkError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const SdkError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, SdkError> state_;
-};
+using SdkResult = Result<T, SdkError>;
 
 using EventSender = Sender<AgentEvent>;
 using InterventionReceiver = Receiver<InterventionAction>;
