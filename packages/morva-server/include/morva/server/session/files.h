@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,17 +63,43 @@ void save_sessions_blocking(const SessionStore& store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
 boost::asio::awaitable<void> autosave_loop(SessionStore store,
                                            std::chrono::milliseconds interval = kAutosaveInterval);
-// Loads every "*.json" file of sessions_dir() in name order, a later file
-// replacing an earlier one with the same id; returns the number of files
-// loaded. Creates nothing; unreadable entries are skipped silently.
+// Loads every "*.json" file of sessions_dir() in name order; returns the
+// number of files loaded. When several files hold one id, the one under the
+// id's own name (the one saves write) wins, else the first in name order; the
+// session remembers the others. Creates nothing; unreadable entries are
+// skipped silently.
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store);
 std::uint64_t load_sessions_blocking(const SessionStore& store);
 
-// Deletes the file of session `id`, if any, so a deleted session does not
-// come back at the next start. Call it after the session has left the store
-// and the store's lock is released: it waits for a save pass in progress
-// (which may still write that session) to end first.
-boost::asio::awaitable<void> remove_session_file(std::string id);
-void remove_session_file_blocking(std::string_view id);
+// Keeps every save pass out while held. Deletion takes it before the store's
+// write lock (the order of every pass) and keeps it until the files are gone,
+// so a pass that rendered the session earlier cannot write it back, and a
+// session created under the same id just after is saved only afterwards.
+class SavePassExclusion {
+ public:
+  SavePassExclusion(SavePassExclusion&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SavePassExclusion(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(SavePassExclusion&&) = delete;
+  ~SavePassExclusion();
+
+ private:
+  friend boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+  friend SavePassExclusion exclude_save_passes_blocking();
+  SavePassExclusion() = default;
+  bool held_ = true;
+};
+
+boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+SavePassExclusion exclude_save_passes_blocking();
+
+// The names in sessions_dir() of every file that holds `session`: its own,
+// then those it remembers from loading.
+std::vector<std::string> session_file_names(const Session& session);
+
+// Deletes the named files of sessions_dir(). A file already gone is fine;
+// any other failure is logged at warning level with the file name. Call it
+// with the store's lock released.
+void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
 
 }  // namespace morva::server
