@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json_reads.h"
 #include "morva/model/debug.h"
 
 namespace morva::server {
@@ -14,32 +15,15 @@ namespace {
 
 constexpr std::size_t kSampleLimit = 5;
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& value, const char* key) {
-  const Json* m = member(value, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-// A non-negative JSON integer; 0 for anything else (a real such as 1200.0 too).
+// The readings of the summary texts: a count is a non-negative integer
+// literal (a real such as 1200.0 reads as 0), a real any number; a missing
+// member or another type reads as 0.
 std::uint64_t integer_reading(const Json& value, const char* key) {
-  const Json* m = member(value, key);
-  if (!m) return 0;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(m->get<std::int64_t>());
-  }
-  return 0;
+  return count_or_zero(value, key);
 }
 
-// Any JSON number; 0 for anything else.
 double real_reading(const Json& value, const char* key) {
-  const Json* m = member(value, key);
-  return m && m->is_number() ? m->get<double>() : 0.0;
+  return ratio_of(value, key).value_or(0.0);
 }
 
 double percent_reading(const Json& value, const char* key) {
@@ -52,7 +36,7 @@ std::map<std::string, std::vector<const Json*>> group_by_text(const std::vector<
                                                              const char* key) {
   std::map<std::string, std::vector<const Json*>> groups;
   for (const Json& value : values) {
-    if (const std::string* text = text_member(value, key)) groups[*text].push_back(&value);
+    if (auto text = text_of(value, key)) groups[std::string(*text)].push_back(&value);
   }
   return groups;
 }
@@ -66,8 +50,8 @@ Json detection_category_row(const std::string& category, const std::vector<const
   for (const char* word : kSeverityOrder) {
     bool found = false;
     for (const Json* detection : group) {
-      const std::string* text = text_member(*detection, "severity");
-      if (text && text->find(word) != std::string::npos) found = true;
+      auto text = text_of(*detection, "severity");
+      if (text && text->find(word) != std::string_view::npos) found = true;
     }
     if (found) {
       severity = word;
@@ -78,8 +62,8 @@ Json detection_category_row(const std::string& category, const std::vector<const
   std::uint64_t counted = 0;
   Json instances = Json::array();
   for (const Json* detection : group) {
-    if (const Json* c = member(*detection, "confidence"); c && c->is_number()) {
-      sum += c->get<double>();
+    if (auto confidence = ratio_of(*detection, "confidence")) {
+      sum += *confidence;
       ++counted;
     }
     instances.push_back(*detection);
@@ -111,8 +95,7 @@ Json build_detection_summary(const std::vector<Json>& detections,
 }
 
 std::string dimension_summary_text(const Json& o) {
-  const std::string* named = text_member(o, "dimension");
-  const std::string dimension = named ? *named : "unknown";
+  const std::string dimension(text_of(o, "dimension").value_or("unknown"));
   auto fixed = [](double value, int decimals) { return format_fixed(value, decimals); };
   // The member names are the ones this report has always read, also where a
   // watcher writes others: a missing member reads as 0.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "analysis/report_text.h"
+#include "json_reads.h"
 #include "morva/model/numeric.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/unicode.h"
@@ -20,10 +21,7 @@ constexpr std::size_t kOtherInputChars = 60;
 // The text of member `key` of `input`; "?" when `input` is no object, lacks
 // it, or holds something other than a text there.
 std::string member_text(const Json& input, const char* key) {
-  if (!input.is_object()) return "?";
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return "?";
-  return it->get<std::string>();
+  return std::string(text_of(input, key).value_or("?"));
 }
 
 Json row_head(std::uint64_t position, std::string time, const char* type, const char* icon) {
@@ -52,7 +50,7 @@ std::string tool_target(std::string_view tool, const Json& input) {
   if (tool == "Glob") return "glob: " + member_text(input, "pattern");
   if (tool == "WebFetch" || tool == "WebSearch") {
     // "url" wins whenever present, even when it is not a text.
-    const bool has_url = input.is_object() && input.contains("url");
+    const bool has_url = json_member(input, "url") != nullptr;
     return name + ": " + cut_with_ellipsis(member_text(input, has_url ? "url" : "query"),
                                            kWebTargetBytes);
   }
