@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -573,6 +575,53 @@ TEST(SessionAnalysis, EmptyPendingSessionWholeReport) {
   });
   EXPECT_EQ(done.at("duration_secs"), -5);
   EXPECT_EQ(done.at("duration_display"), "-5s");
+}
+
+TEST(SessionAnalysis, OneSeqPerEventInEveryList) {
+  // 1,001 events of a tool-heavy mix, as a long session keeps them.
+  Session s = Session::create("long", "t", "claude-code", "claude-code");
+  for (int i = 0; s.events.size() < 1001; ++i) {
+    s.events.push_back(prompt(i % 7 == 0 ? "user" : "agent", "p" + std::to_string(i), i));
+    s.events.push_back(tool_start("root", "Bash", Json::object({{"command", "npm test"}}), i));
+    s.events.push_back(tool_end("root", "Bash", std::string(1024, 'r'), i % 5 == 0, 10, i));
+    s.events.push_back(events::ContextPressure{"root", 0.5, 0.05, at(i)});
+    s.events.push_back(events::OutputDelta{"root", i % 2 ? "[x]" : "text", at(i)});
+    s.events.push_back(events::ThinkingStart{"root", at(i)});
+  }
+  s.events.erase(s.events.begin() + 1001, s.events.end());
+  s.event_count = 1001;
+  const Json report = build_session_analysis(s);
+
+  auto seqs_of = [](const Json& rows) {
+    std::vector<std::uint64_t> out;
+    for (const Json& row : rows) out.push_back(row.at("seq").get<std::uint64_t>());
+    return out;
+  };
+  auto strictly_rising = [](const std::vector<std::uint64_t>& seqs) {
+    for (std::size_t i = 1; i < seqs.size(); ++i) {
+      if (seqs[i] <= seqs[i - 1]) return false;
+    }
+    return !seqs.empty() && seqs.back() <= 1001;
+  };
+  EXPECT_TRUE(strictly_rising(seqs_of(report.at("event_log"))));
+  EXPECT_EQ(report.at("event_count"), report.at("event_log").size());
+  EXPECT_TRUE(strictly_rising(seqs_of(report.at("tool_instances"))));
+  EXPECT_TRUE(strictly_rising(seqs_of(report.at("prompt_instances"))));
+  EXPECT_EQ(report.at("session_summary").at("total_events"), 1001);
+
+  // The hook trace holds every kept event exactly once.
+  std::vector<std::uint64_t> traced;
+  std::uint64_t counted = 0;
+  for (const Json& group : report.at("hook_trace")) {
+    EXPECT_EQ(group.at("count"), group.at("events").size());
+    counted += group.at("count").get<std::uint64_t>();
+    for (std::uint64_t seq : seqs_of(group.at("events"))) traced.push_back(seq);
+  }
+  std::sort(traced.begin(), traced.end());
+  std::vector<std::uint64_t> all(1001);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(traced, all);
+  EXPECT_EQ(counted, 1001u);
 }
 
 // A file as an earlier run saved it: events newest first; a history whose
