@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the analysis benchmark (Release) and runs it.
+# Usage: bench/analysis.sh     BUILD_DIR overrides the build folder.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-"$root/build"}
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target analysis_bench -j3
+exec "$build/bench/analysis_bench" "$@"
