@@ -35,12 +35,16 @@ Json resume(const SessionStore& store, std::string_view id) {
   return offer_control_request(*store.read_blocking(), id, ControlRequest::Resume);
 }
 
-Json run(boost::asio::awaitable<Json> task) {
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return done.get();
 }
+
+void save(const SessionStore& store) { run(save_sessions(store)); }
+std::uint64_t load(const SessionStore& store) { return run(load_sessions(store)); }
 
 class ControlledSession : public ::testing::Test {
  protected:
@@ -161,26 +165,26 @@ TEST_F(DeletionFiles, EveryKindOfIdLosesItsFileAndStaysGone) {
   const std::string long_id(300, 'x');
   for (const std::string& id : {std::string("plain"), std::string("a/b"), long_id}) add(id);
   add("keep");
-  save_sessions_blocking(store_);
+  save(store_);
   EXPECT_EQ(files().size(), 4u);
   for (const std::string& id : {std::string("plain"), std::string("a/b"), long_id}) {
     run(delete_session_everywhere(store_, id));
     EXPECT_FALSE(fs::exists(home_.sessions() / session_file_name(id))) << id.substr(0, 10);
   }
-  save_sessions_blocking(store_);
+  save(store_);
   EXPECT_EQ(files(), (std::set<std::string>{"keep.json"}));
   SessionStore reloaded;
-  EXPECT_EQ(load_sessions_blocking(reloaded), 1u);
+  EXPECT_EQ(load(reloaded), 1u);
 }
 
 TEST_F(DeletionFiles, StrayCopyLosesAtStartAndAfterASaveAndGoesWithTheSession) {
   write("s1.json", "s1", "fresh");
   write("copy.json", "s1", "stale");
-  ASSERT_EQ(load_sessions_blocking(store_), 2u);
+  ASSERT_EQ(load(store_), 2u);
   EXPECT_EQ(store_.read_blocking()->at("s1").task, "fresh");
-  save_sessions_blocking(store_);
+  save(store_);
   SessionStore again;
-  load_sessions_blocking(again);
+  load(again);
   EXPECT_EQ(again.read_blocking()->at("s1").task, "fresh") << "the save did not take the copy's data";
 
   run(delete_session_everywhere(store_, "s1"));
@@ -189,8 +193,8 @@ TEST_F(DeletionFiles, StrayCopyLosesAtStartAndAfterASaveAndGoesWithTheSession) {
 
 TEST_F(DeletionFiles, SessionLoadedFromAnotherNameTakesThatFileAlong) {
   write("backup.json", "s2", "only copy");
-  load_sessions_blocking(store_);
-  save_sessions_blocking(store_);
+  load(store_);
+  save(store_);
   EXPECT_EQ(files(), (std::set<std::string>{"backup.json", "s2.json"}));
   run(delete_session_everywhere(store_, "s2"));
   EXPECT_TRUE(files().empty());
@@ -204,7 +208,7 @@ TEST_F(DeletionFiles, UnknownIdTouchesNoFile) {
 
 TEST_F(DeletionFiles, AFileThatCannotBeRemovedIsLoggedAndTheAnswerStands) {
   add("locked");
-  save_sessions_blocking(store_);
+  save(store_);
   // A folder under the file's name: unlink fails with something other than
   // "no such file".
   fs::remove(home_.sessions() / "locked.json");
@@ -226,19 +230,19 @@ TEST_F(DeletionFiles, AFileThatCannotBeRemovedIsLoggedAndTheAnswerStands) {
 
 TEST_F(DeletionFiles, DeletionRacingSavePassesNeverLeavesTheFileBehind) {
   for (int i = 0; i < 500; ++i) add("s" + std::to_string(i));
-  save_sessions_blocking(store_);
+  save(store_);
   for (int round = 0; round < 50; ++round) {
     const std::string victim = "s" + std::to_string(round);
     boost::asio::io_context io;
     auto deleted = boost::asio::co_spawn(io, delete_session_everywhere(store_, victim),
                                          boost::asio::use_future);
-    std::thread saver([&] { save_sessions_blocking(store_); });
+    std::thread saver([&] { save(store_); });
     io.run();
     saver.join();
     deleted.get();
     ASSERT_FALSE(fs::exists(home_.sessions() / (victim + ".json"))) << round;
   }
-  save_sessions_blocking(store_);
+  save(store_);
   EXPECT_EQ(files().size(), 450u);
   EXPECT_TRUE(fs::exists(home_.sessions() / "s499.json"));
   EXPECT_FALSE(fs::exists(home_.sessions() / "s49.json"));
@@ -246,10 +250,10 @@ TEST_F(DeletionFiles, DeletionRacingSavePassesNeverLeavesTheFileBehind) {
 
 TEST_F(DeletionFiles, SameIdCreatedJustAfterKeepsItsFile) {
   add("again");
-  save_sessions_blocking(store_);
+  save(store_);
   run(delete_session_everywhere(store_, "again"));
   add("again");
-  save_sessions_blocking(store_);
+  save(store_);
   EXPECT_EQ(files(), (std::set<std::string>{"again.json"}));
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -203,7 +207,10 @@ TEST(SessionViews, HandWrittenFileLoadedAtStart) {
   std::filesystem::create_directories(home.sessions());
   std::ofstream(home.sessions() / "saved-1.json") << kSavedFile;
   SessionStore store;
-  ASSERT_EQ(load_sessions_blocking(store), 1u);
+  boost::asio::io_context io;
+  auto loaded = boost::asio::co_spawn(io, load_sessions(store), boost::asio::use_future);
+  io.run();
+  ASSERT_EQ(loaded.get(), 1u);
   auto map = store.read_blocking();
 
   const std::string health =
