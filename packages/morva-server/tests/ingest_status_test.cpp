@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ingest/status.h"
+#include "morva/server/app_state.h"
+#include "morva/server/http_service.h"
 #include "morva/model/json.h"
 
 namespace morva::server {
@@ -162,6 +164,40 @@ TEST(IngestStatus, LastSeenIsTheCompletionElseTheCreationTime) {
     session.completed_at = c.completed;
     EXPECT_EQ(store.row("cursor")["last_seen"], c.expected);
   }
+}
+
+// Both routes answer what the functions give over the store, under its lock.
+TEST(IngestStatus, TheRoutesAnswerOverTheServersStore) {
+  SessionStore store;
+  HttpService service(create_router(store), OriginPolicy::for_port(3000));
+  auto get = [&service](const std::string& path) {
+    HttpRequest request = make_request(HttpMethod::Get, path);
+    request.headers.add("Host", "127.0.0.1:3000");
+    HttpResponse response = handle_blocking(service, std::move(request));
+    EXPECT_EQ(response.status, 200) << path;
+    const std::string* type = response.headers.find("content-type");
+    EXPECT_TRUE(type && *type == "application/json") << path;
+    return response.body;
+  };
+  {
+    auto map = store.write_blocking();
+    for (const char* id : {"one", "two"}) {
+      Session session = Session::create(id, "(live agent session)", "claude-code", "claude-code");
+      session.status = SessionStatus::Running;
+      session.created_at = kCreated;
+      SessionStore::put(*map, std::move(session));
+    }
+  }
+  const std::string status = get("/api/v1/ingest/status");
+  EXPECT_EQ(status,
+            R"({"activeSessions":2,"autoCreatedSessions":2,"message":"2 agent(s) being monitored",)"
+            R"("status":"ok","totalDetections":0,"totalEventsInRing":0,"totalInterventions":0,)"
+            R"("totalObservations":0,"totalSessions":2})");
+  const std::string agents = get("/api/v1/agents/status");
+  EXPECT_EQ(agents, to_json_compact(agents_status(*store.read_blocking())));
+  EXPECT_NE(agents.find(R"({"active_sessions":2,"agent_type":"claude-code","last_seen":"2025-01-02T03:04:05+00:00","session_count":2,"status":"connected"})"),
+            std::string::npos)
+      << agents;
 }
 
 }  // namespace
