@@ -17,7 +17,7 @@ namespace {
 
 using namespace morva;
 using namespace morva::server;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRequests = 50;
 
@@ -47,9 +47,9 @@ template <typename F>
 double median_ms(F&& work) {
   std::vector<double> times;
   for (int i = 0; i < kRequests; ++i) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

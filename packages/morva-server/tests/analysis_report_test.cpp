@@ -86,14 +86,19 @@ TEST(ToolTarget, DisplayTable) {
       {"WebFetch", Json::object({{"url", std::string(60, 'u')}}), "WebFetch: " + std::string(60, 'u')},
       {"WebFetch", Json::object({{"url", std::string(61, 'u')}}),
        "WebFetch: " + std::string(60, 'u') + "..."},
+      {"WebFetch", Json::object({{"url", euro_across(60, 70)}}),
+       "WebFetch: " + std::string(59, 'a') + "..."},
       {"edit", parsed(R"({"file_path":"/a"})"), R"(edit: {"file_path":"/a"})"},
       {"Task", parsed(R"({"b":1,"a":"x"})"), R"(Task: {"a":"x","b":1})"},
       {"Task", Json(nullptr), "Task: null"},
       // 60 scalar values kept of a longer text, nothing appended.
       {"Other", Json::object({{"k", std::string(70, 'x')}}),
        "Other: " + std::string(R"({"k":")") + std::string(54, 'x')},
+      // Exactly 60 scalar values kept whole; 61 lose the last.
       {"Other", Json::object({{"k", std::string(52, 'x')}}),
        "Other: " + std::string(R"({"k":")") + std::string(52, 'x') + "\"}"},
+      {"Other", Json::object({{"k", std::string(53, 'x')}}),
+       "Other: " + std::string(R"({"k":")") + std::string(53, 'x') + "\""},
       {"Other", Json::object({{"k", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
                                     "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
                                     "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"

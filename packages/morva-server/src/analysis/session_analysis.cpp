@@ -110,10 +110,12 @@ std::vector<std::string> session_recommendations(const Session& s) {
 Json build_session_analysis(const Session& s, const Clock& now) {
   const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
 
-  Json event_log = Json::array();
+  Json::array_t rows;
+  rows.reserve(s.events.size());
   for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (auto row = build_event_timeline(i, s.events[i])) event_log.push_back(std::move(*row));
+    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
   }
+  Json event_log(std::move(rows));
   Json prompt_history = Json::array();
   for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
     prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
