@@ -298,3 +298,17 @@ def test_a_body_over_the_stream_bound_is_refused_while_other_streams_go_on(serve
                           headers={"content-type": "application/json"})
         assert big.status_code == 413
         assert client.get("/api/v1/health/readiness").status_code == 200
+
+
+def test_ctrl_c_says_goaway_and_closes_idle_connections(server):
+    peer = RawH2(server.port)
+    peer.open()
+    peer.send(peer.request_headers(1))
+    peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 1 and "END_STREAM" in f.flags)
+    server.stop()
+    frames = peer.frames(lambda f: False)
+    goaway = [f for f in frames if isinstance(f, GoAwayFrame)]
+    assert goaway and goaway[0].error_code == 0 and goaway[0].last_stream_id == 1
+    assert peer.closed
+    assert server.process.returncode == 0
+    peer.close()
