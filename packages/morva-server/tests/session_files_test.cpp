@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morva/model/event_list.h"
-#include "session/sha256.h"
+#include "lib/sha256.h"
 #include "log_capture.h"
 #include "run_to_completion.h"
 #include "temp_home.h"
@@ -691,15 +691,6 @@ TEST(HomeDir, UserProfileThenHomeThenNone) {
   EXPECT_EQ(sessions_dir(), fs::path(".") / ".morva" / "sessions");
   ::setenv("HOME", "", 1);
   EXPECT_EQ(sessions_dir(), fs::path(".") / ".morva" / "sessions");
-}
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Two blocks of padding.
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1000, 'a')).size(), 64u);
 }
 
 }  // namespace

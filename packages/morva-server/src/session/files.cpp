@@ -25,8 +25,8 @@
 #include "morva/model/event_list.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
+#include "lib/sha256.h"
 #include "lib/write_all.h"
-#include "session/sha256.h"
 
 namespace morva::server {
 
