@@ -4,29 +4,16 @@
 #include <memory>
 #include <string>
 
-#include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
-
+#include "morva/harness/logger.h"
 #include "morva/harness/rule_table.h"
 
 namespace morva {
 namespace {
 
-// Whoever installs logging may register a logger under the factory's target
-// (tests do, to capture the warnings). Otherwise the warning goes to the
-// default logger's sinks as they are at this moment, under the factory's
-// name, so a default logger installed later is still honoured.
 void warn_unknown(std::string_view kind, std::string_view key) {
-  const std::string target(kFactoryLogTarget);
-  if (auto logger = spdlog::get(target)) {
+  if (auto logger = logger_for(kFactoryLogTarget)) {
     logger->warn("Unknown {} '{}' \u2014 skipping", kind, key);
-    return;
   }
-  const auto fallback = spdlog::default_logger();
-  if (!fallback) return;
-  spdlog::logger logger(target, fallback->sinks().begin(), fallback->sinks().end());
-  logger.set_level(fallback->level());
-  logger.warn("Unknown {} '{}' \u2014 skipping", kind, key);
 }
 
 template <class Rule, class Key>

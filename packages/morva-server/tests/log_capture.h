@@ -26,10 +26,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every event must be a warning; returns their texts and forgets them.
-  std::vector<std::string> take_warnings() {
+  std::vector<std::string> take_warnings() { return take(spdlog::level::warn); }
+  // The same for errors.
+  std::vector<std::string> take_errors() { return take(spdlog::level::err); }
+
+ private:
+  std::vector<std::string> take(spdlog::level::level_enum level) {
     std::vector<std::string> out;
     for (const auto& event : sink_->last_raw()) {
-      EXPECT_EQ(event.level, spdlog::level::warn);
+      EXPECT_EQ(event.level, level);
       out.emplace_back(event.payload.data(), event.payload.size());
     }
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKept);
@@ -37,7 +42,6 @@ class LogCapture {
     return out;
   }
 
- private:
   static constexpr std::size_t kKept = 1000;
   std::string target_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =

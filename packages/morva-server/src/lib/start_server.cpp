@@ -27,14 +27,7 @@ constexpr std::string_view kBannerRule = "======================================
 // discarded. A failure must still not vanish silently.
 void spawn_autosave(const asio::any_io_executor& executor, SessionStore store) {
   asio::co_spawn(executor, autosave_loop(std::move(store)), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped", {{"error", error.what()}});
-    } catch (...) {
-      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped");
-    }
+    log_failure(failure, kServerLogTarget, "Autosave stopped");
   });
 }
 
