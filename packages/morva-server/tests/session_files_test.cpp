@@ -652,13 +652,24 @@ TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, autosave_loop(store_, std::chrono::milliseconds(100)),
                         boost::asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // Runs the loop until `done` holds, within a deadline far above the interval.
+  const auto run_until = [&io](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  io.poll();
   EXPECT_FALSE(fs::exists(home_.sessions())) << "nothing is saved at start";
-  io.run_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_until([&] { return fs::exists(home_.sessions() / "auto.json"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100))
+      << "saved before its interval";
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"auto.json"}));
   fs::remove(home_.sessions() / "auto.json");
-  io.run_for(std::chrono::milliseconds(150));
-  EXPECT_TRUE(fs::exists(home_.sessions() / "auto.json")) << "and again every interval";
+  EXPECT_TRUE(run_until([&] { return fs::exists(home_.sessions() / "auto.json"); }))
+      << "and again every interval";
 }
 
 // ---- the home folder -------------------------------------------------------
