@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morva/model/event_list.h"
+#include "lib/run_to_completion.h"
 #include "lib/sha256.h"
 #include "log_capture.h"
-#include "run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
-using testing::run_to_completion;
 using testing::TempHome;
 
 Timestamp at(unsigned second, std::uint32_t nanos = 0) {

@@ -17,14 +17,13 @@
 #include <string>
 
 #include "morva/server/session/files.h"
-#include "run_to_completion.h"
+#include "lib/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_to_completion;
 
 constexpr int kSessions = 1000;
 constexpr int kEventsPerSession = 20;

@@ -150,6 +150,20 @@ std::unordered_map<std::string, std::uint64_t>& written_revisions() {
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// Every entry of the folder, in the directory's own order; none when it
+// cannot be read (an entry that fails midway ends the list there).
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
 // Temporary names start with a dot and have no ".json" extension, so the
 // loader never takes one up, and are unique per process and pass.
 fs::path temp_path(const fs::path& dir) {
@@ -161,12 +175,8 @@ fs::path temp_path(const fs::path& dir) {
 // (another server on the same home folder) are left alone.
 void remove_stale_temporaries(const fs::path& dir) {
   static constexpr std::string_view kPrefix = ".save-";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
+  for (const fs::path& path : entries_of(dir)) {
+    const std::string name = path.filename().string();
     if (!name.starts_with(kPrefix) || !name.ends_with(".tmp")) continue;
     const std::size_t end_of_pid = name.find('-', kPrefix.size());
     const std::string digits = name.substr(kPrefix.size(), end_of_pid - kPrefix.size());
@@ -176,7 +186,7 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
     const pid_t pid = static_cast<pid_t>(std::stol(digits));
     if (pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(path.c_str());
   }
 }
 
@@ -197,13 +207,7 @@ bool ensure_dir(const fs::path& dir) {
 // server's back is written again even when its session did not change.
 std::unordered_set<std::string> names_in(const fs::path& dir) {
   std::unordered_set<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    names.insert(it->path().filename().string());
-  }
+  for (const fs::path& path : entries_of(dir)) names.insert(path.filename().string());
   return names;
 }
 
@@ -324,15 +328,10 @@ Result<std::string, Skipped> read_session_file(const fs::path& path) {
 // is arbitrary, and with two files of one id the later one wins).
 std::vector<fs::path> loadable_files(const fs::path& dir) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+  for (fs::path& path : entries_of(dir)) {
     // Exactly "json": "X.JSON" is not taken, and ".json" has no extension.
     // What kind of file it is, is checked when it is opened.
-    if (path.extension() == ".json") out.push_back(path);
+    if (path.extension() == ".json") out.push_back(std::move(path));
   }
   std::sort(out.begin(), out.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });

@@ -1,5 +1,6 @@
-// Runs one coroutine to its end on a runtime of its own, for tests that call
-// the server's coroutines from plain code.
+// Runs one coroutine to its end on a runtime of its own, for the tests and
+// fuzz drivers that call the server's coroutines from plain code. Not for the
+// server itself: its coroutines run on the server's runtime.
 #pragma once
 
 #include <utility>
@@ -9,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace morva::server::testing {
+namespace morva::server {
 
 // The coroutine's result; its exception, if it ends with one.
 template <class T>
@@ -20,4 +21,4 @@ T run_to_completion(boost::asio::awaitable<T> task) {
   return outcome.get();
 }
 
-}  // namespace morva::server::testing
+}  // namespace morva::server
