@@ -105,7 +105,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
   // Strand only.
   void start_connection(tcp::socket socket) {
-    auto connection = std::make_shared<Http1Connection>(std::move(socket), service);
+    auto connection = std::make_shared<Http1Connection>(std::move(socket), service, options);
     std::uint64_t id = next_id++;
     {
       std::lock_guard lock(mutex);

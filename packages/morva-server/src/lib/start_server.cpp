@@ -113,6 +113,10 @@ asio::awaitable<void> start_server(std::uint16_t port) {
     // Without a way to wait, the shutdown runs at once.
   }
   co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts.get()));
+  // Requests served during the drain may have changed sessions after the
+  // shutdown save had read them: one more pass, without a console line, so
+  // nothing accepted is lost.
+  co_await save_sessions(store);
 }
 
 asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts) {
