@@ -170,7 +170,8 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       // told why the connection ends.
       if (self->buffer_.size() > 0 || parser.got_some()) {
         self->arm(self->options_.write_timeout);
-        co_await self->write_answer(request_timeout(), 11, false, false);
+        HttpResponse refusal = request_timeout();
+        co_await self->write_answer(std::move(refusal), 11, false, false);
         self->disarm();
       }
       break;
@@ -192,7 +193,8 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         read_error = body_error;
         if (read_error && self->timed_out_) {
           self->arm(self->options_.write_timeout);
-          co_await self->write_answer(request_timeout(), 11, false, false);
+          HttpResponse refusal = request_timeout();
+        co_await self->write_answer(std::move(refusal), 11, false, false);
           self->disarm();
           unread_input = true;
           break;
@@ -281,7 +283,9 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
     BodyPoll next = body->poll(StreamBody::Clock::now());
     if (next.kind == BodyPoll::Kind::End) break;
     if (next.kind == BodyPoll::Kind::Frame) {
-      auto [error, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(next.frame)), kUseTuple);
+      // Named, not a temporary: see the co_await note in ws/handler.cpp.
+      auto chunk = http::make_chunk(asio::buffer(next.frame));
+      auto [error, n] = co_await asio::async_write(stream_, chunk, kUseTuple);
       if (error) {
         clean_end = false;
         break;
@@ -298,7 +302,8 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   body->set_waker(nullptr);
   body.reset();  // the subscription ends here, not with the connection
   if (clean_end && !client_gone_) {
-    co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
+    auto last_chunk = http::make_chunk_last();
+    co_await asio::async_write(stream_, last_chunk, kUseTuple);
   }
 }
 

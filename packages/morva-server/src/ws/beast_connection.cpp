@@ -53,7 +53,8 @@ class BeastWsConnection final : public WsConnection {
   asio::awaitable<void> close(std::uint16_t code) override {
     if (gone_ || !ws_.is_open()) co_return;
     // A failed closing handshake leaves nothing to do: the socket is gone.
-    (void)co_await ws_.async_close(websocket::close_reason(code), kUseTuple);
+    const websocket::close_reason reason(code);
+    (void)co_await ws_.async_close(reason, kUseTuple);
   }
 
   asio::awaitable<void> serve(const HttpHeaders& request_headers, const HttpHeaders& answer_headers,

@@ -44,6 +44,9 @@ bool is_control(ClientItem::Kind kind) {
          kind == ClientItem::Kind::Close;
 }
 
+// GCC 12 destroys a temporary twice when it shares a full-expression with
+// co_await: every argument below is a named local first.
+
 // Offers `action` on the session's control channel without waiting; the
 // outcome is nobody's business, and a session gone since is no error.
 asio::awaitable<void> offer_control(const SessionStore& store, const std::string& id, InterventionAction action) {
@@ -95,7 +98,8 @@ class SocketTask {
       auto action = text_member(*document, "action");
       auto session_id = text_member(*document, "session_id");
       if (action != "subscribe" || !session_id) {
-        (void)co_await connection_.send_text(subscribe_error_notice());
+        std::string refusal = subscribe_error_notice();
+        (void)co_await connection_.send_text(std::move(refusal));
         continue;
       }
       // Subscribed before anything is announced: an event published right
@@ -107,12 +111,14 @@ class SocketTask {
         }
       }
       if (!receiver_) {
-        (void)co_await connection_.send_text(session_not_found_notice());
+        std::string refusal = session_not_found_notice();
+        (void)co_await connection_.send_text(std::move(refusal));
         co_return Outcome::End;
       }
       session_id_ = std::move(*session_id);
       receiver_->set_waker(notifier_);
-      (void)co_await connection_.send_text(subscribed_notice(session_id_));
+      std::string reply = subscribed_notice(session_id_);
+      (void)co_await connection_.send_text(std::move(reply));
       co_return Outcome::Continue;
     }
   }
@@ -148,7 +154,8 @@ class SocketTask {
   asio::awaitable<Outcome> on_event(BroadcastRecv<AgentEvent> item) {
     if (item.is_closed()) co_return Outcome::End;
     if (item.is_lagged()) {
-      (void)co_await connection_.send_text(lagged_notice(item.skipped));
+      std::string report = lagged_notice(item.skipped);
+      (void)co_await connection_.send_text(std::move(report));
       co_return Outcome::Continue;
     }
     std::string text = item.value->to_text();
@@ -162,11 +169,11 @@ class SocketTask {
     auto document = parse_json(item.text);
     if (!document) co_return Outcome::Continue;
     auto action = text_member(*document, "action");
-    if (action == "pause") {
-      co_await offer_control(store_, session_id_,
-                             actions::Pause{std::string(kPauseReason), Uuid::new_v4()});
-    } else if (action == "resume") {
-      co_await offer_control(store_, session_id_, actions::Resume{});
+    if (action == "pause" || action == "resume") {
+      InterventionAction request = action == "pause"
+                                       ? InterventionAction(actions::Pause{std::string(kPauseReason), Uuid::new_v4()})
+                                       : InterventionAction(actions::Resume{});
+      co_await offer_control(store_, session_id_, std::move(request));
     } else if (action == "unsubscribe") {
       co_return Outcome::End;
     }
