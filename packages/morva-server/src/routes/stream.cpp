@@ -3,25 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "morva/server/async_route.h"
 #include "morva/server/app_state.h"
 #include "routes/routes.h"
 #include "ws/handler.h"
 
 namespace morva::server {
 
-namespace {
-boost::asio::awaitable<HttpResponse> stream_session(std::shared_ptr<AppState> state, PathText id) {
-  return open_event_stream(state->sessions, std::move(id.text));
-}
-boost::asio::awaitable<HttpResponse> ws_route(std::shared_ptr<AppState> state, UpgradeRequest request) {
-  co_return ws_upgrade(state->sessions, std::move(request));
-}
-}  // namespace
-
 void add_stream_routes(Router& router) {
-  add_async_get(router, "/api/v1/sessions/{id}/stream", stream_session);
-  add_async_get(router, "/ws", ws_route);
+  router.get("/api/v1/sessions/{id}/stream", stream_session);
+  router.get("/ws", ws_upgrade);
+}
+
+boost::asio::awaitable<HttpResponse> stream_session(SessionStore sessions, PathText id) {
+  return open_event_stream(std::move(sessions), std::move(id.text));
 }
 
 namespace {

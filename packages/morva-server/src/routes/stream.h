@@ -14,6 +14,7 @@
 #include "morva/model/agent_event.h"
 #include "morva/server/channels/broadcast.h"
 #include "morva/server/http_message.h"
+#include "morva/server/router.h"
 #include "morva/server/session/store.h"
 
 namespace morva::server {
@@ -37,6 +38,9 @@ inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent> receiver,
                                                    StreamBody::Clock::time_point built,
                                                    std::chrono::nanoseconds interval = kKeepAliveInterval);
+
+// GET /api/v1/sessions/{id}/stream.
+boost::asio::awaitable<HttpResponse> stream_session(SessionStore sessions, PathText id);
 
 // Subscribes to session `id` under the store's read lock (an unknown id gets
 // a closed channel), releases the lock and answers 200 with the stream.

@@ -228,10 +228,8 @@ asio::awaitable<void> handle_socket(WsConnection& connection, SessionStore store
   co_await task.run();
 }
 
-std::optional<Rejection> extract(const RequestContext& context, UpgradeRequest& out) {
-  out.method = context.request().method;
-  out.headers = context.request().headers;
-  return std::nullopt;
+Extracted<UpgradeRequest> extract(const RequestContext& context, std::type_identity<UpgradeRequest>) {
+  return UpgradeRequest{context.request().method, context.request().headers};
 }
 
 HttpResponse ws_upgrade(SessionStore store, UpgradeRequest request) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morva/server/app_state.h"
 #include "morva/server/http_message.h"
 #include "morva/server/router.h"
 #include "morva/server/session/store.h"
@@ -62,7 +63,7 @@ struct UpgradeRequest {
   HttpMethod method = HttpMethod::Get;
   HttpHeaders headers;
 };
-std::optional<Rejection> extract(const RequestContext& context, UpgradeRequest& out);
+Extracted<UpgradeRequest> extract(const RequestContext& context, std::type_identity<UpgradeRequest>);
 
 // 101 with the connection handed to `handle_socket`, or the refusal of a
 // request that is no WebSocket upgrade: 400 {"error":"invalid websocket
