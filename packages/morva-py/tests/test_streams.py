@@ -191,6 +191,8 @@ def test_sse_sends_exact_frames_after_the_subscription_and_ends_with_the_session
     fixture.command("create s")
     fixture.command("publish s 1")  # before the request: never delivered
     with httpx.Client(timeout=WAIT) as client:
+        head = client.head(fixture.stream_url("s"))
+        assert (head.status_code, head.headers["content-type"], head.content) == (200, "text/event-stream", b"")
         unknown = client.get(fixture.stream_url("nobody"))
         assert (unknown.status_code, unknown.headers["content-type"], unknown.content) == \
             (200, "text/event-stream", b"")
@@ -446,7 +448,7 @@ def raw_websocket(port):
     return sock
 
 
-def test_fixture_stops_within_seven_seconds_while_a_websocket_client_reads_nothing(fixture):
+def test_fixture_stops_within_seven_seconds_while_a_websocket_client_reads_nothing(fixture, home):
     fixture.command("create s")
     sock = raw_websocket(fixture.port)
     try:
@@ -454,11 +456,15 @@ def test_fixture_stops_within_seven_seconds_while_a_websocket_client_reads_nothi
         fixture.command(f"publish s 400 {BIG}")
         begun = time.monotonic()
         fixture.process.send_signal(signal.SIGINT)
+        assert [fixture.line() for _ in range(3)] == SHUTDOWN
+        # Accepted while the drain waits for the stuck socket: the last save
+        # pass, after the drain, still writes it.
+        assert fixture.command("create late") == "ok"
         assert fixture.process.wait(timeout=WAIT) == 0
         assert time.monotonic() - begun < 7
-        assert [fixture.line() for _ in range(3)] == SHUTDOWN
     finally:
         sock.close()
+    assert sorted(path.name for path in (home / ".morva" / "sessions").iterdir()) == ["late.json", "s.json"]
 
 
 def test_ctrl_c_through_serve_ends_open_streams_cleanly(servers, home):
@@ -488,6 +494,21 @@ def test_ctrl_c_through_serve_ends_open_streams_cleanly(servers, home):
     assert server.finish() == 0, server.stderr()
     assert server.lines == (start_lines(port) + ["Loaded 1 historical sessions"] + banner(port) + SHUTDOWN
                             + ["serve returned None"])
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_and_sighup_stop_serve_as_ctrl_c_does(servers, home, stop):
+    sessions = home / ".morva" / "sessions"
+    write_session(sessions, "kept")
+    port = free_window()
+    server = servers(home, serve_script(port))
+    assert server.wait_for_port() == port
+    server.wait_for(r"<time> Morva server started on .*")
+    server.process.send_signal(stop)
+    assert server.finish() == 0, server.stderr()
+    assert server.lines == (start_lines(port) + ["Loaded 1 historical sessions"] + banner(port) + SHUTDOWN
+                            + ["serve returned None"])
+    assert (sessions / "kept.json").read_text().startswith("{\n  ")  # saved again, pretty-printed
 
 
 def test_serve_bounds_a_silent_socket_at_30_s_and_keeps_an_event_stream_alive(servers, home):

@@ -33,7 +33,6 @@
 #include "morva/server/console.h"
 #include "morva/server/http_server.h"
 #include "morva/server/interrupt.h"
-#include "morva/server/session/files.h"
 #include "morva/server/start_server.h"
 
 namespace {
@@ -138,8 +137,7 @@ asio::awaitable<void> life(SessionStore store) {
   if (!bound.listener) throw std::runtime_error("bind: " + bound.error.message());
   reply("port " + std::to_string(bound.listener->local_endpoint().port()));
   std::unique_ptr<InterruptCatcher> interrupts = InterruptCatcher::install();
-  co_await serve_http(std::move(*bound.listener), create_router(store), shutdown_signal(store, interrupts.get()));
-  co_await save_sessions(store);
+  co_await serve_until_stopped(std::move(*bound.listener), create_router(store), store, interrupts.get());
 }
 
 }  // namespace
