@@ -6,7 +6,8 @@ Starts the stream fixture, then for Server-Sent Events and then WebSocket opens
 100 subscribers from 4 client processes and publishes at 250, 1,000 and 4,000
 events a second, then as fast as one publisher can, each step for SECONDS.
 Prints per step the published and delivered events a second, the ratio
-delivered / (published x 100) and the skipped events; during the 1,000 step
+delivered / (published x 100) and the skipped events (WebSocket: the counts
+of the lag notices; event streams skip in silence: what never arrived); during the 1,000 step
 wrk loads GET /api/v1/health, next to its figure on the idle server measured
 first. The targets (ratio 1.0 and nothing skipped at 1,000 events a second,
 health at least half its idle figure) are checked at the end.
@@ -127,6 +128,9 @@ def main():
                         break
                     delivered, skipped, closed = delivered + more[0], skipped + more[1], closed + more[2]
                 ratio = delivered / (published * SUBSCRIBERS)
+                if kind == "sse":
+                    # An event stream skips in silence: what never arrived.
+                    skipped = published * SUBSCRIBERS - delivered
                 step = "unpaced" if rate is None else str(rate)
                 print(f"{kind:<10}{step:>10}{published / elapsed:>14,.0f}{delivered / elapsed:>14,.0f}"
                       f"{ratio:>8.3f}{skipped:>10}{'' if health is None else f'{health:>12,.0f}'}", flush=True)

@@ -1,6 +1,8 @@
 #include "http1_connection.h"
 
 #include <array>
+#include <cstdio>
+#include <string_view>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -82,23 +84,42 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned vers
   for (const auto& [name, value] : from.headers) to.insert(name, value);
 }
 
+// A stream writes what is ready in writes of about this size at most.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+
+// One chunk of the chunked transfer coding: size in hex, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view bytes) {
+  char size[20];
+  int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  out.append(size, static_cast<std::size_t>(length));
+  out.append(bytes);
+  out.append("\r\n");
+}
+
 HttpResponse request_timeout() { return error_response(408, "request timeout"); }
 
 }  // namespace
 
 // Tells the connection, from whichever thread publishes, that its stream may
-// have a frame: the wake hops onto the strand.
+// have a frame: the wake hops onto the strand. Wakes coalesce until the
+// posted one has run: a burst of events costs one hop, not one per event and
+// subscriber (the stream takes every frame that is ready in one go).
 class Http1Connection::StrandWaker final : public Waker {
  public:
   explicit StrandWaker(std::weak_ptr<Http1Connection> connection) : connection_(std::move(connection)) {}
   void wake() override {
+    if (posted_->exchange(true)) return;
     if (auto connection = connection_.lock()) {
-      asio::post(connection->stream_.get_executor(), [connection] { connection->wake(); });
+      asio::post(connection->stream_.get_executor(), [connection, posted = posted_] {
+        posted->store(false);
+        connection->wake();
+      });
     }
   }
 
  private:
   std::weak_ptr<Http1Connection> connection_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
@@ -280,18 +301,25 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
 
   bool clean_end = true;
   while (!client_gone_ && !stop_requested_) {
-    BodyPoll next = body->poll(StreamBody::Clock::now());
-    if (next.kind == BodyPoll::Kind::End) break;
-    if (next.kind == BodyPoll::Kind::Frame) {
-      // Named, not a temporary: see the co_await note in ws/handler.cpp.
-      auto chunk = http::make_chunk(asio::buffer(next.frame));
-      auto [error, n] = co_await asio::async_write(stream_, chunk, kUseTuple);
+    // Every frame ready now goes out in one write, each as a chunk of its
+    // own: under load a write per frame would cost a system call per event
+    // and subscriber.
+    std::string batch;
+    BodyPoll next;
+    do {
+      next = body->poll(StreamBody::Clock::now());
+      if (next.kind == BodyPoll::Kind::Frame) append_chunk(batch, next.frame);
+    } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
+    if (!batch.empty()) {
+      auto [error, n] = co_await asio::async_write(stream_, asio::buffer(batch), kUseTuple);
       if (error) {
         clean_end = false;
         break;
       }
-      continue;
+      if (next.kind == BodyPoll::Kind::End) break;
+      continue;  // more may have come meanwhile
     }
+    if (next.kind == BodyPoll::Kind::End) break;
     if (!wake_pending_) {
       wake_timer_.expires_at(next.deadline.value_or(asio::steady_timer::time_point::max()));
       co_await wake_timer_.async_wait(kUseTuple);
