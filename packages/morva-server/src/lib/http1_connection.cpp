@@ -123,13 +123,17 @@ class Http1Connection::StrandWaker final : public Waker {
 };
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                                 const ServeOptions& options)
+                                 const ServeOptions& options, std::string received)
     : stream_(std::move(socket)),
       buffer_(kReadBufferLimit),
       service_(std::move(service)),
       options_(options),
       deadline_(stream_.get_executor()),
-      wake_timer_(stream_.get_executor()) {}
+      wake_timer_(stream_.get_executor()) {
+  auto room = buffer_.prepare(received.size());
+  asio::buffer_copy(room, asio::buffer(received));
+  buffer_.commit(received.size());
+}
 
 void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
   self->stop_requested_ = true;
