@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -21,6 +17,7 @@
 #include "morva/model/numeric.h"
 #include "morva/server/session/files.h"
 #include "morva/server/session/store.h"
+#include "lib/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -662,10 +659,7 @@ TEST(SessionAnalysis, HandWrittenFileLoadedAtStart) {
   std::filesystem::create_directories(home.sessions());
   std::ofstream(home.sessions() / "h1.json") << kSavedFile;
   SessionStore store;
-  boost::asio::io_context io;
-  auto loaded = boost::asio::co_spawn(io, load_sessions(store), boost::asio::use_future);
-  io.run();
-  ASSERT_EQ(loaded.get(), 1u);
+  ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
   auto map = store.read_blocking();
   const Json report = build_session_analysis(map->at("h1"));
 

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "lib/run_to_completion.h"
 #include "morva/server/logging.h"
 #include "morva/server/session/files.h"
 #include "morva/server/session/session.h"
@@ -35,16 +36,9 @@ Json resume(const SessionStore& store, std::string_view id) {
   return offer_control_request(*store.read_blocking(), id, ControlRequest::Resume);
 }
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
-
-void save(const SessionStore& store) { run(save_sessions(store)); }
-std::uint64_t load(const SessionStore& store) { return run(load_sessions(store)); }
+Json run(boost::asio::awaitable<Json> task) { return run_to_completion(std::move(task)); }
+void save(const SessionStore& store) { run_to_completion(save_sessions(store)); }
+std::uint64_t load(const SessionStore& store) { return run_to_completion(load_sessions(store)); }
 
 class ControlledSession : public ::testing::Test {
  protected:
@@ -215,11 +209,11 @@ TEST_F(DeletionFiles, AFileThatCannotBeRemovedIsLoggedAndTheAnswerStands) {
   fs::create_directories(home_.sessions() / "locked.json" / "inner");
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
-  spdlog::drop(std::string(kServerLogTarget));
-  auto logger = std::make_shared<spdlog::logger>(std::string(kServerLogTarget), sink);
+  spdlog::drop(std::string(kSessionFilesLogTarget));
+  auto logger = std::make_shared<spdlog::logger>(std::string(kSessionFilesLogTarget), sink);
   spdlog::register_logger(logger);
   EXPECT_EQ(run(delete_session_everywhere(store_, "locked")), Json::object({{"deleted", "locked"}}));
-  spdlog::drop(std::string(kServerLogTarget));
+  spdlog::drop(std::string(kSessionFilesLogTarget));
 
   const auto events = sink->last_raw();
   ASSERT_EQ(events.size(), 1u);
@@ -233,6 +227,13 @@ TEST_F(DeletionFiles, DeletionRacingSavePassesNeverLeavesTheFileBehind) {
   save(store_);
   for (int round = 0; round < 50; ++round) {
     const std::string victim = "s" + std::to_string(round);
+    {
+      // The victim and 49 others are due again, so the racing pass walks all
+      // 500 and renders the victim among 50 (every file synced each round
+      // would make the test slow, not sharper).
+      auto map = store_.write_blocking();
+      for (int i = round; i < round + 50; ++i) map->at("s" + std::to_string(i)).mark_changed();
+    }
     boost::asio::io_context io;
     auto deleted = boost::asio::co_spawn(io, delete_session_everywhere(store_, victim),
                                          boost::asio::use_future);

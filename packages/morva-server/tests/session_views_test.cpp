@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "morva/server/session/session.h"
 #include "morva/server/session/store.h"
 #include "queries/session_views.h"
+#include "lib/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -207,10 +204,7 @@ TEST(SessionViews, HandWrittenFileLoadedAtStart) {
   std::filesystem::create_directories(home.sessions());
   std::ofstream(home.sessions() / "saved-1.json") << kSavedFile;
   SessionStore store;
-  boost::asio::io_context io;
-  auto loaded = boost::asio::co_spawn(io, load_sessions(store), boost::asio::use_future);
-  io.run();
-  ASSERT_EQ(loaded.get(), 1u);
+  ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
   auto map = store.read_blocking();
 
   const std::string health =
