@@ -103,5 +103,21 @@ TEST_F(SessionRoutes, CheckpointsPauseResumeAndDeletion) {
   EXPECT_EQ(Call(HttpMethod::Get, "/api/v1/sessions/s1/pause").status, 405);
 }
 
+TEST_F(SessionRoutes, AStreamOfADeletedSessionEndsAndStaysEnded) {
+  Add("s1", Timestamp{0, 0});
+  HttpResponse stream = Call(HttpMethod::Get, "/api/v1/sessions/s1/stream");
+  ASSERT_EQ(stream.status, 200);
+  ASSERT_TRUE(stream.stream);
+  auto next = [&] { return stream.stream->poll(StreamBody::Clock::now()).kind; };
+  EXPECT_EQ(next(), BodyPoll::Kind::Pending);
+
+  EXPECT_EQ(Answer(HttpMethod::Delete, "/api/v1/sessions/s1"), R"({"deleted":"s1"})");
+  EXPECT_EQ(next(), BodyPoll::Kind::End);
+  // A new session under the same id (as ingest makes one) is another channel.
+  Add("s1", Timestamp{1, 0});
+  store_.read_blocking()->at("s1").events_tx.send(events::Started{"root", "again", Timestamp{2, 0}});
+  EXPECT_EQ(next(), BodyPoll::Kind::End);
+}
+
 }  // namespace
 }  // namespace morva::server
