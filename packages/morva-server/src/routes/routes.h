@@ -7,5 +7,9 @@
 namespace morva::server {
 
 void add_health_routes(Router& router);
+void add_compliance_routes(Router& router);
+void add_export_routes(Router& router);
+void add_audit_routes(Router& router);
+void add_analytics_routes(Router& router);
 
 }  // namespace morva::server
