@@ -30,9 +30,10 @@ TEST(ExportRoutes, FixedListsStayFixedAfterUpdates) {
   EXPECT_EQ(to_json_compact(get_alerting()), kAlertingGolden);
 
   update_alerting(JsonBody{Json::parse(R"({"pagerduty":{"enabled":true,"routing_key":"k"}})")});
-  HttpResponse refused = update_export_config();
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"error":"export configurations cannot be changed"})");
+  Reply<Json> refused = update_export_config();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(to_json_compact(refused.error().body), R"({"error":"export configurations cannot be changed"})");
 
   EXPECT_EQ(to_json_compact(list_export_configs()), kConfigsGolden);
   EXPECT_EQ(to_json_compact(get_alerting()), kAlertingGolden);

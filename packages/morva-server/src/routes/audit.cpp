@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/server/app_state.h"
-#include "morva/server/async_route.h"
 #include "reports/audit_views.h"
 #include "routes/routes.h"
 
@@ -13,18 +12,18 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<Json> audit_events(std::shared_ptr<AppState> state, PathText id, QueryMap query);
-awaitable<Json> audit_report(std::shared_ptr<AppState> state, PathText id);
-awaitable<Json> audit_export(std::shared_ptr<AppState> state, PathText id, QueryMap query);
-awaitable<Json> audit_replay(std::shared_ptr<AppState> state, PathText id);
+awaitable<Json> audit_events(SessionStore store, PathText id, QueryMap query);
+awaitable<Json> audit_report(SessionStore store, PathText id);
+awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query);
+awaitable<Json> audit_replay(SessionStore store, PathText id);
 
 }  // namespace
 
 void add_audit_routes(Router& router) {
-  add_async_get(router, "/api/v1/sessions/{id}/audit", audit_events);
-  add_async_get(router, "/api/v1/sessions/{id}/audit/report", audit_report);
-  add_async_get(router, "/api/v1/sessions/{id}/audit/export", audit_export);
-  add_async_get(router, "/api/v1/sessions/{id}/audit/replay", audit_replay);
+  router.get("/api/v1/sessions/{id}/audit", audit_events);
+  router.get("/api/v1/sessions/{id}/audit/report", audit_report);
+  router.get("/api/v1/sessions/{id}/audit/export", audit_export);
+  router.get("/api/v1/sessions/{id}/audit/replay", audit_replay);
 }
 
 namespace {
@@ -34,23 +33,23 @@ const Session* find(const SessionMap& sessions, const std::string& id) {
   return found == sessions.end() ? nullptr : &found->second;
 }
 
-awaitable<Json> audit_events(std::shared_ptr<AppState> state, PathText id, QueryMap query) {
-  auto sessions = co_await state->sessions.read();
+awaitable<Json> audit_events(SessionStore store, PathText id, QueryMap query) {
+  auto sessions = co_await store.read();
   co_return audit_events_json(find(*sessions, id.text), id.text, query.values());
 }
 
-awaitable<Json> audit_report(std::shared_ptr<AppState> state, PathText id) {
-  auto sessions = co_await state->sessions.read();
+awaitable<Json> audit_report(SessionStore store, PathText id) {
+  auto sessions = co_await store.read();
   co_return audit_report_json(find(*sessions, id.text), id.text);
 }
 
-awaitable<Json> audit_export(std::shared_ptr<AppState> state, PathText id, QueryMap query) {
-  auto sessions = co_await state->sessions.read();
+awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query) {
+  auto sessions = co_await store.read();
   co_return audit_export_json(find(*sessions, id.text), id.text, query.values());
 }
 
-awaitable<Json> audit_replay(std::shared_ptr<AppState> state, PathText id) {
-  auto sessions = co_await state->sessions.read();
+awaitable<Json> audit_replay(SessionStore store, PathText id) {
+  auto sessions = co_await store.read();
   co_return audit_replay_json(find(*sessions, id.text), id.text);
 }
 

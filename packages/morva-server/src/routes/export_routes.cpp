@@ -57,9 +57,7 @@ Json export_config_list() {
 
 Json list_export_configs() { return Json::object({{"configs", export_config_list()}}); }
 
-HttpResponse update_export_config() {
-  return rejection_response(Rejection{400, "export configurations cannot be changed"});
-}
+Reply<Json> update_export_config() { return reject(400, "export configurations cannot be changed"); }
 
 Json test_export_target(PathText target) {
   Json out = Json::object();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "morva/model/json.h"
-#include "morva/server/http_message.h"
 #include "morva/server/router.h"
 
 namespace morva::server {
@@ -16,8 +15,9 @@ namespace morva::server {
 Json export_config_list();
 
 Json list_export_configs();
-// The configurations are fixed: every request is refused with 400.
-HttpResponse update_export_config();
+// The configurations are fixed: every request is refused with 400, before
+// any body is read.
+Reply<Json> update_export_config();
 Json test_export_target(PathText target);
 Json trigger_export(JsonBody body);
 Json get_alerting();
