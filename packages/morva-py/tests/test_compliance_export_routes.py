@@ -237,7 +237,8 @@ def test_alerting_update_writes_numbers_again(server):
 
 
 @pytest.mark.parametrize("body,content_type", [('{"target":"slack","enabled":true}', "application/json"),
-                                               ("anything", "text/plain"), (None, None)])
+                                               ("anything", "text/plain"), (None, None),
+                                               ("{not json", "application/json")])
 def test_export_configs_cannot_be_changed(server, body, content_type):
     status, _, data = server.call("PUT", "/api/v1/export/configs", body, content_type)
     assert (status, data) == (400, b'{"error":"export configurations cannot be changed"}')
