@@ -5,7 +5,8 @@
 # Seeds 1,000 sessions of 20 events (statuses cycling) as session files written
 # by the server's own save pass into a throw-away home folder, starts the bench
 # server (Release) over them and loads both routes with wrk: ms per request at
-# one connection, requests/s and p99 at 32 connections. Target: the overview at
+# one connection, requests/s and p99 at 32 connections, each the median of
+# three rounds that alternate between the routes. Target: the overview at
 # least 0.5x the health route's requests/s. Then `analytics_bench walk`:
 # target: the overview at most 1.5x the bare walk at 10,000 and 100,000.
 # Usage: bench/analytics.sh [seconds]
@@ -14,7 +15,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
-seconds=${1:-5}
+seconds=${1:-3}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -42,9 +43,8 @@ done
 curl -fsS "http://127.0.0.1:$port/api/v1/analytics/overview" | grep -q '"total_sessions":1000' ||
   { echo "the bench server did not load the 1,000 sessions" >&2; exit 1; }
 
-# measure <route> <connections> <file>
+# measure <path> <connections> <file>
 measure() {
-  wrk -t1 -c"$2" -d1s "http://127.0.0.1:$port$1" >/dev/null  # warm-up
   threads=${WRK_THREADS:-4}
   [ "$2" -lt "$threads" ] && threads=$2
   wrk -t"$threads" -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$port$1" >"$3"
@@ -52,22 +52,33 @@ measure() {
 }
 rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
-ms_per_request() { awk '/^Requests\/sec:/ {printf "%.3f", 1000 / $2}' "$1"; }
+# The median of the three rounds' files by requests/s.
+median() { for f in "$@"; do echo "$(rps "$f") $f"; done | sort -n | sed -n 2p | cut -d' ' -f2; }
 
-for route in overview health; do
-  path=/api/v1/analytics/overview
-  [ "$route" = health ] && path=/api/v1/health
-  measure "$path" 1 "$scratch/$route-1"
-  measure "$path" 32 "$scratch/$route-32"
+overview=/api/v1/analytics/overview
+health=/api/v1/health
+wrk -t1 -c32 -d1s "http://127.0.0.1:$port$overview" >/dev/null  # warm-up
+wrk -t1 -c32 -d1s "http://127.0.0.1:$port$health" >/dev/null
+# Three alternating rounds, so a change in the machine's load hits both routes.
+for round in 1 2 3; do
+  for route in overview health; do
+    eval path=\$$route
+    measure "$path" 1 "$scratch/$route-1-$round"
+    measure "$path" 32 "$scratch/$route-32-$round"
+  done
 done
 
-echo "1,000 sessions of 20 events, ${seconds}s per figure"
-printf '%-28s %14s %14s %10s\n' route "ms/request@1" "requests/s@32" "p99@32"
-printf '%-28s %14s %14s %10s\n' "GET /api/v1/analytics/overview" "$(ms_per_request "$scratch/overview-1")" \
-  "$(rps "$scratch/overview-32")" "$(p99 "$scratch/overview-32")"
-printf '%-28s %14s %14s %10s\n' "GET /api/v1/health" "$(ms_per_request "$scratch/health-1")" \
-  "$(rps "$scratch/health-32")" "$(p99 "$scratch/health-32")"
-awk -v a="$(rps "$scratch/overview-32")" -v b="$(rps "$scratch/health-32")" \
+echo "1,000 sessions of 20 events; median of 3 alternating rounds of ${seconds}s"
+printf '%-31s %13s %14s %10s\n' route "ms/request@1" "requests/s@32" "p99@32"
+for route in overview health; do
+  eval path=\$$route
+  one=$(median "$scratch/$route-1-1" "$scratch/$route-1-2" "$scratch/$route-1-3")
+  many=$(median "$scratch/$route-32-1" "$scratch/$route-32-2" "$scratch/$route-32-3")
+  printf '%-31s %13s %14s %10s\n' "GET $path" "$(awk -v r="$(rps "$one")" 'BEGIN {printf "%.3f", 1000 / r}')" \
+    "$(rps "$many")" "$(p99 "$many")"
+  eval "${route}_rps=$(rps "$many")"
+done
+awk -v a="$overview_rps" -v b="$health_rps" \
   'BEGIN {printf "overview / health requests/s at 32: %.2f (target >= 0.5)\n", a / b}'
 
 echo
