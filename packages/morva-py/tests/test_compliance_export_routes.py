@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -38,6 +39,9 @@ def server(tmp_path_factory):
     process = subprocess.Popen([sys.executable, "-u", "-c", script], cwd=home, env=environment,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
+    # A server that never prints its address is killed, which ends the read.
+    watchdog = threading.Timer(WAIT, process.kill)
+    watchdog.start()
     try:
         port = None
         for line in process.stdout:
@@ -45,9 +49,11 @@ def server(tmp_path_factory):
             if found:
                 port = int(found.group(1))
                 break
+        watchdog.cancel()
         assert port, "the server printed no address"
         yield Client(port)
     finally:
+        watchdog.cancel()
         process.send_signal(signal.SIGINT)
         try:
             process.wait(timeout=WAIT)
