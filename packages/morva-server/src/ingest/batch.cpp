@@ -51,6 +51,13 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body) {
+  co_return co_await ingest_batch_body(std::move(store), std::move(config), std::move(sources), std::move(body),
+                                       session_rule_set);
+}
+
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+                                                             IngestSourcesHandle sources, Json body,
+                                                             RuleSetSource rule_sets) {
   const std::string batch_class = text_or(body, "agentClass", "default");
   Json elements = Json::array();
   if (const Json* events = json_member(body, "events"); events && events->is_array()) {
@@ -67,7 +74,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
   for (const Json& raw : elements) {
     const HookEnvelope element = read_batch_element(raw);
     co_await ensure_batch_session(store, element, batch_class);
-    const HarnessRegistry rules = co_await session_rule_set(store, config, element.session_id);
+    const HarnessRegistry rules = co_await rule_sets(store, config, element.session_id);
     auto event = hook_to_agent_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
                                      sources->now);
     if (!event) continue;

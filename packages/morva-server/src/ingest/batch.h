@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,5 +37,13 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
 // kMaxBatchEvents elements.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
+
+// Where each element's rule set comes from: the session's filtered preset
+// (session_rule_set) in the server; tests hand in their own rules.
+using RuleSetSource = std::function<boost::asio::awaitable<HarnessRegistry>(
+    const SessionStore&, const HarnessConfigHandle&, const std::string& session_id)>;
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+                                                             IngestSourcesHandle sources, Json body,
+                                                             RuleSetSource rule_sets);
 
 }  // namespace morva::server
