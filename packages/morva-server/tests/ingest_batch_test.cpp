@@ -18,16 +18,7 @@ using testing::IngestLog;
 using testing::IngestServer;
 namespace asio = boost::asio;
 
-template <class T>
-T run_sync(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-      [](std::exception_ptr error) { EXPECT_FALSE(error); });
-  io.run();
-  return std::move(*out);
-}
+using testing::run_sync;
 
 // A detector with one fixed finding, and strategies that always answer.
 class OneFinding : public Detector {

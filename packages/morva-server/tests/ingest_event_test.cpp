@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,40 @@ TEST(IngestEvent, ARealisticSessionEndsWithItsCountersAndTwoSessionRuleFindings)
   });
   EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Auto-created session from ingest event session_id=s1 agent_class=claude-code"});
+}
+
+// Counts the passes it takes part in.
+class PassProbe : public Detector {
+ public:
+  std::string_view name() const override { return "probe"; }
+  std::string_view description() const override { return "counts passes"; }
+  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override {
+    ++passes;
+    return {};
+  }
+  std::atomic<int> passes{0};
+};
+
+TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSession) {
+  IngestServer server;
+  auto probe = std::make_shared<PassProbe>();
+  RuleSetSource rules = [probe](const SessionStore& store, const HarnessConfigHandle& config,
+                                const std::string& id) -> boost::asio::awaitable<HarnessRegistry> {
+    HarnessRegistry registry = co_await session_rule_set(store, config, id);
+    registry.register_detector(probe);
+    co_return registry;
+  };
+  const auto& state = server.state();
+  std::vector<int> with_pass;
+  int seen = 0;
+  const std::vector<Json> stream = testing::stream_a();
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    testing::run_sync(process_ingest_event(state->sessions, state->harness_config, state->ingest_sources, stream[i], rules));
+    if (probe->passes.load() != seen) with_pass.push_back(static_cast<int>(i + 1));
+    seen = probe->passes.load();
+  }
+  EXPECT_EQ(with_pass, (std::vector<int>{3, 4, 6, 8, 9, 10, 12, 15}));
+  EXPECT_EQ(seen, 8);
 }
 
 TEST(IngestEvent, AnswerKeysComeOutSortedAndAnArrayBodyTakesEveryDefault) {

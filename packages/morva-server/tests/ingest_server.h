@@ -28,6 +28,18 @@
 
 namespace morva::server::testing {
 
+// Runs one coroutine to its end on a private loop and returns its value.
+template <class T>
+T run_sync(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+      [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  io.run();
+  return std::move(*out);
+}
+
 inline const Timestamp kTestNow = Timestamp::from_civil(2026, 3, 4, 5, 6, 7, 0);
 
 inline std::string read_text_file(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ingest/envelope.h"
+#include "ingest/rule_set.h"
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
 #include "morva/server/app_state.h"
@@ -38,10 +39,6 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
-// Where each element's rule set comes from: the session's filtered preset
-// (session_rule_set) in the server; tests hand in their own rules.
-using RuleSetSource = std::function<boost::asio::awaitable<HarnessRegistry>(
-    const SessionStore&, const HarnessConfigHandle&, const std::string& session_id)>;
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets);

@@ -40,6 +40,12 @@ boost::asio::awaitable<void> ensure_session(const SessionStore& store, const Hoo
 
 boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                   IngestSourcesHandle sources, Json body) {
+  co_return co_await process_ingest_event(std::move(store), std::move(config), std::move(sources), std::move(body),
+                                          session_rule_set);
+}
+
+boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                  IngestSourcesHandle sources, Json body, RuleSetSource rule_sets) {
   const HookEnvelope envelope = read_hook_envelope(body);
   co_await ensure_session(store, envelope);
 
@@ -48,7 +54,7 @@ boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessCon
   PipelineSummary summary;
   if (event) {
     // A hook without an event needs no rules: building them would change nothing.
-    const HarnessRegistry rules = co_await session_rule_set(store, config, envelope.session_id);
+    const HarnessRegistry rules = co_await rule_sets(store, config, envelope.session_id);
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};
     summary = co_await run_event_pipeline(store, context, rules, std::move(*event));
   }

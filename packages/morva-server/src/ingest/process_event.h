@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ingest/rule_set.h"
 #include "morva/model/json.h"
 #include "morva/server/app_state.h"
 #include "morva/server/ingest_sources.h"
@@ -19,5 +20,7 @@ inline constexpr std::string_view kIngestLogTarget = "morva_server::routes::inge
 // "sessionId", "status": "ok"} for every body; never fails.
 boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                   IngestSourcesHandle sources, Json body);
+boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                  IngestSourcesHandle sources, Json body, RuleSetSource rule_sets);
 
 }  // namespace morva::server

@@ -2,6 +2,7 @@
 // instances every time, keeping only those the live switchboard enables.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,5 +20,10 @@ HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConf
 // when the session is gone. The store lock is held only to read the preset.
 boost::asio::awaitable<HarnessRegistry> session_rule_set(const SessionStore& store, const HarnessConfigHandle& config,
                                                          const std::string& session_id);
+
+// Where each event's rule set comes from: session_rule_set in the server;
+// tests hand in rules of their own.
+using RuleSetSource = std::function<boost::asio::awaitable<HarnessRegistry>(
+    const SessionStore&, const HarnessConfigHandle&, const std::string& session_id)>;
 
 }  // namespace morva::server
