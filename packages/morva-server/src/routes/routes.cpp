@@ -7,6 +7,14 @@ namespace morva::server {
 Router create_router(std::shared_ptr<AppState> state) {
   Router router(std::move(state));
   add_health_routes(router);
+  add_harness_routes(router);
+  add_meta_routes(router);
+  add_skills_routes(router);
+  add_mcp_routes(router);
+  add_admin_routes(router);
+  add_auth_routes(router);
+  add_cloud_routes(router);
+  add_marketplace_routes(router);
   return router;
 }
 
