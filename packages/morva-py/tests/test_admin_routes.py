@@ -174,6 +174,7 @@ def create_key(server, body="{}"):
 
 def test_api_keys(server):
     assert server.text("GET", "/api/v1/admin/keys") == '{"keys":[],"total":0}'
+    made = []
     for body, name, scopes in [("{}", "default", []), ("[]", "default", []), ('"x"', "default", []),
                                ('{"name":5,"scopes":"read"}', "default", []),
                                ('{"name":"","scopes":["read",1,null,"write"]}', "", ["read", "write"]),
@@ -181,11 +182,12 @@ def test_api_keys(server):
                                (json.dumps({"name": MIB}), MIB, [])]:
         record = create_key(server, body)
         assert (record["name"], record["scopes"]) == (name, scopes), body
+        made.append(record)
     keys = [create_key(server, '{"name":"same"}') for _ in range(3)]
     assert len({k["key"] for k in keys}) == 3
 
     listing = server.text("GET", "/api/v1/admin/keys")
-    for record in keys:
+    for record in made + keys:
         digits = record["key"][3:]
         # Neither the key nor any 8-digit run of it is listed again.
         assert all(digits[i:i + 8] not in listing for i in range(0, 25))
