@@ -115,7 +115,7 @@ MetaSessionRow session_meta_row(const Session& session) {
 Json weakness_pattern_row(std::string_view pattern, std::vector<Json> findings) {
   Severity gravest = Severity::Info;
   for (const Json& finding : findings) {
-    gravest = std::max(gravest, severity_from_text(finding["severity"]));
+    gravest = std::max(gravest, severity_from_text(finding.at("severity")));
   }
   Json row = Json::object();
   row["count"] = findings.size();
