@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sha256.h"
 #include "registries/api_keys.h"
 #include "registries/mcp_registry.h"
-#include "session/sha256.h"
 
 namespace morva::server {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "lib/sha256.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/uuid.h"
 #include "routes/body_reads.h"
-#include "session/sha256.h"
 
 namespace morva::server {
 

@@ -7,6 +7,7 @@
 namespace morva::server {
 
 void add_health_routes(Router& router);
+void add_ingest_routes(Router& router);
 void add_harness_routes(Router& router);
 void add_meta_routes(Router& router);
 void add_skills_routes(Router& router);
