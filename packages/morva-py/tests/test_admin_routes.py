@@ -5,18 +5,20 @@ concurrency."""
 
 import hashlib
 import json
-import os
 import re
 import socket
-import sys
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
-from live_api import JSON, LiveServer, compact  # noqa: E402
+JSON = "application/json"
+
+
+def compact(value):
+    """The server's compact JSON text: keys in byte order, no blanks, non-ASCII
+    as is."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 MIB = "n" * (1 << 20)
 TOO_BIG = '{"name":"x","pad":"' + "x" * 2_097_152 + '"}'
@@ -27,13 +29,8 @@ def tree(folder):
 
 
 @pytest.fixture
-def server(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    live = LiveServer(home)
-    live.wait_until_serving()
-    yield live
-    live.stop()
+def server(live_server):
+    return live_server()
 
 
 def check_table(server, table):
@@ -319,35 +316,25 @@ def test_refused_bodies_add_nothing_and_nothing_is_written(server, tmp_path):
     assert tree(server.home) == home_before
     assert "SECRET-abc123" not in server.output()
     server.text("POST", "/api/v1/cloud/providers/aws/configure", '{"region":"eu","key":"SECRET-abc123"}')
-    server.ctrl_c()
-    server.finish()
+    assert server.stop() == 0
     assert "SECRET-abc123" not in server.output()
 
 
-def test_registries_outlive_a_server_run_not_the_process(tmp_path):
+def test_registries_outlive_a_server_run_not_the_process(live_server, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    first = LiveServer(home, runs=2)
-    try:
-        first.wait_until_serving()
-        first.json("POST", "/api/v1/mcp/servers", '{"name":"kept"}')
-        key = first.json("POST", "/api/v1/admin/keys", '{"name":"kept"}')["key"]
-        first.ctrl_c()
-        first.wait_until_serving()
-        assert first.json("GET", "/api/v1/mcp/servers")["servers"] == [
-            {"endpoint": "", "name": "kept", "transport": "stdio"}]
-        assert [row["id"] for row in first.json("GET", "/api/v1/admin/keys")["keys"]] == [key["id"]]
-        first.ctrl_c()
-        assert first.finish() == 0
-    finally:
-        first.stop()
-    second = LiveServer(home)
-    try:
-        second.wait_until_serving()
-        assert second.text("GET", "/api/v1/mcp/servers") == '{"count":0,"servers":[]}'
-        assert second.text("GET", "/api/v1/admin/keys") == '{"keys":[],"total":0}'
-    finally:
-        second.stop()
+    first = live_server(home, runs=2)
+    first.json("POST", "/api/v1/mcp/servers", '{"name":"kept"}')
+    key = first.json("POST", "/api/v1/admin/keys", '{"name":"kept"}')["key"]
+    first.ctrl_c()
+    first.wait_for_port()
+    assert first.json("GET", "/api/v1/mcp/servers")["servers"] == [
+        {"endpoint": "", "name": "kept", "transport": "stdio"}]
+    assert [row["id"] for row in first.json("GET", "/api/v1/admin/keys")["keys"]] == [key["id"]]
+    assert first.stop() == 0
+    second = live_server(home)
+    assert second.text("GET", "/api/v1/mcp/servers") == '{"count":0,"servers":[]}'
+    assert second.text("GET", "/api/v1/admin/keys") == '{"keys":[],"total":0}'
 
 
 def test_concurrent_registrations(server):

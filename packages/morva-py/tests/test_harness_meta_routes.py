@@ -3,15 +3,17 @@ golden answers on a fresh server, the switch rules as the layer delivers
 bodies, refusals that change nothing, concurrency, and a restart."""
 
 import json
-import sys
-import threading
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
-from live_api import JSON, LiveServer, compact  # noqa: E402
+JSON = "application/json"
+
+
+def compact(value):
+    """The server's compact JSON text: keys in byte order, no blanks, non-ASCII
+    as is."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 OBSERVERS = ["token", "latency", "cost", "accuracy", "security", "reliability", "context_quality", "orch",
              "comm", "compliance", "memory", "diversity"]
@@ -29,13 +31,8 @@ DEFAULT_HARNESS = compact({
 
 
 @pytest.fixture
-def server(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    live = LiveServer(home)
-    live.wait_until_serving()
-    yield live
-    live.stop()
+def server(live_server):
+    return live_server()
 
 
 def test_fresh_server_answers(server):
@@ -164,19 +161,12 @@ def test_concurrent_switches_and_reads(server):
     assert sorted(detectors[16:]) == sorted(ids)
 
 
-def test_restart_in_one_process_restores_the_defaults(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    live = LiveServer(home, runs=2)
-    try:
-        live.wait_until_serving()
-        live.json("PUT", "/api/v1/harness", '{"type":"observer","id":"token","enabled":false}')
-        live.json("PUT", "/api/v1/harness", '{"type":"intervention","enabled":false}')
-        assert live.text("GET", "/api/v1/harness") != DEFAULT_HARNESS
-        live.ctrl_c()
-        live.wait_until_serving()
-        assert live.text("GET", "/api/v1/harness") == DEFAULT_HARNESS
-        live.ctrl_c()
-        assert live.finish() == 0
-    finally:
-        live.stop()
+def test_restart_in_one_process_restores_the_defaults(live_server):
+    live = live_server(runs=2)
+    live.json("PUT", "/api/v1/harness", '{"type":"observer","id":"token","enabled":false}')
+    live.json("PUT", "/api/v1/harness", '{"type":"intervention","enabled":false}')
+    assert live.text("GET", "/api/v1/harness") != DEFAULT_HARNESS
+    live.ctrl_c()
+    live.wait_for_port()
+    assert live.text("GET", "/api/v1/harness") == DEFAULT_HARNESS
+    assert live.stop() == 0
