@@ -40,7 +40,14 @@ wheel: venv
 pytest: wheel
 	$(VENV)/bin/python -m pytest
 
-test: ctest pytest
+# The hook script and the dashboard script's pure parts, with Node's own test
+# runner (standard library only). The hook tests start `serve` through the
+# wheel's Python, so this runs after the wheel is installed.
+NODE_TESTS := packages/morva-server/tests/node
+nodetest: wheel
+	MORVA_PYTHON=$(CURDIR)/$(VENV)/bin/python node --test $(NODE_TESTS)/
+
+test: ctest pytest nodetest
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.

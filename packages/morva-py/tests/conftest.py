@@ -17,3 +17,65 @@ def run_python(tmp_path):
                               capture_output=True, text=True, timeout=timeout)
 
     return run
+
+
+class LiveServer:
+    """`serve(0)` in a Python process of its own, with HOME at `home` and
+    USERPROFILE removed; `port` is the bound port, read from the banner."""
+
+    def __init__(self, home, env=None):
+        import re
+        import threading
+        environment = dict(os.environ, HOME=str(home), NO_COLOR="1")
+        environment.pop("USERPROFILE", None)
+        environment.update(env or {})
+        self.home = home
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", "import _morva_sdk as m; m.serve(0)"], cwd=home, env=environment,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        found = threading.Event()
+        self.port = None
+
+        def read():
+            for raw in iter(self.process.stdout.readline, b""):
+                line = raw.decode(errors="replace").rstrip("\n")
+                self.lines.append(line)
+                match = re.fullmatch(r"  http://127\.0\.0\.1:(\d+)", line)
+                if match and self.port is None:
+                    self.port = int(match.group(1))
+                    found.set()
+            found.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        if not found.wait(60) or self.port is None:
+            self.stop()
+            pytest.fail(f"the server printed no banner: {self.lines!r}")
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def live_server(tmp_path):
+    """Starts servers on fresh home folders (under tmp_path unless given);
+    kills them at the end of the test."""
+    started = []
+
+    def start(home=None, env=None):
+        if home is None:
+            home = tmp_path / f"home{len(started)}"
+            home.mkdir()
+        server = LiveServer(home, env)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()

@@ -35,7 +35,7 @@ def start_lines(port):
 
 
 def banner(port):
-    return [RULE, "  Morva Dashboard", f"  http://127.0.0.1:{port}", RULE, "  Press Ctrl+C to stop", "",
+    return [f"<time> Morva hooks registered for port {port}", RULE, "  Morva Dashboard", f"  http://127.0.0.1:{port}", RULE, "  Press Ctrl+C to stop", "",
             f"<time> Morva server started on http://127.0.0.1:{port}"]
 
 

@@ -7,5 +7,6 @@
 namespace morva::server {
 
 void add_health_routes(Router& router);
+void add_dashboard_routes(Router& router);
 
 }  // namespace morva::server
