@@ -79,3 +79,11 @@ def live_server(tmp_path):
     yield start
     for server in started:
         server.stop()
+
+
+@pytest.fixture(scope="module")
+def module_server(tmp_path_factory):
+    """One server on a fresh home for a whole test file that only reads."""
+    server = LiveServer(tmp_path_factory.mktemp("home"))
+    yield server
+    server.stop()

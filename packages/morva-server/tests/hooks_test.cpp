@@ -66,6 +66,85 @@ TEST(HookCommand, OnePerEventQuotedForItsShell) {
   }
 }
 
+// ---- the PowerShell script -----------------------------------------------------
+//
+// No PowerShell runs on this platform, so the shipped text is checked
+// statically: line endings, balanced brackets and quotes, and the pieces its
+// behaviour rests on.
+
+// The script without its "#" comments (outside strings), for the bracket count.
+std::string without_comments(std::string_view script) {
+  std::string out;
+  char quote = 0;
+  bool comment = false;
+  for (char c : script) {
+    if (comment) {
+      if (c == '\n') comment = false, out += c;
+      continue;
+    }
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      comment = true;
+      continue;
+    }
+    out += c;
+  }
+  EXPECT_EQ(quote, 0) << "a string is left open";
+  return out;
+}
+
+TEST(PowerShellScript, ShippedTextIsWellFormedCrLf) {
+  const std::string_view script = assets::observe_hook_ps1();
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] == '\n') {
+      ASSERT_TRUE(i > 0 && script[i - 1] == '\r') << "bare LF at " << i;
+    }
+  }
+  const std::string code = without_comments(script);
+  for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'(', ')'}, std::pair{'[', ']'}}) {
+    int depth = 0;
+    for (char c : code) {
+      depth += (c == open) - (c == close);
+      ASSERT_GE(depth, 0) << open << close;
+    }
+    EXPECT_EQ(depth, 0) << open << close;
+  }
+  std::string_view last = script.substr(0, script.find_last_not_of("\r\n") + 1);
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_EQ(last, "exit 0") << "the script ends with exit code 0";
+}
+
+TEST(PowerShellScript, HoldsThePiecesItsBehaviourRestsOn) {
+  const std::string_view script = assets::observe_hook_ps1();
+  const char* required[] = {
+      "param([int]$Port = 3000, [string]$Url = \"\")",
+      "$ErrorActionPreference = \"SilentlyContinue\"",
+      "ConvertTo-Json -Depth 100 -Compress",
+      "-TimeoutSec 5",
+      "New-Object System.IO.StreamReader([Console]::OpenStandardInput(), $utf8)",
+      "[System.Text.Encoding]::UTF8.GetBytes($body)",
+      "-ContentType \"application/json; charset=utf-8\"",
+      "$Url.TrimEnd(\"/\") + \"/api/v1/ingest/event\"",
+      "Join-Path $HOME \".morva\\port\"",
+      "[int]::TryParse(",
+      "\"http://127.0.0.1:$Port/api/v1/ingest/event\"",
+      "@(\"CLAUDE_MODEL\", \"ANTHROPIC_MODEL\", \"ANTHROPIC_DEFAULT_MODEL\", \"OPENAI_MODEL\")",
+      "-ieq \"SessionStart\"",
+      "startsSession = $true; clearsNotification = $true",
+      "-ieq \"SessionEnd\" -or $hookName -ieq \"Stop\"",
+      "agentClass = \"claude-code\"",
+  };
+  for (const char* piece : required) {
+    EXPECT_NE(script.find(piece), std::string_view::npos) << piece;
+  }
+  for (const char* absent : {"DEEPSEEK_MODEL", "GEMINI_MODEL", "-Depth 5 "}) {
+    EXPECT_EQ(script.find(absent), std::string_view::npos) << absent;
+  }
+}
+
 // ---- the installer ---------------------------------------------------------------
 
 std::string read_file(const fs::path& path) {
