@@ -357,3 +357,72 @@ test("a server that never answers: TIMEOUT after 5000 ms idle", async () => {
     await server.close();
   }
 });
+
+// ---- against the real server -------------------------------------------------------
+
+// `serve(0)` in its own process on a fresh HOME; resolves with its port once
+// the banner is out (the hooks are installed by then).
+async function startServer(home) {
+  const python = process.env.MORVA_PYTHON;
+  const environment = { ...process.env, HOME: home, NO_COLOR: "1" };
+  delete environment.USERPROFILE;
+  const child = spawn(python, ["-u", "-c", "import _morva_sdk as m; m.serve(0)"],
+    { env: environment, cwd: home, stdio: ["ignore", "pipe", "inherit"] });
+  let output = "";
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /\n {2}http:\/\/127\.0\.0\.1:(\d+)\n/.exec(output);
+      if (match) resolve(Number(match[1]));
+    });
+    child.on("exit", () => reject(new Error(`server ended: ${output}`)));
+  });
+  return { port, stop: () => child.kill("SIGKILL") };
+}
+
+async function getJson(port, path) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port, path }, (response) => {
+      let text = "";
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, body: text ? JSON.parse(text) : null }));
+    }).on("error", reject);
+  });
+}
+
+test("standard input to a stored session on the real server, through the installed script",
+  { skip: !process.env.MORVA_PYTHON && "MORVA_PYTHON (the wheel's python) not set; run through make nodetest" },
+  async (t) => {
+    const home = freshHome();
+    const server = await startServer(home);
+    try {
+      const installed = join(home, ".morva", "observe_hook.mjs");
+      const port = readFileSync(join(home, ".morva", "port"), "utf8");
+      assert.equal(port, String(server.port));
+      const probe = await getJson(server.port, "/api/v1/ingest/status");
+      if (probe.status === 404) {
+        t.skip("no ingest route in this build yet");
+        return;
+      }
+      for (const hook of [
+        { hook_event_name: "SessionStart", session_id: "node-real", cwd: home },
+        { hook_event_name: "UserPromptSubmit", session_id: "node-real", prompt: "list the files" },
+        { hook_event_name: "Stop", session_id: "node-real" },
+      ]) {
+        const child = spawn(process.execPath, [installed, "--port", port],
+          { env: { ...process.env, HOME: home }, stdio: ["pipe", "ignore", "inherit"] });
+        child.stdin.end(JSON.stringify(hook));
+        const [code] = await once(child, "exit");
+        assert.equal(code, 0);
+      }
+      assert.deepEqual(logLines(home), ["OK SessionStart session=node-real", "OK UserPromptSubmit session=node-real",
+        "OK Stop session=node-real"]);
+      const listed = await getJson(server.port, "/api/v1/sessions");
+      assert.equal(listed.status, 200);
+      const session = listed.body.sessions.find((row) => row.id === "node-real");
+      assert.ok(session, JSON.stringify(listed.body));
+      assert.equal(session.agent_type, "claude-code");
+    } finally {
+      server.stop();
+    }
+  });
