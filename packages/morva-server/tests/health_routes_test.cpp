@@ -1,11 +1,13 @@
-// The health routes through the real route table. Their counter and start
-// instant are process-wide, so this file holds one scenario from a fresh
-// process: its first calls must see the initial state.
+// The health routes through the real route table, over a server state whose
+// clock the test moves: every scenario starts from a fresh state, so the
+// tests pass however often they are repeated.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "morva/server/app_state.h"
 #include "morva/server/http_service.h"
@@ -15,7 +17,12 @@ namespace {
 
 class HealthRoutes {
  public:
-  HealthRoutes() : service_(create_router(SessionStore()), OriginPolicy::for_port(3000)) {}
+  using Clock = HealthCounters::Clock;
+
+  HealthRoutes() : service_(create_router(make_state()), OriginPolicy::for_port(3000)) {}
+
+  // Moves the server's clock on.
+  void Advance(std::chrono::milliseconds by) { *now_ += std::chrono::duration_cast<Clock::duration>(by).count(); }
 
   HttpResponse Call(HttpMethod method, const std::string& path) {
     HttpRequest request = make_request(method, path);
@@ -31,6 +38,15 @@ class HealthRoutes {
   }
 
  private:
+  std::shared_ptr<AppState> make_state() {
+    auto state = std::make_shared<AppState>();
+    state->health = std::make_shared<HealthCounters>([now = now_] { return Clock::time_point(Clock::duration(now->load())); });
+    return state;
+  }
+
+  // Shared with the clock function: ticks since the clock's epoch.
+  std::shared_ptr<std::atomic<Clock::rep>> now_ = std::make_shared<std::atomic<Clock::rep>>(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count());
   HttpService service_;
 };
 
@@ -39,12 +55,9 @@ TEST(HealthRoutes, CountHealthCallsAndUptimeFromTheFirstHealthOrStatusCall) {
   const std::string readiness = R"({"ready":true,"store":"in_memory","version":"0.3.0"})";
 
   // Readiness neither counts nor starts the clock.
-  using Clock = std::chrono::steady_clock;
   EXPECT_EQ(server.Get("/api/v1/health/readiness"), readiness);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Clock::time_point first_before = Clock::now();
+  server.Advance(std::chrono::milliseconds(5000));
   EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":0,"uptime_secs":0,"version":"0.3.0"})");
-  Clock::time_point first_after = Clock::now();
 
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":1,"status":"ok","uptime_secs":0})");
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":2,"status":"ok","uptime_secs":0})");
@@ -53,20 +66,15 @@ TEST(HealthRoutes, CountHealthCallsAndUptimeFromTheFirstHealthOrStatusCall) {
   EXPECT_EQ(server.Call(HttpMethod::Post, "/api/v1/health").status, 405);
   EXPECT_EQ(server.Call(HttpMethod::Get, "/api/v1/no-such").status, 404);
   EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":2,"uptime_secs":0,"version":"0.3.0"})");
+  server.Advance(std::chrono::milliseconds(999));
   EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":3,"status":"ok","uptime_secs":0})");
   EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":3,"uptime_secs":0,"version":"0.3.0"})");
 
-  // Whole seconds, the fraction dropped: about 1.6 s must read 1. The clock
-  // started during the first status call; the bounds allow for a slow machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600) - (Clock::now() - first_after));
-  Clock::time_point last_before = Clock::now();
-  Json status = parse_json(server.Get("/api/v1/status")).value_or(Json());
-  Clock::time_point last_after = Clock::now();
-  auto whole_seconds = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
-  ASSERT_TRUE(status["uptime_secs"].is_number_unsigned()) << status;
-  EXPECT_GE(status["uptime_secs"].get<std::int64_t>(), whole_seconds(last_before - first_after)) << status;
-  EXPECT_LE(status["uptime_secs"].get<std::int64_t>(), whole_seconds(last_after - first_before)) << status;
-  EXPECT_EQ(status["requests"], 3) << status;
+  // Whole seconds, the fraction dropped.
+  server.Advance(std::chrono::milliseconds(601));
+  EXPECT_EQ(server.Get("/api/v1/status"), R"({"requests":3,"uptime_secs":1,"version":"0.3.0"})");
+  server.Advance(std::chrono::milliseconds(3599'399));
+  EXPECT_EQ(server.Get("/api/v1/health"), R"({"requests":4,"status":"ok","uptime_secs":3600})");
   EXPECT_EQ(server.Get("/api/v1/health/readiness"), readiness);
 
   // Counting is atomic: no call is lost between threads.
@@ -77,7 +85,23 @@ TEST(HealthRoutes, CountHealthCallsAndUptimeFromTheFirstHealthOrStatusCall) {
     });
   }
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(parse_json(server.Get("/api/v1/status")).value_or(Json())["requests"], 2003);
+  EXPECT_EQ(parse_json(server.Get("/api/v1/status")).value_or(Json())["requests"], 2004);
+}
+
+}  // namespace
+}  // namespace morva::server
+
+namespace morva::server {
+namespace {
+
+TEST(HealthRoutes, EachServerCountsFromZero) {
+  // Two servers in one process: the figures belong to a server, not to the
+  // loaded module.
+  HealthRoutes first;
+  HealthRoutes second;
+  EXPECT_EQ(first.Get("/api/v1/health"), R"({"requests":1,"status":"ok","uptime_secs":0})");
+  EXPECT_EQ(first.Get("/api/v1/health"), R"({"requests":2,"status":"ok","uptime_secs":0})");
+  EXPECT_EQ(second.Get("/api/v1/health"), R"({"requests":1,"status":"ok","uptime_secs":0})");
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include <boost/beast/http.hpp>
 
 #include "morva/server/app_state.h"
-#include "morva/server/async_route.h"
 
 namespace morva::server {
 namespace {
@@ -168,7 +167,7 @@ class HttpServerTest : public ::testing::Test {
       return Json{{"slow", true}};
     });
     router.post("/upload", [](JsonBody body) { return Json{{"size", to_json_compact(body.value).size()}}; });
-    add_async_get(router, "/hang", [this]() -> asio::awaitable<Json> {
+    router.get("/hang", [this]() -> asio::awaitable<Json> {
       ++started_;
       asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
       co_await timer.async_wait(asio::use_awaitable);

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "morva/server/app_state.h"
-#include "morva/server/async_route.h"
 #include "morva/server/http_service.h"
 
 namespace morva::server {
@@ -33,6 +32,15 @@ struct ComplianceLikeQuery {
   static constexpr auto query_fields() {
     return std::array{QueryField<ComplianceLikeQuery>{"framework", &ComplianceLikeQuery::framework},
                       QueryField<ComplianceLikeQuery>{"session_id", &ComplianceLikeQuery::session_id}};
+  }
+};
+
+struct PagedQuery {
+  std::optional<std::uint64_t> limit;
+  std::optional<bool> verbose;
+  static constexpr auto query_fields() {
+    return std::array{QueryField<PagedQuery>{"limit", &PagedQuery::limit},
+                      QueryField<PagedQuery>{"verbose", &PagedQuery::verbose}};
   }
 };
 
@@ -51,7 +59,9 @@ class RouterTest : public ::testing::Test {
       std::lock_guard lock(hits->mutex);
       hits->names.push_back(std::move(name));
     };
-    Router router(std::make_shared<AppState>());
+    auto state = std::make_shared<AppState>();
+    state->sessions = store_;
+    Router router(std::move(state));
     router.get("/", [hit] { hit("index"); return Json("index"); });
     router.get("/api/v1/sessions", [hit] { hit("list_sessions"); return Json::array({1, 2, 3}); });
     router.post("/api/v1/sessions", [hit] { hit("create_session"); return Json::object(); });
@@ -70,8 +80,8 @@ class RouterTest : public ::testing::Test {
         return body.value;
       });
     }
-    router.post("/api/v1/ingest/event", [hit](std::shared_ptr<AppState> state, JsonBody body) {
-      hit(state ? "ingest" : "ingest without state");
+    router.post("/api/v1/ingest/event", [hit, this](SessionStore sessions, JsonBody body) {
+      hit(sessions.same_store(store_) ? "ingest" : "ingest with another store");
       return Json{{"received", body.value}};
     });
     router.get("/api/v1/compliance/report", [hit](Query<ComplianceLikeQuery> query) {
@@ -89,16 +99,21 @@ class RouterTest : public ::testing::Test {
       hit("configure");
       return Json{{"provider", provider.text}};
     });
-    // A handler that takes a path text on a path without a parameter.
-    router.put("/api/v1/export/configs", [hit](PathText, JsonBody) {
-      hit("update_export_config");
-      return Json::object();
+    router.get("/api/v1/refusing/{id}", [hit](PathText id) -> Reply<Json> {
+      hit("refusing");
+      if (id.text == "gone") return Rejection{409, Json{{"error", "session gone"}, {"id", id.text}}};
+      return Json{{"id", id.text}};
+    });
+    router.get("/api/v1/paged", [hit](Query<PagedQuery> query) {
+      hit("paged");
+      return Json{{"limit", query.value.limit ? Json(*query.value.limit) : Json(nullptr)},
+                  {"verbose", query.value.verbose ? Json(*query.value.verbose) : Json(nullptr)}};
     });
     router.get("/boom", [hit]() -> Json {
       hit("boom");
       throw std::runtime_error("handler fault");
     });
-    add_async_get(router, "/api/v1/waits/{id}", [hit](PathText id) -> boost::asio::awaitable<Json> {
+    router.get("/api/v1/waits/{id}", [hit](PathText id) -> boost::asio::awaitable<Json> {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       hit("waits");
       co_return Json{{"id", id.text}};
@@ -136,6 +151,7 @@ class RouterTest : public ::testing::Test {
     std::vector<std::string> names;
   };
   std::shared_ptr<HitLog> hits_ = std::make_shared<HitLog>();
+  SessionStore store_;
   HttpService service_;
 };
 
@@ -246,10 +262,47 @@ TEST_F(RouterTest, PathParameterIsPercentDecodedUtf8) {
   }
 }
 
-TEST_F(RouterTest, PathTextOnARouteWithoutParameterNeverReachesTheHandler) {
-  HttpResponse response = Send(HttpMethod::Put, "/api/v1/export/configs", {{"content-type", "application/json"}}, "{}");
-  EXPECT_EQ(response.status, 500);
-  EXPECT_TRUE(Hits().empty());
+TEST_F(RouterTest, AHandlerRefusesWithItsOwnStatusAndBody) {
+  HttpResponse gone = Send(HttpMethod::Get, "/api/v1/refusing/gone");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, R"({"error":"session gone","id":"gone"})");
+  EXPECT_EQ(header_or(gone, "content-type"), "application/json");
+  HttpResponse here = Send(HttpMethod::Get, "/api/v1/refusing/here");
+  EXPECT_EQ(here.status, 200);
+  EXPECT_EQ(here.body, R"({"id":"here"})");
+  EXPECT_EQ(Hits(), (std::vector<std::string>{"refusing", "refusing"}));
+}
+
+struct TypedQueryCase {
+  const char* target;
+  int status;
+  std::string body;
+};
+
+TEST_F(RouterTest, TypedQueryFieldsReachTheHandlerAsValuesOrAreRefused) {
+  const TypedQueryCase cases[] = {
+      {"/api/v1/paged", 200, R"({"limit":null,"verbose":null})"},
+      {"/api/v1/paged?limit=5", 200, R"({"limit":5,"verbose":null})"},
+      {"/api/v1/paged?limit=0&verbose=true", 200, R"({"limit":0,"verbose":true})"},
+      {"/api/v1/paged?verbose=false&other=x", 200, R"({"limit":null,"verbose":false})"},
+      {"/api/v1/paged?limit=18446744073709551615", 200, R"({"limit":18446744073709551615,"verbose":null})"},
+      {"/api/v1/paged?limit=x", 400, R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?limit=", 400, R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?limit=-1", 400, R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?limit=%2B5", 400, R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?limit=5.0", 400, R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?limit=18446744073709551616", 400,
+       R"({"error":"invalid query string: field `limit` must be an unsigned integer"})"},
+      {"/api/v1/paged?verbose=1", 400, R"({"error":"invalid query string: field `verbose` must be true or false"})"},
+      {"/api/v1/paged?verbose=TRUE", 400, R"({"error":"invalid query string: field `verbose` must be true or false"})"},
+      {"/api/v1/paged?limit=1&limit=2", 400, R"({"error":"invalid query string: duplicate field `limit`"})"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response = Send(HttpMethod::Get, c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_EQ(response.body, c.body) << c.target;
+    EXPECT_EQ(Hits().size(), c.status == 200 ? 1u : 0u) << c.target;
+  }
 }
 
 struct BodyCase {
@@ -500,12 +553,28 @@ TEST(OriginPolicy, ReadsTheEnvironment) {
 
 TEST(RouterTable, RegistrationFaultsAreCaught) {
   Router router(nullptr);
-  router.get("/a/{id}", [] { return Json(); });
-  EXPECT_THROW(router.get("/a/{id}", [] { return Json(); }), std::logic_error);
-  EXPECT_THROW(router.del("/a/{name}", [] { return Json(); }), std::logic_error);
-  EXPECT_THROW(router.get("/a/x{id}", [] { return Json(); }), std::logic_error);
-  EXPECT_THROW(router.get("relative", [] { return Json(); }), std::logic_error);
-  EXPECT_NO_THROW(router.del("/a/{id}", [] { return Json(); }));
+  auto with_id = [](PathText) { return Json(); };
+  auto plain = [] { return Json(); };
+  router.get("/a/{id}", with_id);
+  EXPECT_THROW(router.get("/a/{id}", with_id), std::logic_error);
+  EXPECT_THROW(router.del("/a/{name}", with_id), std::logic_error);
+  EXPECT_THROW(router.get("/a/x{id}", plain), std::logic_error);
+  EXPECT_THROW(router.get("relative", plain), std::logic_error);
+  EXPECT_NO_THROW(router.del("/a/{id}", with_id));
+}
+
+TEST(RouterTable, PathParametersOfRouteAndHandlerMustAgreeAtRegistration) {
+  Router router(nullptr);
+  // A handler that wants a path text on a path without a parameter, and one
+  // that ignores the parameter its path has.
+  EXPECT_THROW(router.put("/api/v1/export/configs", [](PathText, JsonBody) { return Json(); }), std::logic_error);
+  EXPECT_THROW(router.get("/api/v1/sessions/{id}", [] { return Json(); }), std::logic_error);
+  EXPECT_THROW(router.post("/api/v1/meta/edits/{id}/accept", [](JsonBody) { return Json(); }), std::logic_error);
+  auto coroutine = [](PathText) -> boost::asio::awaitable<Json> { co_return Json(); };
+  EXPECT_THROW(router.get("/api/v1/waits", coroutine), std::logic_error);
+  EXPECT_NO_THROW(router.get("/api/v1/waits/{id}", coroutine));
+  EXPECT_TRUE(router.routes() == (std::vector<std::pair<HttpMethod, std::string>>{
+                                     {HttpMethod::Get, "/api/v1/waits/{id}"}}));
 }
 
 // Every (method, path) the system serves. create_router must register only

@@ -1,15 +1,25 @@
 #include "morva/server/app_state.h"
 
-#include "routes/routes.h"
-
 namespace morva::server {
 
-Router create_router(SessionStore sessions) {
-  auto state = std::make_shared<AppState>(AppState{std::move(sessions), make_shared_harness_config()});
-  Router router(std::move(state));
-  add_health_routes(router);
-  add_dashboard_routes(router);
-  return router;
+std::uint64_t HealthCounters::uptime_secs() {
+  std::call_once(started_once_, [this] { started_ = now_(); });
+  auto elapsed = now_() - started_;
+  if (elapsed < Clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+Extracted<SessionStore> extract(const RequestContext& context, std::type_identity<SessionStore>) {
+  return context.state()->sessions;
+}
+
+Extracted<HarnessConfigHandle> extract(const RequestContext& context, std::type_identity<HarnessConfigHandle>) {
+  return context.state()->harness_config;
+}
+
+Extracted<std::shared_ptr<HealthCounters>> extract(const RequestContext& context,
+                                                   std::type_identity<std::shared_ptr<HealthCounters>>) {
+  return context.state()->health;
 }
 
 }  // namespace morva::server

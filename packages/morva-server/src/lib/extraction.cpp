@@ -1,5 +1,7 @@
 // The extraction layer: turns the parts of a request into handler inputs, or
 // into the refusal that answers the request instead.
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "morva/model/json.h"
@@ -18,8 +20,12 @@ int hex_value(char c) {
 
 }  // namespace
 
+Rejection reject(int status, std::string_view message) {
+  return Rejection{status, Json{{"error", message}}};
+}
+
 HttpResponse rejection_response(const Rejection& rejection) {
-  return error_response(rejection.status, rejection.message);
+  return json_response(rejection.body, rejection.status);
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
@@ -73,55 +79,75 @@ const std::string* QueryMap::find(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-Rejection undecodable_query() { return {400, "invalid query string: not UTF-8 once decoded"}; }
+Rejection undecodable_query() { return reject(400, "invalid query string: not UTF-8 once decoded"); }
 
-std::optional<Rejection> duplicate_query_key(std::string_view key) {
-  return Rejection{400, "invalid query string: duplicate field `" + std::string(key) + "`"};
+Rejection duplicate_query_key(std::string_view key) {
+  return reject(400, "invalid query string: duplicate field `" + std::string(key) + "`");
 }
 
-std::optional<Rejection> extract(const RequestContext& context, std::shared_ptr<AppState>& out) {
-  out = context.state();
+std::optional<Rejection> read_query_value(std::string_view, std::string value, std::optional<std::string>& out) {
+  out = std::move(value);
   return std::nullopt;
 }
 
-std::optional<Rejection> extract(const RequestContext& context, PathText& out) {
-  const auto& params = context.path_params();
-  if (params.size() != 1) {
-    // The route and its handler disagree: a fault of the table, not of the client.
-    return Rejection{500, "route gives " + std::to_string(params.size()) +
-                              " path parameters, its handler takes exactly 1"};
+std::optional<Rejection> read_query_value(std::string_view key, std::string value,
+                                          std::optional<std::uint64_t>& out) {
+  std::uint64_t number = 0;
+  const char* end = value.data() + value.size();
+  // from_chars alone would take a leading "-" for unsigned types on some
+  // libraries and stops at the first non-digit: require digits, all of them.
+  bool digits_only = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (!digits_only || error != std::errc() || stop != end) {
+    return reject(400, "invalid query string: field `" + std::string(key) + "` must be an unsigned integer");
   }
-  out.text = percent_decode(params.front(), false);
-  if (!is_valid_utf8(out.text)) return Rejection{400, "invalid path parameter: not UTF-8 once decoded"};
+  out = number;
   return std::nullopt;
 }
 
-std::optional<Rejection> extract(const RequestContext& context, QueryMap& out) {
-  out.values().clear();
+std::optional<Rejection> read_query_value(std::string_view key, std::string value, std::optional<bool>& out) {
+  if (value == "true") {
+    out = true;
+  } else if (value == "false") {
+    out = false;
+  } else {
+    return reject(400, "invalid query string: field `" + std::string(key) + "` must be true or false");
+  }
+  return std::nullopt;
+}
+
+Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>) {
+  // The route table checked at registration that the route has exactly one.
+  PathText out{percent_decode(context.path_params().front(), false)};
+  if (!is_valid_utf8(out.text)) return reject(400, "invalid path parameter: not UTF-8 once decoded");
+  return out;
+}
+
+Extracted<QueryMap> extract(const RequestContext& context, std::type_identity<QueryMap>) {
+  QueryMap out;
   auto query = context.request().query();
-  if (!query) return std::nullopt;
+  if (!query) return out;
   auto pairs = decode_query(*query);
   if (!pairs) return undecodable_query();
   for (auto& [key, value] : *pairs) out.values()[std::move(key)] = std::move(value);
-  return std::nullopt;
+  return out;
 }
 
-std::optional<Rejection> extract(const RequestContext& context, JsonBody& out) {
+Extracted<JsonBody> extract(const RequestContext& context, std::type_identity<JsonBody>) {
   const HttpRequest& request = context.request();
   const std::string* content_type = request.headers.find("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    return Rejection{415, "expected a request with content type application/json"};
+    return reject(415, "expected a request with content type application/json");
   }
   if (request.body.size() > kJsonBodyLimit) {
-    return Rejection{413, "request body is larger than " + std::to_string(kJsonBodyLimit) + " bytes"};
+    return reject(413, "request body is larger than " + std::to_string(kJsonBodyLimit) + " bytes");
   }
   auto value = parse_json(request.body);
   if (!value) {
-    return Rejection{400, "request body is not valid JSON (or nests deeper than " +
-                              std::to_string(kMaxJsonDepth) + " levels)"};
+    return reject(400, "request body is not valid JSON (or nests deeper than " + std::to_string(kMaxJsonDepth) +
+                           " levels)");
   }
-  out.value = std::move(*value);
-  return std::nullopt;
+  return JsonBody{std::move(*value)};
 }
 
 }  // namespace morva::server

@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cross_origin.h"
-#include "morva/server/async_route.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -32,8 +31,8 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
       const Endpoint& endpoint = *match.endpoint;
       bool failed = false;
       try {
-        if (endpoint.async) {
-          response = co_await endpoint.async->call(context);
+        if (endpoint.call_async) {
+          response = co_await endpoint.call_async(context);
         } else {
           response = endpoint.call(context);
         }

@@ -75,8 +75,14 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-void Router::add(HttpMethod method, std::string_view path, Endpoint endpoint) {
+void Router::add(HttpMethod method, std::string_view path, Endpoint endpoint, std::size_t path_inputs) {
   if (!path.starts_with('/')) throw std::logic_error("route path must start with '/': " + std::string(path));
+  std::size_t path_params = 0;
+  for (std::string_view segment : split_segments(path)) path_params += is_parameter(segment) ? 1 : 0;
+  if (path_params != path_inputs) {
+    throw std::logic_error("route " + std::string(path) + " has " + std::to_string(path_params) +
+                           " path parameters, its handler takes " + std::to_string(path_inputs));
+  }
   if (method == HttpMethod::Head || method == HttpMethod::Options || method == HttpMethod::Other) {
     throw std::logic_error("HEAD follows GET and OPTIONS is answered before routing");
   }

@@ -27,9 +27,8 @@ HttpResponse asset(std::string_view body, std::string content_type) {
 
 }  // namespace
 
-std::optional<Rejection> extract(const RequestContext& context, RequestedPath& out) {
-  out.text = std::string(context.request().path());
-  return std::nullopt;
+Extracted<RequestedPath> extract(const RequestContext& context, std::type_identity<RequestedPath>) {
+  return RequestedPath{std::string(context.request().path())};
 }
 
 HttpResponse serve_index() { return asset(assets::index_html(), "text/html; charset=utf-8"); }

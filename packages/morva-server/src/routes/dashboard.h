@@ -3,7 +3,7 @@
 // API paths stay JSON: a mistyped REST path must not look like a success.
 #pragma once
 
-#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kDashboardContentSecurityPolicy =
 struct RequestedPath {
   std::string text;
 };
-std::optional<Rejection> extract(const RequestContext& context, RequestedPath& out);
+Extracted<RequestedPath> extract(const RequestContext& context, std::type_identity<RequestedPath>);
 
 HttpResponse serve_index();
 HttpResponse serve_app_js();

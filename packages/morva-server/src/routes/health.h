@@ -1,18 +1,18 @@
 // The three answers that tell a client the server is up. They read neither the
-// request nor the state, so they answer at once whatever the store is doing.
-//
-// Process-wide: the request counter and the start instant belong to the
-// loaded module, not to one server run, and are never reset.
+// request nor the store, so they answer at once whatever the store is doing.
 #pragma once
 
+#include <memory>
+
 #include "morva/model/json.h"
+#include "morva/server/app_state.h"
 
 namespace morva::server {
 
 // Counts this call, then {"requests", "status": "ok", "uptime_secs"}.
-Json health();
+Json health(std::shared_ptr<HealthCounters> counters);
 // {"requests" (not counting this call), "uptime_secs", "version"}.
-Json server_status();
+Json server_status(std::shared_ptr<HealthCounters> counters);
 // {"ready": true, "store": "in_memory", "version"}.
 Json readiness();
 
