@@ -87,3 +87,22 @@ def module_server(tmp_path_factory):
     server = LiveServer(tmp_path_factory.mktemp("home"))
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def start_module_server(tmp_path_factory):
+    """Starts servers for a whole test file; `prepare(home)` runs before the
+    start (to leave session files, for example)."""
+    started = []
+
+    def start(prepare=None):
+        home = tmp_path_factory.mktemp("home")
+        if prepare:
+            prepare(home)
+        server = LiveServer(home)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()

@@ -1,0 +1,337 @@
+"""The dashboard in a real browser: Debian's chromium, headless, driven by
+selenium through Debian's chromedriver (paths given, nothing downloaded),
+against servers the tests start on fresh home folders.
+
+Requests are read from Chrome's performance log. Tests that need sessions
+seed them through the ingest route and skip while the build has no such route
+(or no session list); the rest run on any build with the dashboard."""
+
+import json
+import os
+import re
+import shutil
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+REPO = Path(__file__).resolve().parents[3]
+SCREENS = REPO / "build" / "dashboard-screens"
+WAIT = 20  # seconds any one thing may take to appear
+
+pytestmark = pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
+                                reason="needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
+
+XSS = ["<script>window.__xss=3</script>", "it's", 'say "hi"', '"><img src=x onerror="window.__xss=4">',
+       "x');window.__xss=1;//", "<svg onload=window.__xss=5>"]
+
+
+# ---- the browser -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--lang=en-US",
+                     "--window-size=1400,1000"]:
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(options=options, service=Service(executable_path=CHROMEDRIVER))
+    yield driver
+    driver.quit()
+
+
+def wait_until(condition, timeout=WAIT, message="condition"):
+    """Polls `condition` until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {message}")
+        time.sleep(0.05)
+
+
+def requests_sent(driver):
+    """(time in seconds, method, path) of every request sent since the last
+    call, from the performance log."""
+    out = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] != "Network.requestWillBeSent":
+            continue
+        request = message["params"]["request"]
+        path = re.sub(r"^https?://[^/]+", "", request["url"])
+        out.append((message["params"]["timestamp"], request["method"], path))
+    return out
+
+
+def csp_violations(driver):
+    return [entry for entry in driver.get_log("browser") if "Content Security Policy" in entry.get("message", "")]
+
+
+def content_text(driver):
+    return driver.find_element("id", "content").text
+
+
+def show(driver, page):
+    driver.find_element("css selector", f'#nav-tabs a[data-page="{page}"]').click()
+
+
+def screenshot(driver, name):
+    SCREENS.mkdir(parents=True, exist_ok=True)
+    driver.save_screenshot(str(SCREENS / f"{name}.png"))
+
+
+def open_dashboard(driver, server, path="/"):
+    driver.get(server.base + path)
+    wait_until(lambda: driver.execute_script("return document.readyState") == "complete", message="page load")
+
+
+# ---- the server's side ----------------------------------------------------------------
+
+def answer(base, method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"} if data else {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, json.loads(response.read() or b"null")
+    except urllib.error.HTTPError as error:
+        return error.code, None
+
+
+def needs_routes(server, *routes):
+    for method, path in routes:
+        status, _ = answer(server.base, method, path, {} if method == "POST" else None)
+        if status == 404:
+            pytest.skip(f"{method} {path} is not in this build yet")
+
+
+LIST = ("GET", "/api/v1/sessions")
+STATUS = ("GET", "/api/v1/ingest/status")
+INGEST = ("POST", "/api/v1/ingest/event")
+
+
+def ingest(server, session_id, hook, agent="claude-code", tool="", **payload):
+    flags = {"SessionStart": {"startsSession": True}, "Stop": {"stopsSession": True},
+             "SessionEnd": {"stopsSession": True}}.get(hook, {})
+    envelope = {"agentClass": agent, "sessionId": session_id, "agentId": "root", "hookName": hook, "toolName": tool,
+                "payload": {"hook_event_name": hook, "session_id": session_id, **payload}, "cwd": "/work",
+                "timestamp": 0, "flags": flags}
+    status, body = answer(server.base, "POST", "/api/v1/ingest/event", envelope)
+    assert status == 200, (hook, body)
+    return body
+
+
+def seed(server):
+    ingest(server, "cc-session-0001", "SessionStart", prompt="Fix the parser", model="claude-sonnet-4-5-20250929")
+    ingest(server, "cc-session-0001", "UserPromptSubmit", prompt="Fix the parser in src/parse.c")
+    ingest(server, "cc-session-0001", "PreToolUse", tool="Bash", tool_name="Bash", tool_input={"command": "make"})
+    ingest(server, "cc-session-0001", "PostToolUse", tool="Bash", tool_name="Bash", tool_response="ok")
+    ingest(server, "cc-session-0001", "PreToolUse", tool="Read", tool_name="Read", tool_input={"file_path": "x"})
+    ingest(server, "cc-session-0001", "PostToolUseFailure", tool="Read", tool_name="Read", error="no such file")
+    ingest(server, "cc-session-0001", "PreCompact", context_ratio=0.9)
+    ingest(server, "cursor-session-1", "SessionStart", agent="cursor", prompt="Refactor")
+    ingest(server, "failing-session", "SessionStart", prompt="Deploy")
+    ingest(server, "failing-session", "StopFailure", error="rate limited")
+    for n, text in enumerate(XSS):
+        ingest(server, text, "SessionStart", prompt=text, model=text)
+        ingest(server, text, "PreToolUse", tool=text, tool_name=text, tool_input={"command": text})
+        ingest(server, f"xss-{n}", "SessionStart", prompt=text, model=text)
+
+
+@pytest.fixture(scope="module")
+def empty_server(module_server):
+    return module_server
+
+
+def leave_cancelled_session(home):
+    folder = home / ".morva" / "sessions"
+    folder.mkdir(parents=True)
+    document = {"id": "cancelled-session", "task": "Given up", "agent_type": "claude-code", "status": "cancelled"}
+    (folder / "cancelled-session.json").write_text(json.dumps(document))
+
+
+@pytest.fixture(scope="module")
+def seeded_server(start_module_server):
+    server = start_module_server(leave_cancelled_session)
+    needs_routes(server, LIST, STATUS, INGEST)
+    seed(server)
+    return server
+
+
+# ---- an empty store ----------------------------------------------------------------------
+
+def test_monitor_and_sessions_on_an_empty_store(browser, empty_server):
+    needs_routes(empty_server, LIST, STATUS)
+    open_dashboard(browser, empty_server)
+    wait_until(lambda: "total sessions" in content_text(browser), message="the presence line")
+    wait_until(lambda: "Sessions" in browser.find_element("id", "quick-stats").text, message="quick stats")
+    text = content_text(browser)
+    assert text.count("○") == 3 and "●" not in text
+    for label in ("Claude Code", "Cursor", "Antigravity"):
+        assert f"{label} (not detected)" in text
+    assert "0 total sessions · 0 active · " in text
+    assert "View all sessions →" not in text
+    stats = [element.text for element in browser.find_elements("css selector", "#quick-stats .stat-value")]
+    assert stats == ["0"] * 6
+    assert browser.find_element("css selector", "#nav-tabs a.active").get_attribute("data-page") == "run"
+    screenshot(browser, "monitor-empty")
+
+    show(browser, "sessions")
+    wait_until(lambda: browser.find_elements("css selector", "#content table td[colspan='9']"),
+               message="the empty row")
+    assert browser.find_element("css selector", "#content table td[colspan='9']").text == (
+        "No sessions yet — sessions appear automatically when you use Claude Code or other agents")
+    assert browser.find_element("css selector", "#nav-tabs a.active").get_attribute("data-page") == "sessions"
+    screenshot(browser, "sessions-empty")
+    assert csp_violations(browser) == []
+
+
+def test_any_page_address_shows_the_styled_dashboard(browser, empty_server):
+    open_dashboard(browser, empty_server, "/a/b/c")
+    wait_until(lambda: "Live Monitoring" in content_text(browser), message="the Monitor")
+    background = browser.execute_script("return getComputedStyle(document.body).backgroundColor")
+    assert background == "rgb(26, 27, 46)"
+    assert browser.title == "Morva — Agent Harness"
+    assert [a.text for a in browser.find_elements("css selector", "#nav-tabs a")] == [
+        "Monitor", "Sessions", "Audit", "Analytics", "Meta", "Settings"]
+    screenshot(browser, "deep-path")
+
+
+def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser, empty_server):
+    """Timing is what is tested here, so the test watches fixed spans: about
+    ten seconds on the Monitor, five and a half away from it, and five and a
+    half after five quick returns."""
+    requests_sent(browser)  # drop what earlier tests left
+    open_dashboard(browser, empty_server)
+    started = time.monotonic()
+    polls = []
+    while time.monotonic() - started < 10.5:
+        polls += [t for t, method, path in requests_sent(browser) if path == "/api/v1/sessions"]
+        time.sleep(0.2)
+    # One at load time, two more 5 s apart.
+    assert len(polls) == 3, polls
+    assert all(4.5 < later - earlier < 5.5 for earlier, later in zip(polls, polls[1:])), polls
+
+    show(browser, "analytics")
+    requests_sent(browser)
+    time.sleep(5.5)
+    assert [p for _, _, p in requests_sent(browser) if p == "/api/v1/sessions"] == []
+
+    for _ in range(5):
+        show(browser, "run")
+        show(browser, "analytics")
+    show(browser, "run")
+    time.sleep(6)
+    polls = [t for t, method, path in requests_sent(browser) if path == "/api/v1/sessions"]
+    # Six showings of the Monitor each send one request at once; after the
+    # last, one poll goes on: one more request 5 s later, not six.
+    assert len(polls) == 7, polls
+
+
+# ---- a seeded store ----------------------------------------------------------------------
+
+GREEN, YELLOW, RED = "rgb(74, 222, 128)", "rgb(251, 191, 36)", "rgb(248, 113, 113)"
+
+
+def listed_sessions(server):
+    status, body = answer(server.base, "GET", "/api/v1/sessions")
+    assert status == 200
+    return body["sessions"]
+
+
+def test_monitor_counts_and_quick_stats_equal_the_routes(browser, seeded_server):
+    sessions = listed_sessions(seeded_server)
+    open_dashboard(browser, seeded_server)
+    wait_until(lambda: "total sessions" in content_text(browser), message="the presence line")
+    wait_until(lambda: browser.find_elements("css selector", "#quick-stats .stat-value"), message="quick stats")
+    text = content_text(browser)
+    for kind, label in (("claude-code", "Claude Code"), ("cursor", "Cursor"), ("antigravity", "Antigravity")):
+        count = sum(1 for s in sessions if s.get("agent_type") == kind)
+        assert (f"{label} ({count})" if count else f"{label} (not detected)") in text, label
+    assert sum(1 for s in sessions if s.get("agent_type") == "claude-code") > 0
+    assert sum(1 for s in sessions if s.get("agent_type") == "cursor") == 1
+    active = sum(1 for s in sessions if s.get("status") == "running")
+    assert f"{len(sessions)} total sessions · {active} active · " in text
+    assert ("View all sessions →" in text) == (active > 0)
+    _, status = answer(seeded_server.base, "GET", "/api/v1/ingest/status")
+    keys = ["totalSessions", "activeSessions", "totalObservations", "totalDetections", "totalInterventions",
+            "totalEventsInRing"]
+    stats = [element.text for element in browser.find_elements("css selector", "#quick-stats .stat-value")]
+    assert stats == [str(status[key]) for key in keys]
+    screenshot(browser, "monitor")
+    assert browser.execute_script("return window.__xss") is None
+
+
+def expected_tokens(total):
+    if not total:
+        return "-"
+    return str(total) if total < 1000 else f"{total / 1000:.1f}k"
+
+
+def test_each_sessions_row_matches_the_list_answer(browser, seeded_server):
+    sessions = listed_sessions(seeded_server)
+    assert any(s["status"] == "cancelled" for s in sessions)
+    assert any(s["status"] == "failed" for s in sessions)
+    open_dashboard(browser, seeded_server)
+    show(browser, "sessions")
+    rows = wait_until(lambda: browser.find_elements("css selector", "#content tbody tr"), message="rows")
+    assert len(rows) == len(sessions)
+    for row, session in zip(rows, sessions):
+        cells = row.find_elements("tag name", "td")
+        assert len(cells) == 9
+        assert cells[0].text == session["id"][:12].strip(), session["id"]
+        assert cells[1].text == (session.get("task") or "")[:30].strip(), session["id"]
+        assert cells[2].text == session.get("agent_type", ""), session["id"]
+        badge = cells[3].find_element("css selector", ".badge")
+        assert badge.get_attribute("class") == f"badge badge-{session['status']}"
+        overall = (session.get("health_score") or {}).get("overall")
+        if overall is None:
+            assert cells[4].text == "-"
+        else:
+            assert cells[4].text == f"{round(overall * 100)}%"
+            colour = cells[4].find_element("tag name", "b").value_of_css_property("color")
+            assert colour == (GREEN if overall > 0.8 else YELLOW if overall > 0.5 else RED), session["id"]
+        assert cells[5].text == expected_tokens(session.get("total_tokens") or 0)
+        assert cells[6].text == ((session.get("model") or "")[:15].strip() or "?"), session["id"]
+        pipeline = session.get("pipeline") or {}
+        assert cells[7].text == "/".join(str(pipeline.get(k, 0)) for k in
+                                         ("observation_count", "detection_count", "intervention_count"))
+        assert cells[8].text == "Analysis"
+        if session["status"] == "cancelled":
+            background = badge.value_of_css_property("background-color")
+            assert background in ("rgba(0, 0, 0, 0)", "transparent"), "a cancelled badge has no colour"
+    screenshot(browser, "sessions")
+
+
+def test_hostile_texts_show_as_written_and_never_run(browser, seeded_server):
+    sessions = {s["id"]: s for s in listed_sessions(seeded_server)}
+    open_dashboard(browser, seeded_server)
+    wait_until(lambda: "total sessions" in content_text(browser), message="the presence line")
+    show(browser, "sessions")
+    rows = wait_until(lambda: browser.find_elements("css selector", "#content tbody tr"), message="rows")
+    shown = {row.find_elements("tag name", "td")[0].text: row for row in rows}
+    for text in XSS:
+        assert text in sessions, text
+        row = shown.get(text[:12].strip())
+        assert row is not None, text
+        cells = row.find_elements("tag name", "td")
+        assert cells[1].text == (sessions[text].get("task") or "")[:30].strip(), text
+        assert cells[6].text == text[:15].strip(), text
+    assert browser.execute_script("return window.__xss") is None
+    for tag in ("img", "svg", "script"):
+        assert browser.find_elements("css selector", f"#content {tag}") == [], tag
+    assert csp_violations(browser) == []
