@@ -9,7 +9,7 @@ PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel pytest nodetest serve clean
+.PHONY: deps configure build test ctest venv wheel pytest nodetest e2e serve clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,6 +48,15 @@ nodetest: wheel
 	MORVA_PYTHON=$(CURDIR)/$(VENV)/bin/python node --test $(NODE_TESTS)/
 
 test: ctest pytest nodetest
+
+# The real coding agent against the installed hooks, offline (a stand-in of
+# the model API): a large download, so not part of `make test`.
+$(VENV)/.requirements-e2e: requirements-e2e.txt $(VENV)/.requirements
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-e2e.txt
+	touch $@
+
+e2e: wheel $(VENV)/.requirements-e2e
+	$(VENV)/bin/python -m pytest packages/morva-py/tests/test_real_agent.py
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.
