@@ -106,3 +106,7 @@ def start_module_server(tmp_path_factory):
     yield start
     for server in started:
         server.stop()
+
+
+# Test files import shared helpers (browser_helpers) from this folder.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

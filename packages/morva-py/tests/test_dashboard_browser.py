@@ -7,91 +7,24 @@ seed them through the ingest route and skip while the build has no such route
 (or no session list); the rest run on any build with the dashboard."""
 
 import json
-import os
-import re
-import shutil
 import time
 import urllib.error
 import urllib.request
-from pathlib import Path
 
 import pytest
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-REPO = Path(__file__).resolve().parents[3]
-SCREENS = REPO / "build" / "dashboard-screens"
-WAIT = 20  # seconds any one thing may take to appear
+from browser_helpers import (XSS, browser_available, content_text, csp_violations, requests_sent, screenshot, show,
+                             start_chromium, wait_until)
 
-pytestmark = pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
+pytestmark = pytest.mark.skipif(not browser_available(),
                                 reason="needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
 
-XSS = ["<script>window.__xss=3</script>", "it's", 'say "hi"', '"><img src=x onerror="window.__xss=4">',
-       "x');window.__xss=1;//", "<svg onload=window.__xss=5>"]
-
-
-# ---- the browser -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    profile = tmp_path_factory.mktemp("chromium-profile")
-    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--lang=en-US",
-                     "--window-size=1400,1000"]:
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(executable_path=CHROMEDRIVER))
+    driver = start_chromium(tmp_path_factory.mktemp("chromium-profile"))
     yield driver
     driver.quit()
-
-
-def wait_until(condition, timeout=WAIT, message="condition"):
-    """Polls `condition` until it gives a true value, which it returns."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {message}")
-        time.sleep(0.05)
-
-
-def requests_sent(driver):
-    """(time in seconds, method, path) of every request sent since the last
-    call, from the performance log."""
-    out = []
-    for entry in driver.get_log("performance"):
-        message = json.loads(entry["message"])["message"]
-        if message["method"] != "Network.requestWillBeSent":
-            continue
-        request = message["params"]["request"]
-        path = re.sub(r"^https?://[^/]+", "", request["url"])
-        out.append((message["params"]["timestamp"], request["method"], path))
-    return out
-
-
-def csp_violations(driver):
-    return [entry for entry in driver.get_log("browser") if "Content Security Policy" in entry.get("message", "")]
-
-
-def content_text(driver):
-    return driver.find_element("id", "content").text
-
-
-def show(driver, page):
-    driver.find_element("css selector", f'#nav-tabs a[data-page="{page}"]').click()
-
-
-def screenshot(driver, name):
-    SCREENS.mkdir(parents=True, exist_ok=True)
-    driver.save_screenshot(str(SCREENS / f"{name}.png"))
 
 
 def open_dashboard(driver, server, path="/"):
