@@ -268,3 +268,78 @@ def test_hostile_texts_show_as_written_and_never_run(browser, seeded_server):
     for tag in ("img", "svg", "script"):
         assert browser.find_elements("css selector", f"#content {tag}") == [], tag
     assert csp_violations(browser) == []
+
+
+# ---- the views on the real routes ---------------------------------------------------------
+
+ANALYSIS = ("GET", "/api/v1/sessions/cc-session-0001/analysis")
+HARNESS_ROUTE = ("GET", "/api/v1/harness")
+WEAKNESSES = ("GET", "/api/v1/meta/weaknesses")
+
+
+def test_analysis_tabs_equal_a_direct_get(browser, seeded_server):
+    needs_routes(seeded_server, ANALYSIS)
+    _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
+    open_dashboard(browser, seeded_server)
+    browser.execute_script("showAnalysis(arguments[0])", "cc-session-0001")
+    wait_until(lambda: "Health Score" in content_text(browser), message="the Overview")
+    assert (data.get("task") or "Untitled")[:80] in content_text(browser)
+    headers = {
+        "timeline": f"{len(data['event_log'])} events captured — every agent action in sequence",
+        "toolsprompts": f"{len(data['tool_instances'])} tool calls · {len(data['prompt_instances'])} prompts",
+        "detections": (f"{data['detector_report']['total_detections']} detections · "
+                       f"{data['detector_report']['total_interventions']} interventions · "
+                       f"{data['detector_report']['total_strategies']} strategies"),
+        "hooks": (f"{len(data['hook_trace'])} hook types detected · "
+                  f"{data['context_analysis']['pressure_readings']} context readings"),
+    }
+    for tab, header in headers.items():
+        browser.find_element("css selector", f"button[data-tab='{tab}']").click()
+        wait_until(lambda: header in content_text(browser), message=tab)
+        screenshot(browser, f"real-analysis-{tab}")
+    assert browser.execute_script("return window.__xss") is None
+    assert csp_violations(browser) == []
+
+
+@pytest.mark.parametrize("session_id", ["unknown-session", "..", "a/b", "a?b", "100%"])
+def test_unknown_and_odd_ids_give_the_error_card(browser, seeded_server, session_id):
+    needs_routes(seeded_server, ANALYSIS)
+    open_dashboard(browser, seeded_server)
+    browser.execute_script("showAnalysis(arguments[0])", session_id)
+    wait_until(lambda: content_text(browser).startswith("Error"), message="the Error card")
+    assert "session not found" in content_text(browser)
+
+
+def test_analytics_equals_the_status_route(browser, seeded_server):
+    _, status = answer(seeded_server.base, "GET", "/api/v1/ingest/status")
+    open_dashboard(browser, seeded_server)
+    show(browser, "analytics")
+    wait_until(lambda: "Events Ingested" in content_text(browser), message="Analytics")
+    values = [e.text for e in browser.find_elements("css selector", "#content .stat-value")]
+    assert values == [str(status[k]) for k in ("totalSessions", "activeSessions", "totalObservations",
+                                                "totalDetections", "totalInterventions", "totalEventsInRing")]
+    assert status.get("message", "") in content_text(browser)
+
+
+def test_settings_switch_changes_the_harness(browser, seeded_server):
+    needs_routes(seeded_server, HARNESS_ROUTE)
+    open_dashboard(browser, seeded_server)
+    show(browser, "settings")
+    box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='detector'][data-id='loop']"),
+                     message="Settings")[0]
+    requests_sent(browser)
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
+    box.click()
+    wait_until(lambda: "loop" not in answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"],
+               message="the switch")
+    assert len(answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"]) == 15
+    box = browser.find_element("css selector", "input[data-switch='intervention']")
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
+    box.click()
+    wait_until(lambda: answer(seeded_server.base, "GET", "/api/v1/harness")[1]["dry_run"] is True,
+               message="dry run")
+    show(browser, "run")
+    show(browser, "settings")
+    box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='intervention']"),
+                     message="Settings again")[0]
+    assert not box.is_selected()
