@@ -374,3 +374,17 @@ def test_settings_switches(driver, fake_api):
     assert puts(fake_api) == [{"type": "intervention", "id": "enabled", "enabled": False}]
     logs = [entry["message"] for entry in driver.get_log("browser")]
     assert any("Settings updated:" in message for message in logs), logs
+
+
+def test_a_report_of_a_missing_session_saves_nothing(driver, fake_api):
+    load(driver, fake_api)
+    for old in driver.downloads.iterdir():
+        old.unlink()
+    driver.execute_script("generateReport(arguments[0])", "unknown-id")
+    wait_until(lambda: any(r[1] == "/api/v1/sessions/unknown-id/analysis" for r in fake_api.requests),
+               message="the report request")
+    # A download asked for afterwards shows when the first one would have landed.
+    driver.execute_script("generateReport(arguments[0])", "100%")
+    saved = driver.downloads / "morva-report-100%.md"
+    wait_until(lambda: saved.exists() and saved.stat().st_size > 0, message="the marker download")
+    assert sorted(p.name for p in driver.downloads.iterdir()) == ["morva-report-100%.md"]
