@@ -13,6 +13,7 @@ import urllib.request
 
 import pytest
 
+from live_routes import route_present
 from browser_helpers import (XSS, browser_available, content_text, csp_violations, requests_sent, screenshot, show,
                              start_chromium, wait_until)
 
@@ -47,8 +48,7 @@ def answer(base, method, path, body=None):
 
 def needs_routes(server, *routes):
     for method, path in routes:
-        status, _ = answer(server.base, method, path, {} if method == "POST" else None)
-        if status == 404:
+        if not route_present(server.base, method, path):
             pytest.skip(f"{method} {path} is not in this build yet")
 
 

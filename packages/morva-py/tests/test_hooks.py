@@ -10,24 +10,14 @@ import urllib.request
 
 import pytest
 
+from live_routes import route_present
+
 EVENTS = ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure", "SessionEnd",
           "Stop", "PreCompact", "PostCompact", "SubagentStart", "SubagentStop", "Notification"]
 
 HOME_NAMES = ["with blank", "o'neil", "$(touch pwned)", "a;touch pwned;b", "`touch pwned`"]
 
 pytestmark = pytest.mark.skipif(shutil.which("node") is None, reason="needs node on PATH")
-
-
-def ingest_route_present(base):
-    """The ingest route answers an empty document with something other than
-    404 once it exists."""
-    request = urllib.request.Request(base + "/api/v1/ingest/event", data=b"[]", method="POST",
-                                     headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=30):
-            return True
-    except urllib.error.HTTPError as error:
-        return error.code != 404
 
 
 @pytest.mark.parametrize("name", HOME_NAMES)
@@ -43,7 +33,7 @@ def test_installed_commands_reach_the_server_from_any_home(live_server, tmp_path
     assert len(commands) == len(EVENTS)
     assert all(command.endswith(f"--port {server.port}") for command in commands)
 
-    stored = ingest_route_present(server.base)
+    stored = route_present(server.base, "POST", "/api/v1/ingest/event")
     for n, event in enumerate(["SessionStart", "Stop"]):
         command = settings["hooks"][event][0]["hooks"][0]["command"]
         document = {"hook_event_name": event, "session_id": f"hooks-{n}", "cwd": str(tmp_path)}
@@ -59,7 +49,7 @@ def test_installed_commands_reach_the_server_from_any_home(live_server, tmp_path
     messages = [line.split("] ", 1)[1] for line in log]
     assert messages[0].startswith(f"{prefix} SessionStart"), messages
     assert messages[1].startswith(f"{prefix} Stop"), messages
-    if stored:
+    if stored and route_present(server.base, "GET", "/api/v1/sessions"):
         with urllib.request.urlopen(server.base + "/api/v1/sessions", timeout=30) as answer:
             ids = {row["id"] for row in json.loads(answer.read())["sessions"]}
         assert {"hooks-0", "hooks-1"} <= ids

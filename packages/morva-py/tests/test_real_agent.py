@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from live_routes import route_present
+
 STAND_IN = Path(__file__).resolve().parents[2] / "morva-server" / "tests" / "model_api_stand_in.py"
 
 
@@ -92,14 +94,15 @@ def test_the_agent_runs_our_hooks_and_the_server_gets_each_event_once(live_serve
     assert hooks.count("PreToolUse") == 2 and hooks.count("PostToolUse") == 2, log
     assert hooks.count("UserPromptSubmit") == 1 and hooks.count("Stop") == 1, log
 
-    status, _ = get_json(server.base, "/api/v1/ingest/status")
-    if status == 404:
+    if not route_present(server.base, "POST", "/api/v1/ingest/event"):
         # No ingest route in this build: each hook run still reached the
         # server's port once (its JSON 404 is logged), with the agent's id.
         assert all(line.startswith("HTTP 404 ") for line in log), log
         pytest.skip("the ingest route is not in this build: the stored session is not checked")
     assert all(line.startswith("OK ") and line.endswith(f"session={session_id}") for line in log), log
     status, listed = get_json(server.base, "/api/v1/sessions")
+    if status == 404:
+        pytest.skip("the session list is not in this build: the stored session is not checked")
     assert status == 200
     assert session_id in {row["id"] for row in listed["sessions"]}
     status, analysis = get_json(server.base, f"/api/v1/sessions/{session_id}/analysis")

@@ -80,8 +80,13 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned vers
 
 }  // namespace
 
-Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service)
-    : stream_(std::move(socket)), buffer_(kReadBufferLimit), service_(std::move(service)) {}
+Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                                 std::string received)
+    : stream_(std::move(socket)), buffer_(kReadBufferLimit), service_(std::move(service)) {
+  auto room = buffer_.prepare(received.size());
+  asio::buffer_copy(room, asio::buffer(received));
+  buffer_.commit(received.size());
+}
 
 void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
   self->stop_requested_ = true;

@@ -23,7 +23,10 @@ namespace morva::server {
 class Http1Connection {
  public:
   // `socket` must use a strand executor: the connection relies on it.
-  Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service);
+  // `received` holds bytes already read from it (while the protocol was
+  // told apart), which are parsed first.
+  Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                  std::string received = {});
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
