@@ -143,3 +143,34 @@ def live_server(tmp_path):
     yield start
     for server in started:
         server.stop()
+
+
+@pytest.fixture(scope="module")
+def module_server(tmp_path_factory):
+    """One server on a fresh home for a whole test file that only reads."""
+    server = LiveServer(tmp_path_factory.mktemp("home"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def start_module_server(tmp_path_factory):
+    """Starts servers for a whole test file; `prepare(home)` runs before the
+    start (to leave session files, for example)."""
+    started = []
+
+    def start(prepare=None):
+        home = tmp_path_factory.mktemp("home")
+        if prepare:
+            prepare(home)
+        server = LiveServer(home)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+# Test files import shared helpers (browser_helpers) from this folder.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

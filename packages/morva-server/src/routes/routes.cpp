@@ -21,6 +21,7 @@ Router create_router(std::shared_ptr<AppState> state) {
   add_auth_routes(router);
   add_cloud_routes(router);
   add_marketplace_routes(router);
+  add_dashboard_routes(router);
   return router;
 }
 

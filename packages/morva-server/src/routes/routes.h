@@ -21,5 +21,6 @@ void add_admin_routes(Router& router);
 void add_auth_routes(Router& router);
 void add_cloud_routes(Router& router);
 void add_marketplace_routes(Router& router);
+void add_dashboard_routes(Router& router);
 
 }  // namespace morva::server
