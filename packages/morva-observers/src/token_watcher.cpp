@@ -1,7 +1,7 @@
 #include <atomic>
 #include <limits>
 
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/observers/observers.h"
 
 namespace morva {

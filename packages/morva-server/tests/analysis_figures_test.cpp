@@ -8,11 +8,13 @@
 #include "analysis/model_pricing.h"
 #include "analysis/session_statistics.h"
 #include "analysis/token_analysis.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/server/session/session.h"
 
 namespace morva::server {
 namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

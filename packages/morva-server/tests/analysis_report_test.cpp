@@ -14,7 +14,7 @@
 #include "analysis/hook_trace.h"
 #include "analysis/session_analysis.h"
 #include "analysis/tool_instances.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/server/session/files.h"
 #include "morva/server/session/store.h"
 #include "lib/run_to_completion.h"
@@ -22,6 +22,8 @@
 
 namespace morva::server {
 namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 2026-01-01T00:00:00Z

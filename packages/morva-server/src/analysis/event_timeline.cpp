@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "analysis/report_text.h"
+#include "ingest/entries.h"
 #include "json_reads.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/unicode.h"
 
@@ -36,8 +37,6 @@ Json row_head(std::uint64_t position, std::string time, const char* type, const 
 }  // namespace
 
 std::uint32_t pressure_percent(double ratio) { return saturating_cast<std::uint32_t>(ratio * 100.0); }
-
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 std::string tool_target(std::string_view tool, const Json& input) {
   const std::string name(tool);

@@ -25,7 +25,4 @@ std::string tool_target(std::string_view tool, const Json& input);
 // the 32-bit top for anything beyond it.
 std::uint32_t pressure_percent(double ratio);
 
-// A finite real as a JSON number, anything else as null.
-Json finite_or_null(double value);
-
 }  // namespace morva::server

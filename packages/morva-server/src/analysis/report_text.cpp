@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/model/unicode.h"
 
 namespace morva::server {

@@ -9,7 +9,8 @@
 #include "analysis/session_statistics.h"
 #include "analysis/token_analysis.h"
 #include "analysis/tool_instances.h"
-#include "morva/model/numeric.h"
+#include "ingest/usage.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 

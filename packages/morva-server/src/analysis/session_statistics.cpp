@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "morva/model/numeric.h"
+#include "ingest/usage.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 
@@ -18,7 +19,6 @@ double percent_of(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-std::uint64_t total_tool_calls(const Session& s) { return saturating_sum_of(s.tool_counts); }
 std::uint64_t total_tool_errors(const Session& s) { return saturating_sum_of(s.tool_errors); }
 
 double mean_pressure(const Session& s) {

@@ -14,8 +14,8 @@ namespace morva::server {
 
 using ToolCounts = std::map<std::string, std::uint64_t>;
 
-// Calls and failures summed over every tool (saturating).
-std::uint64_t total_tool_calls(const Session& session);
+// Failures summed over every tool (saturating); the calls are ingest's
+// `total_tool_calls` (ingest/usage.h).
 std::uint64_t total_tool_errors(const Session& session);
 
 // Mean of the context-pressure readings; 0.0 without readings.

@@ -1,7 +1,7 @@
 #include "analysis/token_analysis.h"
 
 #include "analysis/model_pricing.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 

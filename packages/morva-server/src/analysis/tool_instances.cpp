@@ -5,7 +5,7 @@
 
 #include "analysis/event_timeline.h"
 #include "analysis/report_text.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 
 namespace morva::server {

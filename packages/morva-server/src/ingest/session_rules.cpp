@@ -12,7 +12,7 @@
 
 #include "ingest/credential_scan.h"
 #include "morva/model/debug.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 

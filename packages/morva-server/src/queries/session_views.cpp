@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 
 namespace morva::server {

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "morva/model/event_list.h"
-#include "morva/model/numeric.h"
+#include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
 #include "lib/sha256.h"

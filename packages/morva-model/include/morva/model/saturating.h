@@ -1,10 +1,7 @@
-// Integer arithmetic that stops at the edges instead of wrapping, and the one
-// checked conversion from a real to an unsigned count.
-//
-// Token totals are client counts that may reach the largest 64-bit value; a sum
-// that wrapped round would show a huge total as a small one. A bare cast of a
-// double that is NaN, negative or out of range is undefined behaviour.
-// Pure functions, safe from any thread.
+// Unsigned totals that stop at the largest value instead of wrapping round.
+// A wrapped total would report a huge count as a small one (few tokens, no
+// interventions), which reads as the opposite of the truth; a stuck maximum
+// at least says "very many". Pure functions.
 #pragma once
 
 #include <concepts>
@@ -14,11 +11,9 @@
 
 namespace morva {
 
-inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// a + b, or the largest value when the sum does not fit.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > kU64Max - a ? kU64Max : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
 }
 
 constexpr std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> values) {
@@ -41,8 +36,10 @@ constexpr std::uint64_t saturating_sum_of(const Range& values) {
   return sum;
 }
 
-// `value` truncated toward zero and limited to 0 ... max of `Int`; NaN and
-// every value below 1 give 0, +inf and values past the top give the top.
+// The one checked conversion of a real to an unsigned count: `value`
+// truncated toward zero and limited to 0 ... max of `Int`; NaN and every value
+// below 1 give 0, +inf and values past the top give the top. (A bare cast of
+// NaN, a negative or an out-of-range double is undefined behaviour.)
 template <std::unsigned_integral Int>
 Int saturating_cast(double value) {
   if (!(value >= 1.0)) return 0;  // NaN, negatives and fractions below one
