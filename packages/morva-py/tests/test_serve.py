@@ -455,6 +455,16 @@ def call(port, method, path):
         return json.loads(answer.read())
 
 
+def post_event(port, session_id):
+    body = json.dumps({"agentClass": "claude-code", "sessionId": session_id, "agentId": "root",
+                       "hookName": "SessionStart", "payload": {"model": "claude-sonnet-4-5"},
+                       "flags": {"startsSession": True}}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/ingest/event", data=body,
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+        assert answer.status == 200
+
+
 def listed_ids(port):
     return sorted(row["id"] for row in call(port, "GET", "/api/v1/sessions")["sessions"])
 
@@ -478,15 +488,18 @@ def test_a_deleted_session_stays_gone_after_a_restart(servers, home):
     server = servers(home, serve_script(free_window()))
     port = server.wait_for_port()
     assert listed_ids(port) == sorted(["s1", "a/b", long_id, "keep"])
+    post_event(port, "live")
     assert call(port, "GET", "/api/v1/sessions/s1")["task"] == "task of s1"
     assert run_until_ctrl_c(server, port) == 0, server.stderr()
     assert json.loads((sessions / "s1.json").read_text())["task"] == "task of s1"
     assert json.loads((sessions / "copy.json").read_text())["task"] == "stale copy"
 
+    # The ingested session was saved at Ctrl+C and is back.
     server = servers(home, serve_script(free_window()))
     port = server.wait_for_port()
+    assert listed_ids(port) == sorted(["s1", "a/b", long_id, "keep", "live"])
     assert call(port, "GET", "/api/v1/sessions/s1")["task"] == "task of s1"
-    for session_id in ["s1", "a/b", long_id]:
+    for session_id in ["s1", "a/b", long_id, "live"]:
         quoted = urllib.parse.quote(session_id, safe="")
         assert call(port, "DELETE", f"/api/v1/sessions/{quoted}") == {"deleted": session_id}
     assert sorted(path.name for path in sessions.iterdir()) == ["keep.json"], every_file
