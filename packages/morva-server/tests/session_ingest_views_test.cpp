@@ -1,8 +1,8 @@
 // The session views over sessions made by the ingest routes in process.
-// Fixture (a) with the watcher and detector lists of the harness
-// configuration emptied, so what is stored comes from the session rules
-// alone: goldens written by hand, only the creation and completion times (and
-// with them the duration) normalised. Then long sessions under the full rule
+// The realistic 16-hook stream (stream_a) with the watcher and detector lists
+// of the harness configuration emptied, so what is stored comes from the
+// session rules alone: goldens written by hand, only the creation and
+// completion times (and with them the duration) normalised. Then long sessions under the full rule
 // set, and transcript totals at the top of the range.
 #include <gtest/gtest.h>
 
@@ -36,9 +36,9 @@ std::string normalised(std::string text) {
   return std::regex_replace(text, kDuration, R"("duration_display":"<d>","duration_secs":0)");
 }
 
-class FixtureA : public ::testing::Test {
+class RealisticStream : public ::testing::Test {
  protected:
-  FixtureA() {
+  RealisticStream() {
     server_.ChangeConfig([](HarnessConfig& config) {
       config.observers.clear();
       config.detectors.clear();
@@ -67,7 +67,7 @@ const char* const kStaleAction =
     R"({"action":"Context pressure at 91% )" "\u2014"
     R"( agent may be losing track of earlier context. Consider compacting or starting fresh.","strategy":"compact"})";
 
-TEST_F(FixtureA, ListAndDetail) {
+TEST_F(RealisticStream, ListAndDetail) {
   EXPECT_EQ(normalised(get(server_, "/api/v1/sessions")),
             std::string(R"({"sessions":[{"agent_type":"claude-code","completed_at":"<time>","created_at":"<time>","health_score":)") +
                 kHealth +
@@ -83,7 +83,7 @@ TEST_F(FixtureA, ListAndDetail) {
                 R"("preset":"claude-code","result":null,"status":"completed","task":"fix the failing parser test"})");
 }
 
-TEST_F(FixtureA, Analysis) {
+TEST_F(RealisticStream, Analysis) {
   const std::string t = "2026-01-02T03:04:";
   auto at = [&](int second) { return t + (second < 10 ? "0" : "") + std::to_string(second) + "+00:00"; };
   const std::string event_log =
@@ -165,7 +165,7 @@ TEST_F(FixtureA, Analysis) {
 
 Json get_json(IngestServer& server, const std::string& path) { return *parse_json(get(server, path)); }
 
-// The envelopes of fixture (a), sent again and again under `id`.
+// The envelopes of stream_a, sent again and again under `id`.
 void post_cycled(IngestServer& server, const std::string& id, std::size_t count) {
   const std::vector<Json> stream = testing::stream_a();
   for (std::size_t i = 0; i < count; ++i) {
@@ -211,7 +211,7 @@ void expect_one_seq_per_event(const Json& report, std::uint64_t kept) {
   EXPECT_EQ(detector.at("total_strategies"), detector.at("strategies").size());
 }
 
-TEST(SessionIngestViews, FullRuleSetOverFixtureAAndAThousandAndOneEvents) {
+TEST(SessionIngestViews, FullRuleSetOverTheRealisticStreamAndAThousandAndOneEvents) {
   IngestServer server;
   for (const Json& envelope : testing::stream_a()) server.Event(envelope);
   expect_one_seq_per_event(get_json(server, "/api/v1/sessions/s1/analysis"), 16);
