@@ -5,18 +5,12 @@ The sessions are session files written before the server starts (one per
 status, three of them scored, one whose id holds a slash, and one holding three
 events saved newest first, the middle one a message whose structured content
 has no JSON form), and two sessions posted through the ingest route with fixed
-event times: one started and stopped, one started with a failed tool call. One server (its own process, HOME a fresh temporary folder,
-USERPROFILE removed) serves the whole file."""
+event times: one started and stopped, one started with a failed tool call. One
+server (the shared module server: its own process, HOME a fresh temporary
+folder, USERPROFILE removed) serves the whole file."""
 
 import http.client
 import json
-import os
-import re
-import signal
-import socket
-import subprocess
-import sys
-import threading
 
 import pytest
 
@@ -93,58 +87,29 @@ THREE_EVENTS_TEXT = (b'[{"agent_id":"agent","task":"go","timestamp":"2026-01-02T
                      b'"type":"completed"}]')
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
+def write_session_files(home):
     sessions = home / ".morva" / "sessions"
     sessions.mkdir(parents=True)
     for name, document in SESSION_FILES:
         (sessions / name).write_text(json.dumps(document))
-    environment = dict(os.environ, HOME=str(home), NO_COLOR="1")
-    environment.pop("USERPROFILE", None)
-    script = f"import _morva_sdk as m\nm.serve({free_port()})\n"
-    process = subprocess.Popen([sys.executable, "-u", "-c", script], cwd=home, env=environment,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
-    # A server that never prints its address is killed, which ends the read.
-    watchdog = threading.Timer(WAIT, process.kill)
-    watchdog.start()
-    try:
-        port = None
-        for line in process.stdout:
-            assert line != "Loaded 0 historical sessions\n"
-            found = re.fullmatch(r"  http://127\.0\.0\.1:(\d+)\n", line)
-            if found:
-                port = int(found.group(1))
-                break
-        watchdog.cancel()
-        assert port, "the server printed no address"
-        client = Client(port)
-        client.ingested_health = {}
-        step = 0
-        for session_id, agent_id, hooks in INGESTED:
-            for hook, tool, payload, flags in hooks:
-                envelope = {"agentClass": "claude-code", "sessionId": session_id, "agentId": agent_id,
-                            "hookName": hook, "toolName": tool, "payload": payload, "cwd": str(home),
-                            "timestamp": T0 + 1000 * step, "flags": flags}
-                step += 1
-                answer = client.post_json("/api/v1/ingest/event", envelope)
-                client.ingested_health[session_id] = answer["pipeline"]["health"]["overall"]
-        yield client
-    finally:
-        watchdog.cancel()
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(start_module_server):
+    live = start_module_server(write_session_files)
+    assert "Loaded 8 historical sessions\n" in live.seen
+    client = Client(live.port)
+    client.ingested_health = {}
+    step = 0
+    for session_id, agent_id, hooks in INGESTED:
+        for hook, tool, payload, flags in hooks:
+            envelope = {"agentClass": "claude-code", "sessionId": session_id, "agentId": agent_id,
+                        "hookName": hook, "toolName": tool, "payload": payload, "cwd": str(live.home),
+                        "timestamp": T0 + 1000 * step, "flags": flags}
+            step += 1
+            answer = client.post_json("/api/v1/ingest/event", envelope)
+            client.ingested_health[session_id] = answer["pipeline"]["health"]["overall"]
+    return client
 
 
 class Client:
