@@ -45,12 +45,14 @@ pytest: wheel
 test: ctest pytest
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in
-# a build folder of their own; any finding fails its test.
+# a build folder of their own; any finding fails its test. The kill test is
+# left to `make test`: it checks files after SIGKILL, which the sanitizers do
+# not look at, and under them it takes minutes.
 SANITIZE_BUILD ?= build/sanitize
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS) -E SessionFilesKill
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.
