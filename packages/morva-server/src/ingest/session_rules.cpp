@@ -1,0 +1,206 @@
+#include "ingest/session_rules.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ingest/credential_scan.h"
+#include "morva/model/debug.h"
+
+namespace morva::server {
+
+namespace {
+
+// A run of this many consecutive events of one tool is a loop: one Pre and
+// one Post event per call, so two complete calls in a row.
+constexpr std::size_t kLoopRunLength = 4;
+constexpr double kLoopConfidence = 0.85;
+// Context pressure above this is stale context; above the second, critical.
+constexpr double kStalePressure = 0.85;
+constexpr double kCriticalPressure = 0.95;
+// A share of failed tool calls above this is an accuracy risk.
+constexpr double kErrorShare = 0.2;
+// Token use is judged only once a session has this many events.
+constexpr std::uint64_t kCostMinEvents = 6;
+constexpr double kCostTokensPerEvent = 5000.0;
+constexpr double kCostConfidence = 0.7;
+// The credential scan looks at the newest tool outputs only.
+constexpr std::size_t kCredentialWindow = 20;
+constexpr double kCredentialConfidence = 0.95;
+
+Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
+
+Json detection_entry(std::string_view category, std::string_view severity, double confidence,
+                     std::string description) {
+  Json entry = Json::object();
+  entry["category"] = category;
+  entry["severity"] = severity;
+  entry["confidence"] = number_or_null(confidence);
+  entry["description"] = std::move(description);
+  return entry;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t sum_of_counts(const std::map<std::string, std::uint64_t>& counts) {
+  std::uint64_t total = 0;
+  for (const auto& [name, count] : counts) total = saturating_add(total, count);
+  return total;
+}
+
+// Only tool calls carry a tool name; every other event ends a run.
+std::string_view tool_of(const AgentEvent& event) {
+  if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
+  if (const auto* end = event.get_if<events::ToolCallEnd>()) return end->tool;
+  return {};
+}
+
+template <class Events>
+void find_loops(const Session& session, const Events& kept, RuleFindings& findings) {
+  const std::size_t count = kept.size();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const std::string_view tool = i < count ? tool_of(kept[i]) : std::string_view();
+    if (i > 0 && i < count && !tool.empty() && tool == tool_of(kept[run_start])) continue;
+    // The run [run_start, i) has ended.
+    if (i > run_start) {
+      const std::string_view run_tool = tool_of(kept[run_start]);
+      const std::size_t length = i - run_start;
+      if (!run_tool.empty() && length >= kLoopRunLength &&
+          !session.looped_tools.contains(std::string(run_tool))) {
+        std::string description = "Loop detected: '" + std::string(run_tool) + "' called " +
+                                  std::to_string(length) + " times consecutively (events #" +
+                                  std::to_string(run_start + 1) + "-#" + std::to_string(i) +
+                                  ") \u2014 agent may be stuck retrying the same action.";
+        if (i < count) {
+          description +=
+              " Check if the tool result is being ignored or the agent is falling into a "
+              "repetitive pattern.";
+        }
+        findings.detections.push_back(
+            detection_entry("loop", "Warning", kLoopConfidence, std::move(description)));
+      }
+    }
+    run_start = i;
+  }
+}
+
+void find_stale_context(const Session& session, RuleFindings& findings) {
+  if (session.detection_categories.contains("stale_context")) return;
+  if (session.context_pressure_history.empty()) return;
+  const double pressure = session.context_pressure_history.back();
+  if (!(pressure > kStalePressure)) return;
+  const std::string percent = format_fixed(pressure * 100.0, 0);
+  findings.detections.push_back(detection_entry(
+      "stale_context", pressure > kCriticalPressure ? "Critical" : "Warning", pressure,
+      "Context pressure at " + percent +
+          "% \u2014 agent may be losing track of earlier context. Consider compacting or "
+          "starting fresh."));
+  Json strategy = Json::object();
+  strategy["strategy"] = "compact";
+  strategy["detection"] = "stale_context";
+  strategy["intervention"] = "Compact: reduce context from " + percent + "% to target 60%";
+  findings.strategies.push_back(std::move(strategy));
+}
+
+void find_accuracy_risk(const Session& session, RuleFindings& findings) {
+  if (session.detection_categories.contains("accuracy_risk")) return;
+  const std::uint64_t calls = sum_of_counts(session.tool_counts);
+  const std::uint64_t errors = sum_of_counts(session.tool_errors);
+  if (calls == 0 || errors == 0) return;
+  const double share = static_cast<double>(errors) / static_cast<double>(calls);
+  if (!(share > kErrorShare)) return;
+  findings.detections.push_back(detection_entry(
+      "accuracy_risk", "Error", share,
+      "High tool error rate: " + std::to_string(errors) + "/" + std::to_string(calls) +
+          " calls failed (" + format_fixed(share * 100.0, 0) +
+          "%). Review tool definitions and permissions."));
+}
+
+void find_cost_anomaly(const Session& session, RuleFindings& findings) {
+  if (session.detection_categories.contains("cost_anomaly")) return;
+  if (session.event_count < kCostMinEvents) return;
+  // Summed as doubles, so totals near 2^64 cannot wrap into a small average.
+  const double tokens = static_cast<double>(session.total_input_tokens) +
+                        static_cast<double>(session.total_output_tokens);
+  const double average = tokens / static_cast<double>(session.event_count);
+  if (!(average > kCostTokensPerEvent)) return;
+  findings.detections.push_back(detection_entry(
+      "cost_anomaly", "Warning", kCostConfidence,
+      "High token usage: " + format_fixed(average, 0) +
+          " tokens/event average. Consider optimizing prompts or enabling caching."));
+}
+
+void add_interventions(RuleFindings& findings) {
+  for (const Json& detection : findings.detections) {
+    const std::string& category = detection["category"].get_ref<const std::string&>();
+    Json intervention = Json::object();
+    intervention["strategy"] = category == "stale_context" ? "compact" : "nudge";
+    intervention["action"] = detection["description"];
+    findings.interventions.push_back(std::move(intervention));
+  }
+}
+
+std::string credential_description(std::string_view label) {
+  return "Potential " + std::string(label) +
+         " detected in tool output. Immediate action required: rotate the exposed credential "
+         "and remove it from output.";
+}
+
+template <class Events>
+void scan_credentials(const Session& session, const Events& kept, RuleFindings& findings) {
+  // Findings already on record; findings of this call do not count, so one
+  // call can report the same credential for several events.
+  std::set<std::string, std::less<>> recorded;
+  for (const Json& stored : session.detections) {
+    if (!stored.is_object()) continue;
+    auto category = stored.find("category");
+    auto description = stored.find("description");
+    if (category == stored.end() || description == stored.end()) continue;
+    if (*category == "secret_leak" && description->is_string()) {
+      recorded.insert(description->template get<std::string>());
+    }
+  }
+
+  const std::size_t count = kept.size();
+  const std::size_t window = std::min(count, kCredentialWindow);
+  for (std::size_t back = 1; back <= window; ++back) {
+    // Only a tool result carries output; every other event counts toward the
+    // window and is passed over.
+    const auto* end = kept[count - back].template get_if<events::ToolCallEnd>();
+    if (!end) continue;
+    const std::bitset<kCredentialRowCount> matching = matching_credential_rows(end->result.content);
+    for (std::size_t row = 0; row < kCredentialRowCount; ++row) {
+      if (!matching[row]) continue;
+      std::string description = credential_description(kCredentialRows[row].label);
+      if (recorded.contains(description)) continue;
+      findings.detections.push_back(detection_entry("secret_leak", "Critical",
+                                                    kCredentialConfidence, std::move(description)));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+RuleFindings analyze_session_rules(const Session& session) {
+  RuleFindings findings;
+  find_loops(session, session.events, findings);
+  find_stale_context(session, findings);
+  find_accuracy_risk(session, findings);
+  find_cost_anomaly(session, findings);
+  add_interventions(findings);
+  scan_credentials(session, session.events, findings);
+  return findings;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,35 @@
+// The two status answers over every session of the store: the monitor's
+// totals (camelCase keys, as every ingest answer) and one row per agent type
+// (snake_case keys).
+//
+// Pure functions over the map; the route holds the store's read lock for the
+// whole walk, so each answer is one consistent moment.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "morva/model/json.h"
+#include "morva/server/session/store.h"
+
+namespace morva::server {
+
+// The task that single-event ingest gives a session created before any
+// prompt is known; sessions still carrying it count as auto-created.
+inline constexpr std::string_view kLiveSessionTask = "(live agent session)";
+
+// {"activeSessions", "autoCreatedSessions", "message", "status": "ok",
+//  "totalDetections", "totalEventsInRing", "totalInterventions",
+//  "totalObservations", "totalSessions"}.
+Json ingest_status(const SessionMap& sessions);
+
+// One row per agent type: every type the sessions carry plus the well-known
+// agents shown before they are seen. Rows are {"active_sessions",
+// "agent_type", "last_seen", "session_count", "status"}.
+std::map<std::string, Json> collect_agent_type_rows(const SessionMap& sessions);
+
+// {"agents": [rows in the map's order], "total_agent_types_detected"}.
+Json agents_status(const SessionMap& sessions);
+
+}  // namespace morva::server
