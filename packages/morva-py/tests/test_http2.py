@@ -319,15 +319,27 @@ def test_ctrl_c_says_goaway_and_closes_idle_connections(server):
 # ---- event streams over HTTP/2 (the stream fixture) ---------------------------------------
 
 @pytest.fixture
-def stream_fixture(tmp_path):
+def start_fixture(tmp_path):
+    """Starts the stream fixture (with shorter time limits when given)."""
     if not os.environ.get("MORVA_STREAM_FIXTURE"):
         pytest.skip("MORVA_STREAM_FIXTURE is not set (`make pytest` sets it)")
     from test_streams import FixtureServer
-    home = tmp_path / "fixture-home"
-    home.mkdir()
-    server = FixtureServer(home)
-    yield server
-    server.stop()
+    started = []
+
+    def start(*args):
+        home = tmp_path / f"fixture-home{len(started)}"
+        home.mkdir()
+        started.append(FixtureServer(home, args))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def stream_fixture(start_fixture):
+    return start_fixture()
 
 
 def test_event_stream_frames_arrive_as_data_and_end_with_the_session(stream_fixture):
@@ -375,3 +387,69 @@ def test_a_stop_ends_event_streams_and_says_goaway(stream_fixture):
     assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)][:1] == [0]
     assert stream_fixture.process.wait(timeout=WAIT) == 0
     peer.close()
+
+
+def test_request_bodies_up_to_the_json_bound_are_read(stream_fixture):
+    limit = 2_097_152
+    body = b'"' + b"x" * (limit - 2) + b'"'
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        url = stream_fixture.url("/test/echo")
+        accepted = client.post(url, content=body, headers={"content-type": "application/json"})
+        refused = client.post(url, content=body + b" ", headers={"content-type": "application/json"})
+    assert accepted.status_code == 200 and accepted.content == body
+    assert refused.status_code == 413
+
+
+def test_the_hundred_and_first_concurrent_stream_is_refused_and_never_handled(stream_fixture):
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.frames(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)  # our settings are in force
+    peer.send(*[peer.request_headers(2 * i + 1, path="/test/slow") for i in range(101)])
+    refused = peer.frames(lambda f: isinstance(f, RstStreamFrame))
+    assert refused[-1].stream_id == 201 and refused[-1].error_code in (0x7, PROTOCOL_ERROR)  # REFUSED_STREAM
+    deadline = time.monotonic() + WAIT
+    while stream_fixture.command("running") != "running 100":
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert stream_fixture.command("release") == "ok"
+    ended = peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 199 and "END_STREAM" in f.flags)
+    assert stream_fixture.command("peak") == "peak 100"
+    peer.close()
+
+
+def test_rapid_reset_of_slow_requests_never_runs_more_than_the_bound(stream_fixture):
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    burst = []
+    for i in range(2_000):
+        burst.append(peer.request_headers(2 * i + 1, path="/test/slow").serialize())
+        burst.append(RstStreamFrame(2 * i + 1, error_code=0x8).serialize())
+    peer.send_bytes(b"".join(burst))
+    peer.frames(lambda f: isinstance(f, GoAwayFrame))
+    peak = int(stream_fixture.command("peak").removeprefix("peak "))
+    assert peak <= 100
+    assert stream_fixture.command("release") == "ok"
+    peer.close()
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        assert client.get(stream_fixture.url("/api/v1/health/readiness")).status_code == 200
+
+
+def test_silence_and_stalled_bodies_meet_the_time_limits(start_fixture):
+    fixture = start_fixture("--header-ms", "300", "--body-ms", "300", "--write-ms", "300")
+    silent = RawH2(fixture.port)
+    silent.send(PREFACE)  # and never a SETTINGS frame
+    started = time.monotonic()
+    silent.frames(lambda f: False)
+    assert silent.closed and time.monotonic() - started < WAIT
+    silent.close()
+
+    stalled = RawH2(fixture.port)
+    stalled.open()
+    stalled.send(stalled.request_headers(1, path="/test/echo", end_stream=False,
+                                         extra=[("content-type", "application/json")]))
+    reset = stalled.frames(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+    assert reset[-1].error_code == 0x8  # CANCEL
+    # An idle connection with no stream open says GOAWAY after the limit.
+    frames = stalled.frames(lambda f: isinstance(f, GoAwayFrame))
+    assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)] == [0]
+    stalled.close()
