@@ -282,8 +282,7 @@ TEST(IngestBatch, ASessionDeletedMidBatchIsCountedAndRecreatedByTheNextElement) 
   IngestServer server;
   IngestLog log;
   auto deleter = std::make_shared<Deleter>(server.state()->sessions);
-  RuleSetSource rules = [deleter](const SessionStore&, const HarnessConfigHandle&,
-                                  const std::string&) -> asio::awaitable<HarnessRegistry> {
+  RuleSetSource rules = [deleter](const std::string&, const HarnessConfigHandle&) -> asio::awaitable<HarnessRegistry> {
     HarnessRegistry registry;
     registry.register_observer(deleter);
     co_return registry;

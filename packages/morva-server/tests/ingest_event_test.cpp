@@ -117,9 +117,9 @@ class PassProbe : public Detector {
 TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSession) {
   IngestServer server;
   auto probe = std::make_shared<PassProbe>();
-  RuleSetSource rules = [probe](const SessionStore& store, const HarnessConfigHandle& config,
-                                const std::string& id) -> boost::asio::awaitable<HarnessRegistry> {
-    HarnessRegistry registry = co_await session_rule_set(store, config, id);
+  RuleSetSource rules = [probe](const std::string& preset,
+                                const HarnessConfigHandle& config) -> boost::asio::awaitable<HarnessRegistry> {
+    HarnessRegistry registry = co_await enabled_rules(preset, config);
     registry.register_detector(probe);
     co_return registry;
   };

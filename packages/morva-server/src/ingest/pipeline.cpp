@@ -89,81 +89,66 @@ void answer_finding(const HarnessRegistry& rules, const Detection& finding, Inge
 }
 
 boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
-                                                           const HarnessRegistry& rules, AgentEvent event) {
+                                                           const HarnessRegistry& rules, AgentEvent event,
+                                                           const SessionFinish& finish) {
   PipelineSummary summary;
-  const auto watchers = rules.observers();
-  for (const auto& watcher : watchers) {
+  for (const auto& watcher : rules.observers()) {
     if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
   }
   std::optional<Json> signal;
   if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
 
+  bool pass = false;
   {
     auto sessions = co_await store.write();
     auto it = sessions->find(context.session_id);
-    if (it != sessions->end()) {
-      store_on_session(it->second, context, std::move(event), summary.observations, std::move(signal));
-    }
+    if (it == sessions->end()) co_return summary;
+    store_on_session(it->second, context, std::move(event), summary.observations, std::move(signal));
+    pass = detection_pass_due(it->second.event_count, context.hook_name);
   }
 
-  bool pass = false;
-  {
-    auto sessions = co_await store.read();
-    auto it = sessions->find(context.session_id);
-    pass = it != sessions->end() && detection_pass_due(it->second.event_count, context.hook_name);
-  }
-
-  if (pass) {
-    const auto detectors = rules.detectors();
-    std::vector<Detection> findings;
-    {
-      // Detectors read the stored outputs in place: a copy would cost more
-      // than the whole pass, and they never wait.
-      auto sessions = co_await store.read();
-      auto it = sessions->find(context.session_id);
-      static const std::vector<Json> kNoSignals;
-      const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
-      for (const auto& detector : detectors) {
-        auto found = detector->detect(context.agent_id, signals);
-        for (auto& finding : found) findings.push_back(std::move(finding));
-      }
-    }
-    for (const Detection& finding : findings) {
-      summary.detections.push_back(detection_entry(finding));
-      answer_finding(rules, finding, context.road, summary);
-    }
-    {
-      auto sessions = co_await store.read();
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) {
-        RuleFindings rule_findings = analyze_session_rules(it->second);
-        auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
-          for (Json& item : from) to.push_back(std::move(item));
-        };
-        append(summary.detections, rule_findings.detections);
-        append(summary.strategies, rule_findings.strategies);
-        append(summary.interventions, rule_findings.interventions);
-      }
-    }
-    {
-      auto sessions = co_await store.write();
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) record_findings(it->second, summary, context.road);
-    }
-  }
-
+  // Reading scope: the pass's detectors and session rules, and the health
+  // score. Findings never change the stored outputs the score reads.
+  std::vector<Detection> findings;
+  RuleFindings rule_findings;
   std::optional<HealthSnapshot> snapshot;
   {
     auto sessions = co_await store.read();
     auto it = sessions->find(context.session_id);
+    if (pass) {
+      // Detectors read the stored outputs in place: a copy would cost more
+      // than the whole pass, and they never wait.
+      static const std::vector<Json> kNoSignals;
+      const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
+      for (const auto& detector : rules.detectors()) {
+        for (auto& finding : detector->detect(context.agent_id, signals)) findings.push_back(std::move(finding));
+      }
+      if (it != sessions->end()) rule_findings = analyze_session_rules(it->second);
+    }
     if (it != sessions->end()) snapshot = health_snapshot(it->second.observations);
   }
-  if (snapshot) {
-    summary.health = snapshot->to_json();
-    auto sessions = co_await store.write();
-    auto it = sessions->find(context.session_id);
-    if (it != sessions->end()) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  for (const Detection& finding : findings) {
+    summary.detections.push_back(detection_entry(finding));
+    answer_finding(rules, finding, context.road, summary);
   }
+  auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
+    for (Json& item : from) to.push_back(std::move(item));
+  };
+  append(summary.detections, rule_findings.detections);
+  append(summary.strategies, rule_findings.strategies);
+  append(summary.interventions, rule_findings.interventions);
+  if (snapshot) summary.health = snapshot->to_json();
+
+  auto sessions = co_await store.write();
+  auto it = sessions->find(context.session_id);
+  if (it == sessions->end()) {
+    // Gone before it could be scored: no health to answer.
+    summary.health.reset();
+    co_return summary;
+  }
+  if (pass) record_findings(it->second, summary, context.road);
+  if (snapshot) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  if (finish) finish(it->second);
   co_return summary;
 }
 

@@ -1,12 +1,18 @@
 // The road of one converted event through a session, shared by single-event
 // and batch ingest: watch, store and broadcast, a detection pass when the
-// cadence says so, then the health score. Each step takes the store's lock
-// anew and looks the session up again, so requests for one session
-// interleave between steps and a session deleted meanwhile is simply skipped.
-// No lock is held while a watcher or strategy runs; detectors read the stored
-// outputs under the read lock (they never wait).
+// cadence says so, then the health score and the caller's bookkeeping.
+//
+// Locks: no lock while watchers or strategies run; detectors and the session
+// rules read the stored lists under the read lock (they never wait). Each
+// scope looks the session up anew, so requests for one session interleave
+// between scopes and a session deleted meanwhile is skipped. Steps with no
+// rule between them share one scope: a store lock handed from request to
+// request costs a thread wake-up, and with one lock for every session those
+// hand-overs, not the work, bounded ingest. Every outcome of the shared
+// scopes is one that separate scopes allow (nothing else ran in between).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +48,14 @@ struct EventContext {
   IngestRoad road = IngestRoad::Single;
 };
 
+// What the caller does to the session last, in the final write scope.
+using SessionFinish = std::function<void(Session&)>;
+
 // Runs the shared steps for one event and returns its summary (health null
-// when the session was gone at scoring time).
+// when the session was gone at scoring time); `finish` runs when the session
+// still exists at the end.
 boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
-                                                           const HarnessRegistry& rules, AgentEvent event);
+                                                           const HarnessRegistry& rules, AgentEvent event,
+                                                           const SessionFinish& finish);
 
 }  // namespace morva::server
