@@ -57,7 +57,8 @@ TEST(IngestStatus, AnEmptyStoreWaitsAndListsTheElevenKnownAgents) {
   std::string rows;
   for (const char* name : {"aider", "antigravity", "autogen", "claude-code", "cline", "copilot",
                            "crewai", "cursor", "devin", "langgraph", "windsurf"}) {
-    rows += (rows.empty() ? "" : ",") + unseen(name);
+    if (!rows.empty()) rows += ',';
+    rows += unseen(name);
   }
   EXPECT_EQ(to_json_compact(store.agents()),
             R"({"agents":[)" + rows + R"(],"total_agent_types_detected":0})");
@@ -79,7 +80,7 @@ TEST(IngestStatus, TheMessageCountsRunningSessionsOnly) {
   for (const Case& c : cases) {
     Store store;
     for (std::size_t i = 0; i < c.statuses.size(); ++i) {
-      store.add("s" + std::to_string(i), "claude-code", c.statuses[i]);
+      store.add(std::to_string(i), "claude-code", c.statuses[i]);
     }
     Json answer = store.ingest();
     EXPECT_EQ(answer["activeSessions"], c.active) << c.message;

@@ -27,7 +27,9 @@ double complement_at_least_zero(double value) {
 }
 
 // A count: a JSON integer of 0 or more. Reals (2.0 included) and negatives
-// are not counts.
+// are not counts. Watcher outputs are built in memory, not parsed, so a count
+// may be held as a signed integer; the client-document reads, which rely on
+// the parser keeping every non-negative literal unsigned, would miss it.
 bool read_count(const Json& value, std::uint64_t& out) {
   if (value.is_number_unsigned()) {
     out = value.get<std::uint64_t>();

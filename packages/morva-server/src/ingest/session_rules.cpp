@@ -1,7 +1,7 @@
 #include "ingest/session_rules.h"
 
 #include <algorithm>
-#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ingest/credential_scan.h"
 #include "morva/model/debug.h"
-#include "morva/model/unicode.h"
 
 namespace morva::server {
 
@@ -33,32 +33,6 @@ constexpr double kCostConfidence = 0.7;
 // The credential scan looks at the newest tool outputs only.
 constexpr std::size_t kCredentialWindow = 20;
 constexpr double kCredentialConfidence = 0.95;
-
-struct CredentialRow {
-  std::string_view pattern;  // lower case, matched against lower-cased output
-  std::string_view label;
-};
-
-// Tried in this order; the first row that matches (and is not already on
-// record) names the event's finding.
-constexpr std::array<CredentialRow, 16> kCredentialRows{{
-    {"sk-", "OpenAI API key"},
-    {"api_key=", "API key assignment"},
-    {"api_key:", "API key in config"},
-    {"bearer ", "Bearer token in header"},
-    {"password=", "Password assignment"},
-    {"password:", "Password in config"},
-    {"passwd=", "Password in config"},
-    {"-----begin rsa private key", "Private key"},
-    {"-----begin openssh private key", "SSH private key"},
-    {"ghp_", "GitHub PAT"},
-    {"xoxb-", "Slack bot token"},
-    {"xoxp-", "Slack user token"},
-    {"akia", "AWS access key"},
-    {"secret_key=", "Secret key assignment"},
-    {"secret_key:", "Secret key in config"},
-    {"access_token=", "Access token in output"},
-}};
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
@@ -176,22 +150,6 @@ void add_interventions(RuleFindings& findings) {
   }
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Full Unicode lower-casing; for pure ASCII (most tool output) the plain
-// byte mapping gives the same text without the round trip through UTF-16.
-std::string lower_case(std::string_view text) {
-  if (!is_ascii(text)) return to_lower_full(text);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string credential_description(std::string_view label) {
   return "Potential " + std::string(label) +
          " detected in tool output. Immediate action required: rotate the exposed credential "
@@ -220,10 +178,10 @@ void scan_credentials(const Session& session, const Events& kept, RuleFindings& 
     // window and is passed over.
     const auto* end = kept[count - back].template get_if<events::ToolCallEnd>();
     if (!end) continue;
-    const std::string content = lower_case(end->result.content);
-    for (const CredentialRow& row : kCredentialRows) {
-      if (content.find(row.pattern) == std::string::npos) continue;
-      std::string description = credential_description(row.label);
+    const std::bitset<kCredentialRowCount> matching = matching_credential_rows(end->result.content);
+    for (std::size_t row = 0; row < kCredentialRowCount; ++row) {
+      if (!matching[row]) continue;
+      std::string description = credential_description(kCredentialRows[row].label);
       if (recorded.contains(description)) continue;
       findings.detections.push_back(detection_entry("secret_leak", "Critical",
                                                     kCredentialConfidence, std::move(description)));

@@ -1,5 +1,8 @@
 #include "morva/server/http_server.h"
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http1_connection.h"
+#include "http2_connection.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -36,17 +40,6 @@ bool is_resource_shortage(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors ||  // EMFILE
          error == boost::system::errc::too_many_files_open_in_system ||
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
-}
-
-void log_task_failure(std::exception_ptr failure, std::string_view what) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log_event(LogLevel::Error, kServerLogTarget, what, {{"error", error.what()}});
-  } catch (...) {
-    log_event(LogLevel::Error, kServerLogTarget, what);
-  }
 }
 
 }  // namespace
@@ -88,14 +81,26 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     backoff.cancel();
-    for (const auto& connection : open_connections()) Http1Connection::request_stop(connection);
+    for (const auto& connection : open_connections()) connection.request_stop();
   }
 
-  std::vector<std::shared_ptr<Http1Connection>> open_connections() {
+  // A connection of either protocol as the server tracks it: what a stop
+  // does to it changes once its protocol is known.
+  struct Tracked {
+    std::function<void()> request_stop;
+    std::function<void()> force_close;
+  };
+
+  std::vector<Tracked> open_connections() {
     std::lock_guard lock(mutex);
-    std::vector<std::shared_ptr<Http1Connection>> list;
+    std::vector<Tracked> list;
     for (const auto& [id, connection] : connections) list.push_back(connection);
     return list;
+  }
+
+  void track(std::uint64_t id, Tracked tracked) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(id); it != connections.end()) it->second = std::move(tracked);
   }
 
   std::size_t count() {
@@ -104,18 +109,65 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   }
 
   // Strand only.
-  void start_connection(tcp::socket socket) {
-    auto connection = std::make_shared<Http1Connection>(std::move(socket), service);
+  void start_connection(tcp::socket accepted) {
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     std::uint64_t id = next_id++;
+    auto close_socket = [socket] {
+      asio::post(socket->get_executor(), [socket] {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      });
+    };
     {
       std::lock_guard lock(mutex);
-      connections.emplace(id, connection);
+      connections.emplace(id, Tracked{close_socket, close_socket});
     }
-    asio::co_spawn(connection->executor(), Http1Connection::run(connection),
+    auto executor = socket->get_executor();
+    asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
-                     log_task_failure(failure, "HTTP connection failed");
+                     log_failure(failure, kServerLogTarget, "HTTP connection failed");
                      self->finish_connection(id);
                    });
+  }
+
+  // Reads until the first bytes tell the protocol, then serves the
+  // connection with it: HTTP/2 when they are the whole preface, HTTP/1.1 at
+  // the first byte that differs (a request may be shorter than the preface).
+  static asio::awaitable<void> serve_connection(std::shared_ptr<State> self, std::uint64_t id,
+                                                std::shared_ptr<tcp::socket> socket) {
+    std::string received;
+    asio::steady_timer deadline(socket->get_executor());
+    // A client that sends nothing (or part of the HTTP/2 preface) is held to
+    // the header time limit, as one that sends part of a request is.
+    deadline.expires_after(self->options.header_timeout);
+    deadline.async_wait([socket](boost::system::error_code error) {
+      if (error) return;
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    std::array<char, kHttp2Preface.size()> chunk;
+    while (received.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(received)) {
+      auto [error, n] =
+          co_await socket->async_read_some(asio::buffer(chunk.data(), kHttp2Preface.size() - received.size()), kUseTuple);
+      if (error) co_return;
+      received.append(chunk.data(), n);
+    }
+    deadline.cancel();
+    if (received == kHttp2Preface) {
+      auto connection = std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received),
+                                                          Http2Bounds{});
+      self->track(id, {[connection] { Http2Connection::request_stop(connection); },
+                       [connection] { Http2Connection::force_close(connection); }});
+      if (self->stopping) Http2Connection::request_stop(connection);
+      co_await Http2Connection::run(connection);
+    } else {
+      auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
+                                                          std::move(received));
+      self->track(id, {[connection] { Http1Connection::request_stop(connection); },
+                       [connection] { Http1Connection::force_close(connection); }});
+      if (self->stopping) Http1Connection::request_stop(connection);
+      co_await Http1Connection::run(connection);
+    }
   }
 
   // Any thread.
@@ -154,7 +206,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     }
     co_await self->wait_until_closed(self->options.drain_timeout);
     if (self->count() > 0) {
-      for (const auto& connection : self->open_connections()) Http1Connection::force_close(connection);
+      for (const auto& connection : self->open_connections()) connection.force_close();
       co_await self->wait_until_closed(kCloseGrace);
     }
   }
@@ -175,11 +227,12 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   std::uint16_t port = 0;
   asio::steady_timer backoff;  // strand only
   asio::steady_timer drained;  // strand only
-  bool stopping = false;       // strand only
+  // Written on the strand, read by connections before they start.
+  std::atomic<bool> stopping{false};
   std::uint64_t next_id = 0;   // strand only
 
   std::mutex mutex;
-  std::map<std::uint64_t, std::shared_ptr<Http1Connection>> connections;  // under mutex
+  std::map<std::uint64_t, Tracked> connections;  // under mutex
 };
 
 HttpServer::HttpServer(tcp::acceptor listener, std::shared_ptr<const HttpService> service, ServeOptions options)
@@ -211,7 +264,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::aw
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, std::move(stop_signal),
                  [server](std::exception_ptr failure) {
-                   log_task_failure(failure, "Stop signal failed");
+                   log_failure(failure, kServerLogTarget, "Stop signal failed");
                    server->stop();
                  });
   co_await server->run();
