@@ -5,6 +5,8 @@ against hostile peers (raw frames built with hyperframe and hpack).
 Every server is `serve(0)` in a process of its own with a fresh HOME."""
 
 import concurrent.futures
+import os
+import signal
 import shutil
 import socket
 import struct
@@ -311,4 +313,65 @@ def test_ctrl_c_says_goaway_and_closes_idle_connections(server):
     assert goaway and goaway[0].error_code == 0 and goaway[0].last_stream_id == 1
     assert peer.closed
     assert server.process.returncode == 0
+    peer.close()
+
+
+# ---- event streams over HTTP/2 (the stream fixture) ---------------------------------------
+
+@pytest.fixture
+def stream_fixture(tmp_path):
+    if not os.environ.get("MORVA_STREAM_FIXTURE"):
+        pytest.skip("MORVA_STREAM_FIXTURE is not set (`make pytest` sets it)")
+    from test_streams import FixtureServer
+    home = tmp_path / "fixture-home"
+    home.mkdir()
+    server = FixtureServer(home)
+    yield server
+    server.stop()
+
+
+def test_event_stream_frames_arrive_as_data_and_end_with_the_session(stream_fixture):
+    from test_streams import number_of, split_frames
+    stream_fixture.command("create s")
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        with client.stream("GET", stream_fixture.stream_url("s")) as response:
+            assert response.http_version == "HTTP/2"
+            assert response.headers["content-type"] == "text/event-stream"
+            assert "content-length" not in response.headers
+            stream_fixture.wait_for_receivers("s", 1)
+            for line in ["publish s 2", "unwritable s", "publish s 1", "delete s"]:
+                assert stream_fixture.command(line) == "ok"
+            body = b"".join(response.iter_raw())  # END_STREAM once the session is gone
+    frames, rest = split_frames(body)
+    assert rest == b"" and frames[2] == ""
+    assert [number_of(text) for text in frames if text] == [1, 2, 3]
+
+
+def test_a_client_reset_ends_the_subscription(stream_fixture):
+    stream_fixture.command("create s")
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
+    peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+    stream_fixture.wait_for_receivers("s", 1)
+    peer.send(RstStreamFrame(1, error_code=0x8))
+    stream_fixture.wait_for_receivers("s", 0)
+    # The connection goes on.
+    peer.send(peer.request_headers(3))
+    peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 3 and "END_STREAM" in f.flags)
+    peer.close()
+
+
+def test_a_stop_ends_event_streams_and_says_goaway(stream_fixture):
+    stream_fixture.command("create s")
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
+    peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+    stream_fixture.wait_for_receivers("s", 1)
+    stream_fixture.process.send_signal(signal.SIGINT)
+    frames = peer.frames(lambda f: False)
+    assert any("END_STREAM" in f.flags for f in frames if f.stream_id == 1)
+    assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)][:1] == [0]
+    assert stream_fixture.process.wait(timeout=WAIT) == 0
     peer.close()
