@@ -1,4 +1,4 @@
-// Memory of a full store: posts `per_id` events of fixture (a) (the request
+// Memory of a full store: posts `per_id` events of the realistic session stream (the request
 // templates of bench/ingest.sh, one envelope a line, "@SID@" for the id) to
 // each of `ids` sessions through the route table, on `threads` threads, then
 // prints the kept events the ingest status reports and the resident set; then

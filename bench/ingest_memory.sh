@@ -1,5 +1,5 @@
 #!/bin/sh
-# Memory of a full store: 1,000 events of fixture (a) (300-byte responses) to
+# Memory of a full store: 1,000 events of the realistic session stream (300-byte responses) to
 # each of 1,000 session ids, in process through the route table; prints the
 # kept events the ingest status counts and the resident set, then the same
 # again for 1,000 more events each (the caps should hold memory level).

@@ -158,7 +158,7 @@ class IngestServer {
   HttpService service_;
 };
 
-// Fixture (a): one realistic session as the hook scripts post it, 16 events.
+// One realistic session as the hook scripts post it, 16 events.
 inline std::vector<Json> stream_a() {
   const std::filesystem::path path = std::filesystem::path(MORVA_SERVER_FIXTURES) / "ingest" / "stream_a.json";
   Json all = parse_or_fail(read_text_file(path));

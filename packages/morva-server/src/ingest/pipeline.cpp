@@ -14,7 +14,7 @@ namespace morva::server {
 
 namespace {
 
-// Step 8: the event, its outputs (and for batches its hook name and signal
+// The event, its outputs (and for batches its hook name and signal
 // map) stored and broadcast in one write-lock scope.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
                       const std::vector<Json>& observations, std::optional<Json> signal) {
