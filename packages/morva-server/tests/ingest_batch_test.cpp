@@ -261,27 +261,10 @@ TEST(IngestBatch, RefusedBodiesStoreNothing) {
             200);
 }
 
-// A watcher that deletes its session the first time it sees an event, as a
-// DELETE from another client would between two steps.
-class Deleter : public Observer {
- public:
-  explicit Deleter(SessionStore store) : store_(std::move(store)) {}
-  std::string_view name() const override { return "deleter"; }
-  std::string_view dimension() const override { return "none"; }
-  std::optional<Json> observe(const AgentEvent&) override {
-    if (!done_.exchange(true)) store_.write_blocking()->erase("d");
-    return Json::object({{"dimension", "none"}});
-  }
-
- private:
-  SessionStore store_;
-  std::atomic<bool> done_{false};
-};
-
 TEST(IngestBatch, ASessionDeletedMidBatchIsCountedAndRecreatedByTheNextElement) {
   IngestServer server;
   IngestLog log;
-  auto deleter = std::make_shared<Deleter>(server.state()->sessions);
+  auto deleter = std::make_shared<testing::Deleter>(server.state()->sessions, "d");
   RuleSetSource rules = [deleter](const std::string&, const HarnessConfigHandle&) -> asio::awaitable<HarnessRegistry> {
     HarnessRegistry registry;
     registry.register_observer(deleter);

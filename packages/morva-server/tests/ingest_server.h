@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,24 @@ class IngestServer {
 
   std::shared_ptr<AppState> state_;
   HttpService service_;
+};
+
+// A watcher that deletes its session the first time it sees an event, as a
+// DELETE from another client would between two steps.
+class Deleter : public Observer {
+ public:
+  Deleter(SessionStore store, std::string id) : store_(std::move(store)), id_(std::move(id)) {}
+  std::string_view name() const override { return "deleter"; }
+  std::string_view dimension() const override { return "none"; }
+  std::optional<Json> observe(const AgentEvent&) override {
+    if (!done_.exchange(true)) store_.write_blocking()->erase(id_);
+    return Json::object({{"dimension", "none"}});
+  }
+
+ private:
+  SessionStore store_;
+  std::string id_;
+  std::atomic<bool> done_{false};
 };
 
 // One realistic session as the hook scripts post it, 16 events.
