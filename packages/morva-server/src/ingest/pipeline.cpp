@@ -98,34 +98,42 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
   std::optional<Json> signal;
   if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
 
-  bool pass = false;
   {
     auto sessions = co_await store.write();
     auto it = sessions->find(context.session_id);
     if (it == sessions->end()) co_return summary;
-    store_on_session(it->second, context, std::move(event), summary.observations, std::move(signal));
-    pass = detection_pass_due(it->second.event_count, context.hook_name);
+    Session& session = it->second;
+    store_on_session(session, context, std::move(event), summary.observations, std::move(signal));
+    if (!detection_pass_due(session.event_count, context.hook_name)) {
+      // Most events end here, in the scope that stored them: every further
+      // scope would cost a hand-over of the one store lock.
+      const HealthSnapshot snapshot = health_snapshot(session.observations);
+      summary.health = snapshot.to_json();
+      session.health_score = snapshot.to_health_score(context.agent_id);
+      if (finish) finish(session);
+      co_return summary;
+    }
   }
 
-  // Reading scope: the pass's detectors and session rules, and the health
-  // score. Findings never change the stored outputs the score reads.
+  // Reading scope of a pass: detectors, session rules and the health score
+  // (findings never change the stored outputs the score reads).
   std::vector<Detection> findings;
   RuleFindings rule_findings;
   std::optional<HealthSnapshot> snapshot;
   {
     auto sessions = co_await store.read();
     auto it = sessions->find(context.session_id);
-    if (pass) {
-      // Detectors read the stored outputs in place: a copy would cost more
-      // than the whole pass, and they never wait.
-      static const std::vector<Json> kNoSignals;
-      const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
-      for (const auto& detector : rules.detectors()) {
-        for (auto& finding : detector->detect(context.agent_id, signals)) findings.push_back(std::move(finding));
-      }
-      if (it != sessions->end()) rule_findings = analyze_session_rules(it->second);
+    // Detectors read the stored outputs in place: a copy would cost more than
+    // the whole pass, and they never wait.
+    static const std::vector<Json> kNoSignals;
+    const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
+    for (const auto& detector : rules.detectors()) {
+      for (auto& finding : detector->detect(context.agent_id, signals)) findings.push_back(std::move(finding));
     }
-    if (it != sessions->end()) snapshot = health_snapshot(it->second.observations);
+    if (it != sessions->end()) {
+      rule_findings = analyze_session_rules(it->second);
+      snapshot = health_snapshot(it->second.observations);
+    }
   }
   for (const Detection& finding : findings) {
     summary.detections.push_back(detection_entry(finding));
@@ -146,7 +154,7 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
     summary.health.reset();
     co_return summary;
   }
-  if (pass) record_findings(it->second, summary, context.road);
+  record_findings(it->second, summary, context.road);
   if (snapshot) it->second.health_score = snapshot->to_health_score(context.agent_id);
   if (finish) finish(it->second);
   co_return summary;
