@@ -136,25 +136,18 @@ TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSes
   EXPECT_EQ(seen, 8);
 }
 
-TEST(IngestEvent, ASessionDeletedAfterItsWatchersRanKeepsTheirOutputsInTheAnswerOnly) {
+TEST(IngestEvent, ASessionDeletedDuringItsPassIsNeitherScoredNorRecreated) {
   IngestServer server;
-  auto deleter = std::make_shared<testing::Deleter>(server.state()->sessions, "gone");
-  RuleSetSource rules = [deleter](const std::string&,
-                                  const HarnessConfigHandle&) -> boost::asio::awaitable<HarnessRegistry> {
-    HarnessRegistry registry;
-    registry.register_observer(deleter);
-    co_return registry;
-  };
   const auto& state = server.state();
-  // A tool result would run a pass, had its event been stored.
   const Json answer = testing::run_sync(process_ingest_event(
       state->sessions, state->harness_config, state->ingest_sources,
-      envelope("gone", "PostToolUse", Json::object({{"tool_response", "password=x"}}), "Bash"), rules));
-  EXPECT_EQ(answer["pipeline"]["observations"], Json::array({Json::object({{"dimension", "none"}})}));
-  EXPECT_TRUE(answer["pipeline"]["detections"].empty());
+      envelope("gone", "PostToolUse", Json::object({{"usage", {{"input_tokens", 5}}}}), "Bash"),
+      testing::deleting_rules(state->sessions, "gone")));
+  // The pass's finding is answered; nothing after it reaches a session.
+  EXPECT_EQ(categories(answer), std::vector<std::string>{"loop"});
   EXPECT_TRUE(answer["pipeline"]["health"].is_null());
   EXPECT_EQ(answer["status"], "ok");
-  EXPECT_EQ(server.SessionCount(), 0u);  // nothing recreates it
+  EXPECT_EQ(server.SessionCount(), 0u);
 }
 
 TEST(IngestEvent, AnswerKeysComeOutSortedAndAnArrayBodyTakesEveryDefault) {

@@ -53,16 +53,21 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
   std::uint64_t ingested = 0;
   for (const Json& raw : elements) {
     const HookEnvelope element = read_batch_element(raw);
-    const std::string preset = co_await find_or_create_session(store, element.session_id, element.payload, batch_class,
-                                                               NewSessionRecipe{kBatchTask, "Batch-created session"});
+    const SessionSeed seed{element.payload, batch_class, NewSessionRecipe{kBatchTask, "Batch-created session"}};
     auto event = hook_to_agent_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
                                      sources->now);
-    // An element without an event is skipped whole; its rules would change nothing.
-    if (!event) continue;
-    const HarnessRegistry rules = co_await rule_sets(preset, config);
-    const Json summary = co_await process_batch_event(store, element, rules, std::move(*event), *sources);
+    if (!event) {
+      // Skipped whole, but its session comes into being all the same.
+      auto sessions = co_await store.write();
+      find_or_create_locked(*sessions, element.session_id, seed);
+      continue;
+    }
+    const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
+    PipelineSummary summary = co_await run_seeded_event_pipeline(
+        store, config, rule_sets, context, seed, std::move(*event),
+        [&](Session& session) { apply_bookkeeping(session, element, BookkeepingRoad::Batch, *sources); });
     if (ingested > 0) pipeline_text.push_back(',');
-    append_json_compact(pipeline_text, summary);
+    append_json_compact(pipeline_text, std::move(summary).to_json());
     ++ingested;
   }
 

@@ -1,6 +1,7 @@
 #include "ingest/pipeline.h"
 
 #include <optional>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -88,9 +89,19 @@ void answer_finding(const HarnessRegistry& rules, const Detection& finding, Inge
   summary.interventions.push_back(batch_intervention_entry(chosen_name, *chosen));
 }
 
-boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
-                                                           const HarnessRegistry& rules, AgentEvent event,
-                                                           const SessionFinish& finish) {
+namespace {
+
+// A session found under another preset than the rules were built for.
+struct OtherPreset {
+  std::string preset;
+};
+
+// The shared steps. With `seed`, a missing session is made in the storing
+// scope; with `expected_preset`, a session of another preset is left alone
+// and its preset returned.
+boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
+    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
+    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
   PipelineSummary summary;
   for (const auto& watcher : rules.observers()) {
     if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
@@ -100,9 +111,16 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
 
   {
     auto sessions = co_await store.write();
-    auto it = sessions->find(context.session_id);
-    if (it == sessions->end()) co_return summary;
-    Session& session = it->second;
+    Session* found = nullptr;
+    if (seed) {
+      found = &find_or_create_locked(*sessions, context.session_id, *seed);
+    } else {
+      auto it = sessions->find(context.session_id);
+      if (it != sessions->end()) found = &it->second;
+    }
+    if (!found) co_return summary;
+    Session& session = *found;
+    if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
     store_on_session(session, context, std::move(event), summary.observations, std::move(signal));
     if (!detection_pass_due(session.event_count, context.hook_name)) {
       // Most events end here, in the scope that stored them: every further
@@ -114,7 +132,6 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
       co_return summary;
     }
   }
-
   // Reading scope of a pass: detectors, session rules and the health score
   // (findings never change the stored outputs the score reads).
   std::vector<Detection> findings;
@@ -158,6 +175,34 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
   if (snapshot) it->second.health_score = snapshot->to_health_score(context.agent_id);
   if (finish) finish(it->second);
   co_return summary;
+}
+
+
+}  // namespace
+
+boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
+                                                           const HarnessRegistry& rules, AgentEvent event,
+                                                           const SessionFinish& finish) {
+  auto outcome = co_await run_steps(store, context, rules, event, finish, nullptr, nullptr);
+  co_return std::get<PipelineSummary>(std::move(outcome));
+}
+
+boost::asio::awaitable<PipelineSummary> run_seeded_event_pipeline(const SessionStore& store,
+                                                                  const HarnessConfigHandle& config,
+                                                                  const RuleSetSource& rule_sets,
+                                                                  const EventContext& context, const SessionSeed& seed,
+                                                                  AgentEvent event, const SessionFinish& finish) {
+  // A session made by another road or loaded from disk may carry another
+  // preset; after a few changes of mind the rules of the last one seen stand.
+  constexpr int kPresetChecks = 3;
+  std::string preset = seed.preset();
+  for (int check = 0;; ++check) {
+    const HarnessRegistry rules = co_await rule_sets(preset, config);
+    auto outcome = co_await run_steps(store, context, rules, event, finish, &seed,
+                                      check < kPresetChecks ? &preset : nullptr);
+    if (auto* summary = std::get_if<PipelineSummary>(&outcome)) co_return std::move(*summary);
+    preset = std::get<OtherPreset>(outcome).preset;
+  }
 }
 
 }  // namespace morva::server

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ingest/entries.h"
+#include "ingest/rule_set.h"
+#include "ingest/session_entry.h"
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/detection.h"
@@ -53,9 +55,21 @@ using SessionFinish = std::function<void(Session&)>;
 
 // Runs the shared steps for one event and returns its summary (health null
 // when the session was gone at scoring time); `finish` runs when the session
-// still exists at the end.
+// still exists at the end. A session missing when the event is to be stored
+// is skipped.
 boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
                                                            const HarnessRegistry& rules, AgentEvent event,
                                                            const SessionFinish& finish);
+
+// The same for an event whose session may not exist yet: the session is
+// found or made from `seed` in the scope that stores the event, so the common
+// event takes one store-lock scope. The rules are those of the seed's preset;
+// should the session carry another preset, the watchers run again with that
+// preset's rules before anything is stored.
+boost::asio::awaitable<PipelineSummary> run_seeded_event_pipeline(const SessionStore& store,
+                                                                  const HarnessConfigHandle& config,
+                                                                  const RuleSetSource& rule_sets,
+                                                                  const EventContext& context, const SessionSeed& seed,
+                                                                  AgentEvent event, const SessionFinish& finish);
 
 }  // namespace morva::server

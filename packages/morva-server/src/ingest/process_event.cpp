@@ -21,10 +21,8 @@ boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessCon
 boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                   IngestSourcesHandle sources, Json body, RuleSetSource rule_sets) {
   const HookEnvelope envelope = read_hook_envelope(body);
-  const std::string preset = co_await find_or_create_session(
-      store, envelope.session_id, envelope.payload, envelope.agent_class,
-      NewSessionRecipe{kLiveSessionTask, "Auto-created session from ingest event"});
-
+  const SessionSeed seed{envelope.payload, envelope.agent_class,
+                         NewSessionRecipe{kLiveSessionTask, "Auto-created session from ingest event"}};
   std::optional<AgentEvent> event = hook_to_agent_event(envelope.hook_name, envelope.agent_id, envelope.tool_name,
                                                         envelope.payload, envelope.timestamp_ms, sources->now);
   auto bookkeeping = [&](Session& session) {
@@ -32,14 +30,14 @@ boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessCon
   };
   PipelineSummary summary;
   if (event) {
-    const HarnessRegistry rules = co_await rule_sets(preset, config);
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};
-    summary = co_await run_event_pipeline(store, context, rules, std::move(*event), bookkeeping);
+    summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, seed, std::move(*event),
+                                                 bookkeeping);
   } else {
-    // A hook without an event still does its bookkeeping; no rules are needed.
+    // A hook without an event still makes its session and does its
+    // bookkeeping; no rules are needed.
     auto sessions = co_await store.write();
-    auto it = sessions->find(envelope.session_id);
-    if (it != sessions->end()) bookkeeping(it->second);
+    bookkeeping(find_or_create_locked(*sessions, envelope.session_id, seed));
   }
 
   Json answer = Json::object();

@@ -9,23 +9,17 @@
 
 namespace morva::server {
 
-boost::asio::awaitable<std::string> find_or_create_session(const SessionStore& store, const std::string& id,
-                                                           const Json& payload, const std::string& agent_class,
-                                                           const NewSessionRecipe& recipe) {
-  {
-    auto sessions = co_await store.read();
-    auto it = sessions->find(id);
-    if (it != sessions->end()) co_return it->second.preset;
-  }
-  const std::string canonical = normalize_agent_class(agent_class);
-  std::string task(text_of(payload, "prompt").value_or(recipe.default_task));
-  Session session = Session::create(id, std::move(task), canonical, canonical);
-  auto sessions = co_await store.write();
-  auto [it, inserted] = sessions->try_emplace(id, std::move(session));
-  if (inserted) {
-    log_event(LogLevel::Info, kIngestLogTarget, recipe.log_message, {{"session_id", id}, {"agent_class", agent_class}});
-  }
-  co_return it->second.preset;
+std::string SessionSeed::preset() const { return normalize_agent_class(agent_class); }
+
+Session& find_or_create_locked(SessionMap& sessions, const std::string& id, const SessionSeed& seed) {
+  auto it = sessions.find(id);
+  if (it != sessions.end()) return it->second;
+  const std::string canonical = seed.preset();
+  std::string task(text_of(seed.payload, "prompt").value_or(seed.recipe.default_task));
+  it = sessions.try_emplace(id, Session::create(id, std::move(task), canonical, canonical)).first;
+  log_event(LogLevel::Info, kIngestLogTarget, seed.recipe.log_message,
+            {{"session_id", id}, {"agent_class", seed.agent_class}});
+  return it->second;
 }
 
 }  // namespace morva::server

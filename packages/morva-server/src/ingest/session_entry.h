@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "morva/model/json.h"
 #include "morva/server/session/store.h"
 
@@ -17,13 +15,21 @@ struct NewSessionRecipe {
   std::string_view log_message;   // logged once, by the request that inserts it
 };
 
-// The preset of the session `id`, creating the session first when there is
-// none: task from the payload's "prompt" (the empty text included), class and
-// preset from the normalised agent class. A session that another request
-// inserted meanwhile stays: a live session is never replaced, which would
-// close its streams. The log names the agent class as received.
-boost::asio::awaitable<std::string> find_or_create_session(const SessionStore& store, const std::string& id,
-                                                           const Json& payload, const std::string& agent_class,
-                                                           const NewSessionRecipe& recipe);
+// What a missing session is made from: task from the payload's "prompt" (the
+// empty text included) else the recipe's, class and preset from the
+// normalised agent class. The log names the class as received.
+struct SessionSeed {
+  const Json& payload;
+  const std::string& agent_class;
+  NewSessionRecipe recipe;
+
+  // The preset of a session made from this seed.
+  std::string preset() const;
+};
+
+// Under the store's write lock: the session `id`, made from `seed` and logged
+// when missing. A present session is never replaced (that would close its
+// live streams).
+Session& find_or_create_locked(SessionMap& sessions, const std::string& id, const SessionSeed& seed);
 
 }  // namespace morva::server
