@@ -7,6 +7,7 @@ seed them through the ingest route and skip while the build has no such route
 (or no session list); the rest run on any build with the dashboard."""
 
 import json
+import re
 import time
 import urllib.error
 import urllib.request
@@ -14,8 +15,8 @@ import urllib.request
 import pytest
 
 from live_routes import route_present
-from browser_helpers import (XSS, browser_available, content_text, csp_violations, requests_sent, screenshot, show,
-                             start_chromium, wait_until)
+from browser_helpers import (XSS, browser_available, click, content_text, csp_violations, request_bodies,
+                             requests_sent, screenshot, show, start_chromium, wait_until)
 
 pytestmark = pytest.mark.skipif(not browser_available(),
                                 reason="needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
@@ -343,3 +344,79 @@ def test_settings_switch_changes_the_harness(browser, seeded_server):
     box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='intervention']"),
                      message="Settings again")[0]
     assert not box.is_selected()
+
+
+def test_audit_detail_equals_the_analysis(browser, seeded_server):
+    needs_routes(seeded_server, ANALYSIS)
+    sessions = listed_sessions(seeded_server)
+    open_dashboard(browser, seeded_server)
+    show(browser, "audit")
+    links = wait_until(lambda: browser.find_elements("css selector", "#content a[data-action='audit-detail']"),
+                       message="View Trail")
+    assert len(links) == len(sessions)
+    target = next(i for i, s in enumerate(sessions) if s["id"] == "cc-session-0001")
+    click(browser, links[target])
+    wait_until(lambda: "Event Summary" in content_text(browser), message="the audit detail")
+    _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
+    text = content_text(browser)
+    assert "Audit: cc-session-0" in text
+    tools = data["tool_summary"]
+    summary = data["session_summary"]
+    assert f"Tool Calls {tools['total_calls']} Tool Errors {tools['total_errors']}" in text
+    assert f"Total Events {summary['total_events']} User Prompts {summary['user_prompts']}" in text
+    assert browser.find_element("css selector", "#nav-tabs a.active").get_attribute("data-page") == "audit"
+    click(browser, browser.find_element("css selector", "button[data-action='analysis']"))
+    wait_until(lambda: "Health Score" in content_text(browser), message="Full Analysis")
+
+
+def test_report_download_equals_the_builders_text(tmp_path_factory, seeded_server):
+    needs_routes(seeded_server, ANALYSIS)
+    downloads = tmp_path_factory.mktemp("downloads")
+    driver = start_chromium(tmp_path_factory.mktemp("profile"), downloads)
+    try:
+        open_dashboard(driver, seeded_server)
+        driver.execute_script("showAnalysis(arguments[0])", "failing-session")
+        wait_until(lambda: "Health Score" in content_text(driver), message="the Overview")
+        click(driver, driver.find_element("css selector", "button[data-action='report']"))
+        saved = downloads / "morva-report-failing-.md"
+        wait_until(lambda: saved.exists() and saved.stat().st_size > 0, message="the download")
+        _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/failing-session/analysis")
+        assert saved.read_bytes() == driver.execute_script("return buildReport(arguments[0])", data).encode()
+        assert saved.read_text().startswith("# Morva Harness Report\n")
+    finally:
+        driver.quit()
+
+
+def test_meta_improvement_and_accept_on_the_real_routes(browser, seeded_server):
+    needs_routes(seeded_server, WEAKNESSES, ("POST", "/api/v1/meta/improve"))
+    open_dashboard(browser, seeded_server)
+    show(browser, "meta")
+    wait_until(lambda: "Proposed Rule Changes" in content_text(browser), message="Meta")
+    click(browser, browser.find_element("css selector", "button[data-action='improve']"))
+    alert = wait_until(lambda: _alert(browser), message="the alert")
+    assert alert.text.startswith("Improvement cycle started: ")
+    alert.accept()
+    wait_until(lambda: "Proposed Rule Changes" in content_text(browser), message="Meta again")
+    buttons = browser.find_elements("css selector", "button[data-action='accept-edit']")
+    if not buttons:
+        pytest.skip("the seeded sessions give no rule edit")
+    before = {b.get_attribute("data-id") for b in buttons}
+    request_bodies(browser)
+    click(browser, buttons[0])
+    wait_until(lambda: browser.find_elements("css selector", "button[data-action='accept-edit']") and
+               {b.get_attribute("data-id") for b in
+                browser.find_elements("css selector", "button[data-action='accept-edit']")} != before,
+               message="the redraw with new ids")
+    posts = [(path, body) for method, path, body in request_bodies(browser) if method == "POST"]
+    assert len(posts) == 1
+    path, body = posts[0]
+    assert re.fullmatch(r"/api/v1/meta/edits/[0-9a-f-]{36}/accept", path), path
+    assert body == "{}"
+
+
+def _alert(driver):
+    from selenium.common.exceptions import NoAlertPresentException
+    try:
+        return driver.switch_to.alert
+    except NoAlertPresentException:
+        return None
