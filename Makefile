@@ -4,12 +4,14 @@ VENV ?= build/venv
 JOBS ?= $(shell nproc)
 export CCACHE_NOHASHDIR := true
 export CCACHE_BASEDIR := $(CURDIR)
+# What ccache needs to cache objects built with a precompiled header.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel pytest nodetest e2e serve clean
+.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest e2e serve sanitize clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -37,8 +39,13 @@ venv: deps $(VENV)/.requirements
 wheel: venv
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps .
 
-pytest: wheel
-	$(VENV)/bin/python -m pytest
+# The test-only server program the live-stream tests drive (never in the wheel).
+STREAM_FIXTURE = $(abspath $(BUILD)/packages/morva-server/stream_fixture_server)
+fixture: configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target stream_fixture_server
+
+pytest: wheel fixture
+	MORVA_STREAM_FIXTURE=$(STREAM_FIXTURE) $(VENV)/bin/python -m pytest
 
 # The hook script and the dashboard script's pure parts, with Node's own test
 # runner (standard library only). The hook tests start `serve` through the
@@ -57,6 +64,14 @@ $(VENV)/.requirements-e2e: requirements-e2e.txt $(VENV)/.requirements
 
 e2e: wheel $(VENV)/.requirements-e2e
 	$(VENV)/bin/python -m pytest packages/morva-py/tests/test_real_agent.py
+
+# The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# a build folder of their own; any finding fails its test.
+SANITIZE_BUILD ?= build/sanitize
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
+	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS)
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.

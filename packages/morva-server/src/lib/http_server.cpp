@@ -36,25 +36,10 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // end as soon as they next run, which this bounds in turn.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
-// A client that opens a connection and sends nothing (or part of the HTTP/2
-// preface) keeps a descriptor; this bounds how long.
-constexpr auto kPrefaceWait = std::chrono::seconds(30);
-
 bool is_resource_shortage(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors ||  // EMFILE
          error == boost::system::errc::too_many_files_open_in_system ||
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
-}
-
-void log_task_failure(std::exception_ptr failure, std::string_view what) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log_event(LogLevel::Error, kServerLogTarget, what, {{"error", error.what()}});
-  } catch (...) {
-    log_event(LogLevel::Error, kServerLogTarget, what);
-  }
 }
 
 }  // namespace
@@ -140,7 +125,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     auto executor = socket->get_executor();
     asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
-                     log_task_failure(failure, "HTTP connection failed");
+                     log_failure(failure, kServerLogTarget, "HTTP connection failed");
                      self->finish_connection(id);
                    });
   }
@@ -152,7 +137,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
                                                 std::shared_ptr<tcp::socket> socket) {
     std::string received;
     asio::steady_timer deadline(socket->get_executor());
-    deadline.expires_after(kPrefaceWait);
+    // A client that sends nothing (or part of the HTTP/2 preface) is held to
+    // the header time limit, as one that sends part of a request is.
+    deadline.expires_after(self->options.header_timeout);
     deadline.async_wait([socket](boost::system::error_code error) {
       if (error) return;
       boost::system::error_code ignored;
@@ -174,7 +161,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
-      auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, std::move(received));
+      auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
+                                                          std::move(received));
       self->track(id, {[connection] { Http1Connection::request_stop(connection); },
                        [connection] { Http1Connection::force_close(connection); }});
       if (self->stopping) Http1Connection::request_stop(connection);
@@ -276,7 +264,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::aw
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, std::move(stop_signal),
                  [server](std::exception_ptr failure) {
-                   log_task_failure(failure, "Stop signal failed");
+                   log_failure(failure, kServerLogTarget, "Stop signal failed");
                    server->stop();
                  });
   co_await server->run();

@@ -6,10 +6,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "morva/harness/logger.h"
 #include "morva/server/console.h"
 
 namespace morva::server {
@@ -62,23 +65,80 @@ bool install_console_logger() {
   }
 }
 
-std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields) {
-  std::string text(message);
+namespace {
+
+// Client texts reach the log (session ids, agent classes): a CR or LF would
+// forge a line of its own and an ESC would drive the terminal. Control bytes
+// and the C1 controls are written as escapes; everything else is unchanged.
+void append_log_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+}
+
+std::string join_fields(std::string_view message, std::span<const LogField> fields) {
+  std::string text;
+  append_log_text(text, message);
   for (const LogField& field : fields) {
     text.push_back(' ');
-    text.append(field.key);
+    append_log_text(text, field.key);
     text.push_back('=');
-    text.append(field.value);
+    append_log_text(text, field.value);
   }
   return text;
 }
 
+void log_fields(LogLevel level, std::string_view target, std::string_view message,
+                std::span<const LogField> fields) {
+  if (auto logger = logger_for(target)) {
+    logger->log(to_spdlog(level), "{}", join_fields(message, fields));
+  }
+}
+}  // namespace
+
+std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields) {
+  return join_fields(message, {fields.begin(), fields.size()});
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  auto logger = spdlog::get(std::string(target));
-  if (!logger) logger = spdlog::default_logger();
-  if (!logger) return;
-  logger->log(to_spdlog(level), "{}", message_with_fields(message, fields));
+  log_fields(level, target, message, {fields.begin(), fields.size()});
+}
+
+void log_failure(std::exception_ptr failure, std::string_view target, std::string_view message,
+                 std::initializer_list<LogField> fields) {
+  if (!failure) return;
+  std::vector<LogField> all(fields);
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    what = error.what();
+    all.push_back({"error", what});
+  } catch (...) {
+    // Not a std::exception: nothing more to say about it.
+  }
+  log_fields(LogLevel::Error, target, message, all);
 }
 
 bool console_colour_wanted() {

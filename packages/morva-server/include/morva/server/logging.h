@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,14 +33,23 @@ struct LogField {
 // leaves the installed logger as it is.
 bool install_console_logger();
 
-// Logs `message` and its fields under `target`: through the logger registered
-// under that name when there is one (tests capture events this way), else
-// through the default logger. Before the console logger is installed, events
-// reach whatever default logger the process has.
+// Logs `message` and its fields under `target`, through the logger
+// `logger_for(target)` finds (morva/harness/logger.h). Before the console
+// logger is installed, events reach whatever default logger the process has.
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
-// The message followed by ` key=value` for each field, in order.
+// Logs a task's or handler's failure at error level: `message` and its fields,
+// then `error=<what()>` when the failure is a std::exception. Nothing for a
+// null pointer. For completion handlers (`std::exception_ptr`) and for
+// `catch (...)` blocks (`std::current_exception()`).
+void log_failure(std::exception_ptr failure, std::string_view target, std::string_view message,
+                 std::initializer_list<LogField> fields = {});
+
+// The message followed by ` key=value` for each field, in order, unquoted.
+// Bytes below 0x20 and 0x7F are written as \n, \r, \t or \xNN and the C1
+// controls U+0080..U+009F as \u0080..: client texts in fields can neither
+// start a forged line nor drive the terminal.
 std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields);
 
 // True unless NO_COLOR holds a non-empty value.
