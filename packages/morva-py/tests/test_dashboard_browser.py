@@ -99,11 +99,20 @@ def leave_cancelled_session(home):
 
 
 @pytest.fixture(scope="module")
-def seeded_server(start_module_server):
+def ingested_server(start_module_server):
+    """One server for the file's seeded tests, its sessions made through the
+    ingest route (and one cancelled session from a file)."""
     server = start_module_server(leave_cancelled_session)
-    needs_routes(server, LIST, STATUS, INGEST)
+    needs_routes(server, STATUS, INGEST)
     seed(server)
     return server
+
+
+@pytest.fixture
+def seeded_server(ingested_server):
+    """The seeded server, for tests that read the session list."""
+    needs_routes(ingested_server, LIST)
+    return ingested_server
 
 
 # ---- an empty store ----------------------------------------------------------------------
@@ -278,10 +287,10 @@ HARNESS_ROUTE = ("GET", "/api/v1/harness")
 WEAKNESSES = ("GET", "/api/v1/meta/weaknesses")
 
 
-def test_analysis_tabs_equal_a_direct_get(browser, seeded_server):
-    needs_routes(seeded_server, ANALYSIS)
-    _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
-    open_dashboard(browser, seeded_server)
+def test_analysis_tabs_equal_a_direct_get(browser, ingested_server):
+    needs_routes(ingested_server, ANALYSIS)
+    _, data = answer(ingested_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
+    open_dashboard(browser, ingested_server)
     browser.execute_script("showAnalysis(arguments[0])", "cc-session-0001")
     wait_until(lambda: "Health Score" in content_text(browser), message="the Overview")
     assert (data.get("task") or "Untitled")[:80] in content_text(browser)
@@ -303,17 +312,17 @@ def test_analysis_tabs_equal_a_direct_get(browser, seeded_server):
 
 
 @pytest.mark.parametrize("session_id", ["unknown-session", "..", "a/b", "a?b", "100%"])
-def test_unknown_and_odd_ids_give_the_error_card(browser, seeded_server, session_id):
-    needs_routes(seeded_server, ANALYSIS)
-    open_dashboard(browser, seeded_server)
+def test_unknown_and_odd_ids_give_the_error_card(browser, ingested_server, session_id):
+    needs_routes(ingested_server, ANALYSIS)
+    open_dashboard(browser, ingested_server)
     browser.execute_script("showAnalysis(arguments[0])", session_id)
     wait_until(lambda: content_text(browser).startswith("Error"), message="the Error card")
     assert "session not found" in content_text(browser)
 
 
-def test_analytics_equals_the_status_route(browser, seeded_server):
-    _, status = answer(seeded_server.base, "GET", "/api/v1/ingest/status")
-    open_dashboard(browser, seeded_server)
+def test_analytics_equals_the_status_route(browser, ingested_server):
+    _, status = answer(ingested_server.base, "GET", "/api/v1/ingest/status")
+    open_dashboard(browser, ingested_server)
     show(browser, "analytics")
     wait_until(lambda: "Events Ingested" in content_text(browser), message="Analytics")
     values = [e.text for e in browser.find_elements("css selector", "#content .stat-value")]
@@ -322,22 +331,22 @@ def test_analytics_equals_the_status_route(browser, seeded_server):
     assert status.get("message", "") in content_text(browser)
 
 
-def test_settings_switch_changes_the_harness(browser, seeded_server):
-    needs_routes(seeded_server, HARNESS_ROUTE)
-    open_dashboard(browser, seeded_server)
+def test_settings_switch_changes_the_harness(browser, ingested_server):
+    needs_routes(ingested_server, HARNESS_ROUTE)
+    open_dashboard(browser, ingested_server)
     show(browser, "settings")
     box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='detector'][data-id='loop']"),
                      message="Settings")[0]
     requests_sent(browser)
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
     box.click()
-    wait_until(lambda: "loop" not in answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"],
+    wait_until(lambda: "loop" not in answer(ingested_server.base, "GET", "/api/v1/harness")[1]["detectors"],
                message="the switch")
-    assert len(answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"]) == 15
+    assert len(answer(ingested_server.base, "GET", "/api/v1/harness")[1]["detectors"]) == 15
     box = browser.find_element("css selector", "input[data-switch='intervention']")
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
     box.click()
-    wait_until(lambda: answer(seeded_server.base, "GET", "/api/v1/harness")[1]["dry_run"] is True,
+    wait_until(lambda: answer(ingested_server.base, "GET", "/api/v1/harness")[1]["dry_run"] is True,
                message="dry run")
     show(browser, "run")
     show(browser, "settings")
@@ -369,27 +378,27 @@ def test_audit_detail_equals_the_analysis(browser, seeded_server):
     wait_until(lambda: "Health Score" in content_text(browser), message="Full Analysis")
 
 
-def test_report_download_equals_the_builders_text(tmp_path_factory, seeded_server):
-    needs_routes(seeded_server, ANALYSIS)
+def test_report_download_equals_the_builders_text(tmp_path_factory, ingested_server):
+    needs_routes(ingested_server, ANALYSIS)
     downloads = tmp_path_factory.mktemp("downloads")
     driver = start_chromium(tmp_path_factory.mktemp("profile"), downloads)
     try:
-        open_dashboard(driver, seeded_server)
+        open_dashboard(driver, ingested_server)
         driver.execute_script("showAnalysis(arguments[0])", "failing-session")
         wait_until(lambda: "Health Score" in content_text(driver), message="the Overview")
         click(driver, driver.find_element("css selector", "button[data-action='report']"))
         saved = downloads / "morva-report-failing-.md"
         wait_until(lambda: saved.exists() and saved.stat().st_size > 0, message="the download")
-        _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/failing-session/analysis")
+        _, data = answer(ingested_server.base, "GET", "/api/v1/sessions/failing-session/analysis")
         assert saved.read_bytes() == driver.execute_script("return buildReport(arguments[0])", data).encode()
         assert saved.read_text().startswith("# Morva Harness Report\n")
     finally:
         driver.quit()
 
 
-def test_meta_improvement_and_accept_on_the_real_routes(browser, seeded_server):
-    needs_routes(seeded_server, WEAKNESSES, ("POST", "/api/v1/meta/improve"))
-    open_dashboard(browser, seeded_server)
+def test_meta_improvement_and_accept_on_the_real_routes(browser, ingested_server):
+    needs_routes(ingested_server, WEAKNESSES, ("POST", "/api/v1/meta/improve"))
+    open_dashboard(browser, ingested_server)
     show(browser, "meta")
     wait_until(lambda: "Proposed Rule Changes" in content_text(browser), message="Meta")
     click(browser, browser.find_element("css selector", "button[data-action='improve']"))
