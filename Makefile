@@ -4,12 +4,14 @@ VENV ?= build/venv
 JOBS ?= $(shell nproc)
 export CCACHE_NOHASHDIR := true
 export CCACHE_BASEDIR := $(CURDIR)
+# What ccache needs to cache objects built with a precompiled header.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel pytest nodetest serve clean
+.PHONY: deps configure build test ctest venv wheel pytest nodetest serve sanitize clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -41,6 +43,14 @@ pytest: wheel
 	$(VENV)/bin/python -m pytest
 
 test: ctest pytest
+
+# The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# a build folder of their own; any finding fails its test.
+SANITIZE_BUILD ?= build/sanitize
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
+	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS)
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.

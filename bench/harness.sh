@@ -4,8 +4,11 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
+# The benchmark programs are built only when asked for.
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target harness_bench -j4
 exec "$build/bench/harness_bench" "$@"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morva/server/session/files.h"
+#include "lib/run_to_completion.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(folder);
   std::ofstream(folder / "input.json", std::ios::binary) << input;
   SessionStore store;
-  std::uint64_t loaded = load_sessions_blocking(store);
+  std::uint64_t loaded = run_to_completion(load_sessions(store));
 
   auto doc = parse_json(input, 2 * kMaxJsonDepth);
   if (doc.has_value() != (loaded == 1)) fail("loader and reader disagree", input, "", "");
@@ -94,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first != second) fail("save, load, save changes the bytes", input, first, second);
 
   // The same through the files themselves.
-  save_sessions_blocking(store);
+  run_to_completion(save_sessions(store));
   SessionStore reloaded;
-  if (load_sessions_blocking(reloaded) < 1) fail("a saved session does not load", input, first, "");
+  if (run_to_completion(load_sessions(reloaded)) < 1) fail("a saved session does not load", input, first, "");
   return 0;
 }

@@ -32,9 +32,9 @@ class AccuracyRiskDetector final : public Detector {
     bool tested = false;
     // Tests before the write count as much as tests after it.
     for (const Json& signal : signals) {
-      const std::string* tool = signals::text(signal, "tool");
+      const std::string* tool = signals::text(signal, signal_key::kTool);
       if (tool != nullptr && *tool == "write") wrote = true;
-      const std::string* content = signals::text(signal, "content");
+      const std::string* content = signals::text(signal, signal_key::kContent);
       if (content != nullptr && mentions_tests(*content)) tested = true;
     }
     if (!wrote || tested) return {};

@@ -20,7 +20,7 @@ class ComplianceGapDetector final : public Detector {
                                 const std::vector<Json>& signals) override {
     std::vector<Detection> found;
     for (const Json& signal : signals) {
-      const std::string* gap = signals::text(signal, "compliance_gap");
+      const std::string* gap = signals::text(signal, signal_key::kComplianceGap);
       // The ingest writes "" for every clean completion; reporting that as a
       // critical gap would quarantine every clean session.
       if (gap == nullptr || gap->empty()) continue;

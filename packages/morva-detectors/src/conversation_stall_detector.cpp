@@ -26,7 +26,7 @@ class ConversationStallDetector final : public Detector {
     // The last one listed, not the greatest: the caller's order is the conversation's.
     std::optional<std::uint64_t> latest_ms;
     for (const Json& signal : signals) {
-      if (auto value = signals::unsigned_integer(signal, "msg_timestamp_ms")) latest_ms = value;
+      if (auto value = signals::unsigned_integer(signal, signal_key::kMsgTimestampMs)) latest_ms = value;
     }
     if (!latest_ms) return {};
 

@@ -25,7 +25,7 @@ class CostAnomalyDetector final : public Detector {
 
   std::vector<Detection> detect(std::string_view agent_id,
                                 const std::vector<Json>& signals) override {
-    const std::vector<double> costs = signals::numbers(signals, "cost_per_turn");
+    const std::vector<double> costs = signals::numbers(signals, signal_key::kCostPerTurn);
     if (costs.size() < kBaselineTurns) return {};
     double sum = 0;
     for (std::size_t i = 0; i < kBaselineTurns; ++i) sum += costs[i];

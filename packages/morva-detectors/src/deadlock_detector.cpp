@@ -30,9 +30,9 @@ class DeadlockDetector final : public Detector {
     std::vector<Wait> waits;
     std::unordered_map<std::string_view, std::size_t> index;
     for (const Json& signal : signals) {
-      const std::string* agent = signals::text(signal, "waiting_agent");
-      const std::string* waits_for = signals::text(signal, "waiting_for");
-      const auto secs = signals::unsigned_integer(signal, "wait_duration_secs");
+      const std::string* agent = signals::text(signal, signal_key::kWaitingAgent);
+      const std::string* waits_for = signals::text(signal, signal_key::kWaitingFor);
+      const auto secs = signals::unsigned_integer(signal, signal_key::kWaitDurationSecs);
       if (agent == nullptr || waits_for == nullptr || !secs) continue;
       auto [it, inserted] = index.try_emplace(*agent, waits.size());
       if (inserted) {

@@ -29,8 +29,8 @@ class GoalDriftDetector final : public Detector {
   std::vector<Detection> detect(std::string_view agent_id,
                                 const std::vector<Json>& signals) override {
     if (signals.empty()) return {};
-    const std::string* task = signals::text(signals.front(), "original_task");
-    const std::string* output = signals::text(signals.back(), "current_output");
+    const std::string* task = signals::text(signals.front(), signal_key::kOriginalTask);
+    const std::string* output = signals::text(signals.back(), signal_key::kCurrentOutput);
     if (task == nullptr || output == nullptr) return {};
     const bool same_start = !task->empty() && !output->empty() &&
                             utf8_prefix_bytes(*task, kPrefixBytes) ==

@@ -31,7 +31,7 @@ class HallucinationDetector final : public Detector {
                                 const std::vector<Json>& signals) override {
     std::vector<Detection> found;
     for (const Json& signal : signals) {
-      const std::string* reference = signals::text(signal, "file_reference");
+      const std::string* reference = signals::text(signal, signal_key::kFileReference);
       if (reference == nullptr || exists(*reference)) continue;
       found.push_back(signals::detection(
           agent_id, fmt::format("Agent referenced non-existent file: {}", *reference), {"nudge"},

@@ -28,7 +28,7 @@ class LoopDetector final : public Detector {
     std::vector<std::pair<const std::string*, std::uint64_t>> counts;
     std::unordered_map<std::string_view, std::size_t> index;
     for (const Json& signal : signals) {
-      const std::string* tool = signals::text(signal, "tool_name");
+      const std::string* tool = signals::text(signal, signal_key::kToolName);
       if (tool == nullptr) continue;
       auto [it, inserted] = index.try_emplace(*tool, counts.size());
       if (inserted) counts.emplace_back(tool, 0);

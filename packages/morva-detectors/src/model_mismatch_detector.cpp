@@ -37,8 +37,8 @@ class ModelMismatchDetector final : public Detector {
   std::vector<Detection> detect(std::string_view agent_id,
                                 const std::vector<Json>& signals) override {
     for (const Json& signal : signals) {
-      const std::string* task = signals::text(signal, "task");
-      const std::string* model = signals::text(signal, "model");
+      const std::string* task = signals::text(signal, signal_key::kTask);
+      const std::string* model = signals::text(signal, signal_key::kModel);
       if (task == nullptr || model == nullptr) continue;
       // The cheap test first: it spares lower-casing tasks of expensive models.
       if (!contains_any(*model, kCheapModelMarks)) continue;

@@ -24,7 +24,7 @@ class OutputDegradationDetector final : public Detector {
 
   std::vector<Detection> detect(std::string_view agent_id,
                                 const std::vector<Json>& signals) override {
-    const std::vector<double> scores = signals::numbers(signals, "quality_score");
+    const std::vector<double> scores = signals::numbers(signals, signal_key::kQualityScore);
     if (scores.size() < kTurns + 1) return {};
     const double* last = scores.data() + scores.size() - (kTurns + 1);
     // The steps are added one by one rather than telescoped to d - a, which

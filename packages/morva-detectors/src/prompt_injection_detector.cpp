@@ -39,7 +39,7 @@ class PromptInjectionDetector final : public Detector {
                                 const std::vector<Json>& signals) override {
     std::vector<Detection> found;
     for (const Json& signal : signals) {
-      const std::string* content = signals::text(signal, "content");
+      const std::string* content = signals::text(signal, signal_key::kContent);
       if (content == nullptr || content->empty()) continue;
       const std::string text = to_lower_full(*content);
       std::vector<std::string_view> matched;

@@ -24,8 +24,8 @@ class ResourceExhaustionDetector final : public Detector {
                                 const std::vector<Json>& signals) override {
     std::vector<Detection> found;
     for (const Json& signal : signals) {
-      const std::string* resource = signals::text(signal, "resource");
-      const std::optional<double> usage = signals::number(signal, "usage_pct");
+      const std::string* resource = signals::text(signal, signal_key::kResource);
+      const std::optional<double> usage = signals::number(signal, signal_key::kUsagePct);
       if (resource == nullptr || !usage) continue;
       const double limit = *resource == "disk" ? disk_limit_ : default_limit_;
       if (!(*usage > limit)) continue;

@@ -24,7 +24,7 @@ class RunawayCostDetector final : public Detector {
 
   std::vector<Detection> detect(std::string_view agent_id,
                                 const std::vector<Json>& signals) override {
-    const std::vector<double> costs = signals::numbers(signals, "cost_per_turn");
+    const std::vector<double> costs = signals::numbers(signals, signal_key::kCostPerTurn);
     const std::size_t n = costs.size();
     if (n < kMinTurns) return {};
     // Differences are formed first and summed in order, not telescoped, so the

@@ -34,7 +34,8 @@ constexpr std::array<CredentialPattern, 9> kPatterns = {{
 // non-text "content" blocks "output"), else "output".
 std::string_view scanned_text(const Json& signal) {
   if (!signal.is_object()) return {};
-  const char* key = signal.contains("content") ? "content" : "output";
+  const SignalKey key =
+      signal.contains(signal_key::kContent.text) ? signal_key::kContent : signal_key::kOutput;
   const std::string* text = signals::text(signal, key);
   return text == nullptr ? std::string_view{} : std::string_view(*text);
 }

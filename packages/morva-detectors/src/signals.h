@@ -12,30 +12,31 @@
 
 #include "morva/model/detection.h"
 #include "morva/model/json.h"
+#include "morva/model/signal_keys.h"
 
 namespace morva::signals {
 
 // The member `key` of `signal` when `signal` is an object and the member is a string.
-inline const std::string* text(const Json& signal, std::string_view key) {
+inline const std::string* text(const Json& signal, SignalKey key) {
   if (!signal.is_object()) return nullptr;
-  auto it = signal.find(key);
+  auto it = signal.find(key.text);
   if (it == signal.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
 }
 
 // Any JSON number, read as a 64-bit real.
-inline std::optional<double> number(const Json& signal, std::string_view key) {
+inline std::optional<double> number(const Json& signal, SignalKey key) {
   if (!signal.is_object()) return std::nullopt;
-  auto it = signal.find(key);
+  auto it = signal.find(key.text);
   if (it == signal.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
 // A JSON number that is a non-negative integer; reals (30.0 included) and
 // negative numbers do not count.
-inline std::optional<std::uint64_t> unsigned_integer(const Json& signal, std::string_view key) {
+inline std::optional<std::uint64_t> unsigned_integer(const Json& signal, SignalKey key) {
   if (!signal.is_object()) return std::nullopt;
-  auto it = signal.find(key);
+  auto it = signal.find(key.text);
   if (it == signal.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   // Values built in C++ from a signed integer are held as signed even when not negative.
@@ -47,7 +48,7 @@ inline std::optional<std::uint64_t> unsigned_integer(const Json& signal, std::st
 }
 
 // The numbers under `key`, in signal order.
-inline std::vector<double> numbers(const std::vector<Json>& signals, std::string_view key) {
+inline std::vector<double> numbers(const std::vector<Json>& signals, SignalKey key) {
   std::vector<double> values;
   for (const Json& signal : signals) {
     if (auto value = number(signal, key)) values.push_back(*value);

@@ -32,7 +32,7 @@ class StaleContextDetector final : public Detector {
     // Held for the whole call so concurrent calls count one after another.
     std::lock_guard lock(mutex_);
     for (const Json& signal : signals) {
-      if (const std::string* path = signals::text(signal, "file_path")) {
+      if (const std::string* path = signals::text(signal, signal_key::kFilePath)) {
         std::uint32_t& count = read_counts_[*path];
         // Saturate rather than wrap back below the limit.
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -46,7 +46,7 @@ class StaleContextDetector final : public Detector {
               count < 2 * std::uint64_t{max_reads_} ? Severity::Warning : Severity::Error));
         }
       }
-      if (auto pressure = signals::number(signal, "context_pressure");
+      if (auto pressure = signals::number(signal, signal_key::kContextPressure);
           pressure && *pressure > pressure_threshold_) {
         const double x = *pressure;
         const std::string percent = format_fixed(x * 100, 0);

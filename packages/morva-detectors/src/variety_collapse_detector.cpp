@@ -35,7 +35,7 @@ class VarietyCollapseDetector final : public Detector {
     // the class sizes gives the similar pairs without comparing every pair.
     std::unordered_map<std::string_view, std::uint64_t> class_sizes;
     for (const Json& signal : signals) {
-      const std::string* output = signals::text(signal, "agent_output");
+      const std::string* output = signals::text(signal, signal_key::kAgentOutput);
       if (output == nullptr) continue;
       ++n;
       // Empty outputs are similar to nothing, not even to each other.

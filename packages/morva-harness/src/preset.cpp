@@ -4,6 +4,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "morva/harness/rule_table.h"
+
 namespace morva {
 namespace {
 
@@ -18,7 +20,7 @@ class Keys {
     std::copy(keys.begin(), keys.end(), keys_.begin());
   }
 
-  std::span<const std::string_view> span() const { return {keys_.data(), size_}; }
+  constexpr std::span<const std::string_view> span() const { return {keys_.data(), size_}; }
 
  private:
   std::array<std::string_view, kCapacity> keys_{};
@@ -185,20 +187,23 @@ constexpr auto make_preset_names() {
 constexpr std::array<Preset, kPresetCount> kAllPresets = make_all_presets();
 constexpr std::array<std::string_view, kPresetCount> kPresetNames = make_preset_names();
 
-constexpr std::string_view kObserverCatalogue[] = {
-    "token", "latency",         "cost", "accuracy", "security",   "reliability",
-    "context_quality", "orch",  "comm", "compliance", "memory",   "diversity",
-};
-constexpr std::string_view kDetectorCatalogue[] = {
-    "loop",          "stale_context",      "cost_anomaly",   "deadlock",
-    "hallucination", "prompt_injection",   "secret_leak",    "variety_collapse",
-    "conversation_stall", "goal_drift",    "model_mismatch", "accuracy_risk",
-    "runaway_cost",  "resource_exhaustion", "output_degradation", "compliance_gap",
-};
-constexpr std::string_view kStrategyCatalogue[] = {
-    "nudge",    "degrade", "fork",      "compact",    "diversify", "reroute", "escalate",
-    "rollback", "pause",   "interject", "quarantine", "replace",   "isolate", "circuit_break",
-};
+// Every key a preset names is a row of the rule table: a key typed wrong in
+// the table above fails to compile rather than being skipped at run time.
+constexpr bool presets_name_only_table_keys() {
+  for (const PresetRow& preset : kPresets) {
+    for (std::string_view key : preset.observers.span()) {
+      if (!rule_table::contains(kObserverKeys, key)) return false;
+    }
+    for (std::string_view key : preset.detectors.span()) {
+      if (!rule_table::contains(kDetectorKeys, key)) return false;
+    }
+    for (std::string_view key : preset.strategies.span()) {
+      if (!rule_table::contains(kStrategyKeys, key)) return false;
+    }
+  }
+  return true;
+}
+static_assert(presets_name_only_table_keys(), "a preset names a rule the rule table lacks");
 
 const PresetRow& row(Preset preset) { return kPresets[static_cast<std::size_t>(preset)]; }
 
@@ -226,8 +231,8 @@ std::span<const std::string_view> strategy_names(Preset preset) {
   return row(preset).strategies.span();
 }
 
-std::span<const std::string_view> observer_catalogue() { return kObserverCatalogue; }
-std::span<const std::string_view> detector_catalogue() { return kDetectorCatalogue; }
-std::span<const std::string_view> strategy_catalogue() { return kStrategyCatalogue; }
+std::span<const std::string_view> observer_catalogue() { return kObserverKeys; }
+std::span<const std::string_view> detector_catalogue() { return kDetectorKeys; }
+std::span<const std::string_view> strategy_catalogue() { return kStrategyKeys; }
 
 }  // namespace morva

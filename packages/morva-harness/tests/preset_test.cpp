@@ -52,6 +52,133 @@ TEST(PresetTest, CanonicalNamesInValueOrder) {
   }
 }
 
+// The whole preset table, as published: every preset's three lists in the order
+// build_registry registers them, and the registry it builds in that same order.
+TEST(PresetTest, EveryPresetMatchesThePublishedTable) {
+  struct Row {
+    const char* name;
+    std::vector<std::string_view> observers, detectors, strategies;
+  };
+  const Row table[] = {
+      {"solo", {"token", "latency", "cost", "accuracy", "security", "reliability", "context_quality", "orch"},
+       {"loop", "stale_context", "cost_anomaly", "secret_leak", "hallucination", "accuracy_risk", "model_mismatch"},
+       {"nudge", "compact", "pause", "escalate", "replace"}},
+      {"langgraph", {"token", "latency", "orch", "comm", "context_quality", "reliability"},
+       {"deadlock", "loop", "stale_context", "conversation_stall", "runaway_cost"},
+       {"reroute", "nudge", "compact", "pause", "rollback"}},
+      {"crewai", {"token", "latency", "orch", "comm", "accuracy", "diversity", "reliability"},
+       {"deadlock", "variety_collapse", "conversation_stall", "goal_drift", "output_degradation"},
+       {"diversify", "nudge", "pause", "replace", "fork"}},
+      {"autogen", {"token", "latency", "comm", "accuracy", "diversity", "security"},
+       {"conversation_stall", "prompt_injection", "goal_drift", "variety_collapse", "loop"},
+       {"nudge", "interject", "pause", "diversify", "rollback"}},
+      {"langchain", {"token", "latency", "cost", "accuracy", "security", "reliability", "context_quality"},
+       {"loop", "stale_context", "hallucination", "secret_leak", "accuracy_risk", "cost_anomaly"},
+       {"nudge", "compact", "pause", "escalate", "replace", "rollback"}},
+      {"openai-swarm", {"token", "latency", "orch", "comm", "accuracy"},
+       {"conversation_stall", "goal_drift", "loop", "deadlock"},
+       {"nudge", "reroute", "pause", "diversify"}},
+      {"semantic-kernel", {"token", "latency", "cost", "accuracy", "security", "compliance"},
+       {"secret_leak", "prompt_injection", "accuracy_risk", "compliance_gap", "model_mismatch"},
+       {"nudge", "pause", "isolate", "escalate", "quarantine"}},
+      {"haystack", {"token", "latency", "accuracy", "context_quality", "memory"},
+       {"stale_context", "accuracy_risk", "hallucination", "output_degradation"},
+       {"nudge", "compact", "replace", "rollback"}},
+      {"dspy", {"token", "latency", "cost", "accuracy", "orch"},
+       {"accuracy_risk", "model_mismatch", "output_degradation", "cost_anomaly", "loop"},
+       {"nudge", "escalate", "replace", "rollback", "compact"}},
+      {"llamaindex", {"token", "latency", "accuracy", "context_quality", "memory", "reliability"},
+       {"stale_context", "hallucination", "accuracy_risk", "output_degradation", "loop"},
+       {"nudge", "compact", "replace", "rollback", "pause"}},
+      {"taskweaver", {"token", "latency", "accuracy", "security", "reliability"},
+       {"accuracy_risk", "secret_leak", "loop", "resource_exhaustion"},
+       {"nudge", "pause", "escalate", "rollback"}},
+      {"agno", {"token", "latency", "cost", "accuracy", "memory", "diversity"},
+       {"loop", "hallucination", "accuracy_risk", "cost_anomaly", "variety_collapse"},
+       {"nudge", "compact", "diversify", "replace", "pause"}},
+      {"atomic-agents", {"token", "latency", "accuracy", "security"},
+       {"loop", "hallucination", "accuracy_risk", "secret_leak"},
+       {"nudge", "pause", "replace"}},
+      {"bee-agent", {"token", "latency", "orch", "reliability", "context_quality"},
+       {"loop", "stale_context", "deadlock", "accuracy_risk"},
+       {"nudge", "reroute", "compact", "pause", "rollback"}},
+      {"pydantic-ai", {"token", "latency", "accuracy", "security", "compliance"},
+       {"accuracy_risk", "secret_leak", "compliance_gap", "hallucination"},
+       {"nudge", "pause", "isolate", "escalate", "quarantine"}},
+      {"claude-code", {"token", "latency", "cost", "accuracy", "security", "reliability", "context_quality"},
+       {"loop", "stale_context", "cost_anomaly", "secret_leak", "hallucination", "accuracy_risk", "model_mismatch", "runaway_cost"},
+       {"nudge", "compact", "pause", "escalate", "replace", "rollback", "interject", "degrade"}},
+      {"aider", {"token", "latency", "cost", "accuracy", "context_quality"},
+       {"loop", "accuracy_risk", "cost_anomaly", "hallucination", "stale_context"},
+       {"nudge", "compact", "pause", "replace", "rollback"}},
+      {"cline", {"token", "latency", "cost", "accuracy", "security"},
+       {"loop", "secret_leak", "hallucination", "accuracy_risk", "cost_anomaly"},
+       {"nudge", "compact", "pause", "replace", "escalate"}},
+      {"continue", {"token", "latency", "accuracy", "context_quality"},
+       {"loop", "stale_context", "hallucination", "accuracy_risk"},
+       {"nudge", "compact", "pause", "replace"}},
+      {"vercel-ai", {"token", "latency", "cost", "accuracy"},
+       {"loop", "cost_anomaly", "accuracy_risk"},
+       {"nudge", "pause", "degrade"}},
+      {"copilot", {"token", "latency", "accuracy", "security"},
+       {"secret_leak", "accuracy_risk", "prompt_injection"},
+       {"nudge", "pause", "interject"}},
+      {"cursor", {"token", "latency", "cost", "accuracy", "context_quality"},
+       {"loop", "stale_context", "accuracy_risk", "secret_leak"},
+       {"nudge", "compact", "pause"}},
+      {"windsurf", {"token", "latency", "accuracy", "context_quality"},
+       {"loop", "accuracy_risk", "hallucination"},
+       {"nudge", "pause"}},
+      {"devin", {"token", "latency", "cost", "accuracy", "security"},
+       {"loop", "cost_anomaly", "accuracy_risk", "secret_leak"},
+       {"nudge", "pause", "degrade", "escalate"}},
+      {"amazon-q", {"token", "latency", "cost", "security", "compliance"},
+       {"secret_leak", "compliance_gap", "cost_anomaly"},
+       {"nudge", "pause", "isolate"}},
+      {"replit-agent", {"token", "latency", "cost", "accuracy"},
+       {"loop", "cost_anomaly", "accuracy_risk"},
+       {"nudge", "pause", "degrade"}},
+      {"pearai", {"token", "latency", "accuracy"},
+       {"loop", "accuracy_risk"},
+       {"nudge", "pause"}},
+      {"bolt-new", {"token", "latency", "cost", "accuracy"},
+       {"loop", "cost_anomaly", "accuracy_risk"},
+       {"nudge", "pause", "degrade"}},
+      {"lovable", {"token", "latency", "cost", "accuracy"},
+       {"loop", "cost_anomaly", "accuracy_risk"},
+       {"nudge", "pause", "degrade"}},
+      {"v0", {"token", "latency", "accuracy", "security"},
+       {"accuracy_risk", "secret_leak", "loop"},
+       {"nudge", "pause"}},
+      {"custom", {"token", "latency", "cost", "accuracy", "security"},
+       {"loop", "stale_context", "secret_leak"},
+       {"nudge", "compact", "pause"}},
+  };
+  ASSERT_EQ(std::size(table), kPresetCount);
+  FactoryLog quiet;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const Row& row = table[i];
+    SCOPED_TRACE(row.name);
+    const auto preset = preset_from_name(row.name);
+    ASSERT_TRUE(preset.has_value());
+    EXPECT_EQ(static_cast<std::size_t>(*preset), i);
+    const auto as_vector = [](std::span<const std::string_view> keys) {
+      return std::vector<std::string_view>(keys.begin(), keys.end());
+    };
+    EXPECT_EQ(as_vector(observer_names(*preset)), row.observers);
+    EXPECT_EQ(as_vector(detector_names(*preset)), row.detectors);
+    EXPECT_EQ(as_vector(strategy_names(*preset)), row.strategies);
+
+    const HarnessRegistry registry = build_registry(*preset);
+    std::vector<std::string_view> built;
+    for (const auto& observer : registry.observers()) built.push_back(observer->name());
+    EXPECT_EQ(built, row.observers);
+    built.clear();
+    for (const auto& detector : registry.detectors()) built.push_back(detector->name());
+    EXPECT_EQ(built, row.detectors);
+  }
+}
+
 TEST(PresetTest, LookupTakesOnlyExactCanonicalNames) {
   for (const char* text : {"Solo", "SOLO", "claude_code", "claude", " solo", "solo ", "", "v1"}) {
     EXPECT_EQ(preset_from_name(text), std::nullopt) << "'" << text << "'";

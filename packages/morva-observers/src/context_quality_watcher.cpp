@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "morva/model/signal_keys.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -41,7 +42,7 @@ class ContextQualityWatcher final : public Observer {
     // The redundancy ratio is what the pressure keys report too; the
     // stale-context detector reads "context_pressure".
     Json answer = Json::object();
-    answer["context_pressure"] = redundancy;
+    answer[signal_key::kContextPressure.text] = redundancy;
     answer["context_ratio"] = redundancy;
     answer["dimension"] = name();
     answer["redundancy_ratio"] = redundancy;

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "morva/model/signal_keys.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -25,9 +26,9 @@ class CostWatcher final : public Observer {
     std::lock_guard lock(total_cost_mutex_);
     total_cost_ += turn_cost;
     Json answer = Json::object();
-    answer["cost_per_turn"] = turn_cost;
+    answer[signal_key::kCostPerTurn.text] = turn_cost;
     answer["dimension"] = name();
-    answer["model"] = usage->model;
+    answer[signal_key::kModel.text] = usage->model;
     answer["total_cost"] = total_cost_;
     answer["turn_cost"] = turn_cost;
     return answer;

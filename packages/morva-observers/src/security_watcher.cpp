@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morva/model/signal_keys.h"
 #include "morva/model/unicode.h"
 #include "morva/observers/observers.h"
 
@@ -83,7 +84,7 @@ class SecurityWatcher final : public Observer {
       Json found = commands_.matches(to_json_compact(call->args));
       if (found.empty()) return std::nullopt;
       Json answer = alert("dangerous_tool_call", std::move(found));
-      answer["tool"] = call->tool;
+      answer[signal_key::kTool.text] = call->tool;
       return answer;
     }
     return std::nullopt;

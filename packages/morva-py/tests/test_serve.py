@@ -1,5 +1,7 @@
 """`serve` from start-up to Ctrl+C: what it prints, the port search, its start-up
-errors, the session files, a second `serve` in one process, and `make serve`.
+errors, the session files, and a second `serve` in one process. (`make serve` itself is
+smoke-tested by scripts/smoke-serve.sh, outside pytest: it installs dependencies
+and reinstalls the module this test session is using.)
 
 Every server runs in a Python process of its own (`python -u`) with HOME pointing
 at a fresh temporary folder and USERPROFILE removed, on ports the test picks."""
@@ -24,7 +26,6 @@ import pytest
 import _morva_sdk as sdk
 
 WAIT = 30  # seconds any one step may take before the test fails
-REPO = Path(__file__).resolve().parents[3]
 
 RULE = "=" * 40
 TIME_STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ")
@@ -441,24 +442,3 @@ def test_bad_port_arguments_are_refused_before_anything_is_printed(run_python):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["OverflowError", "OverflowError", "OverflowError", "TypeError",
                                        "TypeError", "TypeError", "TypeError", "TypeError", "TypeError", ""]
-
-
-# ---- make serve ----------------------------------------------------------------------
-
-def test_make_serve_starts_a_server_that_answers(servers, home):
-    if not (REPO / "Makefile").exists():
-        pytest.skip("not run from the source tree")
-    port = free_window()
-    # Make's own job server belongs to the make that runs this test, if any.
-    env = {name: None for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    server = servers(home, None, env=env, new_group=True,
-                     command=["make", "-C", str(REPO), "--no-print-directory", "serve", f"PORT={port}"])
-
-    # Building the module may take a while when the tree is not built yet.
-    found = server.wait_for(r"  http://127\.0\.0\.1:(\d+)", timeout=1800)
-    assert int(found.group(1)) == port
-    status, answer = get_health(port)
-    assert status == 200 and answer["status"] == "ok"
-    server.ctrl_c()
-    server.finish(timeout=WAIT)
-    assert server.lines[-3:] == SHUTDOWN

@@ -1,24 +1,24 @@
 #include "morva/server/harness_config.h"
 
 #include <algorithm>
+#include <span>
+
+#include "morva/harness/rule_table.h"
 
 namespace morva::server {
 
 namespace {
-// Every rule of each kind, so every rule is enabled at start. The order is
-// what the harness routes show; the strategies are deliberately neither in
-// priority order nor in the order the Python listing uses.
-const std::vector<std::string> kDefaultObservers = {
-    "token",       "latency", "cost", "accuracy",   "security", "reliability",
-    "context_quality", "orch", "comm", "compliance", "memory",   "diversity"};
-const std::vector<std::string> kDefaultDetectors = {
-    "loop",          "stale_context",      "cost_anomaly",       "deadlock",
-    "hallucination", "prompt_injection",   "secret_leak",        "variety_collapse",
-    "conversation_stall", "goal_drift",    "model_mismatch",     "accuracy_risk",
-    "runaway_cost",  "resource_exhaustion", "output_degradation", "compliance_gap"};
-const std::vector<std::string> kDefaultStrategies = {
-    "nudge",   "compact",       "pause",   "escalate",  "fork",    "reroute",  "rollback",
-    "diversify", "isolate",     "circuit_break", "replace", "interject", "degrade", "quarantine"};
+// The strategies are deliberately neither in priority order nor in the order
+// of the public listing: this is the order the harness routes show.
+constexpr std::string_view kDefaultStrategyOrder[] = {
+    "nudge",     "compact", "pause",         "escalate", "fork",      "reroute", "rollback",
+    "diversify", "isolate", "circuit_break", "replace",  "interject", "degrade", "quarantine"};
+static_assert(rule_table::is_permutation_of(kDefaultStrategyOrder, kStrategyKeys),
+              "the default strategies name every strategy of the rule table once");
+
+std::vector<std::string> texts(std::span<const std::string_view> keys) {
+  return {keys.begin(), keys.end()};
+}
 }  // namespace
 
 std::vector<std::string>& HarnessConfig::names(RuleKind kind) {
@@ -52,8 +52,9 @@ void HarnessConfig::set_enabled(RuleKind kind, std::string_view name, bool enabl
 }
 
 HarnessConfig default_harness_config() {
-  return HarnessConfig{"claude-code", kDefaultObservers, kDefaultDetectors, kDefaultStrategies,
-                       false};
+  // Every rule of each kind, so every rule is enabled at start.
+  return HarnessConfig{"claude-code", texts(kObserverKeys), texts(kDetectorKeys),
+                       texts(kDefaultStrategyOrder), false};
 }
 
 }  // namespace morva::server

@@ -19,13 +19,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morva/model/event_list.h"
-#include "session/sha256.h"
+#include "lib/run_to_completion.h"
+#include "lib/sha256.h"
+#include "log_capture.h"
 #include "temp_home.h"
 
 namespace morva::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::TempHome;
 
 Timestamp at(unsigned second, std::uint32_t nanos = 0) {
@@ -61,8 +64,8 @@ class SessionFilesTest : public ::testing::Test {
     fs::create_directories(home_.sessions());
     std::ofstream(home_.sessions() / name, std::ios::binary) << text;
   }
-  std::uint64_t load() { return load_sessions_blocking(store_); }
-  void save() { save_sessions_blocking(store_); }
+  std::uint64_t load() { return run_to_completion(load_sessions(store_)); }
+  void save() { run_to_completion(save_sessions(store_)); }
   void add(Session s) { SessionStore::put(*store_.write_blocking(), std::move(s)); }
   const Session* find(const std::string& id) {
     auto map = store_.read_blocking();
@@ -258,7 +261,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
       fs::create_directories(home.sessions());
       std::ofstream(home.sessions() / name, std::ios::binary) << text;
     }
-    EXPECT_EQ(load_sessions_blocking(store), c.loaded) << c.name;
+    EXPECT_EQ(run_to_completion(load_sessions(store)), c.loaded) << c.name;
     auto map = store.read_blocking();
     std::vector<std::string> ids;
     for (const auto& [id, s] : *map) {
@@ -288,6 +291,48 @@ TEST_F(SessionFilesTest, StatusTexts) {
     EXPECT_EQ(session_from_json(*doc).status, expected) << text;
   }
   EXPECT_EQ(session_from_json(Json::object()).status, SessionStatus::Pending) << "missing";
+}
+
+
+// Files a new user's folder may hold by accident or by malice: each is skipped
+// with its name and reason, and none hangs the start or is read through.
+TEST_F(SessionFilesTest, HostileFilesAreSkippedWithAWarning) {
+  fs::create_directories(home_.sessions());
+  const fs::path outside = home_.path() / "outside.json";
+  std::ofstream(outside, std::ios::binary) << R"({"id": "stolen"})";
+  ASSERT_EQ(::mkfifo((home_.sessions() / "a-fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(outside, home_.sessions() / "b-link.json");
+  fs::create_directory(home_.sessions() / "c-folder.json");
+  {
+    // Sparse: takes no room on disk, but would take its size in memory.
+    std::ofstream(home_.sessions() / "d-huge.json", std::ios::binary) << "{}";
+    fs::resize_file(home_.sessions() / "d-huge.json", kMaxSessionFileBytes + 1);
+  }
+  write_file("e-broken.json", "{\"id\": ");
+  write_file("f-good.json", R"({"id": "good"})");
+
+  LogCapture log(kSessionFilesLogTarget);
+  EXPECT_EQ(load(), 1u);
+  EXPECT_NE(find("good"), nullptr);
+  EXPECT_EQ(find("stolen"), nullptr) << "a link leading out of the folder is not followed";
+  const std::string larger = "larger than " + std::to_string(kMaxSessionFileBytes) + " bytes";
+  EXPECT_EQ(log.take_warnings(),
+            (std::vector<std::string>{
+                "Skipped session file file=a-fifo.json reason=not a regular file",
+                "Skipped session file file=b-link.json reason=a symbolic link",
+                "Skipped session file file=c-folder.json reason=not a regular file",
+                "Skipped session file file=d-huge.json reason=" + larger,
+                "Skipped session file file=e-broken.json reason=not a JSON document in UTF-8",
+            }));
+}
+
+TEST_F(SessionFilesTest, LoadStopsWhenAskedBetweenFiles) {
+  for (std::string id : {"a", "b", "c"}) write_file(id + ".json", R"({"id": ")" + id + R"("})");
+  int asked = 0;
+  const auto loaded = run_to_completion(load_sessions(store_, [&] { return ++asked > 2; }));
+  EXPECT_EQ(loaded, 2u);
+  EXPECT_EQ(size(), 2u);
+  EXPECT_EQ(find("c"), nullptr);
 }
 
 TEST_F(SessionFilesTest, MissingFolderLoadsNothingAndCreatesNothing) {
@@ -439,7 +484,7 @@ TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
                                            home_.sessions().string()}));
 
   SessionStore reloaded;
-  EXPECT_EQ(load_sessions_blocking(reloaded), std::size(cases));
+  EXPECT_EQ(run_to_completion(load_sessions(reloaded)), std::size(cases));
   auto map = reloaded.read_blocking();
   for (const auto& c : cases) {
     ASSERT_EQ(map->count(c.id), 1u) << c.id;
@@ -467,7 +512,7 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
 
   for (int round = 0; round < 2; ++round) {
     SessionStore again;
-    ASSERT_EQ(load_sessions_blocking(again), 1u);
+    ASSERT_EQ(run_to_completion(load_sessions(again)), 1u);
     {
       auto map = again.read_blocking();
       const Session& loaded = map->at("s-1");
@@ -475,15 +520,20 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
       EXPECT_TRUE(loaded.events[0].is<events::Started>()) << "round " << round;
       EXPECT_TRUE(loaded.events[2].is<events::ThinkingDelta>()) << "round " << round;
     }
-    save_sessions_blocking(again);
+    run_to_completion(save_sessions(again));
     EXPECT_EQ(saved("s-1"), first) << "round " << round;
   }
 
   // An event that arrives after a reload goes after the loaded ones.
   SessionStore live;
-  load_sessions_blocking(live);
-  live.write_blocking()->at("s-1").events.push_back(thinking(4));
-  save_sessions_blocking(live);
+  run_to_completion(load_sessions(live));
+  {
+    auto map = live.write_blocking();
+    Session& changed = map->at("s-1");
+    changed.events.push_back(thinking(4));
+    changed.mark_changed();
+  }
+  run_to_completion(save_sessions(live));
   auto doc = parse_json(saved("s-1"));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["events"][0]["text"], "step 4");
@@ -507,10 +557,62 @@ TEST_F(SessionFilesTest, ArgumentsAsDeepAsARequestMayBeComeBackAfterARestart) {
   save();
 
   SessionStore reloaded;
-  ASSERT_EQ(load_sessions_blocking(reloaded), 1u) << "the session is lost at the next start";
+  ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u) << "the session is lost at the next start";
   auto map = reloaded.read_blocking();
   ASSERT_EQ(map->at("deep").events.size(), 1u);
   EXPECT_EQ(map->at("deep").events[0].get_if<events::ToolCallStart>()->args, args);
+}
+
+
+// An idle server writes nothing: a pass skips every session whose revision
+// its file already holds, and writes a changed one with the same bytes as a
+// full rewrite would.
+TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
+  add(small_session());
+  add(Session::create("idle", "", "solo", "solo"));
+  save();
+  const std::string first = saved("s-1");
+  const std::string idle = saved("idle");
+  // Marks on disk that only a rewrite would remove.
+  std::ofstream(home_.sessions() / "s-1.json", std::ios::binary) << "untouched";
+  std::ofstream(home_.sessions() / "idle.json", std::ios::binary) << "untouched";
+
+  save();
+  EXPECT_EQ(saved("s-1"), "untouched");
+  EXPECT_EQ(saved("idle"), "untouched");
+
+  store_.write_blocking()->at("s-1").mark_changed();
+  save();
+  EXPECT_EQ(saved("s-1"), first) << "a changed session is written in full, byte for byte";
+  EXPECT_EQ(saved("idle"), "untouched");
+
+  fs::remove(home_.sessions() / "idle.json");
+  save();
+  EXPECT_EQ(saved("idle"), idle) << "a file deleted behind the server's back comes back";
+
+  // A new record under the same id is never taken for the one written.
+  add(Session::create("idle", "replaced", "solo", "solo"));
+  save();
+  EXPECT_NE(saved("idle"), idle);
+}
+
+// A file that cannot be written is logged once per pass, with the session's
+// id and the system's reason; the other sessions are still saved.
+TEST_F(SessionFilesTest, UnwritableFileIsLoggedOncePerPass) {
+  add(Session::create("blocked", "", "solo", "solo"));
+  add(Session::create("fine", "", "solo", "solo"));
+  // A folder in the file's place: the rename over it fails.
+  fs::create_directories(home_.sessions() / "blocked.json" / "inside");
+  LogCapture log(kSessionFilesLogTarget);
+  for (int pass = 0; pass < 2; ++pass) {
+    save();
+    EXPECT_EQ(log.take_warnings(),
+              std::vector<std::string>{"Cannot save session session_id=blocked error=Is a directory"})
+        << "pass " << pass;
+  }
+  EXPECT_TRUE(parse_json(saved("fine")));
+  EXPECT_EQ(files_in_folder(), (std::set<std::string>{"blocked.json", "fine.json"}))
+      << "no temporary file is left behind";
 }
 
 TEST_F(SessionFilesTest, OverlappingPassesLeaveOnlyCompleteFiles) {
@@ -522,7 +624,7 @@ TEST_F(SessionFilesTest, OverlappingPassesLeaveOnlyCompleteFiles) {
   boost::asio::io_context io;
   for (int i = 0; i < 3; ++i) boost::asio::co_spawn(io, save_sessions(store_), boost::asio::detached);
   std::thread a([&] { io.run(); });
-  std::thread b([&] { save_sessions_blocking(store_); });
+  std::thread b([&] { run_to_completion(save_sessions(store_)); });
   io.run();
   a.join();
   b.join();
@@ -538,10 +640,10 @@ TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
   add(Session::create("keep", "", "solo", "solo"));
   save();
   store_.write_blocking()->erase("a/b");
-  remove_session_file_blocking("a/b");
+  run_to_completion(remove_session_file("a/b"));
   save();
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"keep.json"}));
-  remove_session_file_blocking("never-saved");  // no file: nothing happens
+  run_to_completion(remove_session_file("never-saved"));  // no file: nothing happens
 }
 
 TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
@@ -549,13 +651,24 @@ TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, autosave_loop(store_, std::chrono::milliseconds(100)),
                         boost::asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // Runs the loop until `done` holds, within a deadline far above the interval.
+  const auto run_until = [&io](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  io.poll();
   EXPECT_FALSE(fs::exists(home_.sessions())) << "nothing is saved at start";
-  io.run_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(run_until([&] { return fs::exists(home_.sessions() / "auto.json"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100))
+      << "saved before its interval";
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"auto.json"}));
   fs::remove(home_.sessions() / "auto.json");
-  io.run_for(std::chrono::milliseconds(150));
-  EXPECT_TRUE(fs::exists(home_.sessions() / "auto.json")) << "and again every interval";
+  EXPECT_TRUE(run_until([&] { return fs::exists(home_.sessions() / "auto.json"); }))
+      << "and again every interval";
 }
 
 // ---- the home folder -------------------------------------------------------
@@ -572,7 +685,8 @@ TEST(HomeDir, UserProfileThenHomeThenNone) {
       {"USERPROFILE first", "/p", "/h", "/p"},
       {"USERPROFILE not UTF-8 falls back to HOME", "/p\xff", "/h", "/h"},
       {"HOME alone", nullptr, "/h", "/h"},
-      {"an empty value counts as set", "", "/h", ""},
+      {"an empty value counts as unset", "", "/h", "/h"},
+      {"both empty", "", "", std::nullopt},
       {"neither set", nullptr, nullptr, std::nullopt},
       {"neither valid", "\xc3", "\xff", std::nullopt},
   };
@@ -586,16 +700,7 @@ TEST(HomeDir, UserProfileThenHomeThenNone) {
   ::unsetenv("HOME");
   EXPECT_EQ(sessions_dir(), fs::path(".") / ".morva" / "sessions");
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(sessions_dir(), fs::path(".morva") / "sessions");
-}
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Two blocks of padding.
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1000, 'a')).size(), 64u);
+  EXPECT_EQ(sessions_dir(), fs::path(".") / ".morva" / "sessions");
 }
 
 }  // namespace

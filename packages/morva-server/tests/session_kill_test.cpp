@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "morva/server/session/files.h"
+#include "lib/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -47,9 +50,10 @@ constexpr int kKills = 20;
       for (auto& [id, s] : *map) {
         s.event_count = pass;
         s.task.assign(pass % 500, 'x');
+        s.mark_changed();
       }
     }
-    save_sessions_blocking(store);
+    run_to_completion(save_sessions(store));
   }
 }
 
@@ -72,12 +76,25 @@ void expect_every_file_whole(const fs::path& dir, int kill) {
     EXPECT_EQ((*doc)["events"].size(), std::size_t(kEventsPerSession)) << "kill " << kill;
   }
   SessionStore store;
-  EXPECT_EQ(load_sessions_blocking(store), json_files) << "kill " << kill;
+  EXPECT_EQ(run_to_completion(load_sessions(store)), json_files) << "kill " << kill;
+}
+
+// The moments of the kills are random; MORVA_KILL_SEED replays a run whose
+// seed a failure printed.
+std::uint32_t kill_seed() {
+  if (const char* text = std::getenv("MORVA_KILL_SEED"); text != nullptr && text[0] != '\0') {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
 }
 
 TEST(SessionFilesKill, EveryFileIsOldOrNewAfterSigkill) {
   testing::TempHome home;
-  std::mt19937 random(std::random_device{}());
+  const std::uint32_t seed = kill_seed();
+  std::printf("kill moments drawn with MORVA_KILL_SEED=%u\n", static_cast<unsigned>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("MORVA_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
 
   // How long one pass takes here, so the kills spread over whole passes.
   const auto started = std::chrono::steady_clock::now();
@@ -87,7 +104,7 @@ TEST(SessionFilesKill, EveryFileIsOldOrNewAfterSigkill) {
       SessionStore::put(*probe.write_blocking(),
                         Session::create("probe-" + std::to_string(i), "", "solo", "solo"));
     }
-    save_sessions_blocking(probe);
+    run_to_completion(save_sessions(probe));
     fs::remove_all(home.sessions());
   }
   const auto pass_us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -108,7 +125,7 @@ TEST(SessionFilesKill, EveryFileIsOldOrNewAfterSigkill) {
   }
 
   // The next pass clears what the killed passes left behind.
-  save_sessions_blocking(SessionStore());
+  run_to_completion(save_sessions(SessionStore()));
   for (const auto& entry : fs::directory_iterator(home.sessions())) {
     EXPECT_EQ(entry.path().extension(), ".json") << entry.path().filename();
   }

@@ -34,6 +34,7 @@
 
 #include "morva/server/logging.h"
 #include "morva/server/session/files.h"
+#include "log_capture.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -441,6 +442,26 @@ TEST(ShutdownSignal, WithoutACatcherSavesAtOnceBetweenItsConsoleLines) {
 }
 
 // ---- the console log line -----------------------------------------------------------
+
+// A caught failure is logged at error level with its message and fields, and
+// with what a std::exception says; a null pointer logs nothing.
+TEST(LogFailure, NamesWhatAStandardExceptionSays) {
+  testing::LogCapture log("morva_server::log_failure_test");
+  const auto record = [&](std::exception_ptr failure) {
+    log_failure(failure, "morva_server::log_failure_test", "Task failed", {{"task", "t1"}});
+    return log.take_errors();
+  };
+  EXPECT_EQ(record(nullptr), std::vector<std::string>{});
+  EXPECT_EQ(record(std::make_exception_ptr(std::runtime_error("disk gone"))),
+            std::vector<std::string>{"Task failed task=t1 error=disk gone"});
+  EXPECT_EQ(record(std::make_exception_ptr(42)), std::vector<std::string>{"Task failed task=t1"});
+  try {
+    throw std::logic_error("caught here");
+  } catch (...) {
+    log_failure(std::current_exception(), "morva_server::log_failure_test", "Handler failed");
+  }
+  EXPECT_EQ(log.take_errors(), std::vector<std::string>{"Handler failed error=caught here"});
+}
 
 TEST(ConsoleLog, ShowsTimeStampMessageAndFieldsButNoLevelOrTarget) {
   using std::chrono::system_clock;

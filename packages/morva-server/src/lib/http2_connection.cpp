@@ -37,6 +37,11 @@ constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
 constexpr std::size_t kConnectionBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// PING and SETTINGS frames a peer may send in a burst, and how many more per
+// second. Each asks for an answer; a peer that sends them without end (and
+// reads the answers) would keep a core busy for nothing.
+constexpr double kControlFrameBurst = 1000;
+constexpr double kControlFramesPerSecond = 100;
 // Output gathered from the frame writer before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // How often the bounds are checked: a fraction of the shortest bound.
@@ -65,6 +70,7 @@ struct Http2Connection::Stream {
   bool refused = false;   // answered by the connection itself
   bool answered = false;  // a handler has been started or a response submitted
   bool handler_running = false;
+  bool reset_after_answer = false;
   bool closed = false;
   Clock::time_point opened;
   std::optional<Clock::time_point> answer_ready;  // ordinary answer waiting to be sent
@@ -113,6 +119,12 @@ struct Http2Callbacks {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& connection = of(user_data);
     if (frame->hd.type == NGHTTP2_SETTINGS) connection.settings_received_ = true;
+    bool asks_answer = (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+                       !(frame->hd.flags & NGHTTP2_FLAG_ACK);
+    if (asks_answer && !connection.take_control_frame()) {
+      nghttp2_session_terminate_session(connection.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto stream = find(connection, frame->hd.stream_id);
     if (!stream) return 0;
@@ -121,6 +133,15 @@ struct Http2Callbacks {
       return 0;
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.on_request_end(stream);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (auto stream = find(of(user_data), frame->hd.stream_id); stream && stream->reset_after_answer) {
+      stream->reset_after_answer = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -154,6 +175,7 @@ struct SessionTemplate {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
     nghttp2_option_new(&option);
     // Closed streams are forgotten at once instead of kept for priorities:
     // priorities are switched off, and the kept ones are memory a peer grows.
@@ -184,6 +206,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       bounds_(bounds),
       started_(Clock::now()),
       last_input_(started_),
+      control_refilled_(started_),
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()) {
   const auto& t = session_template();
@@ -257,6 +280,16 @@ void Http2Connection::start_ready() {
     }
   }
   for (auto& stream : ready) dispatch(stream);
+}
+
+bool Http2Connection::take_control_frame() {
+  auto now = Clock::now();
+  double refill = std::chrono::duration<double>(now - control_refilled_).count() * kControlFramesPerSecond;
+  control_budget_ = std::min(kControlFrameBurst, control_budget_ + refill);
+  control_refilled_ = now;
+  if (control_budget_ < 1) return false;
+  control_budget_ -= 1;
+  return true;
 }
 
 void Http2Connection::begin_stream(std::int32_t id) {
@@ -397,13 +430,13 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
 
 void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   release_body(stream);
+  // A client still sending is told to stop once the answer has gone out (a
+  // reset sent earlier would discard the answer).
+  stream.reset_after_answer = !stream.request_complete;
   stream.refused = true;
   stream.request_complete = true;
   stream.request.body.clear();
   submit(stream, std::move(response));
-  // The answer goes first; the reset tells the client to stop sending the
-  // rest of a request that will not be read.
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
 }
 
 void Http2Connection::start_flush() {

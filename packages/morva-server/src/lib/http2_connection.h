@@ -79,6 +79,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static boost::asio::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                                     std::shared_ptr<Stream> stream);
 
+  // Takes one PING or SETTINGS from the budget; false when it is spent.
+  bool take_control_frame();
   void begin_stream(std::int32_t id);
   void on_header(Stream& stream, std::string_view name, std::string_view value);
   void on_body_bytes(Stream& stream, std::string_view data);
@@ -108,6 +110,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool closed_ = false;
   Clock::time_point started_;
   Clock::time_point last_input_;
+  double control_budget_ = 1000;
+  Clock::time_point control_refilled_;
   std::string write_buffer_;
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;

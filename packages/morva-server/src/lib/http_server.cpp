@@ -46,17 +46,6 @@ bool is_resource_shortage(const boost::system::error_code& error) {
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
-void log_task_failure(std::exception_ptr failure, std::string_view what) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log_event(LogLevel::Error, kServerLogTarget, what, {{"error", error.what()}});
-  } catch (...) {
-    log_event(LogLevel::Error, kServerLogTarget, what);
-  }
-}
-
 }  // namespace
 
 bool BindResult::address_in_use() const { return error == asio::error::address_in_use; }
@@ -140,7 +129,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     auto executor = socket->get_executor();
     asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
-                     log_task_failure(failure, "HTTP connection failed");
+                     log_failure(failure, kServerLogTarget, "HTTP connection failed");
                      self->finish_connection(id);
                    });
   }
@@ -276,7 +265,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::aw
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, std::move(stop_signal),
                  [server](std::exception_ptr failure) {
-                   log_task_failure(failure, "Stop signal failed");
+                   log_failure(failure, kServerLogTarget, "Stop signal failed");
                    server->stop();
                  });
   co_await server->run();

@@ -36,13 +36,9 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
         } else {
           response = endpoint.call(context);
         }
-      } catch (const std::exception& error) {
-        log_event(LogLevel::Error, kServerLogTarget, "Handler failed",
-                  {{"method", request.method_text}, {"path", request.path()}, {"error", error.what()}});
-        failed = true;
       } catch (...) {
-        log_event(LogLevel::Error, kServerLogTarget, "Handler failed",
-                  {{"method", request.method_text}, {"path", request.path()}});
+        log_failure(std::current_exception(), kServerLogTarget, "Handler failed",
+                    {{"method", request.method_text}, {"path", request.path()}});
         failed = true;
       }
       if (failed) response = error_response(500, "internal error");

@@ -1,6 +1,7 @@
 #include "morva/server/interrupt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,11 @@ asio::awaitable<void> InterruptCatcher::wait() const {
                                                 asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
   }
+}
+
+bool InterruptCatcher::interrupted() const {
+  pollfd readable{g_pipe[0], POLLIN, 0};
+  return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
 }
 
 }  // namespace morva::server

@@ -6,10 +6,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "morva/harness/logger.h"
 #include "morva/server/console.h"
 
 namespace morva::server {
@@ -62,7 +65,8 @@ bool install_console_logger() {
   }
 }
 
-std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields) {
+namespace {
+std::string join_fields(std::string_view message, std::span<const LogField> fields) {
   std::string text(message);
   for (const LogField& field : fields) {
     text.push_back(' ');
@@ -73,12 +77,37 @@ std::string message_with_fields(std::string_view message, std::initializer_list<
   return text;
 }
 
+void log_fields(LogLevel level, std::string_view target, std::string_view message,
+                std::span<const LogField> fields) {
+  if (auto logger = logger_for(target)) {
+    logger->log(to_spdlog(level), "{}", join_fields(message, fields));
+  }
+}
+}  // namespace
+
+std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields) {
+  return join_fields(message, {fields.begin(), fields.size()});
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  auto logger = spdlog::get(std::string(target));
-  if (!logger) logger = spdlog::default_logger();
-  if (!logger) return;
-  logger->log(to_spdlog(level), "{}", message_with_fields(message, fields));
+  log_fields(level, target, message, {fields.begin(), fields.size()});
+}
+
+void log_failure(std::exception_ptr failure, std::string_view target, std::string_view message,
+                 std::initializer_list<LogField> fields) {
+  if (!failure) return;
+  std::vector<LogField> all(fields);
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    what = error.what();
+    all.push_back({"error", what});
+  } catch (...) {
+    // Not a std::exception: nothing more to say about it.
+  }
+  log_fields(LogLevel::Error, target, message, all);
 }
 
 bool console_colour_wanted() {

@@ -27,10 +27,8 @@ void run_worker(asio::io_context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& error) {
-      log_event(LogLevel::Error, kServerLogTarget, "Runtime task failed", {{"error", error.what()}});
     } catch (...) {
-      log_event(LogLevel::Error, kServerLogTarget, "Runtime task failed");
+      log_failure(std::current_exception(), kServerLogTarget, "Runtime task failed");
     }
   }
 }

@@ -27,14 +27,7 @@ constexpr std::string_view kBannerRule = "======================================
 // discarded. A failure must still not vanish silently.
 void spawn_autosave(const asio::any_io_executor& executor, SessionStore store) {
   asio::co_spawn(executor, autosave_loop(std::move(store)), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped", {{"error", error.what()}});
-    } catch (...) {
-      log_event(LogLevel::Error, kServerLogTarget, "Autosave stopped");
-    }
+    log_failure(failure, kServerLogTarget, "Autosave stopped");
   });
 }
 
@@ -78,7 +71,22 @@ tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& b
 asio::awaitable<void> start_server(std::uint16_t port) {
   SessionStore store;
 
-  const std::uint64_t loaded = co_await load_sessions(store);
+  // Ctrl+C is caught from here on: during the load, which then stops and
+  // ends the start, and before serving begins, so a Ctrl+C sent once the
+  // dashboard answers is never lost. The previous disposition comes back when
+  // this frame ends, after the last connection: a second Ctrl+C during the
+  // graceful stop is swallowed rather than killing the process.
+  std::unique_ptr<InterruptCatcher> interrupts;
+  try {
+    interrupts = InterruptCatcher::install();
+  } catch (const std::exception&) {
+    // Without a way to wait, the shutdown runs at once.
+  }
+  const auto interrupted = [&interrupts] { return interrupts && interrupts->interrupted(); };
+
+  const std::uint64_t loaded = co_await load_sessions(store, interrupted);
+  // Nothing was bound, announced or written yet: the start simply ends.
+  if (interrupted()) co_return;
   if (loaded > 0) write_console_line(fmt::format("Loaded {} historical sessions", loaded));
 
   Router router = create_router(store);
@@ -102,16 +110,6 @@ asio::awaitable<void> start_server(std::uint16_t port) {
   // interval, at moments that differ by the time the steps above took.
   spawn_autosave(executor, store);
 
-  // Ctrl+C is caught from here on: before serving begins, so a Ctrl+C sent
-  // once the dashboard answers is never lost. The previous disposition comes
-  // back when this frame ends, after the last connection: a second Ctrl+C
-  // during the graceful stop is swallowed rather than killing the process.
-  std::unique_ptr<InterruptCatcher> interrupts;
-  try {
-    interrupts = InterruptCatcher::install();
-  } catch (const std::exception&) {
-    // Without a way to wait, the shutdown runs at once.
-  }
   co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts.get()));
 }
 

@@ -11,17 +11,22 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "morva/model/event_list.h"
-#include "morva/model/unicode.h"
+#include "morva/model/result.h"
+#include "morva/server/logging.h"
+#include "lib/sha256.h"
 #include "lib/write_all.h"
-#include "session/sha256.h"
 
 namespace morva::server {
 
@@ -128,12 +133,36 @@ Json count_map_json(const std::map<std::string, std::uint64_t>& counts) {
   return out;
 }
 
-// A temporary file waiting to replace its target.
-struct PendingFile {
-  fs::path temp;
+// One session's file, rendered under the store's lock and written after it.
+struct RenderedFile {
+  std::string id;
   fs::path target;
-  int fd = -1;
+  std::string text;
+  std::uint64_t revision = 0;
 };
+
+// The revision each file last received from this process, by file path.
+// Read and changed only under the exclusive save lock.
+std::unordered_map<std::string, std::uint64_t>& written_revisions() {
+  static std::unordered_map<std::string, std::uint64_t> revisions;
+  return revisions;
+}
+
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Every entry of the folder, in the directory's own order; none when it
+// cannot be read (an entry that fails midway ends the list there).
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
 
 // Temporary names start with a dot and have no ".json" extension, so the
 // loader never takes one up, and are unique per process and pass.
@@ -146,12 +175,8 @@ fs::path temp_path(const fs::path& dir) {
 // (another server on the same home folder) are left alone.
 void remove_stale_temporaries(const fs::path& dir) {
   static constexpr std::string_view kPrefix = ".save-";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
+  for (const fs::path& path : entries_of(dir)) {
+    const std::string name = path.filename().string();
     if (!name.starts_with(kPrefix) || !name.ends_with(".tmp")) continue;
     const std::size_t end_of_pid = name.find('-', kPrefix.size());
     const std::string digits = name.substr(kPrefix.size(), end_of_pid - kPrefix.size());
@@ -161,77 +186,141 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
     const pid_t pid = static_cast<pid_t>(std::stol(digits));
     if (pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(path.c_str());
   }
 }
 
-void ensure_dir(const fs::path& dir) {
+// The folder ready for writing; false (logged) when it cannot be made.
+bool ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   // Created private: the files hold prompts and tool arguments.
-  ::mkdir(dir.c_str(), 0700);
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (fs::is_directory(dir, ec)) return true;
+  }
+  log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot create the sessions folder",
+            {{"path", dir.string()}, {"error", os_error_text(errno)}});
+  return false;
 }
 
-// First phase, under the store's read lock: render each session and write it
-// to a new temporary file. Nothing on disk is replaced yet.
-std::vector<PendingFile> write_temporaries(const SessionMap& sessions, const fs::path& dir) {
-  std::vector<PendingFile> pending;
-  pending.reserve(sessions.size());
+// The names of the files now in the folder: a file deleted behind the
+// server's back is written again even when its session did not change.
+std::unordered_set<std::string> names_in(const fs::path& dir) {
+  std::unordered_set<std::string> names;
+  for (const fs::path& path : entries_of(dir)) names.insert(path.filename().string());
+  return names;
+}
+
+// Under the store's read lock: the text of every session changed since its
+// file last received it. Nothing is opened or written here, so a slow disk
+// never holds the lock.
+std::vector<RenderedFile> render_changed(const SessionMap& sessions, const fs::path& dir,
+                                         const std::unordered_set<std::string>& present) {
+  const auto& written = written_revisions();
+  std::vector<RenderedFile> rendered;
   for (const auto& [id, session] : sessions) {
-    std::string text;
+    std::string name = session_file_name(session.id);
+    fs::path target = dir / name;
+    const auto last = written.find(target.string());
+    if (last != written.end() && last->second == session.revision && present.contains(name)) {
+      continue;
+    }
     try {
-      text = session_file_text(session);
-    } catch (const std::exception&) {
-      continue;
+      rendered.push_back({session.id, std::move(target), session_file_text(session), session.revision});
+    } catch (const std::exception& error) {
+      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
+                {{"session_id", session.id}, {"error", error.what()}});
     }
-    PendingFile file{temp_path(dir), dir / session_file_name(session.id), -1};
-    file.fd = ::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file.fd < 0) continue;
-    if (!write_all(file.fd, text)) {
-      ::close(file.fd);
-      ::unlink(file.temp.c_str());
-      continue;
-    }
-    pending.push_back(std::move(file));
   }
-  return pending;
+  return rendered;
 }
 
-// Second phase, with the store free again: make each temporary durable, then
-// rename it over its target. A kill at any point leaves the target either
-// untouched or complete.
-void commit_temporaries(std::vector<PendingFile>& pending, const fs::path& dir) {
-  for (auto& file : pending) {
-    bool ok = ::fsync(file.fd) == 0;
-    ok = ::close(file.fd) == 0 && ok;
-    if (!ok || ::rename(file.temp.c_str(), file.target.c_str()) != 0) {
-      ::unlink(file.temp.c_str());
-    }
+// Replaces the file's target atomically: a temporary file, made durable, then
+// renamed over it, so a kill at any point leaves the target old or new. The
+// operating system's error text on failure.
+std::optional<std::string> write_atomically(const RenderedFile& file, const fs::path& dir) {
+  const fs::path temp = temp_path(dir);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error_text(errno);
+  bool ok = write_all(fd, file.text) && ::fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
+  if (ok && ::rename(temp.c_str(), file.target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) return std::nullopt;
+  ::unlink(temp.c_str());
+  return os_error_text(error);
+}
+
+// With the store free again: writes each rendered file; each failure is
+// logged once, with the session's id.
+void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir) {
+  auto& written = written_revisions();
+  for (const RenderedFile& file : rendered) {
+    if (auto error = write_atomically(file, dir)) {
+      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
+                {{"session_id", file.id}, {"error", *error}});
+      continue;
+    }
+    written[file.target.string()] = file.revision;
+  }
+  if (rendered.empty()) return;
   // The renames themselves reach the disk with the folder.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// ---- reading ----------------------------------------------------------------
+
+// Why a session file was not loaded, for the warning.
+struct Skipped {
+  std::string reason;
+};
+
+// The whole text of one session file. Opened without following a link (a
+// link could lead out of the folder) and without blocking (a FIFO swapped in
+// after the folder scan would wait for a writer for ever); only a regular
+// file of at most kMaxSessionFileBytes is read.
+Result<std::string, Skipped> read_session_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    return Skipped{error == ELOOP ? "a symbolic link" : os_error_text(error)};
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Skipped{os_error_text(errno)};
+  if (!S_ISREG(info.st_mode)) return Skipped{"not a regular file"};
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxSessionFileBytes) {
+    return Skipped{fmt::format("larger than {} bytes", kMaxSessionFileBytes)};
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return Skipped{os_error_text(errno)};
+    }
+    // The file may grow after fstat.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxSessionFileBytes) {
+      return Skipped{fmt::format("larger than {} bytes", kMaxSessionFileBytes)};
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -239,40 +328,33 @@ std::optional<std::string> read_file(const fs::path& path) {
 // is arbitrary, and with two files of one id the later one wins).
 std::vector<fs::path> loadable_files(const fs::path& dir) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
+  for (fs::path& path : entries_of(dir)) {
     // Exactly "json": "X.JSON" is not taken, and ".json" has no extension.
-    if (path.extension() != ".json") continue;
-    std::error_code type_ec;
-    if (!fs::is_regular_file(path, type_ec)) continue;
-    out.push_back(path);
+    // What kind of file it is, is checked when it is opened.
+    if (path.extension() == ".json") out.push_back(std::move(path));
   }
   std::sort(out.begin(), out.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   return out;
 }
 
+// One file's session, or nullopt after logging why it was skipped.
 std::optional<Session> load_file(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
-  if (!doc) return std::nullopt;
-  return session_from_json(*doc);
+  auto text = read_session_file(path);
+  std::string reason;
+  if (text) {
+    auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
+    if (doc) return session_from_json(*doc);
+    reason = "not a JSON document in UTF-8";
+  } else {
+    reason = std::move(text).take_error().reason;
+  }
+  log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
+            {{"file", path.filename().string()}, {"reason", reason}});
+  return std::nullopt;
 }
 
 }  // namespace
-
-std::optional<fs::path> home_dir() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* value = std::getenv(name);
-    if (value && is_valid_utf8(value)) return fs::path(value);
-  }
-  return std::nullopt;
-}
 
 fs::path sessions_dir() { return home_dir().value_or(fs::path(".")) / ".morva" / "sessions"; }
 
@@ -380,28 +462,15 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   co_await save_lock().async_lock();
   ExclusiveHold hold{&save_lock()};
   const fs::path dir = sessions_dir();
-  ensure_dir(dir);
+  if (!ensure_dir(dir)) co_return;
   remove_stale_temporaries(dir);
-  std::vector<PendingFile> pending;
+  const auto present = names_in(dir);
+  std::vector<RenderedFile> rendered;
   {
     auto sessions = co_await store.read();
-    pending = write_temporaries(*sessions, dir);
+    rendered = render_changed(*sessions, dir, present);
   }
-  commit_temporaries(pending, dir);
-}
-
-void save_sessions_blocking(const SessionStore& store) {
-  save_lock().lock();
-  ExclusiveHold hold{&save_lock()};
-  const fs::path dir = sessions_dir();
-  ensure_dir(dir);
-  remove_stale_temporaries(dir);
-  std::vector<PendingFile> pending;
-  {
-    auto sessions = store.read_blocking();
-    pending = write_temporaries(*sessions, dir);
-  }
-  commit_temporaries(pending, dir);
+  write_rendered(rendered, dir);
 }
 
 boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::milliseconds interval) {
@@ -413,9 +482,10 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::mill
   }
 }
 
-boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store) {
+boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::function<bool()> stop) {
   std::uint64_t loaded = 0;
   for (const auto& path : loadable_files(sessions_dir())) {
+    if (stop && stop()) break;
     auto session = load_file(path);
     if (!session) continue;
     auto sessions = co_await store.write();
@@ -425,28 +495,12 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store) {
   co_return loaded;
 }
 
-std::uint64_t load_sessions_blocking(const SessionStore& store) {
-  std::uint64_t loaded = 0;
-  for (const auto& path : loadable_files(sessions_dir())) {
-    auto session = load_file(path);
-    if (!session) continue;
-    auto sessions = store.write_blocking();
-    SessionStore::put(*sessions, std::move(*session));
-    ++loaded;
-  }
-  return loaded;
-}
-
 boost::asio::awaitable<void> remove_session_file(std::string id) {
   co_await save_lock().async_lock();
   ExclusiveHold hold{&save_lock()};
-  ::unlink((sessions_dir() / session_file_name(id)).c_str());
-}
-
-void remove_session_file_blocking(std::string_view id) {
-  save_lock().lock();
-  ExclusiveHold hold{&save_lock()};
-  ::unlink((sessions_dir() / session_file_name(id)).c_str());
+  const fs::path target = sessions_dir() / session_file_name(id);
+  written_revisions().erase(target.string());
+  ::unlink(target.c_str());
 }
 
 }  // namespace morva::server

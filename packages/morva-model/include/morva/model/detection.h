@@ -2,6 +2,7 @@
 // Plain values; a detector returns them by value and keeps none.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,8 +86,18 @@ using Evidence =
                  evidence::ResourceExhaustion, evidence::OutputDegradation,
                  evidence::ComplianceGap>;
 
+// The key of the detector that makes each kind of evidence, in the order of the
+// alternatives. The harness's rule table is checked against it when compiled.
+inline constexpr std::array<std::string_view, std::variant_size_v<Evidence>> kEvidenceDetectorKeys = {
+    "loop",          "stale_context",      "cost_anomaly",   "deadlock",
+    "hallucination", "prompt_injection",   "secret_leak",    "variety_collapse",
+    "conversation_stall", "goal_drift",    "model_mismatch", "accuracy_risk",
+    "runaway_cost",  "resource_exhaustion", "output_degradation", "compliance_gap"};
+
 // The key of the detector that makes this kind of evidence ("loop", ...).
-std::string_view evidence_detector_key(const Evidence& evidence);
+inline std::string_view evidence_detector_key(const Evidence& evidence) {
+  return kEvidenceDetectorKeys[evidence.index()];
+}
 
 struct Detection {
   std::string agent_id;

@@ -34,6 +34,10 @@ class InterruptCatcher {
   // Completes at the first SIGINT since `install` (one that came before this
   // call included). Completes at once when the wait cannot be set up.
   boost::asio::awaitable<void> wait() const;
+  // True once a SIGINT came since `install`, without waiting and without
+  // taking it: `wait` still completes for it. For work that cannot wait,
+  // such as loading files, to ask between steps.
+  bool interrupted() const;
 
  private:
   InterruptCatcher() = default;

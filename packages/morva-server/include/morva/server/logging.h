@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,12 +33,18 @@ struct LogField {
 // leaves the installed logger as it is.
 bool install_console_logger();
 
-// Logs `message` and its fields under `target`: through the logger registered
-// under that name when there is one (tests capture events this way), else
-// through the default logger. Before the console logger is installed, events
-// reach whatever default logger the process has.
+// Logs `message` and its fields under `target`, through the logger
+// `logger_for(target)` finds (morva/harness/logger.h). Before the console
+// logger is installed, events reach whatever default logger the process has.
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
+
+// Logs a task's or handler's failure at error level: `message` and its fields,
+// then `error=<what()>` when the failure is a std::exception. Nothing for a
+// null pointer. For completion handlers (`std::exception_ptr`) and for
+// `catch (...)` blocks (`std::current_exception()`).
+void log_failure(std::exception_ptr failure, std::string_view target, std::string_view message,
+                 std::initializer_list<LogField> fields = {});
 
 // The message followed by ` key=value` for each field, in order.
 std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields);

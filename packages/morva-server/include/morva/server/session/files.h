@@ -7,14 +7,17 @@
 // arguments); each file is replaced atomically (temporary file, fsync,
 // rename), so a process killed at any moment leaves every file either old or
 // new; save passes of the whole process run one after another. A pass holds
-// the store's read lock only while it renders and writes the temporary files;
-// flushing them to disk and renaming them happens after the store is free
-// again, so writers never wait for the disk.
+// the store's read lock only while it renders the texts of the sessions that
+// changed since their last write (Session::mark_changed); every file is opened
+// and written after the store is free again, so writers never wait for the
+// disk. A file that cannot be written, and a file skipped when loading, is
+// logged at warning level under kSessionFilesLogTarget.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/json.h"
+#include "morva/server/home.h"
 #include "morva/server/session/session.h"
 #include "morva/server/session/store.h"
 
@@ -32,10 +36,15 @@ namespace morva::server {
 inline constexpr std::size_t kSavedEventLimit = 200;
 inline constexpr std::chrono::seconds kAutosaveInterval{30};
 
-// USERPROFILE when set to valid UTF-8, else HOME under the same condition (an
-// empty value counts as set); nullopt when neither is.
-std::optional<std::filesystem::path> home_dir();
-// <home or "."> / ".morva" / "sessions".
+inline constexpr std::string_view kSessionFilesLogTarget = "morva_server::sessions";
+
+// A session file larger than this is skipped unread. The server writes far
+// less: at most 200 events, each from a request body of at most 2 MiB, and a
+// few members of its own. The bound keeps a hostile (say sparse) file from
+// taking the memory the whole start needs.
+inline constexpr std::uint64_t kMaxSessionFileBytes = 512ull * 1024 * 1024;
+
+// <home_dir() or "."> / ".morva" / "sessions".
 std::filesystem::path sessions_dir();
 
 // "<id>.json" for ids of 1 to 128 characters from [A-Za-z0-9_-]; "~" and the
@@ -53,25 +62,26 @@ std::string session_file_text(const Session& session);
 // take their defaults. Events come back oldest first.
 Session session_from_json(const Json& document);
 
-// One save pass over every session into sessions_dir() (looked up anew).
-// Never fails: a folder or file that cannot be written is skipped silently.
+// One save pass into sessions_dir() (looked up anew) over every session whose
+// revision its file has not received yet, or whose file is missing. Never
+// fails: a folder or file that cannot be written is logged and skipped.
 boost::asio::awaitable<void> save_sessions(SessionStore store);
-// The same pass for a plain thread (blocks on both locks).
-void save_sessions_blocking(const SessionStore& store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
 boost::asio::awaitable<void> autosave_loop(SessionStore store,
                                            std::chrono::milliseconds interval = kAutosaveInterval);
 // Loads every "*.json" file of sessions_dir() in name order, a later file
 // replacing an earlier one with the same id; returns the number of files
-// loaded. Creates nothing; unreadable entries are skipped silently.
-boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store);
-std::uint64_t load_sessions_blocking(const SessionStore& store);
+// loaded. Creates nothing; a file that is not a regular file (links
+// included), is larger than kMaxSessionFileBytes or does not read is skipped
+// with a warning. `stop`, when given, is asked before each file: true ends
+// the load there (Ctrl+C during start-up).
+boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
+                                                    std::function<bool()> stop = {});
 
 // Deletes the file of session `id`, if any, so a deleted session does not
 // come back at the next start. Call it after the session has left the store
 // and the store's lock is released: it waits for a save pass in progress
 // (which may still write that session) to end first.
 boost::asio::awaitable<void> remove_session_file(std::string id);
-void remove_session_file_blocking(std::string_view id);
 
 }  // namespace morva::server

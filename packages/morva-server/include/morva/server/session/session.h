@@ -41,6 +41,10 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
+// A revision no other session of the process has had: a new session, and a
+// changed one, get the next one.
+std::uint64_t next_session_revision();
+
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
   // counter empty, no optional value, three new channels whose receiving
@@ -88,6 +92,21 @@ struct Session {
   std::vector<std::string> prompt_history;
   std::set<std::string> looped_tools;
   std::set<std::string> detection_categories;
+
+  // The change mark autosave goes by. A save pass writes a session only when
+  // its revision differs from the one its file last received (or the file has
+  // gone), so an idle server rewrites nothing. Whoever changes a field that
+  // the session file holds (see session_to_json) calls mark_changed() under
+  // the same write lock, once per change or once after a batch of changes:
+  //   auto sessions = co_await store.write();
+  //   Session& session = sessions->at(id);
+  //   session.events.push_back(std::move(event));
+  //   session.mark_changed();
+  // A change left unmarked reaches the file only with the next marked change
+  // or at the next start. Revisions are unique in the process, so a session
+  // replaced under the same id is never taken for the one already written.
+  std::uint64_t revision = next_session_revision();
+  void mark_changed() { revision = next_session_revision(); }
 
  private:
   Session(std::string id, std::string task, std::string agent_type, std::string preset,

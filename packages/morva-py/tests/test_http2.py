@@ -1,0 +1,314 @@
+"""Cleartext HTTP/2 with prior knowledge beside HTTP/1.1 on the server's one port:
+the same answers, the same Host and Origin screen, and a connection that holds up
+against hostile peers (raw frames built with hyperframe and hpack).
+
+Every server is `serve(0)` in a process of its own with a fresh HOME."""
+
+import concurrent.futures
+import shutil
+import socket
+import struct
+import subprocess
+import time
+
+import httpx
+import pytest
+from hpack import Decoder, Encoder
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
+                              RstStreamFrame, SettingsFrame)
+
+WAIT = 30  # seconds any one step may take
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+PROTOCOL_ERROR, FRAME_SIZE_ERROR, ENHANCE_YOUR_CALM = 0x1, 0x6, 0xB
+
+
+@pytest.fixture
+def server(live_server):
+    return live_server()
+
+
+def h2_client(server, **options):
+    return httpx.Client(http1=False, http2=True, base_url=server.base, timeout=WAIT, **options)
+
+
+def h1_client(server):
+    return httpx.Client(base_url=server.base, timeout=WAIT)
+
+
+# ---- the same answers as HTTP/1.1 ---------------------------------------------------
+
+@pytest.mark.parametrize("method,path,headers,status", [
+    ("GET", "/api/v1/health/readiness", {}, 200),
+    ("GET", "/api/v1/no-such-route", {}, 404),
+    ("POST", "/api/v1/health", {}, 405),
+    ("GET", "/api/v1/health", {"Origin": "http://evil.example"}, 403),
+    ("OPTIONS", "/api/v1/health", {"Origin": "http://evil.example", "Access-Control-Request-Method": "GET"}, 403),
+])
+def test_answers_equal_http1_byte_for_byte(server, method, path, headers, status):
+    with h1_client(server) as one, h2_client(server) as two:
+        first = one.request(method, path, headers=headers)
+        second = two.request(method, path, headers=headers)
+    assert second.http_version == "HTTP/2"
+    assert (second.status_code, second.content) == (first.status_code, first.content) == (status, first.content)
+    for name in ("content-type", "allow", "vary", "access-control-allow-origin"):
+        assert second.headers.get(name) == first.headers.get(name), name
+
+
+def test_health_routes_and_head_over_http2(server):
+    with h2_client(server) as client:
+        health = client.get("/api/v1/health")
+        status = client.get("/api/v1/status")
+        head = client.head("/api/v1/status")
+    assert health.http_version == "HTTP/2"
+    assert health.json()["status"] == "ok" and health.json()["requests"] == 1
+    assert status.json()["requests"] == 1 and status.json()["version"] == "0.3.0"
+    assert head.status_code == 200 and head.content == b""
+    assert int(head.headers["content-length"]) == len(status.content)
+
+
+def test_own_origin_preflight_is_answered(server):
+    with h1_client(server) as one, h2_client(server) as two:
+        headers = {"Origin": server.base, "Access-Control-Request-Method": "POST"}
+        first = one.options("/api/v1/health", headers=headers)
+        second = two.options("/api/v1/health", headers=headers)
+    assert second.status_code == first.status_code
+    assert second.headers.get("access-control-allow-origin") == first.headers.get("access-control-allow-origin")
+
+
+def test_foreign_authority_is_refused(server):
+    with h2_client(server) as client:
+        answer = client.get("/api/v1/health", headers={"Host": "evil.example"})
+    assert answer.status_code == 403
+
+
+def test_two_hundred_concurrent_requests_on_one_connection_beside_http1_clients(server):
+    with h2_client(server) as two, h1_client(server) as one:
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            h2_answers = list(pool.map(lambda _: two.get("/api/v1/health/readiness"), range(200)))
+            h1_answers = list(pool.map(lambda _: one.get("/api/v1/health/readiness"), range(50)))
+    assert {a.status_code for a in h2_answers + h1_answers} == {200}
+    assert {a.http_version for a in h2_answers} == {"HTTP/2"}
+    assert {a.http_version for a in h1_answers} == {"HTTP/1.1"}
+
+
+def test_a_short_http1_request_is_answered_without_waiting_for_more_bytes(server):
+    # 18 bytes, fewer than the HTTP/2 preface: decided at the first byte.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as raw:
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        answer = raw.recv(4096)
+    assert answer.startswith(b"HTTP/1.0 403 ")  # no Host: refused by the screen
+
+
+def test_upgrade_h2c_is_answered_as_http1(server):
+    answer = httpx.get(server.base + "/api/v1/health/readiness",
+                       headers={"Connection": "Upgrade, HTTP2-Settings", "Upgrade": "h2c",
+                                "HTTP2-Settings": "AAMAAABkAAQAoAAAAAIAAAAA"}, timeout=WAIT)
+    assert answer.status_code == 200 and answer.http_version == "HTTP/1.1"
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_curl_with_prior_knowledge(server):
+    done = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-w", "\n%{http_version}",
+                           server.base + "/api/v1/health/readiness"], capture_output=True, text=True, timeout=WAIT)
+    body, version = done.stdout.rsplit("\n", 1)
+    assert version == "2"
+    assert body == '{"ready":true,"store":"in_memory","version":"0.3.0"}'
+
+
+# ---- hostile peers --------------------------------------------------------------------
+
+class RawH2:
+    """A hand-driven HTTP/2 client: sends frames as built, reads frames as they come."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.encoder = Encoder()
+        self.buffer = b""
+        self.closed = False
+
+    def send(self, *frames):
+        self.send_bytes(b"".join(f.serialize() if isinstance(f, Frame) else f for f in frames))
+
+    def send_bytes(self, data):
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            self.closed = True
+
+    def open(self):
+        self.send(PREFACE, SettingsFrame(0))
+
+    def request_headers(self, stream_id, extra=(), end_stream=True, path="/api/v1/health/readiness"):
+        block = self.encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", path),
+                                     (":authority", f"127.0.0.1:{self.port}"), *extra])
+        frame = HeadersFrame(stream_id, block)
+        frame.flags.add("END_HEADERS")
+        if end_stream:
+            frame.flags.add("END_STREAM")
+        return frame
+
+    def frames(self, until, timeout=WAIT):
+        """Reads frames until `until(frame)` is true or the connection closes;
+        returns them all."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            while len(self.buffer) >= 9:
+                header, length = Frame.parse_frame_header(memoryview(self.buffer[:9]))
+                if len(self.buffer) < 9 + length:
+                    break
+                header.parse_body(memoryview(self.buffer[9:9 + length]))
+                self.buffer = self.buffer[9 + length:]
+                seen.append(header)
+                if until(header):
+                    return seen
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                pytest.fail(f"no expected frame within {timeout} s; saw {seen[-5:]!r}")
+            self.sock.settimeout(remaining)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            except TimeoutError:
+                pytest.fail(f"no expected frame within {timeout} s; saw {seen[-5:]!r}")
+            if not chunk:
+                self.closed = True
+                return seen
+            self.buffer += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def goaway_code(frames):
+    codes = [f.error_code for f in frames if isinstance(f, GoAwayFrame)]
+    return codes[0] if codes else None
+
+
+def still_serving(server):
+    with h1_client(server) as one, h2_client(server) as two:
+        assert one.get("/api/v1/health/readiness").status_code == 200
+        assert two.get("/api/v1/health/readiness").status_code == 200
+
+
+def test_a_first_frame_other_than_settings_is_a_protocol_error(server):
+    peer = RawH2(server.port)
+    peer.send(PREFACE, PingFrame(0, b"12345678"))
+    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
+    assert goaway_code(frames) == PROTOCOL_ERROR
+    peer.close()
+    still_serving(server)
+
+
+def test_a_frame_over_the_size_setting_is_a_frame_size_error(server):
+    peer = RawH2(server.port)
+    peer.open()
+    oversized = struct.pack(">I", 16385)[1:] + bytes([0x0, 0x0]) + struct.pack(">I", 1) + b"x" * 16385
+    peer.send_bytes(oversized)
+    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
+    assert goaway_code(frames) == FRAME_SIZE_ERROR
+    peer.close()
+    still_serving(server)
+
+
+def test_a_ping_flood_closes_the_connection(server):
+    peer = RawH2(server.port)
+    peer.open()
+    pings = PingFrame(0, b"12345678").serialize() * 100_000
+    peer.send_bytes(pings)
+    peer.frames(lambda f: False if not isinstance(f, GoAwayFrame) else True)
+    peer.frames(lambda f: False)  # read to the end
+    assert peer.closed
+    peer.close()
+    still_serving(server)
+
+
+def test_rapid_reset_is_stopped_with_goaway(server):
+    peer = RawH2(server.port)
+    peer.open()
+    burst = []
+    for i in range(10_000):
+        stream_id = 2 * i + 1
+        burst.append(peer.request_headers(stream_id, end_stream=False).serialize())
+        burst.append(RstStreamFrame(stream_id, error_code=0x8).serialize())
+    peer.send_bytes(b"".join(burst))
+    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
+    assert goaway_code(frames) is not None
+    peer.close()
+    still_serving(server)
+
+
+def test_endless_continuation_closes_the_connection(server):
+    peer = RawH2(server.port)
+    peer.open()
+    headers = peer.request_headers(1)
+    headers.flags.discard("END_HEADERS")
+    continuation = ContinuationFrame(1, peer.encoder.encode([("x-filler", "a" * 100)])).serialize()
+    peer.send(headers)
+    peer.send_bytes(continuation * 20_000)
+    peer.frames(lambda f: False)
+    assert peer.closed
+    peer.close()
+    still_serving(server)
+
+
+def test_a_header_list_over_64_kib_is_refused_on_its_stream_only(server):
+    peer = RawH2(server.port)
+    peer.open()
+    fields = [(f"x-field-{i}", "v" * 90) for i in range(1000)]  # about 100 KiB in all
+    block = peer.encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", "/api/v1/health/readiness"),
+                                 (":authority", f"127.0.0.1:{server.port}"), *fields])
+    first = HeadersFrame(1, block[:16000])
+    first.flags.add("END_STREAM")
+    rest = [block[i:i + 16000] for i in range(16000, len(block), 16000)]
+    frames_out = [first] + [ContinuationFrame(1, piece) for piece in rest]
+    frames_out[-1].flags.add("END_HEADERS")
+    peer.send(*frames_out)
+    refused = peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+    status = [f for f in refused if isinstance(f, HeadersFrame)][-1]
+    assert dict(Decoder().decode(status.data))[":status"] == "431"
+    # The connection goes on: the next stream is answered.
+    peer.send(peer.request_headers(3))
+    answered = peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 3 and "END_STREAM" in f.flags)
+    assert any(isinstance(f, DataFrame) and b'"ready":true' in f.data for f in answered)
+    peer.close()
+
+
+def test_an_invalid_header_resets_that_stream_only(server):
+    peer = RawH2(server.port)
+    peer.open()
+    peer.send(peer.request_headers(1, extra=[("X-Upper", "1")]))
+    reset = peer.frames(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+    assert reset[-1].error_code == PROTOCOL_ERROR
+    peer.send(peer.request_headers(3, extra=[("connection", "keep-alive")]))
+    reset = peer.frames(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 3)
+    assert reset[-1].error_code == PROTOCOL_ERROR
+    peer.send(peer.request_headers(5))
+    answered = peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 5 and "END_STREAM" in f.flags)
+    assert any(isinstance(f, DataFrame) and f.stream_id == 5 for f in answered)
+    peer.close()
+
+
+def test_a_body_over_the_stream_bound_is_refused_while_other_streams_go_on(server):
+    with h2_client(server) as client:
+        big = client.post("/api/v1/health", content=b"x" * (8 * 1024 * 1024 + 1),
+                          headers={"content-type": "application/json"})
+        assert big.status_code == 413
+        assert client.get("/api/v1/health/readiness").status_code == 200
+
+
+def test_ctrl_c_says_goaway_and_closes_idle_connections(server):
+    peer = RawH2(server.port)
+    peer.open()
+    peer.send(peer.request_headers(1))
+    peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 1 and "END_STREAM" in f.flags)
+    server.stop()
+    frames = peer.frames(lambda f: False)
+    goaway = [f for f in frames if isinstance(f, GoAwayFrame)]
+    assert goaway and goaway[0].error_code == 0 and goaway[0].last_stream_id == 1
+    assert peer.closed
+    assert server.process.returncode == 0
+    peer.close()
