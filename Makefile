@@ -11,7 +11,7 @@ PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel pytest nodetest serve sanitize clean
+.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest serve sanitize clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -39,8 +39,13 @@ venv: deps $(VENV)/.requirements
 wheel: venv
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps .
 
-pytest: wheel
-	$(VENV)/bin/python -m pytest
+# The test-only server program the live-stream tests drive (never in the wheel).
+STREAM_FIXTURE = $(abspath $(BUILD)/packages/morva-server/stream_fixture_server)
+fixture: configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target stream_fixture_server
+
+pytest: wheel fixture
+	MORVA_STREAM_FIXTURE=$(STREAM_FIXTURE) $(VENV)/bin/python -m pytest
 
 test: ctest pytest
 

@@ -33,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "morva/server/app_state.h"
+#include "raw_client.h"
 
 namespace morva::server {
 namespace {
@@ -40,99 +41,9 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using Response = http::response<http::string_body>;
-
-// A blocking client on a plain socket with a receive time-out, so that a
-// server that never answers fails the test instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  std::string Request(std::string_view method, std::string_view target, std::string_view extra_headers = "",
-                      std::string_view body = "") {
-    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host() + "\r\n";
-    text += extra_headers;
-    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "\r\n";
-    text += body;
-    return text;
-  }
-
-  // Reads one whole final response (interim 1xx answers are skipped);
-  // nullopt on time-out, close or garbage.
-  std::optional<Response> Read(bool head = false) {
-    for (;;) {
-      auto response = ReadOne(head);
-      if (!response || response->result_int() >= 200) return response;
-    }
-  }
-
-  std::optional<Response> ReadOne(bool head) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.skip(head);
-    parser.body_limit(64 * 1024 * 1024);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::system::error_code error;
-        std::size_t used = parser.put(asio::buffer(pending_), error);
-        pending_.erase(0, used);
-        if (error && error != http::error::need_more) return std::nullopt;
-        if (parser.is_done()) return parser.release();
-        if (!error && used > 0) continue;
-      }
-      char chunk[64 * 1024];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // True when the server ends the connection (end of stream or reset)
-  // before the time-out, with no further bytes.
-  bool ClosedByServer() {
-    if (!pending_.empty()) return false;
-    char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  std::uint16_t port_;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-Json body_json(const std::optional<Response>& response) {
-  if (!response) return Json();
-  return parse_json(response->body()).value_or(Json());
-}
+using testing::body_json;
+using testing::RawClient;
+using Response = testing::Response;
 
 class HttpServerTest : public ::testing::Test {
  protected:

@@ -117,7 +117,7 @@ std::optional<HttpResponse> screen_request(const OriginPolicy& policy, const Htt
     // also the "simple" requests that a browser sends without a preflight.
     return error_response(403, "origin not allowed");
   }
-  if (request.method == HttpMethod::Options) return HttpResponse{200, {}, {}};
+  if (request.method == HttpMethod::Options) return HttpResponse{200, {}, {}, nullptr, nullptr};
   return std::nullopt;
 }
 

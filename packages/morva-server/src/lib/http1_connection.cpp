@@ -1,13 +1,18 @@
 #include "http1_connection.h"
 
 #include <array>
+#include <cstdio>
+#include <string_view>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
@@ -53,6 +58,7 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
     return error_response(431, "request header fields too large");
   }
   if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  if (error == asio::error::operation_aborted) return std::nullopt;
   if (error.category() == http::make_error_code(http::error::bad_method).category()) {
     return error_response(400, "malformed request");
   }
@@ -78,11 +84,52 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned vers
   for (const auto& [name, value] : from.headers) to.insert(name, value);
 }
 
+// A stream writes what is ready in writes of about this size at most.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+
+// One chunk of the chunked transfer coding: size in hex, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view bytes) {
+  char size[20];
+  int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  out.append(size, static_cast<std::size_t>(length));
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+HttpResponse request_timeout() { return error_response(408, "request timeout"); }
+
 }  // namespace
 
+// Tells the connection, from whichever thread publishes, that its stream may
+// have a frame: the wake hops onto the strand. Wakes coalesce until the
+// posted one has run: a burst of events costs one hop, not one per event and
+// subscriber (the stream takes every frame that is ready in one go).
+class Http1Connection::StrandWaker final : public Waker {
+ public:
+  explicit StrandWaker(std::weak_ptr<Http1Connection> connection) : connection_(std::move(connection)) {}
+  void wake() override {
+    if (posted_->exchange(true)) return;
+    if (auto connection = connection_.lock()) {
+      asio::post(connection->stream_.get_executor(), [connection, posted = posted_] {
+        posted->store(false);
+        connection->wake();
+      });
+    }
+  }
+
+ private:
+  std::weak_ptr<Http1Connection> connection_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                                 std::string received)
-    : stream_(std::move(socket)), buffer_(kReadBufferLimit), service_(std::move(service)) {
+                                 const ServeOptions& options, std::string received)
+    : stream_(std::move(socket)),
+      buffer_(kReadBufferLimit),
+      service_(std::move(service)),
+      options_(options),
+      deadline_(stream_.get_executor()),
+      wake_timer_(stream_.get_executor()) {
   auto room = buffer_.prepare(received.size());
   asio::buffer_copy(room, asio::buffer(received));
   buffer_.commit(received.size());
@@ -91,12 +138,42 @@ Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
 void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
   self->stop_requested_ = true;
   asio::post(self->stream_.get_executor(), [self] {
-    if (!self->busy_) self->stream_.close();
+    if (self->upgraded_) {
+      self->takeover_.stopping = true;
+      if (self->takeover_.on_stop) self->takeover_.on_stop();
+    } else if (self->streaming_) {
+      self->wake();
+    } else if (!self->busy_) {
+      self->stream_.close();
+    }
   });
 }
 
 void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) {
   asio::post(self->stream_.get_executor(), [self] { self->stream_.close(); });
+}
+
+void Http1Connection::arm(std::chrono::milliseconds limit) {
+  timed_out_ = false;
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_.expires_after(limit);
+  deadline_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+    // A time-out that raced with its operation's end belongs to no operation.
+    if (error || generation != self->deadline_generation_) return;
+    self->timed_out_ = true;
+    boost::system::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+void Http1Connection::disarm() {
+  ++deadline_generation_;
+  deadline_.cancel();
+}
+
+void Http1Connection::wake() {
+  wake_pending_ = true;
+  wake_timer_.cancel();
 }
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
@@ -107,25 +184,53 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     parser.body_limit(kTransportBodyLimit);
     self->busy_ = false;
 
+    // The wait for a header starts after accept and after every answer, so
+    // an idle keep-alive connection is bounded as well as a slow one.
+    self->arm(self->options_.header_timeout);
     auto [read_error, header_bytes] =
         co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
+    self->disarm();
+    if (read_error && self->timed_out_) {
+      // Silence is no request: close without a word. Half a header gets
+      // told why the connection ends.
+      if (self->buffer_.size() > 0 || parser.got_some()) {
+        self->arm(self->options_.write_timeout);
+        HttpResponse refusal = request_timeout();
+        co_await self->write_answer(std::move(refusal), 11, false, false);
+        self->disarm();
+      }
+      break;
+    }
     if (!read_error) {
       self->busy_ = true;
       if (!parser.is_done()) {
         const auto& header = parser.get();
         auto expect = header.find(http::field::expect);
+        self->arm(self->options_.write_timeout);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, header.version()};
           auto [continue_error, n] = co_await http::async_write(self->stream_, go_on, kUseTuple);
           if (continue_error) break;
         }
+        self->arm(self->options_.body_timeout);
         auto [body_error, body_bytes] = co_await http::async_read(self->stream_, self->buffer_, parser, kUseTuple);
+        self->disarm();
         read_error = body_error;
+        if (read_error && self->timed_out_) {
+          self->arm(self->options_.write_timeout);
+          HttpResponse refusal = request_timeout();
+        co_await self->write_answer(std::move(refusal), 11, false, false);
+          self->disarm();
+          unread_input = true;
+          break;
+        }
       }
     }
     if (read_error) {
       if (auto refusal = refusal_for(read_error)) {
+        self->arm(self->options_.write_timeout);
         co_await self->write_answer(std::move(*refusal), 11, false, false);
+        self->disarm();
         unread_input = true;
       }
       break;
@@ -137,8 +242,24 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     HttpRequest request = to_request(std::move(message));
     bool head = request.method == HttpMethod::Head;
     HttpResponse response = co_await self->service_->handle(std::move(request));
+
+    if (response.upgrade && response.status == 101) {
+      if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
+        self->upgraded_ = true;
+        self->takeover_.stopping = self->stop_requested_;
+        co_await takeover->run(self->stream_, response.headers, self->takeover_);
+        break;
+      }
+      response = error_response(500, "internal error");
+    }
+    if (response.stream) {
+      co_await self->write_stream(std::move(response), version, head);
+      break;
+    }
     keep_alive = keep_alive && !self->stop_requested_;
+    self->arm(self->options_.write_timeout);
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
+    self->disarm();
     if (write_error || !keep_alive) break;
   }
   co_await self->close(unread_input);
@@ -161,6 +282,75 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_answer(HttpRes
   message.keep_alive(keep_alive);
   auto [error, n] = co_await http::async_write(stream_, message, kUseTuple);
   co_return error;
+}
+
+// No time limit here: a stream lives as long as its client follows it, and a
+// client that stops reading is noticed by the drain at shutdown at the latest.
+asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsigned version, bool head) {
+  std::shared_ptr<StreamBody> body = std::move(response.stream);
+  http::response<http::empty_body> message;
+  copy_head(response, message, version);
+  message.chunked(true);
+  // The connection ends with the stream: what the client sent meanwhile has
+  // been read and dropped by the watcher.
+  message.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(message);
+  auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+  if (head_error || head) co_return;
+
+  streaming_ = true;
+  wake_pending_ = false;
+  body->set_waker(std::make_shared<StrandWaker>(weak_from_this()));
+  asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
+
+  bool clean_end = true;
+  while (!client_gone_ && !stop_requested_) {
+    // Every frame ready now goes out in one write, each as a chunk of its
+    // own: under load a write per frame would cost a system call per event
+    // and subscriber.
+    std::string batch;
+    BodyPoll next;
+    do {
+      next = body->poll(StreamBody::Clock::now());
+      if (next.kind == BodyPoll::Kind::Frame) append_chunk(batch, next.frame);
+    } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
+    if (!batch.empty()) {
+      auto [error, n] = co_await asio::async_write(stream_, asio::buffer(batch), kUseTuple);
+      if (error) {
+        clean_end = false;
+        break;
+      }
+      if (next.kind == BodyPoll::Kind::End) break;
+      continue;  // more may have come meanwhile
+    }
+    if (next.kind == BodyPoll::Kind::End) break;
+    if (!wake_pending_) {
+      wake_timer_.expires_at(next.deadline.value_or(asio::steady_timer::time_point::max()));
+      co_await wake_timer_.async_wait(kUseTuple);
+    }
+    wake_pending_ = false;
+  }
+  streaming_ = false;
+  body->set_waker(nullptr);
+  body.reset();  // the subscription ends here, not with the connection
+  if (clean_end && !client_gone_) {
+    auto last_chunk = http::make_chunk_last();
+    co_await asio::async_write(stream_, last_chunk, kUseTuple);
+  }
+}
+
+// While a stream is written, the only thing a client can still say is that
+// it has gone; anything else it sends is dropped.
+asio::awaitable<void> Http1Connection::watch_client() {
+  auto self = shared_from_this();
+  std::array<char, 4096> sink;
+  // Bytes already buffered (a pipelined request) are no sign of life or death.
+  for (;;) {
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(sink), kUseTuple);
+    if (error) break;
+  }
+  client_gone_ = true;
+  wake();
 }
 
 asio::awaitable<void> Http1Connection::close(bool unread_input) {

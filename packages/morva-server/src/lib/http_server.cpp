@@ -36,10 +36,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // end as soon as they next run, which this bounds in turn.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
-// A client that opens a connection and sends nothing (or part of the HTTP/2
-// preface) keeps a descriptor; this bounds how long.
-constexpr auto kPrefaceWait = std::chrono::seconds(30);
-
 bool is_resource_shortage(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors ||  // EMFILE
          error == boost::system::errc::too_many_files_open_in_system ||
@@ -141,7 +137,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
                                                 std::shared_ptr<tcp::socket> socket) {
     std::string received;
     asio::steady_timer deadline(socket->get_executor());
-    deadline.expires_after(kPrefaceWait);
+    // A client that sends nothing (or part of the HTTP/2 preface) is held to
+    // the header time limit, as one that sends part of a request is.
+    deadline.expires_after(self->options.header_timeout);
     deadline.async_wait([socket](boost::system::error_code error) {
       if (error) return;
       boost::system::error_code ignored;
@@ -163,7 +161,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
-      auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, std::move(received));
+      auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
+                                                          std::move(received));
       self->track(id, {[connection] { Http1Connection::request_stop(connection); },
                        [connection] { Http1Connection::force_close(connection); }});
       if (self->stopping) Http1Connection::request_stop(connection);

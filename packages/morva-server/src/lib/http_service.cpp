@@ -45,7 +45,7 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
     }
   }
   add_cross_origin_headers(policy_, request, response);
-  if (request.method == HttpMethod::Head) {
+  if (request.method == HttpMethod::Head && !response.stream) {
     response.headers.set("content-length", std::to_string(response.body.size()));
     response.body.clear();
   }

@@ -55,6 +55,7 @@ void drain_pipe() {
 }  // namespace
 
 std::unique_ptr<InterruptCatcher> InterruptCatcher::install() {
+  static_assert(std::size(kStopSignals) == std::tuple_size_v<decltype(previous_)>);
   make_pipe_once();
   std::unique_ptr<InterruptCatcher> catcher(new InterruptCatcher());
   drain_pipe();
@@ -63,13 +64,19 @@ std::unique_ptr<InterruptCatcher> InterruptCatcher::install() {
   sigemptyset(&action.sa_mask);
   // Blocking calls on other threads go on after the handler has run.
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, &catcher->previous_) != 0) {
-    throw std::system_error(errno, std::generic_category(), "sigaction");
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (::sigaction(kStopSignals[i], &action, &catcher->previous_[i]) != 0) {
+      const int error = errno;
+      while (i-- > 0) ::sigaction(kStopSignals[i], &catcher->previous_[i], nullptr);
+      throw std::system_error(error, std::generic_category(), "sigaction");
+    }
   }
   return catcher;
 }
 
-InterruptCatcher::~InterruptCatcher() { ::sigaction(SIGINT, &previous_, nullptr); }
+InterruptCatcher::~InterruptCatcher() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+}
 
 asio::awaitable<void> InterruptCatcher::wait() const {
   // The descriptor object closes what it holds, so it gets a duplicate: the

@@ -110,7 +110,16 @@ asio::awaitable<void> start_server(std::uint16_t port) {
   // interval, at moments that differ by the time the steps above took.
   spawn_autosave(executor, store);
 
-  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts.get()));
+  co_await serve_until_stopped(std::move(listener), std::move(router), store, interrupts.get());
+}
+
+asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, SessionStore store,
+                                          const InterruptCatcher* interrupts) {
+  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts));
+  // Requests served during the drain may have changed sessions after the
+  // shutdown save had read them: one more pass, without a console line, so
+  // nothing accepted is lost.
+  co_await save_sessions(store);
 }
 
 asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts) {

@@ -7,6 +7,7 @@ namespace morva::server {
 Router create_router(std::shared_ptr<AppState> state) {
   Router router(std::move(state));
   add_health_routes(router);
+  add_stream_routes(router);
   add_ingest_routes(router);
   return router;
 }

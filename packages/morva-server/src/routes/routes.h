@@ -7,6 +7,7 @@
 namespace morva::server {
 
 void add_health_routes(Router& router);
+void add_stream_routes(Router& router);
 void add_ingest_routes(Router& router);
 
 }  // namespace morva::server

@@ -3,10 +3,13 @@
 // the wire form into an `HttpRequest` and writes the `HttpResponse` back, so a
 // handler can be called in a test without a socket or a parser.
 //
-// Plain values: a request is read and answered on one thread at a time.
+// Plain values: a request is read and answered on one thread at a time. A
+// streamed body is pulled by the one connection that writes it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "morva/model/json.h"
+#include "morva/server/channels/waker.h"
 
 namespace morva::server {
 
@@ -74,10 +78,56 @@ struct HttpRequest {
 // Builds a request; the method text follows from `method`.
 HttpRequest make_request(HttpMethod method, std::string target, std::string body = {});
 
+// What one pull of a streamed body found.
+struct BodyPoll {
+  enum class Kind { Frame, Pending, End };
+  Kind kind = Kind::Pending;
+  std::string frame;  // Frame: the bytes to send, in one piece
+  // Pending: the latest moment to pull again even if nobody wakes the
+  // transport (a keep-alive falls due then); nullopt waits for a wake alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  static BodyPoll make_frame(std::string bytes) { return {Kind::Frame, std::move(bytes), std::nullopt}; }
+  static BodyPoll pending(std::optional<std::chrono::steady_clock::time_point> until) {
+    return {Kind::Pending, {}, until};
+  }
+  static BodyPoll end() { return {Kind::End, {}, std::nullopt}; }
+};
+
+// A body of unknown length made frame by frame while it is being sent (an
+// event stream). The transport pulls it; a frame goes out whole (one chunk on
+// HTTP/1.1). It ends by itself (End) or when the transport drops it: the
+// client went away or the server stops. Used by one connection at a time.
+class StreamBody {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~StreamBody() = default;
+
+  // Never waits. `now` is the transport's clock reading (tests pass their own).
+  virtual BodyPoll poll(Clock::time_point now) = 0;
+  // The object told, from any thread, that a pull may find something new;
+  // replaces an earlier one. Set before the first wait on Pending.
+  virtual void set_waker(std::shared_ptr<Waker> waker) = 0;
+};
+
+// A marker for an answer after which the connection speaks another protocol
+// (a WebSocket): the transport that knows the concrete kind hands the
+// connection over once the head is agreed. Opaque here, so this header stays
+// free of any I/O library.
+class ConnectionUpgrade {
+ public:
+  virtual ~ConnectionUpgrade() = default;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // Set for a streamed answer: `body` is then unused and the length unknown.
+  std::shared_ptr<StreamBody> stream;
+  // Set for a protocol switch (status 101): the transport hands the
+  // connection to it instead of writing a body.
+  std::shared_ptr<ConnectionUpgrade> upgrade;
 };
 
 // Status 200 (or `status`), content type "application/json", compact text.

@@ -42,10 +42,24 @@ struct BindResult {
 // a port that another listener holds is still reported in use.
 BindResult bind_loopback(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
+// Time limits of a connection. Without them a client that sends nothing, or
+// half a header, keeps its socket for ever, and a thousand such sockets use
+// up the common limit of 1,024 descriptors: accept fails and hook posts go
+// unanswered. Event streams and WebSockets are bounded by none of them.
 struct ServeOptions {
   // How long the graceful stop waits for answers in progress before it
-  // closes their connections: an event stream never finishes by itself.
+  // closes their connections.
   std::chrono::milliseconds drain_timeout{5000};
+  // A request's header must be complete this long after the server starts
+  // waiting for it (after accept, or after the previous answer, so an idle
+  // keep-alive connection too). Nothing received: the connection closes
+  // silently; part of a header: 408 {"error":"request timeout"}.
+  std::chrono::milliseconds header_timeout{30000};
+  // The body must be complete this long after its header (408 otherwise).
+  std::chrono::milliseconds body_timeout{60000};
+  // An ordinary answer must be written within this long; a client that does
+  // not read it loses the connection.
+  std::chrono::milliseconds write_timeout{60000};
 };
 
 class HttpServer {

@@ -1,5 +1,5 @@
 // Ctrl+C for the supervision server. While an InterruptCatcher lives, SIGINT
-// no longer reaches the handler the process had before (in the Python module,
+// (and SIGTERM and SIGHUP) no longer reaches the handler the process had before (in the Python module,
 // the interpreter's: it cannot run while `serve` holds the interpreter lock);
 // it wakes `wait` instead. The catcher's end puts the previous disposition
 // back, so Ctrl+C reaches the host program again once the server has gone.
@@ -15,11 +15,17 @@
 
 #include <signal.h>
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace morva::server {
+
+// Ctrl+C, and the two ways a service manager or a closing terminal asks a
+// program to end: each saves what the server holds before it goes, where the
+// default disposition would end the process with up to 30 s of events unsaved.
+inline constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
 class InterruptCatcher {
  public:
@@ -41,7 +47,7 @@ class InterruptCatcher {
 
  private:
   InterruptCatcher() = default;
-  struct sigaction previous_ {};
+  std::array<struct sigaction, kStopSignals.size()> previous_{};
 };
 
 }  // namespace morva::server

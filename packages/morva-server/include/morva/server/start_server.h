@@ -42,6 +42,12 @@ boost::asio::ip::tcp::acceptor bind_first_free_port(std::uint16_t start_port, co
 // Ctrl+C, or throws StartupError before serving; nothing is written then.
 boost::asio::awaitable<void> start_server(std::uint16_t port);
 
+// Serving and its end: serves `router` on `listener` until the stop signal
+// (`shutdown_signal`) has saved, drains, then runs one more save pass without
+// a console line, for what requests changed after the shutdown save.
+boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener, Router router,
+                                                 SessionStore store, const InterruptCatcher* interrupts);
+
 // The HTTP server's stop signal: waits for Ctrl+C through `interrupts` (at
 // once when it is null: the wait could not be set up), then prints, saves
 // every session of `store` and prints "Shutdown complete.". The server goes on

@@ -1,0 +1,94 @@
+#include "routes/stream.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "morva/server/app_state.h"
+#include "routes/routes.h"
+#include "ws/handler.h"
+
+namespace morva::server {
+
+void add_stream_routes(Router& router) {
+  router.get("/api/v1/sessions/{id}/stream", stream_session);
+  router.get("/ws", ws_upgrade);
+}
+
+boost::asio::awaitable<HttpResponse> stream_session(SessionStore sessions, PathText id) {
+  return open_event_stream(std::move(sessions), std::move(id.text));
+}
+
+namespace {
+
+class EventStreamBody final : public StreamBody {
+ public:
+  EventStreamBody(BroadcastReceiver<AgentEvent> receiver, Clock::time_point built, std::chrono::nanoseconds interval)
+      : receiver_(std::move(receiver)), interval_(interval), keep_alive_due_(built + interval) {}
+
+  BodyPoll poll(Clock::time_point now) override {
+    for (;;) {
+      auto item = receiver_.try_recv();
+      switch (item.kind) {
+        case BroadcastRecv<AgentEvent>::Kind::Value:
+          keep_alive_due_ = now + interval_;
+          return BodyPoll::make_frame(sse_event_frame(*item.value));
+        case BroadcastRecv<AgentEvent>::Kind::Lagged:
+          continue;  // the client is given no sign of the gap
+        case BroadcastRecv<AgentEvent>::Kind::Closed:
+          return BodyPoll::end();
+        case BroadcastRecv<AgentEvent>::Kind::Empty:
+          break;
+      }
+      if (now >= keep_alive_due_) {
+        keep_alive_due_ = now + interval_;
+        return BodyPoll::make_frame(std::string(kSseKeepAliveFrame));
+      }
+      return BodyPoll::pending(keep_alive_due_);
+    }
+  }
+
+  void set_waker(std::shared_ptr<Waker> waker) override { receiver_.set_waker(std::move(waker)); }
+
+ private:
+  BroadcastReceiver<AgentEvent> receiver_;
+  std::chrono::nanoseconds interval_;
+  Clock::time_point keep_alive_due_;
+};
+
+}  // namespace
+
+std::string sse_event_frame(const AgentEvent& event) {
+  std::string text = event.to_text();
+  if (text.empty()) return "\n";
+  std::string frame;
+  frame.reserve(text.size() + 8);
+  frame += "data: ";
+  frame += text;
+  frame += "\n\n";
+  return frame;
+}
+
+std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent> receiver,
+                                                   StreamBody::Clock::time_point built,
+                                                   std::chrono::nanoseconds interval) {
+  return std::make_shared<EventStreamBody>(std::move(receiver), built, interval);
+}
+
+boost::asio::awaitable<HttpResponse> open_event_stream(SessionStore store, std::string id) {
+  std::optional<BroadcastReceiver<AgentEvent>> receiver;
+  {
+    auto sessions = co_await store.read();
+    if (auto found = sessions->find(id); found != sessions->end()) receiver.emplace(found->second.events_tx.subscribe());
+  }
+  if (!receiver) {
+    // The sending side goes at once: the body finds the channel closed.
+    receiver.emplace(broadcast_channel<AgentEvent>(kUnknownSessionCapacity).second);
+  }
+  HttpResponse response;
+  response.headers.add("content-type", "text/event-stream");
+  response.headers.add("cache-control", "no-cache");
+  response.stream = make_event_stream_body(std::move(*receiver), StreamBody::Clock::now());
+  co_return response;
+}
+
+}  // namespace morva::server

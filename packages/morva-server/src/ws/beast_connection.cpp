@@ -1,0 +1,170 @@
+// The WebSocket over Beast. Two traps shape this file:
+// - Beast hands pings, pongs and close frames to the application only through
+//   the control callback, while a read is in progress; the callback turns
+//   them into queue items.
+// - A read that is cancelled halfway through a frame leaves the stream
+//   unusable, so one reader runs for the connection's whole life and feeds
+//   the queue; the protocol task never reads the socket itself.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "lib/socket_takeover.h"
+#include "morva/server/channels/async.h"
+#include "ws/handler.h"
+#include "ws/upgrade.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The opening and the closing handshake each get this long; a peer that
+// never answers our close is then cut off.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+
+class BeastWsConnection final : public WsConnection {
+ public:
+  explicit BeastWsConnection(beast::tcp_stream& stream) : ws_(stream) {}
+
+  ClientQueue& incoming() override { return queue_; }
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (gone_) co_return false;
+    ws_.text(true);
+    auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
+    co_return !error;
+  }
+
+  asio::awaitable<void> close(std::uint16_t code) override {
+    if (gone_ || !ws_.is_open()) co_return;
+    // A failed closing handshake leaves nothing to do: the socket is gone.
+    const websocket::close_reason reason(code);
+    (void)co_await ws_.async_close(reason, kUseTuple);
+  }
+
+  asio::awaitable<void> serve(const HttpHeaders& request_headers, const HttpHeaders& answer_headers,
+                              TakeoverControl& control, SessionStore store) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    // The client decides about pings; the server answers them.
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kWsMessageLimit);
+    ws_.set_option(websocket::stream_base::decorator([answer_headers](websocket::response_type& response) {
+      response.erase(http::field::server);
+      for (const auto& [name, value] : answer_headers) {
+        if (!equals_ignoring_case(name, "content-type")) response.insert(name, value);
+      }
+    }));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      switch (kind) {
+        case websocket::frame_type::ping: queue_.push({ClientItem::Kind::Ping, {}}); break;
+        case websocket::frame_type::pong: queue_.push({ClientItem::Kind::Pong, {}}); break;
+        case websocket::frame_type::close: queue_.push({ClientItem::Kind::Close, {}}); break;
+      }
+    });
+
+    http::request<http::empty_body> request;
+    request.method(http::verb::get);
+    request.target("/ws");
+    request.version(11);
+    for (const auto& [name, value] : request_headers) request.insert(name, value);
+    auto [accept_error] = co_await ws_.async_accept(request, kUseTuple);
+    if (accept_error) co_return;
+
+    control.on_stop = [this] { queue_.request_stop(); };
+    if (control.stopping) queue_.request_stop();
+
+    auto executor = co_await asio::this_coro::executor;
+    auto reader_done = std::make_shared<Notifier>(executor);
+    room_ = std::make_shared<Notifier>(executor);
+    bool reading = true;
+    asio::co_spawn(executor, read_loop(), [&reading, reader_done](std::exception_ptr) {
+      reading = false;
+      reader_done->wake();
+    });
+
+    co_await handle_socket(*this, std::move(store));
+
+    finished_ = true;
+    if (reading) {
+      // The task ended without a closing handshake that ends the reader (a
+      // failed send): the connection is over, so a half-read frame no
+      // longer matters.
+      room_->wake();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    }
+    while (reading) co_await reader_done->wait();
+    control.on_stop = nullptr;
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    queue_.set_producer_waker(room_);
+    beast::flat_buffer buffer;
+    for (;;) {
+      while (!queue_.has_room() && !finished_) co_await room_->wait();
+      if (finished_) break;
+      buffer.clear();
+      auto [error, n] = co_await ws_.async_read(buffer, kUseTuple);
+      if (error) {
+        gone_ = true;
+        queue_.push({ClientItem::Kind::Gone, {}});
+        break;
+      }
+      if (ws_.got_text()) {
+        queue_.push({ClientItem::Kind::Text, beast::buffers_to_string(buffer.data())});
+      } else {
+        queue_.push({ClientItem::Kind::Binary, {}});
+      }
+    }
+    queue_.set_producer_waker(nullptr);
+  }
+
+  websocket::stream<beast::tcp_stream&> ws_;
+  ClientQueue queue_;
+  bool gone_ = false;      // strand only: the reader saw the end
+  bool finished_ = false;  // strand only: the task has ended
+  std::shared_ptr<Notifier> room_;
+};
+
+class WebSocketUpgrade final : public SocketTakeover {
+ public:
+  WebSocketUpgrade(SessionStore store, HttpHeaders request_headers)
+      : store_(std::move(store)), request_headers_(std::move(request_headers)) {}
+
+  asio::awaitable<void> run(beast::tcp_stream& stream, const HttpHeaders& answer_headers,
+                            TakeoverControl& control) override {
+    BeastWsConnection connection(stream);
+    co_await connection.serve(request_headers_, answer_headers, control, store_);
+  }
+
+ private:
+  SessionStore store_;
+  HttpHeaders request_headers_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionUpgrade> make_websocket_upgrade(SessionStore store, HttpHeaders request_headers) {
+  return std::make_shared<WebSocketUpgrade>(std::move(store), std::move(request_headers));
+}
+
+}  // namespace morva::server

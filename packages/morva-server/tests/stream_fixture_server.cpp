@@ -1,0 +1,169 @@
+// A server with the real route table over a store the tests fill through
+// standard input, so live streams can be tested and measured without the
+// ingest routes. Never part of the Python module.
+//
+//   create ID                 a new session ID                      -> "ok"
+//   publish ID N [BYTES]      N output_delta events whose text is the
+//                             session's next sequence numbers (from 1),
+//                             padded with "x" to BYTES characters   -> "ok"
+//   unwritable ID             one event that cannot be written      -> "ok"
+//   delete ID | replace ID    remove the session / put a new record  -> "ok"
+//   receivers ID              -> "receivers N" (subscribed streams)
+//   pace ID RATE SECONDS      publish RATE events a second for SECONDS
+//                             in the background -> "paced N" when done
+//
+// Prints "port N" once it listens; SIGINT, SIGTERM or SIGHUP stop it the way
+// they stop `serve`.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morva/model/agent_event.h"
+#include "morva/server/app_state.h"
+#include "morva/server/console.h"
+#include "morva/server/http_server.h"
+#include "morva/server/interrupt.h"
+#include "morva/server/start_server.h"
+
+namespace {
+
+using namespace morva;
+using namespace morva::server;
+namespace asio = boost::asio;
+
+std::mutex g_sequence_mutex;
+std::map<std::string, std::uint64_t> g_sequences;
+
+void reply(const std::string& line) { write_console_line(line); }
+
+AgentEvent numbered_event(std::uint64_t number, std::size_t bytes) {
+  std::string text = std::to_string(number);
+  if (text.size() < bytes) text += std::string(bytes - text.size(), 'x');
+  return events::OutputDelta{"fixture", std::move(text), Timestamp::now()};
+}
+
+// Sends `count` events on the session's channel; false when it is unknown.
+bool publish(const SessionStore& store, const std::string& id, std::uint64_t count, std::size_t bytes) {
+  auto sessions = store.read_blocking();
+  auto found = sessions->find(id);
+  if (found == sessions->end()) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t number;
+    {
+      std::lock_guard lock(g_sequence_mutex);
+      number = ++g_sequences[id];
+    }
+    found->second.events_tx.send(numbered_event(number, bytes));
+  }
+  return true;
+}
+
+void pace(SessionStore store, std::string id, double rate, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto total = static_cast<std::uint64_t>(rate * seconds);
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    // Catch up with the schedule in one go, then sleep to the next tick: the
+    // rate holds even when one sleep overshoots.
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
+    if (due > sent) {
+      if (!publish(store, id, due - sent, 0)) break;
+      sent = due;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  reply("paced " + std::to_string(sent));
+}
+
+void command_loop(SessionStore store) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb, id;
+    words >> verb >> id;
+    if (verb == "create") {
+      auto sessions = store.write_blocking();
+      SessionStore::put(*sessions, Session::create(id, "fixture task", "solo", "solo"));
+      reply("ok");
+    } else if (verb == "publish") {
+      std::uint64_t count = 0;
+      std::size_t bytes = 0;
+      words >> count >> bytes;
+      reply(publish(store, id, count, bytes) ? "ok" : "unknown");
+    } else if (verb == "unwritable") {
+      auto sessions = store.read_blocking();
+      if (auto found = sessions->find(id); found != sessions->end()) {
+        // Structured content holding a string has no JSON form.
+        found->second.events_tx.send(
+            events::MessageSent{"fixture", {}, MessageContent{content::Structured{Json("text")}}, Timestamp::now()});
+      }
+      reply("ok");
+    } else if (verb == "delete") {
+      store.write_blocking()->erase(id);
+      reply("ok");
+    } else if (verb == "replace") {
+      auto sessions = store.write_blocking();
+      SessionStore::put(*sessions, Session::create(id, "replacement", "solo", "solo"));
+      reply("ok");
+    } else if (verb == "receivers") {
+      auto sessions = store.read_blocking();
+      auto found = sessions->find(id);
+      reply("receivers " + std::to_string(found == sessions->end() ? 0 : found->second.events_tx.receiver_count()));
+    } else if (verb == "pace") {
+      double rate = 0, seconds = 0;
+      words >> rate >> seconds;
+      std::thread(pace, store, id, rate, seconds).detach();
+    } else if (!verb.empty()) {
+      reply("unknown command " + verb);
+    }
+  }
+}
+
+asio::awaitable<void> life(SessionStore store) {
+  auto executor = co_await asio::this_coro::executor;
+  BindResult bound = bind_loopback(executor, 0);
+  if (!bound.listener) throw std::runtime_error("bind: " + bound.error.message());
+  reply("port " + std::to_string(bound.listener->local_endpoint().port()));
+  std::unique_ptr<InterruptCatcher> interrupts = InterruptCatcher::install();
+  co_await serve_until_stopped(std::move(*bound.listener), create_router(store), store, interrupts.get());
+}
+
+}  // namespace
+
+int main() {
+  SessionStore store;
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, life(store), [&](std::exception_ptr outcome) {
+    failure = outcome;
+    io.stop();
+  });
+  std::thread(command_loop, store).detach();
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  io.run();
+  for (auto& worker : workers) worker.join();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << "\n";
+    }
+    return 1;
+  }
+  std::_Exit(0);  // the command thread may still block on standard input
+}
