@@ -128,6 +128,12 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def cpu_seconds(pid):
+    """User plus system time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # ---- what the agents post ---------------------------------------------------
 
 def load_documents():
@@ -358,12 +364,14 @@ async def soak(server, seconds, out):
 
     warm_started = time.monotonic()
     await warm_up(posting, agents, documents, tally)
-    print(f"warm-up: {tally.posts} posts in {time.monotonic() - warm_started:.1f} s", flush=True)
+    took = time.monotonic() - warm_started
+    print(f"warm-up: {tally.posts} posts in {took:.1f} s ({tally.posts / took:.0f} posts/s)", flush=True)
 
     out.mkdir(parents=True, exist_ok=True)
     samples = []
     started = time.monotonic()
     deadline = started + seconds
+    server_cpu, driver_cpu, posts_before = cpu_seconds(server.pid), time.process_time(), tally.posts
     watches = ([Watch("sse", agents[i].session_id, i) for i in range(SSE_SUBSCRIBERS)]
                + [Watch("ws", agents[SSE_SUBSCRIBERS + i].session_id, SSE_SUBSCRIBERS + i)
                   for i in range(WS_SUBSCRIBERS)])
@@ -377,22 +385,27 @@ async def soak(server, seconds, out):
         samples.append((round(time.monotonic() - started, 1), rss_kib(server.pid), open_fds(server.pid)))
         csv.write("{},{},{}\n".format(*samples[-1]))
 
-    # The stores's view, before any client is closed.
+    server_cpu = cpu_seconds(server.pid) - server_cpu
+    driver_cpu = time.process_time() - driver_cpu
+    measured_posts = tally.posts - posts_before
+
+    # The store's view, before any client is closed.
     listed = (await polling.get("/api/v1/sessions")).json()
     status = (await polling.get("/api/v1/ingest/status")).json()
     for client in (posting, polling, streaming):
         await client.aclose()
 
-    # Every client has closed: the server's descriptors settle back (polled
-    # with a deadline, never a fixed wait).
+    # Every client has closed: the server's descriptors settle back as it
+    # sees the closes (polled with a deadline, never a fixed wait).
     settle = time.monotonic() + 10
     fds_after = open_fds(server.pid)
-    while fds_after > fds_before + FD_SLACK and time.monotonic() < settle:
+    while fds_after > fds_before and time.monotonic() < settle:
         await asyncio.sleep(0.2)
         fds_after = open_fds(server.pid)
 
-    print(f"measured phase: {seconds} s, {tally.posts} posts in all, {len(samples)} samples "
-          f"in {out / 'samples.csv'}", flush=True)
+    print(f"measured phase: {seconds:.0f} s, {measured_posts} posts ({measured_posts / seconds:.0f} posts/s), "
+          f"server CPU {server_cpu / seconds:.2f} cores, driver CPU {driver_cpu / seconds:.2f} cores; "
+          f"{len(samples)} samples in {out / 'samples.csv'}", flush=True)
     check("every post and poll answered 200, no client error", not tally.failures, tally.failures[:5] or "none")
     rows = {row["id"]: row for row in listed.get("sessions", [])}
     counts_ok = all(rows.get(a.session_id, {}).get("pipeline", {}).get("event_count") == a.posts for a in agents)

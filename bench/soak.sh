@@ -8,7 +8,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# The module (Release, into build/venv) and the soak's own client packages.
+# The module (Release) into build/venv, with the test clients httpx and websockets.
 make --no-print-directory wheel >/dev/null
-build/venv/bin/python -m pip install --quiet --disable-pip-version-check -r bench/requirements-soak.txt
 exec env -u USERPROFILE build/venv/bin/python -u bench/soak.py --seconds "${SOAK_SECONDS:-600}" --out build/soak
