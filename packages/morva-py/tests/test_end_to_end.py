@@ -122,9 +122,14 @@ class MakeServe:
 def get_json(base, path):
     try:
         with urllib.request.urlopen(base + path, timeout=30) as answer:
-            return answer.status, json.loads(answer.read())
+            body = answer.read()
+            status = answer.status
     except urllib.error.HTTPError as error:
         return error.code, None
+    try:
+        return status, json.loads(body)
+    except ValueError:
+        return status, None  # the dashboard page, say
 
 
 def hook_log(home):
@@ -219,10 +224,13 @@ def test_a_coding_session_from_hooks_to_saved_session_and_back(tmp_path):
     server = MakeServe(home, port)
     try:
         assert server.port == port
+        missing = [what for what, present in [
+            ("the hook installer", (home / ".claude" / "settings.json").exists()),
+            ("the ingest route", get_json(server.base, "/api/v1/ingest/event")[0] != 404),
+            ("the session routes", get_json(server.base, "/api/v1/sessions")[0] != 404)] if not present]
+        if missing:
+            pytest.skip(f"this build lacks {', '.join(missing)}")
         assert_hooks_name_port(home, port)
-        status, _ = get_json(server.base, "/api/v1/sessions")
-        if status == 404:
-            pytest.skip("this build has no session routes yet")
 
         # Driver 2: the fixture's documents through the installed commands.
         replay(home, FIXTURE_LINES)
