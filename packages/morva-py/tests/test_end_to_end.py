@@ -3,8 +3,11 @@ installs the hooks; a realistic coding session played through the installed
 Node.js hook becomes one session with the hand-worked values of
 coding-session.expected.json; the real coding agent (when its program is
 installed, requirements-e2e.txt) runs a scripted session offline through the
-same hooks; Ctrl+C saves, a restart loads it back and leaves the agent's
-settings alone, and a start on a held port moves the hooks to the next port.
+same hooks; Chromium shows the replayed session on the Monitor, in Sessions,
+in every analysis tab and in the downloaded report (screenshots in
+build/dashboard-screens/, when Debian's chromium is installed); Ctrl+C saves,
+a restart loads it back and leaves the agent's settings alone, and a start on
+a held port moves the hooks to the next port.
 
 One scenario, in order, because each step needs the state the one before left:
 about a minute, most of it three `make serve` starts (each reinstalls the
@@ -217,6 +220,67 @@ def check_agent_session(base, session_id, hooks_run):
     assert analysis["session_summary"]["total_events"] == hooks_run
 
 
+def check_dashboard(tmp_path, base, claude_sessions):
+    """Chromium on the dashboard: the Monitor, the Sessions row, every analysis
+    tab and the downloaded report of the replayed session. Returns why it did
+    not run, or None."""
+    try:
+        from browser_helpers import browser_available, click, content_text, screenshot, show, start_chromium, wait_until
+    except ImportError:
+        return "the browser helpers are not in this build"
+    if not browser_available():
+        return "Debian's chromium and chromium-driver are not installed"
+    sid = EXPECTED["session_id"]
+    _, data = get_json(base, f"/api/v1/sessions/{sid}/analysis")
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    driver = start_chromium(tmp_path / "chromium-profile", downloads)
+    try:
+        driver.get(base + "/")
+        wait_until(lambda: "total sessions" in content_text(driver), message="the Monitor")
+        assert f"● Claude Code ({claude_sessions})" in content_text(driver)
+        screenshot(driver, "e2e-monitor")
+
+        show(driver, "sessions")
+        rows = wait_until(lambda: driver.find_elements("css selector", "#content tbody tr"), message="the rows")
+        cells = next(row.find_elements("tag name", "td") for row in rows
+                     if row.find_elements("tag name", "td")[0].text == sid[:12])
+        assert cells[1].text == EXPECTED["task"][:30].strip()
+        assert cells[3].find_element("css selector", ".badge").get_attribute("class") == "badge badge-completed"
+        assert cells[4].text.endswith("%")  # the health score
+        assert cells[6].text == EXPECTED["model_name"][:15]
+        screenshot(driver, "e2e-sessions")
+
+        driver.execute_script("showAnalysis(arguments[0])", sid)
+        wait_until(lambda: "Health Score" in content_text(driver), message="the Overview")
+        assert EXPECTED["task"] in content_text(driver)
+        screenshot(driver, "e2e-analysis-overview")
+        tabs = {
+            "timeline": [f"{len(data['event_log'])} events captured", "Subagent: "],
+            "toolsprompts": [f"{len(data['tool_instances'])} tool calls · {len(data['prompt_instances'])} prompts",
+                             *EXPECTED["prompt_history"], "Exit code 1"],
+            "detections": [f"{data['detector_report']['total_detections']} detections"],
+            "hooks": [f"{len(data['hook_trace'])} hook types detected · 1 context readings", "91%",
+                      *[row["hook"] for row in data["hook_trace"]]],
+        }
+        for tab, texts in tabs.items():
+            click(driver, driver.find_element("css selector", f"button[data-tab='{tab}']"))
+            wait_until(lambda: texts[0] in content_text(driver), message=tab)
+            shown = content_text(driver)
+            assert all(text in shown for text in texts), (tab, [t for t in texts if t not in shown])
+            screenshot(driver, f"e2e-analysis-{tab}")
+
+        click(driver, driver.find_element("css selector", "button[data-action='report']"))
+        saved = downloads / f"morva-report-{sid[:8]}.md"
+        wait_until(lambda: saved.exists() and saved.stat().st_size > 0, message="the report download")
+        report = saved.read_text(encoding="utf-8")
+        assert report == driver.execute_script("return buildReport(arguments[0])", data)
+        assert EXPECTED["prompt_history"][0] in report
+    finally:
+        driver.quit()
+    return None
+
+
 def test_a_coding_session_from_hooks_to_saved_session_and_back(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
@@ -258,6 +322,9 @@ def test_a_coding_session_from_hooks_to_saved_session_and_back(tmp_path):
         check_replayed_session(server.base)
         if agent_id is not None:
             check_agent_session(server.base, agent_id, len(agent_hooks))
+        not_shown = check_dashboard(tmp_path, server.base, 1 + (agent_id is not None))
+        if not_shown:
+            print("the dashboard was not checked:", not_shown)
         server.ctrl_c()
         sessions = 1 + (agent_id is not None)
         assert len(list((home / ".morva" / "sessions").glob("*.json"))) == sessions
