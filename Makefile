@@ -11,7 +11,7 @@ PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest serve sanitize clean
+.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest e2e serve sanitize clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -47,7 +47,23 @@ fixture: configure
 pytest: wheel fixture
 	MORVA_STREAM_FIXTURE=$(STREAM_FIXTURE) $(VENV)/bin/python -m pytest
 
-test: ctest pytest
+# The hook script and the dashboard script's pure parts, with Node's own test
+# runner (standard library only). The hook tests start `serve` through the
+# wheel's Python, so this runs after the wheel is installed.
+NODE_TESTS := packages/morva-server/tests/node
+nodetest: wheel
+	MORVA_PYTHON=$(CURDIR)/$(VENV)/bin/python node --test $(NODE_TESTS)/
+
+test: ctest pytest nodetest
+
+# The real coding agent against the installed hooks, offline (a stand-in of
+# the model API): a large download, so not part of `make test`.
+$(VENV)/.requirements-e2e: requirements-e2e.txt $(VENV)/.requirements
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-e2e.txt
+	touch $@
+
+e2e: wheel $(VENV)/.requirements-e2e
+	$(VENV)/bin/python -m pytest packages/morva-py/tests/test_real_agent.py
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a build folder of their own; any finding fails its test.

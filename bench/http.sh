@@ -18,7 +18,7 @@ else
 fi
 cmake --build "$build" --target http_bench_server -j4 >/dev/null
 
-# The server never reads the home folder today; it gets a throw-away one anyway.
+# A throw-away home folder: the bench server loads its (absent) session files.
 scratch=$(mktemp -d)
 server=""
 cleanup() {
@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-HOME="$scratch" USERPROFILE= "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
+env -u USERPROFILE HOME="$scratch" "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
 server=$!
 port=""
 for _ in $(seq 100); do

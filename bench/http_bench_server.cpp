@@ -1,5 +1,6 @@
-// The server's route table on a loopback port, for load generators: prints
-// "port <n>" once it listens and serves until SIGINT or SIGTERM.
+// The server's route table on a loopback port, for load generators: loads the
+// session files of $HOME/.morva/sessions, prints "port <n>" once it listens
+// and serves until SIGINT or SIGTERM.
 // Usage: http_bench_server [port] [threads]     port 0 (the default) picks one.
 #include <charconv>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "morva/server/app_state.h"
 #include "morva/server/http_server.h"
+#include "morva/server/session/files.h"
 
 namespace asio = boost::asio;
 using namespace morva::server;
@@ -46,9 +48,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot bind 127.0.0.1:%u: %s\n", port, bound.error.message().c_str());
     return 1;
   }
+  SessionStore sessions;
+  load_sessions_blocking(sessions);
   std::printf("port %u\n", bound.listener->local_endpoint().port());
   std::fflush(stdout);
-  asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(SessionStore()), wait_for_signal()),
+  asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(sessions), wait_for_signal()),
                  [](std::exception_ptr failure) {
                    if (failure) std::fprintf(stderr, "serving failed\n");
                  });

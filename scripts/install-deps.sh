@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libssl-dev
   python3-dev python3-venv nodejs wrk
+  chromium chromium-driver
 )
 
 missing=()

@@ -14,6 +14,18 @@ Json recent_events_to_json(const std::vector<AgentEvent>& events, std::size_t li
   return list;
 }
 
+Json events_to_json_list(const std::vector<AgentEvent>& events) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(events.size());
+  for (const AgentEvent& event : events) {
+    // A failed write is not an error of the caller's: the entry is left empty
+    // and the walk goes on.
+    Result<Json> value = event.to_json();
+    list.push_back(value ? std::move(value).value() : Json::object());
+  }
+  return list;
+}
+
 std::vector<std::string> string_list_from_json(const Json& value) {
   std::vector<std::string> texts;
   if (!value.is_array()) return texts;

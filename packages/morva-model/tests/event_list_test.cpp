@@ -51,6 +51,29 @@ TEST(RecentEvents, UnwritableEventsTakeAPlaceWithoutAppearing) {
   }
 }
 
+TEST(EventsList, OneEntryPerEventInHeldOrder) {
+  struct Case {
+    const char* name;
+    std::vector<AgentEvent> events;
+    std::vector<std::string> texts;  // "?" marks an empty object
+  } cases[] = {
+      {"empty list", {}, {}},
+      {"oldest first", {numbered(1), numbered(2), numbered(3)}, {"1", "2", "3"}},
+      {"unwritable in the middle", {numbered(1), unwritable(), numbered(3)}, {"1", "?", "3"}},
+      {"only unwritable", {unwritable(), unwritable()}, {"?", "?"}},
+  };
+  for (const auto& c : cases) {
+    Json list = events_to_json_list(c.events);
+    ASSERT_TRUE(list.is_array()) << c.name;
+    ASSERT_EQ(list.size(), c.events.size()) << c.name;
+    EXPECT_EQ(texts_of(list), c.texts) << c.name;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      Result<Json> own = c.events[i].to_json();
+      EXPECT_EQ(list[i], own ? *own : Json::object()) << c.name << " at " << i;
+    }
+  }
+}
+
 TEST(StringList, KeepsOnlyTopLevelStrings) {
   struct Case {
     const char* name;

@@ -1,24 +1,11 @@
 #include <atomic>
 #include <limits>
 
+#include "morva/model/saturating.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
 namespace {
-
-// The four counts of one event can exceed 64 bits only for absurd inputs; a
-// total that wrapped round to a small number would read as a cheap turn, so it
-// stops at the largest value instead.
-std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> values) {
-  std::uint64_t sum = 0;
-  for (std::uint64_t value : values) {
-    if (value > std::numeric_limits<std::uint64_t>::max() - sum) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    sum += value;
-  }
-  return sum;
-}
 
 double ratio(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);

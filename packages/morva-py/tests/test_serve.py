@@ -36,7 +36,7 @@ def start_lines(port):
 
 
 def banner(port):
-    return [RULE, "  Morva Dashboard", f"  http://127.0.0.1:{port}", RULE, "  Press Ctrl+C to stop", "",
+    return [f"<time> Morva hooks registered for port {port}", RULE, "  Morva Dashboard", f"  http://127.0.0.1:{port}", RULE, "  Press Ctrl+C to stop", "",
             f"<time> Morva server started on http://127.0.0.1:{port}"]
 
 
@@ -338,9 +338,11 @@ def test_second_serve_works_and_ctrl_c_reaches_python_afterwards(servers, home):
     script = ("import _morva_sdk as m\n"
               f"print('first', m.serve({first}))\n"
               f"print('second', m.serve({second}))\n"
-              "print('looping')\n"
               "n = 0\n"
               "try:\n"
+              # Printed inside the try: a Ctrl+C sent as soon as the line
+              # shows must land where it is caught.
+              "    print('looping')\n"
               "    while True:\n"
               "        n += 1\n"
               "except KeyboardInterrupt:\n"

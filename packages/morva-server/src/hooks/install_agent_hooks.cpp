@@ -1,10 +1,148 @@
+// Start-up's hook installer: the port file, both hook scripts and one hook
+// command per event in the agent's user settings, all naming the bound port.
+// Problems are logged as warnings or ignored; start-up always goes on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "assets/assets.h"
+#include "hooks/agent_home.h"
+#include "hooks/hook_command.h"
+#include "hooks/hook_settings.h"
+#include "hooks/private_files.h"
+#include "morva/model/unicode.h"
 #include "morva/server/hooks.h"
+#include "morva/server/logging.h"
 
 namespace morva::server {
 
-// The hook installer (scripts, port file and agent settings) has not been
-// written yet; start-up already calls it at its place, between the bind and
-// the banner, so it only has to fill this body.
-void install_agent_hooks(std::uint16_t /*port*/) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHooksLogTarget = "morva_server::hooks";
+constexpr mode_t kPrivateFile = 0600;
+
+void warn(std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log_event(LogLevel::Warning, kHooksLogTarget, message, fields);
+}
+
+bool node_on_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+  constexpr std::string_view kNode = "node.exe";
+#else
+  constexpr char kSeparator = ':';
+  constexpr std::string_view kNode = "node";
+#endif
+  std::string_view rest(path);
+  for (;;) {
+    const std::size_t end = rest.find(kSeparator);
+    const std::string_view dir = rest.substr(0, end);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / kNode;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Merges our command into the settings file; true when the entries are in
+// place afterwards (written now or there already).
+bool register_command(const fs::path& settings, std::string_view command) {
+  const std::string file = settings.string();
+  const fs::path target = hooks::follow_symlinks(settings);
+  std::error_code ec;
+  const bool exists = fs::exists(target, ec);
+  Json document = Json::object();
+  mode_t mode = kPrivateFile;
+  if (exists) {
+    auto read = hooks::read_whole_file(target);
+    if (!read.text) {
+      warn("Agent settings left unchanged", {{"file", file}, {"reason", "it cannot be read: " + read.error.message()}});
+      return false;
+    }
+    auto parsed = hooks::parse_settings(*read.text);
+    if (!parsed) {
+      warn("Agent settings left unchanged", {{"file", file}, {"reason", parsed.error()}});
+      return false;
+    }
+    document = std::move(*parsed);
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
+  } else if (auto error = hooks::create_private_directories(target.parent_path())) {
+    warn("Agent settings not written", {{"file", file}, {"reason", error.message()}});
+    return false;
+  }
+
+  const hooks::SettingsMerge merge = hooks::merge_hook_settings(document, command);
+  if (merge.refused) {
+    warn("Agent settings left unchanged", {{"file", file}, {"reason", *merge.refused}});
+    return false;
+  }
+  for (const auto& skipped : merge.skipped) {
+    warn("Agent hook event left unchanged", {{"file", file}, {"event", skipped.event}, {"reason", skipped.reason}});
+  }
+  if (exists && !merge.changed) return true;
+  if (auto error = hooks::replace_file(target, to_json_pretty(document), mode)) {
+    warn("Agent settings not written", {{"file", file}, {"reason", error.message()}});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace hooks {
+
+std::optional<fs::path> agent_home() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value && *value != '\0' && is_valid_utf8(value)) return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace hooks
+
+void install_agent_hooks(std::uint16_t port) {
+  const auto home = hooks::agent_home();
+  if (!home) {
+    warn("Agent hooks not installed: neither USERPROFILE nor HOME names a home folder");
+    return;
+  }
+  const fs::path folder = *home / ".morva";
+  // A folder that cannot be made lets the writes below fail and say so.
+  (void)hooks::create_private_directories(folder);
+  (void)hooks::replace_file(folder / "port", std::to_string(port), kPrivateFile);
+  if (auto error = hooks::replace_file(folder / "observe_hook.mjs", assets::observe_hook_mjs(), kPrivateFile)) {
+    warn(fmt::format("Could not write JS hook: {}", error.message()));
+  }
+  if (auto error = hooks::replace_file(folder / "observe_hook.ps1", assets::observe_hook_ps1(), kPrivateFile)) {
+    warn(fmt::format("Could not write PS1 hook: {}", error.message()));
+  }
+
+  const bool node_found = node_on_path();
+  if (!node_found) {
+    warn(hooks::current_platform() == hooks::HookPlatform::Windows
+             ? "Node.js (node) not found on PATH: the PowerShell hook is registered instead"
+             : "Node.js (node) not found on PATH: the agent's hooks fail until it is installed");
+  }
+  const std::string command =
+      hooks::hook_command(hooks::current_platform(), node_found, folder.string(), port);
+  if (register_command(*home / ".claude" / "settings.json", command)) {
+    log_event(LogLevel::Info, kHooksLogTarget, fmt::format("Morva hooks registered for port {}", port));
+  }
+}
 
 }  // namespace morva::server

@@ -22,4 +22,8 @@ Extracted<std::shared_ptr<HealthCounters>> extract(const RequestContext& context
   return context.state()->health;
 }
 
+Extracted<IngestSourcesHandle> extract(const RequestContext& context, std::type_identity<IngestSourcesHandle>) {
+  return context.state()->ingest_sources;
+}
+
 }  // namespace morva::server

@@ -66,13 +66,44 @@ bool install_console_logger() {
 }
 
 namespace {
+
+// Client texts reach the log (session ids, agent classes): a CR or LF would
+// forge a line of its own and an ESC would drive the terminal. Control bytes
+// and the C1 controls are written as escapes; everything else is unchanged.
+void append_log_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(kHex[code >> 4]);
+      out.push_back(kHex[code & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+}
+
 std::string join_fields(std::string_view message, std::span<const LogField> fields) {
-  std::string text(message);
+  std::string text;
+  append_log_text(text, message);
   for (const LogField& field : fields) {
     text.push_back(' ');
-    text.append(field.key);
+    append_log_text(text, field.key);
     text.push_back('=');
-    text.append(field.value);
+    append_log_text(text, field.value);
   }
   return text;
 }

@@ -1,14 +1,36 @@
 #include "routes/ingest.h"
 
+#include "ingest/batch.h"
+#include "ingest/process_event.h"
 #include "ingest/status.h"
+#include "ingest/transcript.h"
 #include "morva/server/app_state.h"
 #include "routes/routes.h"
 
 namespace morva::server {
 
 void add_ingest_routes(Router& router) {
+  router.post("/api/v1/ingest/event", ingest_event);
+  router.post("/api/v1/ingest/transcript", ingest_transcript);
   router.get("/api/v1/agents/status", get_agents_status);
+  router.post("/api/v1/ingest/batch", ingest_batch);
   router.get("/api/v1/ingest/status", get_ingest_status);
+}
+
+boost::asio::awaitable<Json> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                          IngestSourcesHandle sources, JsonBody body) {
+  co_return co_await process_ingest_event(std::move(sessions), std::move(config), std::move(sources),
+                                          std::move(body.value));
+}
+
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, JsonBody body) {
+  co_return co_await ingest_batch_body(std::move(sessions), std::move(config), std::move(sources),
+                                       std::move(body.value));
+}
+
+boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources, JsonBody body) {
+  co_return co_await ingest_transcript_body(std::move(sessions), std::move(sources), std::move(body.value));
 }
 
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions) {

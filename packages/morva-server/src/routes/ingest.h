@@ -5,9 +5,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/json.h"
+#include "morva/server/app_state.h"
+#include "morva/server/http_message.h"
+#include "morva/server/router.h"
 #include "morva/server/session/store.h"
 
 namespace morva::server {
+
+// One hook event: its session created on first sight, the event converted,
+// watched, stored, checked and scored; answers the pipeline summary.
+boost::asio::awaitable<Json> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                          IngestSourcesHandle sources, JsonBody body);
+// Many hook events, one after another; 413 for more than the batch limit.
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, JsonBody body);
+// A session's token totals as counted from its transcript.
+boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources, JsonBody body);
 
 // The monitor's totals over every session, under one read-lock scope.
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions);

@@ -9,5 +9,18 @@ namespace morva::server {
 void add_health_routes(Router& router);
 void add_stream_routes(Router& router);
 void add_ingest_routes(Router& router);
+void add_compliance_routes(Router& router);
+void add_export_routes(Router& router);
+void add_audit_routes(Router& router);
+void add_analytics_routes(Router& router);
+void add_harness_routes(Router& router);
+void add_meta_routes(Router& router);
+void add_skills_routes(Router& router);
+void add_mcp_routes(Router& router);
+void add_admin_routes(Router& router);
+void add_auth_routes(Router& router);
+void add_cloud_routes(Router& router);
+void add_marketplace_routes(Router& router);
+void add_dashboard_routes(Router& router);
 
 }  // namespace morva::server

@@ -15,6 +15,11 @@ namespace morva {
 // written is left out but still counts toward the limit.
 Json recent_events_to_json(const std::vector<AgentEvent>& events, std::size_t limit);
 
+// Every event as an array, in list order: one entry per event, an empty object
+// standing in for an event that cannot be written, so positions and counts
+// match the list.
+Json events_to_json_list(const std::vector<AgentEvent>& events);
+
 // The string elements of a JSON array, in order; anything else gives an empty list.
 std::vector<std::string> string_list_from_json(const Json& value);
 

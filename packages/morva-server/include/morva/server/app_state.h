@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "morva/server/harness_config.h"
+#include "morva/server/ingest_sources.h"
 #include "morva/server/router.h"
 #include "morva/server/session/store.h"
 
@@ -51,12 +52,14 @@ struct AppState {
   SessionStore sessions;
   HarnessConfigHandle harness_config = make_shared_harness_config();
   std::shared_ptr<HealthCounters> health = std::make_shared<HealthCounters>();
+  IngestSourcesHandle ingest_sources = std::make_shared<IngestSources>();
 };
 
 Extracted<SessionStore> extract(const RequestContext& context, std::type_identity<SessionStore>);
 Extracted<HarnessConfigHandle> extract(const RequestContext& context, std::type_identity<HarnessConfigHandle>);
 Extracted<std::shared_ptr<HealthCounters>> extract(const RequestContext& context,
                                                    std::type_identity<std::shared_ptr<HealthCounters>>);
+Extracted<IngestSourcesHandle> extract(const RequestContext& context, std::type_identity<IngestSourcesHandle>);
 
 // Every route of the system and the fallback for unknown paths over `state`.
 Router create_router(std::shared_ptr<AppState> state);

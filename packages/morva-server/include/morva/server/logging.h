@@ -46,7 +46,10 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 void log_failure(std::exception_ptr failure, std::string_view target, std::string_view message,
                  std::initializer_list<LogField> fields = {});
 
-// The message followed by ` key=value` for each field, in order.
+// The message followed by ` key=value` for each field, in order, unquoted.
+// Bytes below 0x20 and 0x7F are written as \n, \r, \t or \xNN and the C1
+// controls U+0080..U+009F as \u0080..: client texts in fields can neither
+// start a forged line nor drive the terminal.
 std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields);
 
 // True unless NO_COLOR holds a non-empty value.

@@ -288,6 +288,7 @@ std::optional<Rejection> extract_inputs(const RequestContext& context, typename 
         };
         bool complete = (fill(slot) && ...);
         (void)complete;
+        (void)fill;  // a handler without inputs never calls it
       },
       slots);
   return rejected;

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Ingest throughput beside the health ceiling, measured side by side in one
+# run on one bench server (4 threads), wrk at 32 connections:
+#   1. GET /api/v1/health                       the ceiling
+#   2. POST /api/v1/ingest/event                fixture (a) of the server tests,
+#      300-byte tool responses, paths that exist, 1,000 session ids
+#   3. POST /api/v1/ingest/batch                the same events, 50 a batch
+# Prints each figure and the ratios with their targets: single events/s at
+# least 30% of health requests/s, p99 at most 5x health's; batch events/s at
+# least 8% of health requests/s.
+# Usage: bench/ingest.sh [seconds]
+#   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
+#   WRK_THREADS (default 4) split the machine between server and load.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-"$root/build"}
+seconds=${1:-10}
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target http_bench_server -j4 >/dev/null
+
+scratch=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT INT TERM
+
+python3 "$root/bench/ingest/templates.py" "$root" "$scratch/templates"
+export INGEST_TEMPLATES="$scratch/templates"
+export WRK_THREADS="${WRK_THREADS:-4}"
+
+# The model variables would name a default model; the bench sessions need none.
+HOME="$scratch" USERPROFILE= NO_COLOR=1 "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
+server=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+# wrk's report: requests/s, p99 in microseconds, non-2xx answers.
+measure() {  # name, then wrk's arguments
+  name=$1
+  shift
+  wrk -t"$WRK_THREADS" -c32 -d"${seconds}s" --latency "$@" >"$scratch/$name"
+  awk '/^Requests\/sec:/ {print $2}' "$scratch/$name" >"$scratch/$name.rps"
+  awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+       f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; print v * f}' "$scratch/$name" >"$scratch/$name.p99"
+  errors=$(sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$scratch/$name")
+  [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
+}
+
+wrk -t1 -c32 -d1s "$base/api/v1/health" >/dev/null  # warm-up
+measure health "$base/api/v1/health"
+measure event -s "$root/bench/ingest/event.lua" "$base"
+measure batch -s "$root/bench/ingest/batch.lua" "$base"
+
+status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
+
+awk -v h="$(cat "$scratch/health.rps")" -v hp="$(cat "$scratch/health.p99")" \
+    -v e="$(cat "$scratch/event.rps")" -v ep="$(cat "$scratch/event.p99")" \
+    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" -v s="$seconds" 'BEGIN {
+  printf "32 connections, %ss each, one server run\n", s
+  printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us\n", h, hp
+  printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us\n", e, ep
+  printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us (%0.f batches/s of 50)\n", b * 50, bp, b
+  printf "single events/s / health requests/s = %.3f (target >= 0.30) %s\n", e / h, (e / h >= 0.30) ? "ok" : "MISSED"
+  printf "single p99 / health p99             = %.2f (target <= 5) %s\n", ep / hp, (ep / hp <= 5) ? "ok" : "MISSED"
+  printf "batch events/s / health requests/s  = %.3f (target >= 0.08) %s\n", b * 50 / h, (b * 50 / h >= 0.08) ? "ok" : "MISSED"
+}'
+[ -z "$status" ] || echo "ingest status after the run: $status"

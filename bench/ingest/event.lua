@@ -1,0 +1,25 @@
+-- Single hook events: fixture (a) in order for each of 1,000 session ids,
+-- spread over wrk's threads (each thread owns its own ids).
+local templates = {}
+local counter = 0
+local ids = 1000
+
+function setup(thread)
+  thread:set("offset", (setup_count or 0))
+  setup_count = (setup_count or 0) + 1
+end
+
+function init(args)
+  for line in io.lines(os.getenv("INGEST_TEMPLATES")) do templates[#templates + 1] = line end
+  threads = tonumber(os.getenv("WRK_THREADS") or "4")
+end
+
+function request()
+  local per_thread = math.floor(ids / threads)
+  local slot = counter % per_thread
+  local step = math.floor(counter / per_thread) % #templates
+  counter = counter + 1
+  local sid = "e-" .. tostring(offset * per_thread + slot)
+  local body = templates[step + 1]:gsub("@SID@", sid)
+  return wrk.format("POST", "/api/v1/ingest/event", {["Content-Type"] = "application/json"}, body)
+end

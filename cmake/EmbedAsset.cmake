@@ -1,0 +1,20 @@
+# Script mode: cmake -DINPUT=<file> -DOUTPUT=<source.cpp> -DNAME=<identifier> -P EmbedAsset.cmake
+# Writes a C++ source holding INPUT's bytes with CR LF line endings.
+file(READ "${INPUT}" hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+# Byte-aligned thanks to the commas: CR LF first folds to LF, so a file that
+# already has CR LF does not get CR CR LF.
+string(REPLACE "0x0d,0x0a," "0x0a," bytes "${bytes}")
+string(REPLACE "0x0a," "0x0d,0x0a," bytes "${bytes}")
+# Sixteen bytes a line keeps the generated source readable in a diff tool.
+string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+set(text "// Generated from ${INPUT} by EmbedAsset.cmake; do not edit.\n")
+string(APPEND text "#include <string_view>\n\n")
+string(APPEND text "namespace morva::server::assets {\nnamespace {\n")
+string(APPEND text "constexpr unsigned char kBytes[] = {\n    ${bytes}0x00};\n")
+string(APPEND text "}  // namespace\n\n")
+string(APPEND text "std::string_view ${NAME}() { return {reinterpret_cast<const char*>(kBytes), sizeof kBytes - 1}; }\n\n")
+string(APPEND text "}  // namespace morva::server::assets\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,46 @@
+// Batch ingest: many hook events in one request, handled strictly one after
+// another, each through the same pipeline as a single event with the batch
+// differences (task "(batch)", hook names and signal maps stored, every
+// strategy asked, leaner bookkeeping).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ingest/envelope.h"
+#include "ingest/rule_set.h"
+#include "morva/harness/registry.h"
+#include "morva/model/agent_event.h"
+#include "morva/server/app_state.h"
+#include "morva/server/http_message.h"
+#include "morva/server/ingest_sources.h"
+#include "morva/server/router.h"
+
+namespace morva::server {
+
+// The most elements one batch may hold. Each element builds its own rule set
+// and adds a summary to the answer; a 2 MiB body of "{}" elements would
+// otherwise be about half a million of them in one request.
+inline constexpr std::size_t kMaxBatchEvents = 10'000;
+
+// One converted element through the pipeline, then its bookkeeping. Returns
+// the element's summary object.
+boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
+                                                 const HarnessRegistry& rules, AgentEvent event,
+                                                 const IngestSources& sources);
+
+// The whole batch: {"agentClass", "eventsIngested", "eventsReceived",
+// "pipeline", "status": "ok"} written as the elements are done. Refused with
+// 413 before anything is stored when "events" holds more than
+// kMaxBatchEvents elements.
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+                                                             IngestSourcesHandle sources, Json body);
+
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+                                                             IngestSourcesHandle sources, Json body,
+                                                             RuleSetSource rule_sets);
+
+}  // namespace morva::server

@@ -1,0 +1,47 @@
+// The JSON entries ingest answers with and stores for its findings, and the
+// summary of one event's pipeline. Both ingest routes and the session views
+// share these shapes; the objects keep their members sorted like every JSON
+// object of the system.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "morva/model/detection.h"
+#include "morva/model/intervention.h"
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+// A number as the entries write it: non-finite values become null.
+Json finite_or_null(double value);
+
+// {"category" (the evidence's detector key), "confidence", "description",
+//  "severity" (the debug name)}.
+Json detection_entry(const Detection& detection);
+
+// {"detection", "intervention" (the action's debug text), "strategy"}.
+Json strategy_entry(std::string_view strategy, std::string_view category, const StrategyResult& result);
+// {"action", "strategy"}.
+Json intervention_entry(std::string_view strategy, const StrategyResult& result);
+
+// The batch forms: the chosen answer's priority beside both, its reasoning
+// beside the strategy entry.
+Json batch_strategy_entry(std::string_view strategy, std::string_view category, const StrategyResult& result);
+Json batch_intervention_entry(std::string_view strategy, const StrategyResult& result);
+
+// What one event's pipeline produced.
+struct PipelineSummary {
+  std::vector<Json> observations;
+  std::vector<Json> detections;
+  std::vector<Json> strategies;
+  std::vector<Json> interventions;
+  std::optional<Json> health;  // the HealthSnapshot; null when absent
+
+  // {"detections", "health", "interventions", "observations", "strategies"}.
+  Json to_json() const&;
+  Json to_json() &&;
+};
+
+}  // namespace morva::server

@@ -1,0 +1,170 @@
+#include "ingest/pipeline.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ingest/health_score.h"
+#include "ingest/session_lists.h"
+#include "ingest/session_rules.h"
+#include "ingest/signal_map.h"
+#include "json_reads.h"
+
+namespace morva::server {
+
+namespace {
+
+// Step 8: the event, its outputs (and for batches its hook name and signal
+// map) stored and broadcast in one write-lock scope.
+void store_on_session(Session& session, const EventContext& context, AgentEvent event,
+                      const std::vector<Json>& observations, std::optional<Json> signal) {
+  send_live(session, event);
+  const bool batch = context.road == IngestRoad::Batch;
+  store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
+  session.event_count += 1;  // cannot reach 2^64 one event at a time
+  const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
+  for (const Json& observation : observations) push_capped(session.observations, observation, cap);
+  if (signal) push_capped(session.observations, std::move(*signal), cap);
+}
+
+void record_findings(Session& session, const PipelineSummary& summary, IngestRoad road) {
+  for (const Json& entry : summary.detections) {
+    session.detections.push_back(entry);
+    if (road == IngestRoad::Batch) continue;
+    const Json* category = json_member(entry, "category");
+    if (!category || !category->is_string()) continue;
+    const std::string& text = category->get_ref<const std::string&>();
+    session.detection_categories.insert(text);
+    const Json* description = json_member(entry, "description");
+    if (text == "loop" && description && description->is_string()) {
+      if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
+        session.looped_tools.emplace(*tool);
+      }
+    }
+  }
+  session.strategy_results.insert(session.strategy_results.end(), summary.strategies.begin(), summary.strategies.end());
+  session.interventions.insert(session.interventions.end(), summary.interventions.begin(), summary.interventions.end());
+  trim_findings(session);
+}
+
+}  // namespace
+
+bool detection_pass_due(std::uint64_t event_count, std::string_view hook_name) {
+  return event_count % 3 == 0 || hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
+}
+
+std::optional<std::string_view> looped_tool_of(std::string_view description) {
+  const std::size_t first = description.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = description.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return description.substr(first + 1, second - first - 1);
+}
+
+void answer_finding(const HarnessRegistry& rules, const Detection& finding, IngestRoad road, PipelineSummary& summary) {
+  const std::string_view category = evidence_detector_key(finding.evidence);
+  if (road == IngestRoad::Single) {
+    for (const auto& strategy : rules.strategies()) {
+      auto result = strategy->apply(finding);
+      if (!result) continue;
+      summary.strategies.push_back(strategy_entry(strategy->name(), category, *result));
+      summary.interventions.push_back(intervention_entry(strategy->name(), *result));
+      return;
+    }
+    return;
+  }
+  std::optional<StrategyResult> chosen;
+  std::string_view chosen_name;
+  for (const auto& strategy : rules.strategies()) {
+    auto result = strategy->apply(finding);
+    if (!result) continue;
+    if (!chosen || result->priority > chosen->priority) {
+      chosen = std::move(result);
+      chosen_name = strategy->name();
+    }
+  }
+  if (!chosen) return;
+  summary.strategies.push_back(batch_strategy_entry(chosen_name, category, *chosen));
+  summary.interventions.push_back(batch_intervention_entry(chosen_name, *chosen));
+}
+
+boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
+                                                           const HarnessRegistry& rules, AgentEvent event) {
+  PipelineSummary summary;
+  const auto watchers = rules.observers();
+  for (const auto& watcher : watchers) {
+    if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
+  }
+  std::optional<Json> signal;
+  if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
+
+  {
+    auto sessions = co_await store.write();
+    auto it = sessions->find(context.session_id);
+    if (it != sessions->end()) {
+      store_on_session(it->second, context, std::move(event), summary.observations, std::move(signal));
+    }
+  }
+
+  bool pass = false;
+  {
+    auto sessions = co_await store.read();
+    auto it = sessions->find(context.session_id);
+    pass = it != sessions->end() && detection_pass_due(it->second.event_count, context.hook_name);
+  }
+
+  if (pass) {
+    const auto detectors = rules.detectors();
+    std::vector<Detection> findings;
+    {
+      // Detectors read the stored outputs in place: a copy would cost more
+      // than the whole pass, and they never wait.
+      auto sessions = co_await store.read();
+      auto it = sessions->find(context.session_id);
+      static const std::vector<Json> kNoSignals;
+      const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
+      for (const auto& detector : detectors) {
+        auto found = detector->detect(context.agent_id, signals);
+        for (auto& finding : found) findings.push_back(std::move(finding));
+      }
+    }
+    for (const Detection& finding : findings) {
+      summary.detections.push_back(detection_entry(finding));
+      answer_finding(rules, finding, context.road, summary);
+    }
+    {
+      auto sessions = co_await store.read();
+      auto it = sessions->find(context.session_id);
+      if (it != sessions->end()) {
+        RuleFindings rule_findings = analyze_session_rules(it->second);
+        auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
+          for (Json& item : from) to.push_back(std::move(item));
+        };
+        append(summary.detections, rule_findings.detections);
+        append(summary.strategies, rule_findings.strategies);
+        append(summary.interventions, rule_findings.interventions);
+      }
+    }
+    {
+      auto sessions = co_await store.write();
+      auto it = sessions->find(context.session_id);
+      if (it != sessions->end()) record_findings(it->second, summary, context.road);
+    }
+  }
+
+  std::optional<HealthSnapshot> snapshot;
+  {
+    auto sessions = co_await store.read();
+    auto it = sessions->find(context.session_id);
+    if (it != sessions->end()) snapshot = health_snapshot(it->second.observations);
+  }
+  if (snapshot) {
+    summary.health = snapshot->to_json();
+    auto sessions = co_await store.write();
+    auto it = sessions->find(context.session_id);
+    if (it != sessions->end()) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  }
+  co_return summary;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,72 @@
+// API keys: made, listed and revoked, and checked by nothing.
+//
+// A key is shown once, in the answer that creates it. The store keeps its
+// SHA-256 and a masked form; listings show the masked form and a separate
+// random id, which is what a client revokes by, so no listing can hand out a
+// key again and revoking need not put a secret in a URL. Revoking by the full
+// key works too.
+//
+// One store per process, created at first use and kept across server runs in
+// that process; never saved, and unbounded. Its mutex is held only to insert,
+// remove or copy records.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+struct ApiKeyRecord {
+  std::string id;          // a v4 UUID, unrelated to the key
+  std::string key_sha256;  // hex digest of the whole key text
+  std::string masked_key;  // "mk_..." and the key's last 4 digits
+  std::string name;
+  std::vector<std::string> scopes;
+  std::string created_at;
+
+  // {created_at, id, masked_key, name, scopes}: no key.
+  Json to_json() const;
+};
+
+struct NewApiKey {
+  ApiKeyRecord record;
+  std::string key;
+
+  // {created_at, id, key, name, scopes}: the only place the key appears.
+  Json to_json() const;
+};
+
+// "mk_" and the 32 hexadecimal digits of a new v4 UUID.
+std::string new_api_key_text();
+
+// A new key for the body's `name` (a text, else "default") and the text
+// elements of its `scopes` array.
+NewApiKey make_api_key(const Json& body);
+
+class ApiKeyStore {
+ public:
+  static ApiKeyStore& instance();
+
+  void insert(ApiKeyRecord record);
+  std::vector<ApiKeyRecord> list() const;
+  // Removes the record whose id is `text`, or whose key is `text`; answers
+  // how many went (0 or 1).
+  std::size_t revoke(std::string_view text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, ApiKeyRecord> by_id_;
+};
+
+// The fixed quota rows, and the answer of a quota update, which stores
+// nothing and echoes the body.
+Json quotas_answer();
+Json update_quotas_answer(Json body);
+
+}  // namespace morva::server

@@ -1,0 +1,53 @@
+// API keys and quotas. A key is shown whole only in the answer that creates
+// it; listings show a masked form and an id to revoke by. Nothing checks a
+// key and nothing counts against a quota.
+#include "registries/api_keys.h"
+#include "routes/routes.h"
+
+namespace morva::server {
+
+namespace {
+Json create_api_key(JsonBody body);
+Json list_api_keys();
+Json revoke_api_key(PathText id);
+Json get_quotas();
+Json update_quotas(JsonBody body);
+}  // namespace
+
+void add_admin_routes(Router& router) {
+  router.post("/api/v1/admin/keys", create_api_key);
+  router.get("/api/v1/admin/keys", list_api_keys);
+  router.del("/api/v1/admin/keys/{id}", revoke_api_key);
+  router.get("/api/v1/admin/quotas", get_quotas);
+  router.put("/api/v1/admin/quotas", update_quotas);
+}
+
+namespace {
+
+Json create_api_key(JsonBody body) {
+  NewApiKey made = make_api_key(body.value);
+  Json shown = made.to_json();
+  ApiKeyStore::instance().insert(std::move(made.record));
+  return Json::object({{"created", true}, {"key", std::move(shown)}});
+}
+
+Json list_api_keys() {
+  Json keys = Json::array();
+  for (const ApiKeyRecord& record : ApiKeyStore::instance().list()) keys.push_back(record.to_json());
+  const std::size_t total = keys.size();
+  return Json::object({{"keys", std::move(keys)}, {"total", total}});
+}
+
+// By the record's id, or by the whole key; the answer echoes the path either
+// way.
+Json revoke_api_key(PathText id) {
+  ApiKeyStore::instance().revoke(id.text);
+  return Json::object({{"revoked", std::move(id.text)}});
+}
+
+Json get_quotas() { return quotas_answer(); }
+Json update_quotas(JsonBody body) { return update_quotas_answer(std::move(body.value)); }
+
+}  // namespace
+
+}  // namespace morva::server

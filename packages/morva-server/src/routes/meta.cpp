@@ -1,0 +1,66 @@
+// The self-improvement views. Each listing builds its whole answer under one
+// hold of the session store's read lock and lets go before the answer is
+// sent; the acknowledgements read only their path and touch nothing.
+#include <boost/asio/awaitable.hpp>
+
+#include "morva/server/app_state.h"
+#include "meta/meta_rules.h"
+#include "routes/routes.h"
+
+namespace morva::server {
+
+namespace {
+boost::asio::awaitable<Json> improve_harness(SessionStore store, JsonBody body);
+boost::asio::awaitable<Json> list_weaknesses_route(SessionStore store);
+boost::asio::awaitable<Json> list_rule_edits_route(SessionStore store);
+boost::asio::awaitable<Json> list_ab_tests_route(SessionStore store);
+Json accept_rule_edit(PathText id);
+Json reject_rule_edit(PathText id);
+}  // namespace
+
+void add_meta_routes(Router& router) {
+  router.post("/api/v1/meta/improve", improve_harness);
+  router.get("/api/v1/meta/weaknesses", list_weaknesses_route);
+  router.get("/api/v1/meta/edits", list_rule_edits_route);
+  router.get("/api/v1/meta/ab-tests", list_ab_tests_route);
+  router.post("/api/v1/meta/edits/{id}/accept", accept_rule_edit);
+  router.post("/api/v1/meta/edits/{id}/reject", reject_rule_edit);
+}
+
+namespace {
+
+// One hold of the read lock around one whole view of the store.
+template <class View>
+boost::asio::awaitable<Json> under_read_lock(const SessionStore& store, View view) {
+  Json answer;
+  {
+    auto sessions = co_await store.read();
+    answer = view(*sessions);
+  }
+  co_return answer;
+}
+
+// The body is required (the layer refuses a missing or malformed one) and
+// then ignored.
+boost::asio::awaitable<Json> improve_harness(SessionStore store, JsonBody) {
+  co_return co_await under_read_lock(store, analyze_completed_sessions);
+}
+
+boost::asio::awaitable<Json> list_weaknesses_route(SessionStore store) {
+  co_return co_await under_read_lock(store, list_weaknesses);
+}
+
+boost::asio::awaitable<Json> list_rule_edits_route(SessionStore store) {
+  co_return co_await under_read_lock(store, list_rule_edits);
+}
+
+boost::asio::awaitable<Json> list_ab_tests_route(SessionStore store) {
+  co_return co_await under_read_lock(store, list_ab_tests);
+}
+
+Json accept_rule_edit(PathText id) { return accept_rule_edit_answer(id.text); }
+Json reject_rule_edit(PathText id) { return reject_rule_edit_answer(id.text); }
+
+}  // namespace
+
+}  // namespace morva::server

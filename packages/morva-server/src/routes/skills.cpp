@@ -1,0 +1,32 @@
+// The built-in skills: listed, fetched, composed, validated and scaffolded
+// from the request alone. No handler touches the live configuration or a file.
+#include "routes/routes.h"
+#include "skills/skills.h"
+
+namespace morva::server {
+
+namespace {
+Json list_skills();
+Json get_skill(PathText name);
+Json compose_skills(JsonBody body);
+Json validate_skill(JsonBody body);
+Json scaffold_skill(JsonBody body);
+}  // namespace
+
+void add_skills_routes(Router& router) {
+  router.get("/api/v1/skills", list_skills);
+  router.get("/api/v1/skills/{name}", get_skill);
+  router.post("/api/v1/skills/compose", compose_skills);
+  router.post("/api/v1/skills/validate", validate_skill);
+  router.post("/api/v1/skills/scaffold", scaffold_skill);
+}
+
+namespace {
+Json list_skills() { return list_skills_answer(); }
+Json get_skill(PathText name) { return get_skill_answer(name.text); }
+Json compose_skills(JsonBody body) { return compose_skills_answer(body.value); }
+Json validate_skill(JsonBody body) { return validate_skill_answer(body.value); }
+Json scaffold_skill(JsonBody body) { return scaffold_skill_answer(body.value); }
+}  // namespace
+
+}  // namespace morva::server

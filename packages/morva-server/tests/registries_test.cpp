@@ -1,0 +1,176 @@
+// The MCP server registry and the API key store, on instances of their own
+// (the process-wide ones belong to the server tests), and the start port rule.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/sha256.h"
+#include "registries/api_keys.h"
+#include "registries/mcp_registry.h"
+
+namespace morva::server {
+namespace {
+
+Json body(const std::string& text) {
+  auto parsed = parse_json(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(Json());
+}
+
+TEST(StartPort, NonNegativeIntegersModuloTheRange) {
+  struct Case {
+    const char* body;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {R"({"port":8080})", 8080},    {R"({"port":0})", 0},          {R"({"port":65535})", 65535},
+      {R"({"port":65536})", 0},      {R"({"port":70000})", 4464},   {R"({"port":18446744073709551615})", 65535},
+      {R"({"port":-1})", 9100},      {R"({"port":8080.5})", 9100},  {R"({"port":8080.0})", 9100},
+      {R"({"port":1e3})", 9100},     {R"({"port":"8080"})", 9100},  {R"({"port":null})", 9100},
+      {R"({"port":[]})", 9100},      {R"({"port":true})", 9100},    {R"({})", 9100},
+      {R"([8080])", 9100},           {R"(8080)", 9100},             {R"({"port":18446744073709551616})", 9100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_port_from_body(body(c.body)), c.port) << c.body;
+}
+
+TEST(McpRegistry, DefaultsDuplicatesAndRemoval) {
+  McpServerRegistry registry;
+  EXPECT_TRUE(registry.list().empty());
+  struct Case {
+    const char* body;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"{}", R"({"endpoint":"","name":"unnamed","transport":"stdio"})"},
+      {R"({"name":"A","transport":"sse","endpoint":"http://127.0.0.1:1/x"})",
+       R"({"endpoint":"http://127.0.0.1:1/x","name":"A","transport":"sse"})"},
+      {R"({"name":5,"transport":null,"endpoint":["x"]})", R"({"endpoint":"","name":"unnamed","transport":"stdio"})"},
+      {R"({"name":"","transport":"","endpoint":"sh -c 'touch $HOME/x'"})",
+       R"({"endpoint":"sh -c 'touch $HOME/x'","name":"","transport":""})"},
+      {"[]", R"({"endpoint":"","name":"unnamed","transport":"stdio"})"},
+      {R"("A")", R"({"endpoint":"","name":"unnamed","transport":"stdio"})"},
+      {R"({"name":"A"})", R"({"endpoint":"","name":"A","transport":"stdio"})"},
+  };
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(registry.add(mcp_server_from_body(body(c.body))), ++count) << c.body;
+    EXPECT_EQ(to_json_compact(registry.list().back().to_json()), c.listed);
+  }
+  EXPECT_EQ(registry.remove_named("A"), 2u);
+  EXPECT_EQ(registry.remove_named("A"), 0u);
+  EXPECT_EQ(registry.remove_named("Unnamed"), 0u);
+  std::vector<std::string> names;
+  for (const auto& server : registry.list()) names.push_back(server.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"unnamed", "unnamed", "", "unnamed", "unnamed"}));
+}
+
+TEST(McpRegistry, ConcurrentRegistrationsCountOneByOne) {
+  McpServerRegistry registry;
+  constexpr int kThreads = 16, kEach = 100;
+  std::vector<std::vector<std::size_t>> counts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        counts[t].push_back(registry.add({std::to_string(t) + "-" + std::to_string(i), "stdio", ""}));
+        if (i % 10 == 0) registry.list();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::size_t> all;
+  for (const auto& mine : counts) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(registry.list().size(), std::size_t{kThreads * kEach});
+}
+
+TEST(ApiKeys, NewKeyShapeAndRecord) {
+  const std::regex shape("^mk_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+  NewApiKey made = make_api_key(body(R"({"name":"ci","scopes":["read",1,null,"write"],"other":true})"));
+  EXPECT_TRUE(std::regex_match(made.key, shape)) << made.key;
+  EXPECT_EQ(made.record.name, "ci");
+  EXPECT_EQ(made.record.scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(made.record.key_sha256, sha256_hex(made.key));
+  EXPECT_EQ(made.record.masked_key, "mk_..." + made.key.substr(31));
+  EXPECT_TRUE(std::regex_match(made.record.created_at,
+                               std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$)")))
+      << made.record.created_at;
+  Json shown = made.to_json();
+  EXPECT_EQ(shown["key"], made.key);
+  EXPECT_EQ(shown["id"], made.record.id);
+  Json listed = made.record.to_json();
+  EXPECT_FALSE(listed.contains("key"));
+  EXPECT_EQ(listed.size(), 5u);
+  // Nothing of the key beyond its last four digits reaches a listing.
+  EXPECT_EQ(to_json_compact(listed).find(made.key.substr(3, 8)), std::string::npos);
+
+  for (const char* text : {"{}", "[]", R"("x")", R"({"name":5,"scopes":"read"})", "null"}) {
+    NewApiKey other = make_api_key(body(text));
+    EXPECT_EQ(other.record.name, "default") << text;
+    EXPECT_TRUE(other.record.scopes.empty()) << text;
+  }
+  EXPECT_EQ(make_api_key(body(R"({"name":""})")).record.name, "");
+}
+
+TEST(ApiKeys, RevokeByIdOrWholeKeyOnly) {
+  ApiKeyStore store;
+  NewApiKey a = make_api_key(Json::object());
+  NewApiKey b = make_api_key(Json::object());
+  NewApiKey c = make_api_key(Json::object());
+  store.insert(a.record);
+  store.insert(b.record);
+  store.insert(c.record);
+  EXPECT_EQ(store.list().size(), 3u);
+  for (const std::string& miss : {a.key.substr(3), a.record.masked_key, a.record.key_sha256,
+                                  a.key + " ", std::string("MK_") + a.key.substr(3), std::string()}) {
+    EXPECT_EQ(store.revoke(miss), 0u) << miss;
+  }
+  EXPECT_EQ(store.revoke(a.record.id), 1u);
+  EXPECT_EQ(store.revoke(a.record.id), 0u);
+  EXPECT_EQ(store.revoke(b.key), 1u);
+  EXPECT_EQ(store.revoke(b.key), 0u);
+  auto left = store.list();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, c.record.id);
+}
+
+TEST(ApiKeys, ConcurrentCreationsAreAllKept) {
+  ApiKeyStore store;
+  constexpr int kThreads = 16, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        store.insert(make_api_key(Json::object()).record);
+        if (i % 10 == 0) store.revoke("no-such-key");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> ids, hashes;
+  for (const auto& record : store.list()) {
+    ids.insert(record.id);
+    hashes.insert(record.key_sha256);
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(hashes.size(), std::size_t{kThreads * kEach});
+}
+
+TEST(Quotas, FixedRowsAndEcho) {
+  EXPECT_EQ(to_json_compact(quotas_answer()),
+            R"({"quotas":[{"current":0,"is_hard_limit":false,"limit":100,"type":"sessions_per_day"},)"
+            R"({"current":0,"is_hard_limit":true,"limit":10000000,"type":"tokens_per_month"},)"
+            R"({"current":0.0,"is_hard_limit":true,"limit":500.0,"type":"cost_per_month"}]})");
+  EXPECT_EQ(to_json_compact(update_quotas_answer(body(R"({"z":1,"a":[2]})"))),
+            R"({"quotas":{"a":[2],"z":1},"updated":true})");
+  EXPECT_EQ(to_json_compact(update_quotas_answer(body("5"))), R"({"quotas":5,"updated":true})");
+}
+
+}  // namespace
+}  // namespace morva::server
