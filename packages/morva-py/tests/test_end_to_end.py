@@ -206,6 +206,22 @@ def check_replayed_session(base):
     assert [row["tool"] for row in failed] == ["Bash"]
 
 
+def check_loaded_session(base):
+    """What a session file brings back (the tool maps, the pressure readings
+    and the duration are not kept in the file)."""
+    sid = EXPECTED["session_id"]
+    row = session_row(base, sid)
+    assert (row["status"], row["model"], row["task"]) == (EXPECTED["status"], EXPECTED["model_name"], EXPECTED["task"])
+    assert row["total_tokens"] == EXPECTED["total_input_tokens"] + EXPECTED["total_output_tokens"]
+    assert row["stop_reason"] == EXPECTED["stop_reason"]
+    assert row["pipeline"]["event_count"] == EXPECTED["event_count"]
+    status, analysis = get_json(base, f"/api/v1/sessions/{sid}/analysis")
+    assert status == 200 and "error" not in analysis, analysis
+    summary = analysis["session_summary"]
+    assert (summary["total_events"], summary["user_prompts"], summary["subagents_spawned"]) == (
+        EXPECTED["event_count"], EXPECTED["user_prompt_count"], EXPECTED["subagent_count"])
+    assert [row["text"] for row in analysis["prompt_history"]] == EXPECTED["prompt_history"]
+
 def check_agent_session(base, session_id, hooks_run):
     row = session_row(base, session_id)
     assert row["status"] == "completed"
@@ -336,12 +352,15 @@ def test_a_coding_session_from_hooks_to_saved_session_and_back(tmp_path):
         assert server.port == port
         assert f"Loaded {sessions} historical sessions" in server.lines
         assert (home / ".claude" / "settings.json").read_bytes() == settings
-        check_replayed_session(server.base)
+        check_loaded_session(server.base)
         server.ctrl_c()
 
         # A third start while the test holds that port: the next port, the
         # commands rewritten to it, and the next document goes there.
         with socket.socket() as held:
+            # Past connections leave the port in TIME_WAIT; a listener still
+            # shuts the server out of it.
+            held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             held.bind(("127.0.0.1", port))
             held.listen(8)
             server = MakeServe(home, port)
