@@ -172,6 +172,8 @@ class Agent:
 class Tally:
     posts: int = 0
     failures: list = field(default_factory=list)  # every non-200 answer and client error
+    post_seconds: list = field(default_factory=list)  # answer times of the measured phase
+    measuring: bool = False
 
     def fail(self, what):
         if len(self.failures) < 50:
@@ -182,7 +184,10 @@ class Tally:
 
 async def post_next(client, agent, documents, tally):
     document = documents[agent.posts % len(documents)]
+    sent = time.monotonic()
     answer = await client.post("/api/v1/ingest/event", json=agent.envelope(document))
+    if tally.measuring:
+        tally.post_seconds.append(time.monotonic() - sent)
     agent.posts += 1
     tally.posts += 1
     if answer.status_code != 200:
@@ -372,6 +377,7 @@ async def soak(server, seconds, out):
     started = time.monotonic()
     deadline = started + seconds
     server_cpu, driver_cpu, posts_before = cpu_seconds(server.pid), time.process_time(), tally.posts
+    tally.measuring = True
     watches = ([Watch("sse", agents[i].session_id, i) for i in range(SSE_SUBSCRIBERS)]
                + [Watch("ws", agents[SSE_SUBSCRIBERS + i].session_id, SSE_SUBSCRIBERS + i)
                   for i in range(WS_SUBSCRIBERS)])
@@ -406,6 +412,9 @@ async def soak(server, seconds, out):
     print(f"measured phase: {seconds:.0f} s, {measured_posts} posts ({measured_posts / seconds:.0f} posts/s), "
           f"server CPU {server_cpu / seconds:.2f} cores, driver CPU {driver_cpu / seconds:.2f} cores; "
           f"{len(samples)} samples in {out / 'samples.csv'}", flush=True)
+    times = sorted(tally.post_seconds) or [0.0]
+    print(f"post answered in (as this driver sees it): median {times[len(times) // 2] * 1000:.1f} ms, "
+          f"99th percentile {times[int(len(times) * 0.99)] * 1000:.1f} ms, max {times[-1] * 1000:.1f} ms", flush=True)
     check("every post and poll answered 200, no client error", not tally.failures, tally.failures[:5] or "none")
     rows = {row["id"]: row for row in listed.get("sessions", [])}
     counts_ok = all(rows.get(a.session_id, {}).get("pipeline", {}).get("event_count") == a.posts for a in agents)
