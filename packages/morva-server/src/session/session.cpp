@@ -1,7 +1,6 @@
 #include "morva/server/session/session.h"
 
 #include <array>
-#include <atomic>
 #include <utility>
 
 #include "morva/server/session/store.h"
@@ -17,11 +16,6 @@ constexpr std::array<std::string_view, 6> kStatusDebugNames = {
 
 std::string_view session_status_debug_name(SessionStatus status) {
   return kStatusDebugNames[static_cast<std::size_t>(status)];
-}
-
-std::uint64_t next_session_revision() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
 }
 
 std::string_view session_status_text(SessionStatus status) {
