@@ -187,7 +187,7 @@ def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser,
 
 # ---- a seeded store ----------------------------------------------------------------------
 
-GREEN, YELLOW, RED = "rgba(74, 222, 128, 1)", "rgba(251, 191, 36, 1)", "rgba(248, 113, 113, 1)"
+GREEN, YELLOW, RED = "rgb(74, 222, 128)", "rgb(251, 191, 36)", "rgb(248, 113, 113)"
 
 
 def opaque_rgb(colour):
