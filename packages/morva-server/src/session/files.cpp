@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "morva/model/event_list.h"
+#include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
 #include "lib/sha256.h"
@@ -47,8 +49,7 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
-// at once. Also taken by file deletion, so a pass that already rendered a
-// session cannot bring its file back after it was deleted.
+// at once. Also held by deletion (SavePassExclusion).
 FairRwLock& save_lock() {
   static FairRwLock lock;
   return lock;
@@ -138,14 +139,14 @@ struct RenderedFile {
   std::string id;
   fs::path target;
   std::string text;
-  std::uint64_t revision = 0;
 };
 
-// The revision each file last received from this process, by file path.
-// Read and changed only under the exclusive save lock.
-std::unordered_map<std::string, std::uint64_t>& written_revisions() {
-  static std::unordered_map<std::string, std::uint64_t> revisions;
-  return revisions;
+// The SHA-256 of the text each file last received from this process, by file
+// path: a pass writes a file only when its text differs. Read and changed only
+// under the exclusive save lock.
+std::unordered_map<std::string, std::string>& written_digests() {
+  static std::unordered_map<std::string, std::string> digests;
+  return digests;
 }
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -211,22 +212,21 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Under the store's read lock: the text of every session changed since its
-// file last received it. Nothing is opened or written here, so a slow disk
-// never holds the lock.
-std::vector<RenderedFile> render_changed(const SessionMap& sessions, const fs::path& dir,
-                                         const std::unordered_set<std::string>& present) {
-  const auto& written = written_revisions();
+// Under the store's read lock: the texts a pass may have to write. When
+// nothing wrote to the store since the last pass into this folder, only the
+// sessions whose file is missing or was never written; else every session.
+// Nothing is opened or written here, so a slow disk never holds the lock.
+std::vector<RenderedFile> render_for_pass(const SessionMap& sessions, const fs::path& dir,
+                                          const std::unordered_set<std::string>& present,
+                                          bool store_changed) {
+  const auto& written = written_digests();
   std::vector<RenderedFile> rendered;
   for (const auto& [id, session] : sessions) {
     std::string name = session_file_name(session.id);
     fs::path target = dir / name;
-    const auto last = written.find(target.string());
-    if (last != written.end() && last->second == session.revision && present.contains(name)) {
-      continue;
-    }
+    if (!store_changed && present.contains(name) && written.contains(target.string())) continue;
     try {
-      rendered.push_back({session.id, std::move(target), session_file_text(session), session.revision});
+      rendered.push_back({session.id, std::move(target), session_file_text(session)});
     } catch (const std::exception& error) {
       log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
                 {{"session_id", session.id}, {"error", error.what()}});
@@ -257,19 +257,32 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
   return os_error_text(error);
 }
 
-// With the store free again: writes each rendered file; each failure is
+// With the store free again: writes each rendered file whose text differs
+// from what its file last received (or whose file is gone); each failure is
 // logged once, with the session's id.
-void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir) {
-  auto& written = written_revisions();
+void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir,
+                    const std::unordered_set<std::string>& present) {
+  auto& written = written_digests();
+  bool wrote = false;
   for (const RenderedFile& file : rendered) {
+    const std::string key = file.target.string();
+    std::string digest = sha256_hex(file.text);
+    const auto last = written.find(key);
+    if (last != written.end() && last->second == digest &&
+        present.contains(file.target.filename().string())) {
+      continue;
+    }
+    wrote = true;
     if (auto error = write_atomically(file, dir)) {
+      // Never taken for written: the next pass tries again.
+      written.erase(key);
       log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
                 {{"session_id", file.id}, {"error", *error}});
       continue;
     }
-    written[file.target.string()] = file.revision;
+    written[key] = std::move(digest);
   }
-  if (rendered.empty()) return;
+  if (!wrote) return;
   // The renames themselves reach the disk with the folder.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -325,7 +338,7 @@ Result<std::string, Skipped> read_session_file(const fs::path& path) {
 }
 
 // The loadable files of the folder in name order (the directory's own order
-// is arbitrary, and with two files of one id the later one wins).
+// is arbitrary, and with two files of one id the first one wins).
 std::vector<fs::path> loadable_files(const fs::path& dir) {
   std::vector<fs::path> out;
   for (fs::path& path : entries_of(dir)) {
@@ -354,6 +367,48 @@ std::optional<Session> load_file(const fs::path& path) {
   return std::nullopt;
 }
 
+struct LoadedSessions {
+  std::map<std::string, Session> sessions;
+  std::uint64_t files = 0;
+};
+
+// One session per id. A stray copy (a backup beside the real file) must not
+// win over the file the server writes, or its stale data would overwrite the
+// fresh file at the next save; every other file of the id is remembered, so
+// deleting the session removes it too and it cannot come back.
+// `stop`, when given, is asked before each file.
+LoadedSessions read_session_files(const std::function<bool()>& stop) {
+  LoadedSessions out;
+  std::map<std::string, bool> own_name_loaded;
+  for (const auto& path : loadable_files(sessions_dir())) {
+    if (stop && stop()) break;
+    auto session = load_file(path);
+    if (!session) continue;
+    ++out.files;
+    const std::string file = path.filename().string();
+    const bool own_name = file == session_file_name(session->id);
+    auto found = out.sessions.find(session->id);
+    if (found == out.sessions.end()) {
+      if (!own_name) session->file_origin.other_file_names.push_back(file);
+      own_name_loaded[session->id] = own_name;
+      std::string id = session->id;
+      out.sessions.emplace(std::move(id), std::move(*session));
+      continue;
+    }
+    Session& kept = found->second;
+    if (own_name && !own_name_loaded[kept.id]) {
+      session->file_origin.other_file_names = std::move(kept.file_origin.other_file_names);
+      own_name_loaded[kept.id] = true;
+      std::string id = kept.id;
+      out.sessions.erase(found);
+      out.sessions.emplace(std::move(id), std::move(*session));
+    } else {
+      kept.file_origin.other_file_names.push_back(file);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path sessions_dir() { return home_dir().value_or(fs::path(".")) / ".morva" / "sessions"; }
@@ -380,14 +435,14 @@ Json session_to_json(const Session& s) {
   doc["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
-  doc["detections_count"] = std::uint64_t(s.detections.size());
+  doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
   doc["events"] = recent_events_to_json(s.events, kSavedEventLimit);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
   doc["id"] = s.id;
-  doc["interventions_count"] = std::uint64_t(s.interventions.size());
+  doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
   doc["model_name"] = optional_json(s.model_name);
-  doc["observations_count"] = std::uint64_t(s.observations.size());
+  doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
   doc["prompt_history"] = s.prompt_history;
   doc["status"] = session_status_to_json(s.status);
@@ -414,6 +469,7 @@ Session session_from_json(const Json& doc) {
   // What the file holds is restored; only what it cannot hold (the lists
   // behind the three "*_count" members, hook names, strategy results, the
   // run result, the duration total and the rule bookkeeping) starts empty.
+  // The three counts stay as the base that later saves add to.
   if (auto t = optional_time(doc, "created_at")) s.created_at = *t;
   s.completed_at = optional_time(doc, "completed_at");
   if (const Json* v = member(doc, "status"); v && v->is_string()) {
@@ -427,6 +483,9 @@ Session session_from_json(const Json& doc) {
   s.total_cache_write = count_or_zero(doc, "total_cache_write");
   s.subagent_count = count_or_zero(doc, "subagent_count");
   s.user_prompt_count = count_or_zero(doc, "user_prompt_count");
+  s.file_origin.detections = count_or_zero(doc, "detections_count");
+  s.file_origin.interventions = count_or_zero(doc, "interventions_count");
+  s.file_origin.observations = count_or_zero(doc, "observations_count");
   s.model_name = optional_text(doc, "model_name");
   s.stop_reason = optional_text(doc, "stop_reason");
   if (const Json* v = member(doc, "events"); v && v->is_array()) {
@@ -465,12 +524,17 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   if (!ensure_dir(dir)) co_return;
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
+  std::uint64_t& seen = store.saved_write_counts()[dir.string()];
   std::vector<RenderedFile> rendered;
   {
     auto sessions = co_await store.read();
-    rendered = render_changed(*sessions, dir, present);
+    const std::uint64_t writes = store.write_count();
+    // A store never saved into this folder counts as changed.
+    const bool changed = writes != seen || seen == 0;
+    rendered = render_for_pass(*sessions, dir, present, changed);
+    seen = writes;
   }
-  write_rendered(rendered, dir);
+  write_rendered(rendered, dir, present);
 }
 
 boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::milliseconds interval) {
@@ -483,24 +547,39 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::mill
 }
 
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::function<bool()> stop) {
-  std::uint64_t loaded = 0;
-  for (const auto& path : loadable_files(sessions_dir())) {
-    if (stop && stop()) break;
-    auto session = load_file(path);
-    if (!session) continue;
-    auto sessions = co_await store.write();
-    SessionStore::put(*sessions, std::move(*session));
-    ++loaded;
-  }
-  co_return loaded;
+  LoadedSessions loaded = read_session_files(stop);
+  auto sessions = co_await store.write();
+  for (auto& [id, session] : loaded.sessions) SessionStore::put(*sessions, std::move(session));
+  co_return loaded.files;
 }
 
-boost::asio::awaitable<void> remove_session_file(std::string id) {
+SavePassExclusion::~SavePassExclusion() {
+  if (held_) save_lock().unlock();
+}
+
+boost::asio::awaitable<SavePassExclusion> exclude_save_passes() {
   co_await save_lock().async_lock();
-  ExclusiveHold hold{&save_lock()};
-  const fs::path target = sessions_dir() / session_file_name(id);
-  written_revisions().erase(target.string());
-  ::unlink(target.c_str());
+  co_return SavePassExclusion();
+}
+
+std::vector<std::string> session_file_names(const Session& session) {
+  std::vector<std::string> names{session_file_name(session.id)};
+  for (const auto& other : session.file_origin.other_file_names) {
+    if (other != names.front()) names.push_back(other);
+  }
+  return names;
+}
+
+void remove_session_files(const SavePassExclusion&, const std::vector<std::string>& names) {
+  const fs::path dir = sessions_dir();
+  for (const auto& name : names) {
+    const fs::path target = dir / name;
+    // A session created under the same id later is new to every pass.
+    written_digests().erase(target.string());
+    if (::unlink(target.c_str()) == 0 || errno == ENOENT) continue;
+    log_event(LogLevel::Warning, kSessionFilesLogTarget, "Could not remove session file",
+              {{"file", name}, {"error", os_error_text(errno)}});
+  }
 }
 
 }  // namespace morva::server

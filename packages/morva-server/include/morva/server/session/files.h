@@ -7,10 +7,10 @@
 // arguments); each file is replaced atomically (temporary file, fsync,
 // rename), so a process killed at any moment leaves every file either old or
 // new; save passes of the whole process run one after another. A pass holds
-// the store's read lock only while it renders the texts of the sessions that
-// changed since their last write (Session::mark_changed); every file is opened
-// and written after the store is free again, so writers never wait for the
-// disk. A file that cannot be written, and a file skipped when loading, is
+// the store's read lock only while it renders the texts (none when nothing
+// wrote to the store since the last pass); every file is opened and written
+// after the store is free again, so writers never wait for the disk, and only
+// a file whose text differs from what it last received is written. A file that cannot be written, and a file skipped when loading, is
 // logged at warning level under kSessionFilesLogTarget.
 #pragma once
 
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,26 +64,50 @@ std::string session_file_text(const Session& session);
 // take their defaults. Events come back oldest first.
 Session session_from_json(const Json& document);
 
-// One save pass into sessions_dir() (looked up anew) over every session whose
-// revision its file has not received yet, or whose file is missing. Never
+// One save pass into sessions_dir() (looked up anew): every session whose
+// file's text would change, or whose file is missing, is written. Never
 // fails: a folder or file that cannot be written is logged and skipped.
 boost::asio::awaitable<void> save_sessions(SessionStore store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
 boost::asio::awaitable<void> autosave_loop(SessionStore store,
                                            std::chrono::milliseconds interval = kAutosaveInterval);
-// Loads every "*.json" file of sessions_dir() in name order, a later file
-// replacing an earlier one with the same id; returns the number of files
-// loaded. Creates nothing; a file that is not a regular file (links
-// included), is larger than kMaxSessionFileBytes or does not read is skipped
-// with a warning. `stop`, when given, is asked before each file: true ends
-// the load there (Ctrl+C during start-up).
+// Loads every "*.json" file of sessions_dir() in name order; returns the
+// number of files loaded. When several files hold one id, the one under the
+// id's own name (the one saves write) wins, else the first in name order; the
+// session remembers the others. Creates nothing; a file that is not a regular
+// file (links included), is larger than kMaxSessionFileBytes or does not read
+// is skipped with a warning. `stop`, when given, is asked before each file:
+// true ends the load there (Ctrl+C during start-up).
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
 
-// Deletes the file of session `id`, if any, so a deleted session does not
-// come back at the next start. Call it after the session has left the store
-// and the store's lock is released: it waits for a save pass in progress
-// (which may still write that session) to end first.
-boost::asio::awaitable<void> remove_session_file(std::string id);
+// Keeps every save pass out while held. Deletion takes it before the store's
+// write lock (the order of every pass) and keeps it until the files are gone,
+// so a pass that rendered the session earlier cannot write it back, and a
+// session created under the same id just after is saved only afterwards.
+class SavePassExclusion {
+ public:
+  SavePassExclusion(SavePassExclusion&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SavePassExclusion(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(SavePassExclusion&&) = delete;
+  ~SavePassExclusion();
+
+ private:
+  friend boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+  SavePassExclusion() = default;
+  bool held_ = true;
+};
+
+boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+
+// The names in sessions_dir() of every file that holds `session`: its own,
+// then those it remembers from loading.
+std::vector<std::string> session_file_names(const Session& session);
+
+// Deletes the named files of sessions_dir(). A file already gone is fine;
+// any other failure is logged at warning level under kSessionFilesLogTarget
+// with the file name. Call it with the store's lock released.
+void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
 
 }  // namespace morva::server

@@ -5,6 +5,11 @@
 // no lock of its own: it is read and changed only under the store's lock
 // (shared access suffices for every channel operation, since the channels
 // synchronise themselves).
+//
+// Changes need no mark for autosave: every write access to the store counts
+// as a possible change, and a save pass then writes only the files whose text
+// differs from what it last wrote (see session/files.h). An idle store costs
+// a pass nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,8 @@ enum class SessionStatus : std::uint8_t { Pending, Running, Paused, Completed, F
 // "pending", "running", "paused", "completed", "failed", "cancelled".
 std::string_view session_status_text(SessionStatus status);
 Json session_status_to_json(SessionStatus status);
+// The capitalised variant name: "Pending", "Running", ... "Cancelled".
+std::string_view session_status_debug_name(SessionStatus status);
 // The status a text names exactly; nullopt for any other text.
 std::optional<SessionStatus> session_status_from_text(std::string_view text);
 
@@ -41,9 +48,20 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
-// A revision no other session of the process has had: a new session, and a
-// changed one, get the next one.
-std::uint64_t next_session_revision();
+// What a session loaded at start-up keeps of its file. Not part of any answer.
+struct SessionFileOrigin {
+  // Other files of the sessions folder that held this session's id (a copy
+  // beside the real file, or the file it was loaded from when that does not
+  // carry its own name). Deletion removes them with the session's own file.
+  std::vector<std::string> other_file_names;
+  // The file's counts of the lists a file does not hold: later saves write
+  // these plus the entries added since, so a restart does not reset them.
+  std::uint64_t detections = 0;
+  std::uint64_t interventions = 0;
+  std::uint64_t observations = 0;
+};
+
+struct SessionWithReceivers;
 
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
@@ -52,6 +70,11 @@ struct Session {
   // cancellation, so those two report Closed / fail on every send).
   static Session create(std::string id, std::string task, std::string agent_type,
                         std::string preset);
+
+  // For tests: the same record, with the receiving sides of its control and
+  // cancellation channels kept and handed out.
+  static SessionWithReceivers create_with_receivers(std::string id, std::string task,
+                                                    std::string agent_type, std::string preset);
 
   Session(Session&&) noexcept = default;
   Session(const Session&) = delete;
@@ -92,26 +115,18 @@ struct Session {
   std::vector<std::string> prompt_history;
   std::set<std::string> looped_tools;
   std::set<std::string> detection_categories;
-
-  // The change mark autosave goes by. A save pass writes a session only when
-  // its revision differs from the one its file last received (or the file has
-  // gone), so an idle server rewrites nothing. Whoever changes a field that
-  // the session file holds (see session_to_json) calls mark_changed() under
-  // the same write lock, once per change or once after a batch of changes:
-  //   auto sessions = co_await store.write();
-  //   Session& session = sessions->at(id);
-  //   session.events.push_back(std::move(event));
-  //   session.mark_changed();
-  // A change left unmarked reaches the file only with the next marked change
-  // or at the next start. Revisions are unique in the process, so a session
-  // replaced under the same id is never taken for the one already written.
-  std::uint64_t revision = next_session_revision();
-  void mark_changed() { revision = next_session_revision(); }
+  SessionFileOrigin file_origin;
 
  private:
   Session(std::string id, std::string task, std::string agent_type, std::string preset,
           BroadcastSender<AgentEvent> events_tx, BoundedSender<InterventionAction> control_tx,
           WatchSender<bool> cancel_tx);
+};
+
+struct SessionWithReceivers {
+  Session session;
+  BoundedReceiver<InterventionAction> control_rx;
+  WatchReceiver<bool> cancel_rx;
 };
 
 }  // namespace morva::server
