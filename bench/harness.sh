@@ -2,13 +2,7 @@
 # Builds the harness benchmark (Release) and runs it.
 # Usage: bench/harness.sh [turns...]     BUILD_DIR overrides the build folder.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build"}
-# The benchmark programs are built only when asked for.
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
-else
-  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target harness_bench -j4
+build_bench_targets "$build" harness_bench
 exec "$build/bench/harness_bench" "$@"
