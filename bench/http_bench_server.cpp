@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SessionStore sessions;
+  // The saved sessions of HOME, loaded before serving as serve() does.
   run_to_completion(load_sessions(sessions));
   std::printf("port %u\n", bound.listener->local_endpoint().port());
   std::fflush(stdout);

@@ -2,7 +2,7 @@
 # Ingest throughput beside the health ceiling, measured side by side in one
 # run on one bench server (4 threads), wrk at 32 connections:
 #   1. GET /api/v1/health                       the ceiling
-#   2. POST /api/v1/ingest/event                fixture (a) of the server tests,
+#   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
 #   3. POST /api/v1/ingest/batch                the same events, 50 a batch
 # Prints each figure and the ratios with their targets: single events/s at
@@ -16,8 +16,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
 seconds=${1:-10}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
+# The benchmark programs are built only when asked for.
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target http_bench_server -j4 >/dev/null
 
