@@ -36,6 +36,11 @@ std::string text_or(const Json& object, std::string_view key, std::string_view f
 // there hides `second`, which is consulted only when `first` is absent.
 std::optional<std::string_view> first_present_text(const Json& object, std::string_view first,
                                                    std::string_view second);
+// The views point into the document: a temporary one would be gone before
+// they are read.
+std::optional<std::string_view> text_of(Json&&, std::string_view) = delete;
+std::optional<std::string_view> first_present_text(Json&&, std::string_view,
+                                                   std::string_view) = delete;
 std::optional<std::uint64_t> count_of(const Json& object, std::string_view key);
 // The count, or 0 when absent.
 std::uint64_t count_or_zero(const Json& object, std::string_view key);

@@ -77,8 +77,8 @@ TEST(JsonReads, FirstPresentTextHidesSecondKeyWhateverTheFirstHolds) {
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
-    const Json value = doc(c.document);  // the text read is a view into it
-    auto got = first_present_text(value, "a", "b");
+    const Json document = doc(c.document);
+    auto got = first_present_text(document, "a", "b");
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.expected)
         << c.document;
   }
