@@ -20,12 +20,12 @@ const std::string* read_path(const AgentEvent& event) {
   return found->get_ptr<const std::string*>();
 }
 
-class ContextQualityWatcher final : public Observer {
+class ContextQualityWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "context_quality"; }
   std::string_view dimension() const override { return "context_quality"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (const std::string* path = read_path(event)) {
       ++reads_;
       std::lock_guard lock(read_paths_mutex_);
@@ -41,13 +41,12 @@ class ContextQualityWatcher final : public Observer {
     }
     // The redundancy ratio is what the pressure keys report too; the
     // stale-context detector reads "context_pressure".
-    Json answer = Json::object();
-    answer[signal_key::kContextPressure.text] = redundancy;
-    answer["context_ratio"] = redundancy;
-    answer["dimension"] = name();
-    answer["redundancy_ratio"] = redundancy;
-    answer["unique_files"] = unique_files;
-    return answer;
+    out.add(signal_key::kContextPressure).set_real(redundancy);
+    out.add("context_ratio").set_real(redundancy);
+    out.add("dimension").set_text(name());
+    out.add("redundancy_ratio").set_real(redundancy);
+    out.add("unique_files").set_unsigned(unique_files);
+    return true;
   }
 
  private:

@@ -7,14 +7,14 @@
 namespace morva {
 namespace {
 
-class LatencyWatcher final : public Observer {
+class LatencyWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "latency"; }
   std::string_view dimension() const override { return "latency"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     const auto* end = event.get_if<events::ToolCallEnd>();
-    if (end == nullptr) return std::nullopt;
+    if (end == nullptr) return false;
     const auto sample = static_cast<double>(end->result.duration_ms);
 
     std::lock_guard lock(samples_mutex_);
@@ -26,12 +26,11 @@ class LatencyWatcher final : public Observer {
     const std::size_t p50_index = n / 2;
     const auto p95_index = static_cast<std::size_t>(static_cast<double>(n) * 0.95);
 
-    Json answer = Json::object();
-    answer["count"] = static_cast<std::uint64_t>(n);
-    answer["dimension"] = name();
-    answer["p50_ms"] = samples_[p50_index];
-    answer["p95_ms"] = samples_[std::min(p95_index, n - 1)];
-    return answer;
+    out.add("count").set_unsigned(n);
+    out.add("dimension").set_text(name());
+    out.add("p50_ms").set_real(samples_[p50_index]);
+    out.add("p95_ms").set_real(samples_[std::min(p95_index, n - 1)]);
+    return true;
   }
 
  private:

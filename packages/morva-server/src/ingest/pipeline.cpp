@@ -122,9 +122,11 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
       auto sessions = co_await store.read();
       auto it = sessions->find(context.session_id);
       static const std::vector<Json> kNoSignals;
-      const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
+      // Read once into one typed list that every detector shares.
+      const SignalList signals =
+          SignalList::refer_to(it != sessions->end() ? it->second.observations : kNoSignals);
       for (const auto& detector : detectors) {
-        auto found = detector->detect(context.agent_id, signals);
+        auto found = detector->detect_signals(context.agent_id, signals);
         for (auto& finding : found) findings.push_back(std::move(finding));
       }
     }
