@@ -15,11 +15,15 @@ baseline_build() {
   }
   baseline_tree=$(mktemp -d)/tree
   git -C "$root" worktree add --detach "$baseline_tree" "$commit" >/dev/null 2>&1
+  # The same benchmark programs over both revisions' packages: what is
+  # measured is the code under bench/'s programs, not the programs.
+  rm -rf "$baseline_tree/bench"
+  cp -R "$root/bench" "$baseline_tree/bench"
   # Object files cached for the worktree's own paths hit for any other path.
   CCACHE_BASEDIR="$baseline_tree" CCACHE_NOHASHDIR=true \
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
     cmake -S "$baseline_tree" -B "$baseline_tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMORVA_BUILD_BENCH=ON -Wno-dev >/dev/null
+    -DMORVA_BUILD_BENCH=ON -Wno-unused-cli >/dev/null
   CCACHE_BASEDIR="$baseline_tree" CCACHE_NOHASHDIR=true \
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
     cmake --build "$baseline_tree/build" --target "$target" -j"${BENCH_JOBS:-4}" >/dev/null

@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   SessionStore sessions;
-  load_sessions_blocking(sessions);
+  {
+    // Saved sessions load before the first request, as the real server's do.
+    asio::io_context once(1);
+    asio::co_spawn(once, load_sessions(sessions), asio::detached);
+    once.run();
+  }
   std::printf("port %u\n", bound.listener->local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(sessions), wait_for_signal()),
