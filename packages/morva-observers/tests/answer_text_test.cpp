@@ -4,6 +4,7 @@
 // script of every kind of event, so each branch that answers is reached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -354,6 +355,39 @@ TEST(WatcherAnswerText, EveryWatcherWritesTheOldTextsOnBothRoads) {
     const std::vector<std::string> signal_texts = through_signals(*signal_watcher);
     EXPECT_EQ(json_texts, c.texts);
     EXPECT_EQ(signal_texts, c.texts);
+  }
+}
+
+// The latency percentiles against a sorted copy of every sample, for
+// durations with many repeats, all distinct, rising, falling and mixed.
+TEST(WatcherAnswerText, LatencyPercentilesAreThoseOfTheSortedSamples) {
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const std::vector<std::pair<const char*, std::function<std::uint64_t(int)>>> kinds = {
+      {"few values", [&](int) { return next() % 4 * 10; }},
+      {"distinct", [&](int) { return next(); }},
+      {"rising", [](int i) { return static_cast<std::uint64_t>(i); }},
+      {"falling", [](int i) { return static_cast<std::uint64_t>(5000 - i); }},
+      {"mixed", [&](int i) { return i % 3 == 0 ? next() % 1000 : 7; }},
+  };
+  for (const auto& [kind, duration] : kinds) {
+    SCOPED_TRACE(kind);
+    auto watcher = make_latency_watcher();
+    std::vector<double> sorted;
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t ms = duration(i);
+      sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), static_cast<double>(ms)),
+                    static_cast<double>(ms));
+      const auto answer = watcher->observe(events::ToolCallEnd{"a", "bash", ToolResult{"", false, ms, 0}, {}});
+      const std::size_t n = sorted.size();
+      Json expected = {{"count", static_cast<std::uint64_t>(n)}, {"dimension", "latency"},
+                       {"p50_ms", sorted[n / 2]},
+                       {"p95_ms", sorted[std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.95), n - 1)]}};
+      ASSERT_EQ(to_json_compact(*answer), to_json_compact(expected)) << i;
+    }
   }
 }
 
