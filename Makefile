@@ -57,21 +57,25 @@ nodetest: wheel
 test: ctest pytest nodetest
 
 # The real coding agent against the installed hooks, offline (a stand-in of
-# the model API): a large download, so not part of `make test`.
+# the model API), and the whole end-to-end scenario with it
+# (test_end_to_end.py also runs in `make pytest`, without the agent): a large
+# download, so not part of `make test`.
 $(VENV)/.requirements-e2e: requirements-e2e.txt $(VENV)/.requirements
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-e2e.txt
 	touch $@
 
 e2e: wheel $(VENV)/.requirements-e2e
-	$(VENV)/bin/python -m pytest packages/morva-py/tests/test_real_agent.py
+	$(VENV)/bin/python -m pytest packages/morva-py/tests/test_real_agent.py packages/morva-py/tests/test_end_to_end.py
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in
-# a build folder of their own; any finding fails its test.
+# a build folder of their own; any finding fails its test. The kill test is
+# left to `make test`: it checks files after SIGKILL, which the sanitizers do
+# not look at, and under them it takes minutes.
 SANITIZE_BUILD ?= build/sanitize
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS) -E SessionFilesKill
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C.

@@ -17,8 +17,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
 seconds=${1:-3}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
+# The benchmark programs are built only when asked for.
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target http_bench_server analytics_bench -j4 >/dev/null
 

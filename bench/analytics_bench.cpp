@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "morva/model/agent_event.h"
+#include "lib/run_to_completion.h"
 #include "morva/server/session/files.h"
 #include "morva/server/session/store.h"
 #include "reports/analytics_views.h"
@@ -72,7 +73,7 @@ int seed(std::size_t sessions, std::size_t events) {
     auto map = store.write_blocking();
     for (std::size_t n = 0; n < sessions; ++n) SessionStore::put(*map, make_session(n, events));
   }
-  save_sessions_blocking(store);
+  run_to_completion(save_sessions(store));
   std::printf("seeded %zu sessions of %zu events into %s\n", sessions, events, sessions_dir().c_str());
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "morva/server/app_state.h"
 #include "morva/server/http_server.h"
+#include "lib/run_to_completion.h"
 #include "morva/server/session/files.h"
 
 namespace asio = boost::asio;
@@ -49,12 +50,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   SessionStore sessions;
-  {
-    // Saved sessions load before the first request, as the real server's do.
-    asio::io_context once(1);
-    asio::co_spawn(once, load_sessions(sessions), asio::detached);
-    once.run();
-  }
+  // The saved sessions of HOME, loaded before serving as serve() does.
+  run_to_completion(load_sessions(sessions));
   std::printf("port %u\n", bound.listener->local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(sessions), wait_for_signal()),

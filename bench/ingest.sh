@@ -2,7 +2,7 @@
 # Ingest throughput beside the health ceiling, measured side by side in one
 # run on one bench server (4 threads), wrk at 32 connections:
 #   1. GET /api/v1/health                       the ceiling
-#   2. POST /api/v1/ingest/event                fixture (a) of the server tests,
+#   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
 #   3. POST /api/v1/ingest/batch                the same events, 50 a batch
 # Prints each figure and the ratios with their targets: single events/s at

@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libnghttp2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libssl-dev
-  python3-dev python3-venv nodejs wrk
+  python3-dev python3-venv nodejs wrk nghttp2-client
   chromium chromium-driver
 )
 

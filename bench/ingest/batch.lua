@@ -1,4 +1,4 @@
--- Batches of 50 elements: fixture (a) in order for one session id per batch,
+-- Batches of 50 elements: the realistic session stream in order for one session id per batch,
 -- 1,000 ids spread over wrk's threads.
 local templates = {}
 local counter = 0

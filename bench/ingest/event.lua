@@ -1,4 +1,4 @@
--- Single hook events: fixture (a) in order for each of 1,000 session ids,
+-- Single hook events: the realistic session stream in order for each of 1,000 session ids,
 -- spread over wrk's threads (each thread owns its own ids).
 local templates = {}
 local counter = 0

@@ -1,4 +1,4 @@
-"""Writes the request templates of bench/ingest.sh: fixture (a) of the server
+"""Writes the request templates of bench/ingest.sh: the realistic session of the server
 tests, one envelope per line with "@SID@" in place of the session id, tool
 responses of 300 bytes and file paths that exist under the repository."""
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "arguments.h"
+#include "docs.h"
 #include "errors.h"
 
 namespace morva::py {
@@ -101,16 +102,16 @@ PyObject* result_repr(PyObject* self) {
 }
 
 PyGetSetDef result_getset[] = {
-    {"agent_id", get_agent_id, nullptr, nullptr, nullptr},
-    {"success", get_success, nullptr, nullptr, nullptr},
-    {"observation_count", get_observation_count, nullptr, nullptr, nullptr},
-    {"detection_count", get_detection_count, nullptr, nullptr, nullptr},
-    {"intervention_count", get_intervention_count, nullptr, nullptr, nullptr},
+    {"agent_id", get_agent_id, nullptr, kAgentIdDoc, nullptr},
+    {"success", get_success, nullptr, kSuccessDoc, nullptr},
+    {"observation_count", get_observation_count, nullptr, kObservationCountDoc, nullptr},
+    {"detection_count", get_detection_count, nullptr, kDetectionCountDoc, nullptr},
+    {"intervention_count", get_intervention_count, nullptr, kInterventionCountDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef result_methods[] = {
-    {"to_dict", result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"to_dict", result_to_dict, METH_NOARGS, kToDictDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -119,6 +120,7 @@ PyType_Slot result_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
     {Py_tp_getset, result_getset},
     {Py_tp_methods, result_methods},
+    {Py_tp_doc, const_cast<char*>(kHarnessRunResultDoc)},
     {0, nullptr},
 };
 
@@ -182,11 +184,11 @@ PyObject* harness_repr(PyObject* self) {
 
 PyMethodDef harness_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(harness_run)),
-     METH_VARARGS | METH_KEYWORDS, "run($self, task)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kRunDoc},
     {"run_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(harness_run_with)),
-     METH_VARARGS | METH_KEYWORDS, "run_with($self, task, preset=\"solo\", turns=4)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kRunWithDoc},
     {"dry_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(harness_dry_run)),
-     METH_VARARGS | METH_KEYWORDS, "dry_run($self, task)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kDryRunDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -195,8 +197,8 @@ PyType_Slot harness_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(harness_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(harness_repr)},
     {Py_tp_methods, harness_methods},
-    // Read by the interpreter only for the text signature of the class.
-    {Py_tp_doc, const_cast<char*>("PyHarness(preset=\"solo\")\n--\n\n")},
+    // The class's text signature, then its doc text.
+    {Py_tp_doc, const_cast<char*>(kPyHarnessDoc)},
     {0, nullptr},
 };
 
@@ -217,8 +219,6 @@ PyTypeObject* create_class(PyType_Spec& spec) {
 void create_classes() {
   g_harness_run_result = create_class(result_spec);
   g_py_harness = create_class(harness_spec);
-  // The signature above is the class's only text: it has no doc text of its own.
-  check_status(PyObject_SetAttrString(py_harness_class(), "__doc__", Py_None));
 }
 
 PyObject* harness_run_result_class() { return reinterpret_cast<PyObject*>(g_harness_run_result); }

@@ -7,6 +7,7 @@
 
 #include "arguments.h"
 #include "classes.h"
+#include "docs.h"
 #include "errors.h"
 #include "morva/harness/preset.h"
 #include "morva/model/version.h"
@@ -69,14 +70,13 @@ PyCFunction as_c_function(Function function) {
 // Each doc text starts with the text signature that introspection reads.
 PyMethodDef functions[] = {
     {"create_harness", as_c_function(create_harness), METH_VARARGS | METH_KEYWORDS,
-     "create_harness(preset=\"solo\")\n--\n\n"},
-    {"quick_run", as_c_function(quick_run), METH_VARARGS | METH_KEYWORDS,
-     "quick_run(task, preset=\"solo\", turns=4)\n--\n\n"},
-    {"list_presets", list_presets, METH_NOARGS, "list_presets()\n--\n\n"},
-    {"list_detectors", list_detectors, METH_NOARGS, "list_detectors()\n--\n\n"},
-    {"list_strategies", list_strategies, METH_NOARGS, "list_strategies()\n--\n\n"},
-    {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
-    {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
+     kCreateHarnessDoc},
+    {"quick_run", as_c_function(quick_run), METH_VARARGS | METH_KEYWORDS, kQuickRunDoc},
+    {"list_presets", list_presets, METH_NOARGS, kListPresetsDoc},
+    {"list_detectors", list_detectors, METH_NOARGS, kListDetectorsDoc},
+    {"list_strategies", list_strategies, METH_NOARGS, kListStrategiesDoc},
+    {"list_observers", list_observers, METH_NOARGS, kListObserversDoc},
+    {"get_version", get_version, METH_NOARGS, kGetVersionDoc},
     {"serve", as_c_function(serve), METH_VARARGS | METH_KEYWORDS, kServeDoc},
     {nullptr, nullptr, 0, nullptr},
 };

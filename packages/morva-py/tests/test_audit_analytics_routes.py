@@ -1,21 +1,16 @@
 """The audit and analytics routes over a real server process, against answers
 written by hand.
 
-The sessions are session files written before the server starts: one per
-status (three of them scored), one whose id holds a slash, and one holding three
+The sessions are session files written before the server starts (one per
+status, three of them scored, one whose id holds a slash, and one holding three
 events saved newest first, the middle one a message whose structured content
-has no JSON form. One server (its own process, HOME a fresh temporary folder,
-USERPROFILE removed) serves the whole file."""
+has no JSON form), and two sessions posted through the ingest route with fixed
+event times: one started and stopped, one started with a failed tool call. One
+server (the shared module server: its own process, HOME a fresh temporary
+folder, USERPROFILE removed) serves the whole file."""
 
 import http.client
 import json
-import os
-import re
-import signal
-import socket
-import subprocess
-import sys
-import threading
 
 import pytest
 
@@ -51,10 +46,34 @@ SESSION_FILES = [
     ("three.json", {"id": "three", "task": "t three", "agent_type": "claude-code", "status": "completed",
                     "event_count": 500, "events": [COMPLETED, UNWRITABLE, STARTED]}),
 ]
-STATUS = {"p-pending": "pending", "p-running": "running", "p-paused": "paused", "p-completed": "completed",
+# (session id, agent id, [(hook, tool name, payload, flags)]), posted in this order
+# one second apart from T0 (2026-01-01T00:00:00Z).
+T0 = 1_767_225_600_000
+INGESTED = [
+    ("ing-done", "agent-1", [("SessionStart", "", {"prompt": "fix the bug"}, {"startsSession": True}),
+                             ("Stop", "", {}, {"stopsSession": True})]),
+    ("ing-fail", "agent-2", [("SessionStart", "", {"prompt": "run tests"}, {"startsSession": True}),
+                             ("PostToolUseFailure", "Bash", {"error": "boom", "duration_ms": 12}, {})]),
+]
+INGESTED_EVENTS = {
+    "ing-done": [
+        {"agent_id": "agent-1", "task": "fix the bug", "timestamp": "2026-01-01T00:00:00Z", "type": "started"},
+        {"agent_id": "agent-1", "summary": "Session completed", "timestamp": "2026-01-01T00:00:01Z",
+         "type": "completed"},
+    ],
+    "ing-fail": [
+        {"agent_id": "agent-2", "task": "run tests", "timestamp": "2026-01-01T00:00:02Z", "type": "started"},
+        {"agent_id": "agent-2", "result": {"content": "boom", "duration_ms": 12, "is_error": True,
+                                           "token_count": 0},
+         "timestamp": "2026-01-01T00:00:03Z", "tool": "Bash", "type": "tool_call_end"},
+    ],
+}
+STATUS = {"ing-done": "completed", "ing-fail": "running", "p-pending": "pending", "p-running": "running", "p-paused": "paused", "p-completed": "completed",
           "p-failed": "failed", "p-cancelled": "cancelled", "a/b": "paused", "three": "completed"}
-TASK = {session_id: document["task"] for _, document in SESSION_FILES for session_id in [document["id"]]}
-AGENT_TYPE = {document["id"]: document["agent_type"] for _, document in SESSION_FILES}
+TASK = {document["id"]: document["task"] for _, document in SESSION_FILES} | {
+    "ing-done": "fix the bug", "ing-fail": "run tests"}
+AGENT_TYPE = {document["id"]: document["agent_type"] for _, document in SESSION_FILES} | {
+    "ing-done": "claude-code", "ing-fail": "claude-code"}
 
 # The three events as the audit routes write them: oldest first, keys sorted,
 # the unwritable message as {} in its place.
@@ -68,47 +87,29 @@ THREE_EVENTS_TEXT = (b'[{"agent_id":"agent","task":"go","timestamp":"2026-01-02T
                      b'"type":"completed"}]')
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
+def write_session_files(home):
     sessions = home / ".morva" / "sessions"
     sessions.mkdir(parents=True)
     for name, document in SESSION_FILES:
         (sessions / name).write_text(json.dumps(document))
-    environment = dict(os.environ, HOME=str(home), NO_COLOR="1")
-    environment.pop("USERPROFILE", None)
-    script = f"import _morva_sdk as m\nm.serve({free_port()})\n"
-    process = subprocess.Popen([sys.executable, "-u", "-c", script], cwd=home, env=environment,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
-    # A server that never prints its address is killed, which ends the read.
-    watchdog = threading.Timer(WAIT, process.kill)
-    watchdog.start()
-    try:
-        port = None
-        for line in process.stdout:
-            assert line != "Loaded 0 historical sessions\n"
-            found = re.fullmatch(r"  http://127\.0\.0\.1:(\d+)\n", line)
-            if found:
-                port = int(found.group(1))
-                break
-        watchdog.cancel()
-        assert port, "the server printed no address"
-        yield Client(port)
-    finally:
-        watchdog.cancel()
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(start_module_server):
+    live = start_module_server(write_session_files)
+    assert "Loaded 8 historical sessions\n" in live.seen
+    client = Client(live.port)
+    client.ingested_health = {}
+    step = 0
+    for session_id, agent_id, hooks in INGESTED:
+        for hook, tool, payload, flags in hooks:
+            envelope = {"agentClass": "claude-code", "sessionId": session_id, "agentId": agent_id,
+                        "hookName": hook, "toolName": tool, "payload": payload, "cwd": str(live.home),
+                        "timestamp": T0 + 1000 * step, "flags": flags}
+            step += 1
+            answer = client.post_json("/api/v1/ingest/event", envelope)
+            client.ingested_health[session_id] = answer["pipeline"]["health"]["overall"]
+    return client
 
 
 class Client:
@@ -122,6 +123,16 @@ class Client:
         data = answer.read()
         connection.close()
         return answer.status, answer.headers, data
+
+    def post_json(self, path, document):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+        connection.request("POST", path, body=json.dumps(document).encode(),
+                           headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        data = answer.read()
+        connection.close()
+        assert answer.status == 200, (path, data)
+        return json.loads(data)
 
     def get(self, path):
         status, headers, data = self.call("GET", path)
@@ -138,7 +149,7 @@ def quoted(session_id):
 @pytest.mark.parametrize("session_id", list(STATUS))
 def test_audit_routes_per_session(server, session_id):
     base = f"/api/v1/sessions/{quoted(session_id)}/audit"
-    events = THREE_EVENTS if session_id == "three" else []
+    events = THREE_EVENTS if session_id == "three" else INGESTED_EVENTS.get(session_id, [])
     assert server.get(base) == {"count": len(events), "events": events, "filters": {}, "session_id": session_id}
     assert server.get(base + "/report") == {
         "agent_type": AGENT_TYPE[session_id], "events_count": len(events), "harness_effectiveness": "passive",
@@ -192,8 +203,8 @@ def by_id(rows):
 
 def test_analytics_answers(server):
     status, _, data = server.call("GET", "/api/v1/analytics/overview")
-    assert (status, data) == (200, b'{"avg_health":1.0,"completed":2,"interventions_total":0,"running":1,'
-                                   b'"total_cost":0.0,"total_sessions":8,"total_tokens":0}')
+    assert (status, data) == (200, b'{"avg_health":1.0,"completed":3,"interventions_total":0,"running":2,'
+                                   b'"total_cost":0.0,"total_sessions":10,"total_tokens":0}')
 
     tokens = server.get("/api/v1/analytics/tokens")
     assert list(tokens) == ["tokens"]
@@ -204,12 +215,15 @@ def test_analytics_answers(server):
     costs = json.loads(data)
     assert by_id(costs["costs"]) == by_id(
         [{"cost": 0.0, "session_id": session_id, "status": status} for session_id, status in STATUS.items()])
-    assert data.count(b'"cost":0.0,') == 8
+    assert data.count(b'"cost":0.0,') == 10
 
     status, _, data = server.call("GET", "/api/v1/analytics/interventions")
     assert data == b'{"interventions":[],"total":0}'
 
+    # An ingested session's row carries the score of its last ingest answer.
     assert by_id(server.get("/api/v1/analytics/health")["health_trend"]) == [
+        {"overall": server.ingested_health["ing-done"], "session_id": "ing-done", "trend": "Stable"},
+        {"overall": server.ingested_health["ing-fail"], "session_id": "ing-fail", "trend": "Stable"},
         {"overall": 1.0, "session_id": "p-completed", "trend": "Degrading"},
         {"overall": 0.5, "session_id": "p-paused", "trend": "Stable"},
         {"overall": 0.25, "session_id": "p-running", "trend": "Improving"},

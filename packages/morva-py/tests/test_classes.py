@@ -43,7 +43,17 @@ def test_the_class_lists_its_attributes_in_order():
     listed = [name for name, value in vars(sdk.HarnessRunResult).items()
               if inspect.isgetsetdescriptor(value)]
     assert listed == ATTRIBUTES
-    assert all(getattr(sdk.HarnessRunResult, name).__doc__ is None for name in ATTRIBUTES)
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("agent_id", "The id of the agent that ran."),
+    ("success", "Whether the agent reported success."),
+    ("observation_count", "The number of pipeline passes of the run."),
+    ("detection_count", "The detections summed over all passes."),
+    ("intervention_count", "The number of passes that queued an intervention."),
+])
+def test_each_attribute_says_what_it_holds(name, doc):
+    assert getattr(sdk.HarnessRunResult, name).__doc__ == doc
 
 
 @pytest.mark.parametrize("name", ATTRIBUTES + ["new_attribute"])
@@ -96,7 +106,9 @@ def test_harness_run_result_has_no_constructor():
         sdk.HarnessRunResult()
     with pytest.raises(TypeError):
         sdk.HarnessRunResult.__new__(sdk.HarnessRunResult)
-    assert sdk.HarnessRunResult.__doc__ is None
+    # A doc text but no signature: nothing to call.
+    assert sdk.HarnessRunResult.__doc__.startswith("The read-only outcome of one harness run")
+    assert sdk.HarnessRunResult.__text_signature__ is None
 
 
 def test_instances_compare_and_hash_by_identity():

@@ -1,19 +1,15 @@
 """The compliance, export and alerting routes over a real server process.
 
 Their answers come from a fixed catalogue, the clock or the request: no session
-is read and nothing is sent anywhere. One server (its own process, HOME a fresh
-temporary folder, USERPROFILE removed) serves the whole file."""
+is read and nothing is sent anywhere. One server (the shared module server: its
+own process, HOME a fresh temporary folder, USERPROFILE removed) serves the
+whole file."""
 
 import http.client
 import json
-import os
 import re
 import select
-import signal
 import socket
-import subprocess
-import sys
-import threading
 
 import pytest
 
@@ -22,44 +18,9 @@ DATE_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})
 
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    environment = dict(os.environ, HOME=str(home), NO_COLOR="1")
-    environment.pop("USERPROFILE", None)
-    # The port search starts at the given port; a free one found now is almost
-    # always still free, and the banner says which one was bound.
-    script = f"import _morva_sdk as m\nm.serve({free_port()})\n"
-    process = subprocess.Popen([sys.executable, "-u", "-c", script], cwd=home, env=environment,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
-    # A server that never prints its address is killed, which ends the read.
-    watchdog = threading.Timer(WAIT, process.kill)
-    watchdog.start()
-    try:
-        port = None
-        for line in process.stdout:
-            found = re.fullmatch(r"  http://127\.0\.0\.1:(\d+)\n", line)
-            if found:
-                port = int(found.group(1))
-                break
-        watchdog.cancel()
-        assert port, "the server printed no address"
-        yield Client(port)
-    finally:
-        watchdog.cancel()
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+def server(module_server):
+    return Client(module_server.port)
 
 
 class Client:

@@ -7,6 +7,7 @@ seed them through the ingest route and skip while the build has no such route
 (or no session list); the rest run on any build with the dashboard."""
 
 import json
+import re
 import time
 import urllib.error
 import urllib.request
@@ -14,8 +15,8 @@ import urllib.request
 import pytest
 
 from live_routes import route_present
-from browser_helpers import (XSS, browser_available, content_text, csp_violations, requests_sent, screenshot, show,
-                             start_chromium, wait_until)
+from browser_helpers import (XSS, browser_available, click, content_text, csp_violations, request_bodies,
+                             requests_sent, screenshot, show, start_chromium, wait_until)
 
 pytestmark = pytest.mark.skipif(not browser_available(),
                                 reason="needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
@@ -98,11 +99,20 @@ def leave_cancelled_session(home):
 
 
 @pytest.fixture(scope="module")
-def seeded_server(start_module_server):
+def ingested_server(start_module_server):
+    """One server for the file's seeded tests, its sessions made through the
+    ingest route (and one cancelled session from a file)."""
     server = start_module_server(leave_cancelled_session)
-    needs_routes(server, LIST, STATUS, INGEST)
+    needs_routes(server, STATUS, INGEST)
     seed(server)
     return server
+
+
+@pytest.fixture
+def seeded_server(ingested_server):
+    """The seeded server, for tests that read the session list."""
+    needs_routes(ingested_server, LIST)
+    return ingested_server
 
 
 # ---- an empty store ----------------------------------------------------------------------
@@ -177,7 +187,7 @@ def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser,
 
 # ---- a seeded store ----------------------------------------------------------------------
 
-GREEN, YELLOW, RED = "rgb(74, 222, 128)", "rgb(251, 191, 36)", "rgb(248, 113, 113)"
+GREEN, YELLOW, RED = "rgba(74, 222, 128, 1)", "rgba(251, 191, 36, 1)", "rgba(248, 113, 113, 1)"
 
 
 def listed_sessions(server):
@@ -277,10 +287,10 @@ HARNESS_ROUTE = ("GET", "/api/v1/harness")
 WEAKNESSES = ("GET", "/api/v1/meta/weaknesses")
 
 
-def test_analysis_tabs_equal_a_direct_get(browser, seeded_server):
-    needs_routes(seeded_server, ANALYSIS)
-    _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
-    open_dashboard(browser, seeded_server)
+def test_analysis_tabs_equal_a_direct_get(browser, ingested_server):
+    needs_routes(ingested_server, ANALYSIS)
+    _, data = answer(ingested_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
+    open_dashboard(browser, ingested_server)
     browser.execute_script("showAnalysis(arguments[0])", "cc-session-0001")
     wait_until(lambda: "Health Score" in content_text(browser), message="the Overview")
     assert (data.get("task") or "Untitled")[:80] in content_text(browser)
@@ -302,17 +312,17 @@ def test_analysis_tabs_equal_a_direct_get(browser, seeded_server):
 
 
 @pytest.mark.parametrize("session_id", ["unknown-session", "..", "a/b", "a?b", "100%"])
-def test_unknown_and_odd_ids_give_the_error_card(browser, seeded_server, session_id):
-    needs_routes(seeded_server, ANALYSIS)
-    open_dashboard(browser, seeded_server)
+def test_unknown_and_odd_ids_give_the_error_card(browser, ingested_server, session_id):
+    needs_routes(ingested_server, ANALYSIS)
+    open_dashboard(browser, ingested_server)
     browser.execute_script("showAnalysis(arguments[0])", session_id)
     wait_until(lambda: content_text(browser).startswith("Error"), message="the Error card")
     assert "session not found" in content_text(browser)
 
 
-def test_analytics_equals_the_status_route(browser, seeded_server):
-    _, status = answer(seeded_server.base, "GET", "/api/v1/ingest/status")
-    open_dashboard(browser, seeded_server)
+def test_analytics_equals_the_status_route(browser, ingested_server):
+    _, status = answer(ingested_server.base, "GET", "/api/v1/ingest/status")
+    open_dashboard(browser, ingested_server)
     show(browser, "analytics")
     wait_until(lambda: "Events Ingested" in content_text(browser), message="Analytics")
     values = [e.text for e in browser.find_elements("css selector", "#content .stat-value")]
@@ -321,25 +331,101 @@ def test_analytics_equals_the_status_route(browser, seeded_server):
     assert status.get("message", "") in content_text(browser)
 
 
-def test_settings_switch_changes_the_harness(browser, seeded_server):
-    needs_routes(seeded_server, HARNESS_ROUTE)
-    open_dashboard(browser, seeded_server)
+def test_settings_switch_changes_the_harness(browser, ingested_server):
+    needs_routes(ingested_server, HARNESS_ROUTE)
+    open_dashboard(browser, ingested_server)
     show(browser, "settings")
     box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='detector'][data-id='loop']"),
                      message="Settings")[0]
     requests_sent(browser)
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
     box.click()
-    wait_until(lambda: "loop" not in answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"],
+    wait_until(lambda: "loop" not in answer(ingested_server.base, "GET", "/api/v1/harness")[1]["detectors"],
                message="the switch")
-    assert len(answer(seeded_server.base, "GET", "/api/v1/harness")[1]["detectors"]) == 15
+    assert len(answer(ingested_server.base, "GET", "/api/v1/harness")[1]["detectors"]) == 15
     box = browser.find_element("css selector", "input[data-switch='intervention']")
     browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
     box.click()
-    wait_until(lambda: answer(seeded_server.base, "GET", "/api/v1/harness")[1]["dry_run"] is True,
+    wait_until(lambda: answer(ingested_server.base, "GET", "/api/v1/harness")[1]["dry_run"] is True,
                message="dry run")
     show(browser, "run")
     show(browser, "settings")
     box = wait_until(lambda: browser.find_elements("css selector", "input[data-switch='intervention']"),
                      message="Settings again")[0]
     assert not box.is_selected()
+
+
+def test_audit_detail_equals_the_analysis(browser, seeded_server):
+    needs_routes(seeded_server, ANALYSIS)
+    sessions = listed_sessions(seeded_server)
+    open_dashboard(browser, seeded_server)
+    show(browser, "audit")
+    links = wait_until(lambda: browser.find_elements("css selector", "#content a[data-action='audit-detail']"),
+                       message="View Trail")
+    assert len(links) == len(sessions)
+    target = next(i for i, s in enumerate(sessions) if s["id"] == "cc-session-0001")
+    click(browser, links[target])
+    wait_until(lambda: "Event Summary" in content_text(browser), message="the audit detail")
+    _, data = answer(seeded_server.base, "GET", "/api/v1/sessions/cc-session-0001/analysis")
+    text = content_text(browser)
+    assert "Audit: cc-session-0" in text
+    tools = data["tool_summary"]
+    summary = data["session_summary"]
+    assert f"Tool Calls {tools['total_calls']} Tool Errors {tools['total_errors']}" in text
+    assert f"Total Events {summary['total_events']} User Prompts {summary['user_prompts']}" in text
+    assert browser.find_element("css selector", "#nav-tabs a.active").get_attribute("data-page") == "audit"
+    click(browser, browser.find_element("css selector", "button[data-action='analysis']"))
+    wait_until(lambda: "Health Score" in content_text(browser), message="Full Analysis")
+
+
+def test_report_download_equals_the_builders_text(tmp_path_factory, ingested_server):
+    needs_routes(ingested_server, ANALYSIS)
+    downloads = tmp_path_factory.mktemp("downloads")
+    driver = start_chromium(tmp_path_factory.mktemp("profile"), downloads)
+    try:
+        open_dashboard(driver, ingested_server)
+        driver.execute_script("showAnalysis(arguments[0])", "failing-session")
+        wait_until(lambda: "Health Score" in content_text(driver), message="the Overview")
+        click(driver, driver.find_element("css selector", "button[data-action='report']"))
+        saved = downloads / "morva-report-failing-.md"
+        wait_until(lambda: saved.exists() and saved.stat().st_size > 0, message="the download")
+        _, data = answer(ingested_server.base, "GET", "/api/v1/sessions/failing-session/analysis")
+        assert saved.read_bytes() == driver.execute_script("return buildReport(arguments[0])", data).encode()
+        assert saved.read_text().startswith("# Morva Harness Report\n")
+    finally:
+        driver.quit()
+
+
+def test_meta_improvement_and_accept_on_the_real_routes(browser, ingested_server):
+    needs_routes(ingested_server, WEAKNESSES, ("POST", "/api/v1/meta/improve"))
+    open_dashboard(browser, ingested_server)
+    show(browser, "meta")
+    wait_until(lambda: "Proposed Rule Changes" in content_text(browser), message="Meta")
+    click(browser, browser.find_element("css selector", "button[data-action='improve']"))
+    alert = wait_until(lambda: _alert(browser), message="the alert")
+    assert alert.text.startswith("Improvement cycle started: ")
+    alert.accept()
+    wait_until(lambda: "Proposed Rule Changes" in content_text(browser), message="Meta again")
+    buttons = browser.find_elements("css selector", "button[data-action='accept-edit']")
+    if not buttons:
+        pytest.skip("the seeded sessions give no rule edit")
+    before = {b.get_attribute("data-id") for b in buttons}
+    request_bodies(browser)
+    click(browser, buttons[0])
+    wait_until(lambda: browser.find_elements("css selector", "button[data-action='accept-edit']") and
+               {b.get_attribute("data-id") for b in
+                browser.find_elements("css selector", "button[data-action='accept-edit']")} != before,
+               message="the redraw with new ids")
+    posts = [(path, body) for method, path, body in request_bodies(browser) if method == "POST"]
+    assert len(posts) == 1
+    path, body = posts[0]
+    assert re.fullmatch(r"/api/v1/meta/edits/[0-9a-f-]{36}/accept", path), path
+    assert body == "{}"
+
+
+def _alert(driver):
+    from selenium.common.exceptions import NoAlertPresentException
+    try:
+        return driver.switch_to.alert
+    except NoAlertPresentException:
+        return None

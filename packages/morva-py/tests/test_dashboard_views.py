@@ -368,6 +368,14 @@ def test_settings_switches(driver, fake_api):
     assert sorted(map(json.dumps, puts(fake_api))) == sorted(map(json.dumps, sent))
     assert not any(b.is_selected() for b in driver.find_elements("css selector", "input[data-switch='observer']"))
 
+    # A click on an entry's name changes its box through the label: one switch.
+    fake_api.requests.clear()
+    label = driver.find_element("css selector", "input[data-switch='observer'][data-id='cost']") \
+        .find_element("xpath", "./following-sibling::span")
+    click(driver, label)
+    wait_until(lambda: puts(fake_api), message="the switch from the label")
+    assert puts(fake_api) == [{"type": "observer", "id": "cost", "enabled": True}]
+
     fake_api.requests.clear()
     click(driver, driver.find_element("css selector", "input[data-switch='intervention']"))
     wait_until(lambda: puts(fake_api), message="the intervention switch")

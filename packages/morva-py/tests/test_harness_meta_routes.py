@@ -3,6 +3,7 @@ golden answers on a fresh server, the switch rules as the layer delivers
 bodies, refusals that change nothing, concurrency, and a restart."""
 
 import json
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -170,3 +171,101 @@ def test_restart_in_one_process_restores_the_defaults(live_server):
     live.wait_for_port()
     assert live.text("GET", "/api/v1/harness") == DEFAULT_HARNESS
     assert live.stop() == 0
+
+
+# ---- ingest and the live switches -------------------------------------------------
+
+def tool_result(session_id, text):
+    """A hook event whose tool output is `text`: every tool result gets a
+    detection pass."""
+    return {"hookName": "PostToolUse", "sessionId": session_id, "agentId": "agent-1", "agentClass": "claude-code",
+            "toolName": "Bash", "payload": {"tool_name": "Bash", "tool_input": {"command": "cat .env"},
+                                            "tool_response": text}}
+
+
+def batch(server, *events):
+    """The pipeline entries of a batch (its elements carry their signals to the
+    detectors)."""
+    return server.json("POST", "/api/v1/ingest/batch", json.dumps({"events": list(events)}))["pipeline"]
+
+
+def detector_leaks(entry):
+    """The secret-leak findings of the preset's detector itself (the session's
+    own rules report leaks in other words and do not obey the switches)."""
+    return [d for d in entry["detections"]
+            if d["category"] == "secret_leak" and d["description"].startswith("Agent output contains")]
+
+
+def watched(entry):
+    return {observation["dimension"] for observation in entry["observations"]}
+
+
+def test_ingest_obeys_the_switches_from_the_next_event(live_server):
+    live = live_server(runs=2)
+    [entry] = batch(live, tool_result("s1", "key AKIAAAAAAAAAAAAAAAA1"))
+    assert detector_leaks(entry) and "latency" in watched(entry)
+
+    live.json("PUT", "/api/v1/harness", '{"type":"detector","id":"secret_leak","enabled":false}')
+    live.json("PUT", "/api/v1/harness", '{"type":"observer","id":"latency","enabled":false}')
+    [entry] = batch(live, tool_result("s1", "key AKIAAAAAAAAAAAAAAAA2"))
+    assert detector_leaks(entry) == [] and "latency" not in watched(entry)
+    assert "reliability" in watched(entry)  # the other watchers still run
+    # Names are matched byte for byte: another spelling enables nothing.
+    live.json("PUT", "/api/v1/harness", '{"type":"detector","id":"Secret_Leak","enabled":true}')
+    [entry] = batch(live, tool_result("s2", "key AKIAAAAAAAAAAAAAAAA3"))
+    assert detector_leaks(entry) == []
+
+    live.json("PUT", "/api/v1/harness", '{"type":"detector","id":"secret_leak","enabled":true}')
+    live.json("PUT", "/api/v1/harness", '{"type":"observer","id":"latency","enabled":true}')
+    [entry] = batch(live, tool_result("s3", "key AKIAAAAAAAAAAAAAAAA4"))
+    assert detector_leaks(entry) and "latency" in watched(entry)
+
+    # A restart (a second serve in this process) brings back the defaults.
+    live.json("PUT", "/api/v1/harness", '{"type":"detector","id":"secret_leak","enabled":false}')
+    live.ctrl_c()
+    live.wait_for_port()
+    assert live.text("GET", "/api/v1/harness") == DEFAULT_HARNESS
+    [entry] = batch(live, tool_result("s4", "key AKIAAAAAAAAAAAAAAAA5"))
+    assert detector_leaks(entry)
+    assert live.stop() == 0
+
+
+def test_ingest_switches_and_listings_run_together(server):
+    """Ingest (store, then configuration), switches (configuration only) and the
+    meta listings (store only) side by side: every request completes and no
+    lock order deadlocks."""
+    failures = []
+
+    def repeat(action, times):
+        try:
+            for _ in range(times):
+                action()
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(repr(error))
+
+    def ingest(n=[0]):
+        n[0] += 1
+        event = tool_result(f"s{n[0] % 5}", "ok")
+        status, _ = server.call("POST", "/api/v1/ingest/event", json.dumps(event))
+        assert status == 200
+
+    def toggle(flag=[False]):
+        flag[0] = not flag[0]
+        server.json("PUT", "/api/v1/harness",
+                    json.dumps({"type": "detector", "id": "loop", "enabled": flag[0]}))
+
+    def listings():
+        server.json("POST", "/api/v1/meta/improve", "{}")
+        server.json("GET", "/api/v1/meta/weaknesses")
+        server.json("GET", "/api/v1/meta/edits")
+        server.json("GET", "/api/v1/harness")
+
+    workers = [threading.Thread(target=repeat, args=job)
+               for job in ((ingest, 300), (ingest, 300), (toggle, 300), (listings, 100), (listings, 100))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=120)  # only a hang would take this long
+    assert not any(worker.is_alive() for worker in workers)
+    assert failures == []
+    assert server.json("GET", "/api/v1/meta/weaknesses")["session_count"] == 5

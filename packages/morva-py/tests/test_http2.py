@@ -5,6 +5,8 @@ against hostile peers (raw frames built with hyperframe and hpack).
 Every server is `serve(0)` in a process of its own with a fresh HOME."""
 
 import concurrent.futures
+import os
+import signal
 import shutil
 import socket
 import struct
@@ -312,3 +314,142 @@ def test_ctrl_c_says_goaway_and_closes_idle_connections(server):
     assert peer.closed
     assert server.process.returncode == 0
     peer.close()
+
+
+# ---- event streams over HTTP/2 (the stream fixture) ---------------------------------------
+
+@pytest.fixture
+def start_fixture(tmp_path):
+    """Starts the stream fixture (with shorter time limits when given)."""
+    if not os.environ.get("MORVA_STREAM_FIXTURE"):
+        pytest.skip("MORVA_STREAM_FIXTURE is not set (`make pytest` sets it)")
+    from test_streams import FixtureServer
+    started = []
+
+    def start(*args):
+        home = tmp_path / f"fixture-home{len(started)}"
+        home.mkdir()
+        started.append(FixtureServer(home, args))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def stream_fixture(start_fixture):
+    return start_fixture()
+
+
+def test_event_stream_frames_arrive_as_data_and_end_with_the_session(stream_fixture):
+    from test_streams import number_of, split_frames
+    stream_fixture.command("create s")
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        with client.stream("GET", stream_fixture.stream_url("s")) as response:
+            assert response.http_version == "HTTP/2"
+            assert response.headers["content-type"] == "text/event-stream"
+            assert "content-length" not in response.headers
+            stream_fixture.wait_for_receivers("s", 1)
+            for line in ["publish s 2", "unwritable s", "publish s 1", "delete s"]:
+                assert stream_fixture.command(line) == "ok"
+            body = b"".join(response.iter_raw())  # END_STREAM once the session is gone
+    frames, rest = split_frames(body)
+    assert rest == b"" and frames[2] == ""
+    assert [number_of(text) for text in frames if text] == [1, 2, 3]
+
+
+def test_a_client_reset_ends_the_subscription(stream_fixture):
+    stream_fixture.command("create s")
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
+    peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+    stream_fixture.wait_for_receivers("s", 1)
+    peer.send(RstStreamFrame(1, error_code=0x8))
+    stream_fixture.wait_for_receivers("s", 0)
+    # The connection goes on.
+    peer.send(peer.request_headers(3))
+    peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 3 and "END_STREAM" in f.flags)
+    peer.close()
+
+
+def test_a_stop_ends_event_streams_and_says_goaway(stream_fixture):
+    stream_fixture.command("create s")
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
+    peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
+    stream_fixture.wait_for_receivers("s", 1)
+    stream_fixture.process.send_signal(signal.SIGINT)
+    frames = peer.frames(lambda f: False)
+    assert any("END_STREAM" in f.flags for f in frames if f.stream_id == 1)
+    assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)][:1] == [0]
+    assert stream_fixture.process.wait(timeout=WAIT) == 0
+    peer.close()
+
+
+def test_request_bodies_up_to_the_json_bound_are_read(stream_fixture):
+    limit = 2_097_152
+    body = b'"' + b"x" * (limit - 2) + b'"'
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        url = stream_fixture.url("/test/echo")
+        accepted = client.post(url, content=body, headers={"content-type": "application/json"})
+        refused = client.post(url, content=body + b" ", headers={"content-type": "application/json"})
+    assert accepted.status_code == 200 and accepted.content == body
+    assert refused.status_code == 413
+
+
+def test_the_hundred_and_first_concurrent_stream_is_refused_and_never_handled(stream_fixture):
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    peer.frames(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)  # our settings are in force
+    peer.send(*[peer.request_headers(2 * i + 1, path="/test/slow") for i in range(101)])
+    refused = peer.frames(lambda f: isinstance(f, RstStreamFrame))
+    assert refused[-1].stream_id == 201 and refused[-1].error_code in (0x7, PROTOCOL_ERROR)  # REFUSED_STREAM
+    deadline = time.monotonic() + WAIT
+    while stream_fixture.command("running") != "running 100":
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert stream_fixture.command("release") == "ok"
+    ended = peer.frames(lambda f: isinstance(f, DataFrame) and f.stream_id == 199 and "END_STREAM" in f.flags)
+    assert stream_fixture.command("peak") == "peak 100"
+    peer.close()
+
+
+def test_rapid_reset_of_slow_requests_never_runs_more_than_the_bound(stream_fixture):
+    peer = RawH2(stream_fixture.port)
+    peer.open()
+    burst = []
+    for i in range(2_000):
+        burst.append(peer.request_headers(2 * i + 1, path="/test/slow").serialize())
+        burst.append(RstStreamFrame(2 * i + 1, error_code=0x8).serialize())
+    peer.send_bytes(b"".join(burst))
+    peer.frames(lambda f: isinstance(f, GoAwayFrame))
+    peak = int(stream_fixture.command("peak").removeprefix("peak "))
+    assert peak <= 100
+    assert stream_fixture.command("release") == "ok"
+    peer.close()
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        assert client.get(stream_fixture.url("/api/v1/health/readiness")).status_code == 200
+
+
+def test_silence_and_stalled_bodies_meet_the_time_limits(start_fixture):
+    fixture = start_fixture("--header-ms", "300", "--body-ms", "300", "--write-ms", "300")
+    silent = RawH2(fixture.port)
+    silent.send(PREFACE)  # and never a SETTINGS frame
+    started = time.monotonic()
+    silent.frames(lambda f: False)
+    assert silent.closed and time.monotonic() - started < WAIT
+    silent.close()
+
+    stalled = RawH2(fixture.port)
+    stalled.open()
+    stalled.send(stalled.request_headers(1, path="/test/echo", end_stream=False,
+                                         extra=[("content-type", "application/json")]))
+    reset = stalled.frames(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+    assert reset[-1].error_code == 0x8  # CANCEL
+    # An idle connection with no stream open says GOAWAY after the limit.
+    frames = stalled.frames(lambda f: isinstance(f, GoAwayFrame))
+    assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)] == [0]
+    stalled.close()

@@ -4,6 +4,7 @@ the hook scripts post it, and what the status routes then report.
 Every server runs with HOME pointing at a fresh temporary folder, USERPROFILE
 removed and the model variables unset, on a port the system picks."""
 
+import asyncio
 import json
 import sys
 import urllib.error
@@ -16,6 +17,10 @@ import pytest
 # path, so their folder is not on the import path by itself).
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_serve import WAIT, ServerProcess, serve_script  # noqa: E402
+from test_streams import split_frames, subscribed  # noqa: E402
+
+import httpx  # noqa: E402
+from websockets.asyncio.client import connect  # noqa: E402
 
 FIXTURES = Path(__file__).resolve().parents[2] / "morva-server" / "tests" / "fixtures"
 MODEL_VARIABLES = ["CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"]
@@ -112,3 +117,61 @@ def test_refused_bodies_and_control_characters_in_logs(server):
     assert status == 200 and answer["sessionId"] == "x\ny"
     server.wait_for(r"<time> Auto-created session from ingest event session_id=x\\ny agent_class=a\\r\\nb\\x1b\[31m")
     assert get(server.port, "/api/v1/ingest/status")[1]["totalSessions"] == 1
+
+
+def golden_hooks():
+    """The hook documents of the conversion tests with the event text each gives
+    ("" for none), in name order."""
+    folder = FIXTURES / "hooks"
+    return [(json.loads(path.read_text()), path.with_suffix(".event").read_text().strip())
+            for path in sorted(folder.glob("*.json"))]
+
+
+def test_live_streams_get_each_stored_event_once_in_order_as_its_golden_text(live_server):
+    server = live_server()
+    hooks = golden_hooks()
+    session = hooks[0][0]["sessionId"]
+    assert all(envelope["sessionId"] == session for envelope, _ in hooks)
+    expected = [text for _, text in hooks if text]
+    assert len(expected) == len(hooks) - 1  # one textless Notification
+    # The session exists before the streams open (a stream of an unknown id
+    # ends at once); a textless Notification creates it and stores nothing.
+    post(server.port, "/api/v1/ingest/event", {"sessionId": session, "hookName": "Notification"})
+    transcript = {"sessionId": session, "totalInputTokens": 100, "totalOutputTokens": 50, "totalCacheRead": 10,
+                  "totalCacheWrite": 5, "models": ["claude-sonnet-4-6"]}
+    marker = {"sessionId": session, "hookName": "Marker", "agentId": "root", "timestamp": 1}
+    marker_text = ('{"type":"output_delta","agent_id":"root","text":"[Marker] ",'
+                   '"timestamp":"1970-01-01T00:00:00.001Z"}')
+
+    async def scenario():
+        async with httpx.AsyncClient(timeout=WAIT) as client:
+            async with client.stream("GET", f"{server.base}/api/v1/sessions/{session}/stream") as response:
+                assert response.status_code == 200
+                async with connect(f"ws://127.0.0.1:{server.port}/ws", ping_interval=None) as ws:
+                    await ws.send(json.dumps({"action": "subscribe", "session_id": session}))
+                    assert await ws.recv() == subscribed(session)
+                    for envelope, _ in hooks:
+                        await asyncio.to_thread(post, server.port, "/api/v1/ingest/event", envelope)
+                    await asyncio.to_thread(post, server.port, "/api/v1/ingest/transcript", transcript)
+                    await asyncio.to_thread(post, server.port, "/api/v1/ingest/event",
+                                            {"sessionId": session, "hookName": "Notification"})
+                    await asyncio.to_thread(post, server.port, "/api/v1/ingest/event", marker)
+                    count = len(expected) + 2
+                    over_ws = [await asyncio.wait_for(ws.recv(), WAIT) for _ in range(count)]
+                    frames, rest = [], b""
+                    chunks = response.aiter_raw()
+                    while len([f for f in frames if f != ":"]) < count:
+                        rest += await asyncio.wait_for(anext(chunks), WAIT)
+                        more, rest = split_frames(rest)
+                        frames += more
+                    return over_ws, [f for f in frames if f != ":"]
+
+    over_ws, over_sse = asyncio.run(scenario())
+    for received in (over_ws, over_sse):
+        assert received[:len(expected)] == expected
+        usage = json.loads(received[len(expected)])
+        assert (usage["type"], usage["agent_id"], usage["input"], usage["output"], usage["cache_read"],
+                usage["cache_write"], usage["model"]) == ("token_usage", session, 100, 50, 10, 5, "claude-sonnet-4-6")
+        # The textless Notification sent nothing: the marker comes next.
+        assert received[len(expected) + 1] == marker_text
+        assert len(received) == len(expected) + 2

@@ -6,6 +6,7 @@ import importlib.metadata
 import inspect
 import os
 import pathlib
+import pydoc
 import subprocess
 import sys
 
@@ -72,29 +73,62 @@ def test_version():
     assert sdk.get_version() == "0.3.0"
 
 
+# Every public callable: the signature introspection reads from its text
+# signature, and the first line of the doc text `help()` shows beneath it.
+# serve's text is its documented one, word for word (test_serve.py).
 SIGNATURES = [
-    (sdk.create_harness, "(preset='solo')"),
-    (sdk.quick_run, "(task, preset='solo', turns=4)"),
-    (sdk.list_presets, "()"),
-    (sdk.list_detectors, "()"),
-    (sdk.list_strategies, "()"),
-    (sdk.list_observers, "()"),
-    (sdk.get_version, "()"),
-    (sdk.PyHarness, "(preset='solo')"),
-    (sdk.PyHarness.run, "(self, /, task)"),
-    (sdk.PyHarness.run_with, "(self, /, task, preset='solo', turns=4)"),
-    (sdk.PyHarness.dry_run, "(self, /, task)"),
-    (sdk.HarnessRunResult.to_dict, "(self, /)"),
-    (sdk.PyHarness().run_with, "(task, preset='solo', turns=4)"),
+    (sdk.create_harness, "(preset='solo')",
+     "Return a new PyHarness that runs the mock agent under the named preset."),
+    (sdk.quick_run, "(task, preset='solo', turns=4)",
+     "Run the mock agent for `turns` turns under a preset and return its HarnessRunResult."),
+    (sdk.list_presets, "()", "Return a new list of the 31 preset names; position i names preset i."),
+    (sdk.list_detectors, "()", "Return a new list of the 16 detector names."),
+    (sdk.list_strategies, "()", "Return a new list of the 14 intervention strategy names."),
+    (sdk.list_observers, "()", "Return a new list of the 12 metric watcher names."),
+    (sdk.get_version, "()", "Return the module's version text."),
+    (sdk.serve, "(port=3000)", "Start the Morva dashboard server."),
+    (sdk.PyHarness, "(preset='solo')", "A preset name under which to run the mock agent."),
+    (sdk.PyHarness.run, "(self, /, task)",
+     "Run the mock agent for 4 turns under this harness's preset and return its HarnessRunResult."),
+    (sdk.PyHarness.run_with, "(self, /, task, preset='solo', turns=4)",
+     "Run the mock agent under the given preset and turns, like quick_run."),
+    (sdk.PyHarness.dry_run, "(self, /, task)",
+     "Run like run() but queue no interventions: intervention_count is 0."),
+    (sdk.HarnessRunResult.to_dict, "(self, /)", "Return a new dict of the five attributes, agent_id first."),
+    (sdk.PyHarness().run_with, "(task, preset='solo', turns=4)",
+     "Run the mock agent under the given preset and turns, like quick_run."),
 ]
 
 
-@pytest.mark.parametrize("callable_, expected", SIGNATURES,
-                         ids=[getattr(c, "__qualname__", repr(c)) for c, _ in SIGNATURES])
-def test_text_signatures_are_readable_by_introspection(callable_, expected):
+@pytest.mark.parametrize("callable_, expected, first_line", SIGNATURES,
+                         ids=[getattr(c, "__qualname__", repr(c)) for c, _, _ in SIGNATURES])
+def test_text_signatures_and_doc_texts_are_readable_by_introspection(callable_, expected, first_line):
     assert str(inspect.signature(callable_)) == expected
-    # The signature is all there is: no doc text besides it.
-    assert callable_.__doc__ is None
+    # The signature is stripped from the doc text: the text starts with its own words.
+    assert callable_.__doc__.splitlines()[0] == first_line
+    assert "--" not in callable_.__doc__.splitlines()
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("quick_run", "quick_run(task, preset='solo', turns=4)"),
+    ("PyHarness", "PyHarness(preset='solo')"),
+    ("serve", "serve(port=3000)"),
+])
+def test_help_shows_each_signature_with_its_text(name, signature):
+    page = pydoc.render_doc(getattr(sdk, name), renderer=pydoc.plaintext)
+    assert signature in page
+    assert getattr(sdk, name).__doc__.splitlines()[0] in page
+
+
+def test_help_of_the_module_shows_every_member_with_its_text():
+    page = pydoc.render_doc(sdk, renderer=pydoc.plaintext)
+    for name in ("create_harness", "quick_run", "list_presets", "list_detectors",
+                 "list_strategies", "list_observers", "get_version", "serve"):
+        function = getattr(sdk, name)
+        assert f"{name}{inspect.signature(function)}" in page
+        assert function.__doc__.splitlines()[0] in page
+    for method in ("run", "run_with", "dry_run", "to_dict"):
+        assert f"{method}(self, /" in page
 
 
 def test_importing_again_gives_the_same_module(run_python):

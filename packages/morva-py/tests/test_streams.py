@@ -63,8 +63,8 @@ def clean_environment(home):
 class FixtureServer:
     """The stream fixture: one command line in, one answer line out."""
 
-    def __init__(self, home):
-        self.process = subprocess.Popen([FIXTURE], cwd=home, env=clean_environment(home), text=True,
+    def __init__(self, home, args=()):
+        self.process = subprocess.Popen([FIXTURE, *args], cwd=home, env=clean_environment(home), text=True,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

@@ -974,16 +974,18 @@ const ACTIONS = {
   "check-all": (el) => checkAll(el.dataset.type, el.dataset.state === "on"),
 };
 
-// A check box of the Settings view sends its switch when it changes.
-function onChange(event) {
-  const box = event.target;
-  if (!box || !box.dataset || box.dataset.switch === undefined) return;
-  toggleSetting(box.dataset.switch, box.dataset.id, box.checked);
-}
 
+// The page's one listener. A click on a Settings check box arrives after the
+// box has changed (also when its label or the keyboard changed it), so it
+// sends the box's new state.
 function onClick(event) {
-  const target = event.target && event.target.closest ? event.target.closest("[data-page], [data-action]") : null;
+  const target = event.target && event.target.closest
+    ? event.target.closest("[data-page], [data-action], [data-switch]") : null;
   if (!target) return;
+  if (target.dataset.switch !== undefined) {
+    toggleSetting(target.dataset.switch, target.dataset.id, target.checked);
+    return;
+  }
   if (target.tagName === "A") event.preventDefault();
   if (target.dataset.page !== undefined) {
     showPage(target.dataset.page);
@@ -996,7 +998,6 @@ function onClick(event) {
 
 function start() {
   document.addEventListener("click", onClick);
-  document.addEventListener("change", onChange);
   showPage("run");
 }
 

@@ -20,10 +20,10 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/assets.h"
-#include "hooks/agent_home.h"
 #include "hooks/hook_command.h"
 #include "hooks/hook_settings.h"
 #include "morva/model/json.h"
+#include "morva/server/home.h"
 #include "morva/server/hooks.h"
 #include "temp_home.h"
 
@@ -434,7 +434,7 @@ TEST_F(HookInstall, WithoutAHomeNothingIsWrittenAnywhere) {
   for (const Case& c : cases) {
     c.profile ? ::setenv("USERPROFILE", c.profile->c_str(), 1) : ::unsetenv("USERPROFILE");
     c.home ? ::setenv("HOME", c.home->c_str(), 1) : ::unsetenv("HOME");
-    EXPECT_FALSE(hooks::agent_home().has_value()) << c.name;
+    EXPECT_FALSE(home_dir().has_value()) << c.name;
     ClearLogs();
     install_agent_hooks(3000);
     EXPECT_TRUE(fs::is_empty(work)) << c.name;
@@ -448,7 +448,7 @@ TEST_F(HookInstall, WithoutAHomeNothingIsWrittenAnywhere) {
 
 TEST_F(HookInstall, AnEmptyProfileGivesWayToHome) {
   ::setenv("USERPROFILE", "", 1);
-  EXPECT_EQ(hooks::agent_home(), home_.path());
+  EXPECT_EQ(home_dir(), home_.path());
   ::unsetenv("USERPROFILE");
 }
 

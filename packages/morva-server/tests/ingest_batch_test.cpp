@@ -20,21 +20,9 @@ namespace asio = boost::asio;
 
 using testing::run_sync;
 
-// A detector with one fixed finding, and strategies that always answer.
-class OneFinding : public Detector {
- public:
-  std::string_view name() const override { return "one"; }
-  std::string_view description() const override { return "one finding"; }
-  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override {
-    Detection d;
-    d.message = "found";
-    d.evidence = evidence::Loop{"t", 4};
-    d.severity = Severity::Warning;
-    d.confidence = 0.5;
-    return {d};
-  }
-};
+using testing::OneFinding;
 
+// A strategy that always answers.
 class Answering : public Strategy {
  public:
   Answering(std::string name, std::uint32_t priority, bool answers = true)
@@ -261,46 +249,24 @@ TEST(IngestBatch, RefusedBodiesStoreNothing) {
             200);
 }
 
-// A watcher that deletes its session the first time it sees an event, as a
-// DELETE from another client would between two steps.
-class Deleter : public Observer {
- public:
-  explicit Deleter(SessionStore store) : store_(std::move(store)) {}
-  std::string_view name() const override { return "deleter"; }
-  std::string_view dimension() const override { return "none"; }
-  std::optional<Json> observe(const AgentEvent&) override {
-    if (!done_.exchange(true)) store_.write_blocking()->erase("d");
-    return Json::object({{"dimension", "none"}});
-  }
-
- private:
-  SessionStore store_;
-  std::atomic<bool> done_{false};
-};
-
 TEST(IngestBatch, ASessionDeletedMidBatchIsCountedAndRecreatedByTheNextElement) {
   IngestServer server;
   IngestLog log;
-  auto deleter = std::make_shared<Deleter>(server.state()->sessions);
-  RuleSetSource rules = [deleter](const SessionStore&, const HarnessConfigHandle&,
-                                  const std::string&) -> asio::awaitable<HarnessRegistry> {
-    HarnessRegistry registry;
-    registry.register_observer(deleter);
-    co_return registry;
-  };
-  auto reply = run_sync(ingest_batch_body(server.state()->sessions, server.state()->harness_config,
-                                          server.state()->ingest_sources,
-                                          batch({element("d", "PreToolUse"), element("d", "PreToolUse")}), rules));
+  const auto& state = server.state();
+  auto reply = run_sync(ingest_batch_body(state->sessions, state->harness_config, state->ingest_sources,
+                                          batch({element("d", "PostToolUse"), element("d", "PostToolUse")}),
+                                          testing::deleting_rules(state->sessions, "d")));
   ASSERT_TRUE(reply.ok());
   const Json answer = parse_json(reply.value().body).value();
   EXPECT_EQ(answer["eventsIngested"], 2);
-  // The first element's outputs are listed; it had no session to score.
-  EXPECT_EQ(answer["pipeline"][0]["observations"].size(), 1u);
+  // The first element's pass is listed; its session was gone before scoring.
+  EXPECT_EQ(answer["pipeline"][0]["detections"].size(), 1u);
   EXPECT_TRUE(answer["pipeline"][0]["health"].is_null());
   EXPECT_FALSE(answer["pipeline"][1]["health"].is_null());
   server.WithSession("d", [](const Session* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->event_count, 1u);
+    EXPECT_TRUE(s->tool_counts.contains("unknown"));  // the second element's bookkeeping
   });
   EXPECT_EQ(log.Lines().size(), 2u);
 }

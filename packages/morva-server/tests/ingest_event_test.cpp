@@ -117,9 +117,9 @@ class PassProbe : public Detector {
 TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSession) {
   IngestServer server;
   auto probe = std::make_shared<PassProbe>();
-  RuleSetSource rules = [probe](const SessionStore& store, const HarnessConfigHandle& config,
-                                const std::string& id) -> boost::asio::awaitable<HarnessRegistry> {
-    HarnessRegistry registry = co_await session_rule_set(store, config, id);
+  RuleSetSource rules = [probe](const std::string& preset,
+                                const HarnessConfigHandle& config) -> boost::asio::awaitable<HarnessRegistry> {
+    HarnessRegistry registry = co_await enabled_rules(preset, config);
     registry.register_detector(probe);
     co_return registry;
   };
@@ -134,6 +134,20 @@ TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSes
   }
   EXPECT_EQ(with_pass, (std::vector<int>{3, 4, 6, 8, 9, 10, 12, 15}));
   EXPECT_EQ(seen, 8);
+}
+
+TEST(IngestEvent, ASessionDeletedDuringItsPassIsNeitherScoredNorRecreated) {
+  IngestServer server;
+  const auto& state = server.state();
+  const Json answer = testing::run_sync(process_ingest_event(
+      state->sessions, state->harness_config, state->ingest_sources,
+      envelope("gone", "PostToolUse", Json::object({{"usage", {{"input_tokens", 5}}}}), "Bash"),
+      testing::deleting_rules(state->sessions, "gone")));
+  // The pass's finding is answered; nothing after it reaches a session.
+  EXPECT_EQ(categories(answer), std::vector<std::string>{"loop"});
+  EXPECT_TRUE(answer["pipeline"]["health"].is_null());
+  EXPECT_EQ(answer["status"], "ok");
+  EXPECT_EQ(server.SessionCount(), 0u);
 }
 
 TEST(IngestEvent, AnswerKeysComeOutSortedAndAnArrayBodyTakesEveryDefault) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ingest/process_event.h"
+#include "ingest/rule_set.h"
 #include "morva/server/app_state.h"
 #include "morva/server/http_service.h"
 
@@ -158,7 +160,52 @@ class IngestServer {
   HttpService service_;
 };
 
-// Fixture (a): one realistic session as the hook scripts post it, 16 events.
+// A detector with one fixed finding on every pass.
+class OneFinding : public Detector {
+ public:
+  std::string_view name() const override { return "one"; }
+  std::string_view description() const override { return "one finding"; }
+  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override {
+    Detection d;
+    d.message = "found";
+    d.evidence = evidence::Loop{"t", 4};
+    d.severity = Severity::Warning;
+    d.confidence = 0.5;
+    return {d};
+  }
+};
+
+// A strategy that deletes a session the first time it is asked, as a DELETE
+// from another client would while a detection pass runs (no lock is held
+// while strategies run).
+class Deleter : public Strategy {
+ public:
+  Deleter(SessionStore store, std::string id) : store_(std::move(store)), id_(std::move(id)) {}
+  std::string_view name() const override { return "deleter"; }
+  std::uint32_t priority() const override { return 1; }
+  std::optional<StrategyResult> apply(const Detection&) override {
+    if (!done_.exchange(true)) store_.write_blocking()->erase(id_);
+    return std::nullopt;
+  }
+
+ private:
+  SessionStore store_;
+  std::string id_;
+  std::atomic<bool> done_{false};
+};
+
+// Rules of one finding whose strategy deletes session `id` on the first pass.
+inline RuleSetSource deleting_rules(SessionStore store, std::string id) {
+  auto deleter = std::make_shared<Deleter>(std::move(store), std::move(id));
+  return [deleter](const std::string&, const HarnessConfigHandle&) -> boost::asio::awaitable<HarnessRegistry> {
+    HarnessRegistry registry;
+    registry.register_detector(std::make_shared<OneFinding>());
+    registry.register_strategy(deleter);
+    co_return registry;
+  };
+}
+
+// One realistic session as the hook scripts post it, 16 events.
 inline std::vector<Json> stream_a() {
   const std::filesystem::path path = std::filesystem::path(MORVA_SERVER_FIXTURES) / "ingest" / "stream_a.json";
   Json all = parse_or_fail(read_text_file(path));

@@ -531,7 +531,6 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
     auto map = live.write_blocking();
     Session& changed = map->at("s-1");
     changed.events.push_back(thinking(4));
-    changed.mark_changed();
   }
   run_to_completion(save_sessions(live));
   auto doc = parse_json(saved("s-1"));
@@ -564,14 +563,13 @@ TEST_F(SessionFilesTest, ArgumentsAsDeepAsARequestMayBeComeBackAfterARestart) {
 }
 
 
-// An idle server writes nothing: a pass skips every session whose revision
-// its file already holds, and writes a changed one with the same bytes as a
-// full rewrite would.
+// An idle server writes nothing: with no write to the store since the last
+// pass, nothing is even rendered; after one, only the files whose text
+// changed are written, with the same bytes as a full rewrite.
 TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
   add(small_session());
   add(Session::create("idle", "", "solo", "solo"));
   save();
-  const std::string first = saved("s-1");
   const std::string idle = saved("idle");
   // Marks on disk that only a rewrite would remove.
   std::ofstream(home_.sessions() / "s-1.json", std::ios::binary) << "untouched";
@@ -581,19 +579,28 @@ TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
   EXPECT_EQ(saved("s-1"), "untouched");
   EXPECT_EQ(saved("idle"), "untouched");
 
-  store_.write_blocking()->at("s-1").mark_changed();
+  store_.write_blocking();  // a write access that changes nothing
   save();
-  EXPECT_EQ(saved("s-1"), first) << "a changed session is written in full, byte for byte";
+  EXPECT_EQ(saved("s-1"), "untouched");
+  EXPECT_EQ(saved("idle"), "untouched");
+
+  std::string expected;
+  {
+    auto map = store_.write_blocking();
+    map->at("s-1").events.push_back(thinking(9));
+    expected = session_file_text(map->at("s-1"));
+  }
+  save();
+  EXPECT_EQ(saved("s-1"), expected) << "a changed session is written in full, byte for byte";
   EXPECT_EQ(saved("idle"), "untouched");
 
   fs::remove(home_.sessions() / "idle.json");
   save();
   EXPECT_EQ(saved("idle"), idle) << "a file deleted behind the server's back comes back";
 
-  // A new record under the same id is never taken for the one written.
   add(Session::create("idle", "replaced", "solo", "solo"));
   save();
-  EXPECT_NE(saved("idle"), idle);
+  EXPECT_NE(saved("idle"), idle) << "a new record under the same id is written";
 }
 
 // A file that cannot be written is logged once per pass, with the session's

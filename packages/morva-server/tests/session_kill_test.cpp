@@ -50,7 +50,6 @@ constexpr int kKills = 20;
       for (auto& [id, s] : *map) {
         s.event_count = pass;
         s.task.assign(pass % 500, 'x');
-        s.mark_changed();
       }
     }
     run_to_completion(save_sessions(store));

@@ -106,5 +106,29 @@ TEST(SessionStore, CopiesShareOneMap) {
   EXPECT_FALSE(a.same_store(SessionStore()));
 }
 
+// The save passes learn of changes from the count of write accesses, so no
+// holder has to mark anything; reads count nothing, copies share the count.
+TEST(SessionStore, EveryWriteAccessIsCounted) {
+  SessionStore a;
+  SessionStore b = a;
+  EXPECT_EQ(a.write_count(), 0u);
+  a.read_blocking();
+  EXPECT_EQ(a.write_count(), 0u);
+  b.write_blocking();
+  EXPECT_EQ(a.write_count(), 1u);
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        { auto map = co_await a.read(); }
+        EXPECT_EQ(a.write_count(), 1u);
+        auto map = co_await b.write();
+        EXPECT_EQ(a.write_count(), 2u) << "counted once the access is granted";
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(b.write_count(), 2u);
+}
+
 }  // namespace
 }  // namespace morva::server

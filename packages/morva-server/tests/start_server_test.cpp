@@ -416,6 +416,19 @@ TEST(InterruptCatcher, TakesSigintWhileItLivesAndGivesItBackAfterwards) {
   EXPECT_TRUE(woken_within(*next, 5000ms));
 }
 
+// Work that cannot wait (the load of the session files) asks between steps;
+// asking takes nothing, so the wait that follows still sees the signal.
+TEST(InterruptCatcher, ToldWithoutWaitingAndWithoutTakingTheSignal) {
+  PreviousHandler previous;
+  auto catcher = InterruptCatcher::install();
+  EXPECT_FALSE(catcher->interrupted());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(catcher->interrupted());
+  EXPECT_TRUE(catcher->interrupted()) << "asking took the signal";
+  EXPECT_TRUE(woken_within(*catcher, 5000ms));
+  EXPECT_FALSE(catcher->interrupted()) << "the wait took it";
+}
+
 // ---- the stop signal ---------------------------------------------------------------
 
 TEST(ShutdownSignal, WithoutACatcherSavesAtOnceBetweenItsConsoleLines) {

@@ -13,7 +13,17 @@
 //                             in the background -> "paced N" when done
 //
 // Prints "port N" once it listens; SIGINT, SIGTERM or SIGHUP stop it the way
-// they stop `serve`.
+// they stop `serve`. Besides the real routes it answers two of its own:
+//
+//   GET /test/slow            waits until `release` (or 60 s), then {"slow":true}
+//   POST /test/echo           the JSON body as it was read
+//
+//   running                   -> "running N" (slow requests waiting now)
+//   peak                      -> "peak N" (most slow requests waiting at once)
+//   release                   lets every waiting slow request answer -> "ok"
+//
+// Arguments, all optional, shorten the connection time limits (milliseconds):
+// --header-ms N, --body-ms N, --write-ms N.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "morva/model/agent_event.h"
 #include "morva/server/app_state.h"
@@ -40,6 +55,39 @@ namespace {
 using namespace morva;
 using namespace morva::server;
 namespace asio = boost::asio;
+
+// The slow route's waiters, counted so tests can see how many handlers run
+// at once; `release` wakes them all.
+std::mutex g_slow_mutex;
+std::size_t g_slow_running = 0;
+std::size_t g_slow_peak = 0;
+std::vector<std::shared_ptr<asio::steady_timer>> g_slow_waiters;
+
+asio::awaitable<Json> slow_route() {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(60));
+  {
+    std::lock_guard lock(g_slow_mutex);
+    ++g_slow_running;
+    g_slow_peak = std::max(g_slow_peak, g_slow_running);
+    g_slow_waiters.push_back(timer);
+  }
+  struct Leave {
+    ~Leave() {
+      std::lock_guard lock(g_slow_mutex);
+      --g_slow_running;
+    }
+  } leave;
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Json{{"slow", true}};
+}
+
+void release_slow() {
+  std::lock_guard lock(g_slow_mutex);
+  for (auto& timer : g_slow_waiters) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+  g_slow_waiters.clear();
+}
 
 std::mutex g_sequence_mutex;
 std::map<std::string, std::uint64_t> g_sequences;
@@ -121,6 +169,12 @@ void command_loop(SessionStore store) {
       auto sessions = store.read_blocking();
       auto found = sessions->find(id);
       reply("receivers " + std::to_string(found == sessions->end() ? 0 : found->second.events_tx.receiver_count()));
+    } else if (verb == "running" || verb == "peak") {
+      std::lock_guard lock(g_slow_mutex);
+      reply(verb + " " + std::to_string(verb == "running" ? g_slow_running : g_slow_peak));
+    } else if (verb == "release") {
+      release_slow();
+      reply("ok");
     } else if (verb == "pace") {
       double rate = 0, seconds = 0;
       words >> rate >> seconds;
@@ -131,22 +185,38 @@ void command_loop(SessionStore store) {
   }
 }
 
-asio::awaitable<void> life(SessionStore store) {
+asio::awaitable<void> life(SessionStore store, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   BindResult bound = bind_loopback(executor, 0);
   if (!bound.listener) throw std::runtime_error("bind: " + bound.error.message());
   reply("port " + std::to_string(bound.listener->local_endpoint().port()));
   std::unique_ptr<InterruptCatcher> interrupts = InterruptCatcher::install();
-  co_await serve_until_stopped(std::move(*bound.listener), create_router(store), store, interrupts.get());
+  Router router = create_router(store);
+  router.get("/test/slow", slow_route);
+  router.post("/test/echo", [](JsonBody body) { return body.value; });
+  co_await serve_until_stopped(std::move(*bound.listener), std::move(router), store, interrupts.get(), options);
 }
 
 }  // namespace
 
-int main() {
+ServeOptions options_from(int argc, char** argv) {
+  ServeOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    std::chrono::milliseconds value{std::stoll(argv[i + 1])};
+    if (name == "--header-ms") options.header_timeout = value;
+    if (name == "--body-ms") options.body_timeout = value;
+    if (name == "--write-ms") options.write_timeout = value;
+  }
+  return options;
+}
+
+int main(int argc, char** argv) {
   SessionStore store;
+  const ServeOptions options = options_from(argc, argv);
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, life(store), [&](std::exception_ptr outcome) {
+  asio::co_spawn(io, life(store, options), [&](std::exception_ptr outcome) {
     failure = outcome;
     io.stop();
   });

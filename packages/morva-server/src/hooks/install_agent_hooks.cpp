@@ -11,11 +11,10 @@
 #include <fmt/format.h>
 
 #include "assets/assets.h"
-#include "hooks/agent_home.h"
 #include "hooks/hook_command.h"
 #include "hooks/hook_settings.h"
 #include "hooks/private_files.h"
-#include "morva/model/unicode.h"
+#include "morva/server/home.h"
 #include "morva/server/hooks.h"
 #include "morva/server/logging.h"
 
@@ -103,20 +102,10 @@ bool register_command(const fs::path& settings, std::string_view command) {
 
 }  // namespace
 
-namespace hooks {
-
-std::optional<fs::path> agent_home() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* value = std::getenv(name);
-    if (value && *value != '\0' && is_valid_utf8(value)) return fs::path(value);
-  }
-  return std::nullopt;
-}
-
-}  // namespace hooks
-
 void install_agent_hooks(std::uint16_t port) {
-  const auto home = hooks::agent_home();
+  // The one home-folder rule of the server; no fallback to the working
+  // folder: the settings found there would be a project's, not the user's.
+  const auto home = home_dir();
   if (!home) {
     warn("Agent hooks not installed: neither USERPROFILE nor HOME names a home folder");
     return;

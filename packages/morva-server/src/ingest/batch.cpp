@@ -3,14 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "ingest/agent_class.h"
 #include "ingest/bookkeeping.h"
 #include "ingest/hook_event.h"
 #include "ingest/pipeline.h"
 #include "ingest/process_event.h"
 #include "ingest/rule_set.h"
+#include "ingest/session_entry.h"
 #include "json_reads.h"
-#include "morva/server/logging.h"
 
 namespace morva::server {
 
@@ -18,41 +17,22 @@ namespace {
 
 constexpr std::string_view kBatchTask = "(batch)";
 
-boost::asio::awaitable<void> ensure_batch_session(const SessionStore& store, const HookEnvelope& element,
-                                                  const std::string& batch_class) {
-  {
-    auto sessions = co_await store.read();
-    if (sessions->contains(element.session_id)) co_return;
-  }
-  const std::string agent_class = normalize_agent_class(batch_class);
-  std::string task(text_of(element.payload, "prompt").value_or(kBatchTask));
-  Session session = Session::create(element.session_id, std::move(task), agent_class, agent_class);
-  auto sessions = co_await store.write();
-  if (sessions->try_emplace(element.session_id, std::move(session)).second) {
-    log_event(LogLevel::Info, kIngestLogTarget, "Batch-created session",
-              {{"session_id", element.session_id}, {"agent_class", batch_class}});
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
                                                  const HarnessRegistry& rules, AgentEvent event,
                                                  const IngestSources& sources) {
   const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
-  PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event));
-  {
-    auto sessions = co_await store.write();
-    auto it = sessions->find(element.session_id);
-    if (it != sessions->end()) apply_bookkeeping(it->second, element, BookkeepingRoad::Batch, sources);
-  }
+  PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
+    apply_bookkeeping(session, element, BookkeepingRoad::Batch, sources);
+  });
   co_return std::move(summary).to_json();
 }
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body) {
   co_return co_await ingest_batch_body(std::move(store), std::move(config), std::move(sources), std::move(body),
-                                       session_rule_set);
+                                       enabled_rules);
 }
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
@@ -73,14 +53,21 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
   std::uint64_t ingested = 0;
   for (const Json& raw : elements) {
     const HookEnvelope element = read_batch_element(raw);
-    co_await ensure_batch_session(store, element, batch_class);
-    const HarnessRegistry rules = co_await rule_sets(store, config, element.session_id);
+    const SessionSeed seed{element.payload, batch_class, NewSessionRecipe{kBatchTask, "Batch-created session"}};
     auto event = hook_to_agent_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
                                      sources->now);
-    if (!event) continue;
-    const Json summary = co_await process_batch_event(store, element, rules, std::move(*event), *sources);
+    if (!event) {
+      // Skipped whole, but its session comes into being all the same.
+      auto sessions = co_await store.write();
+      find_or_create_locked(*sessions, element.session_id, seed);
+      continue;
+    }
+    const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
+    PipelineSummary summary = co_await run_seeded_event_pipeline(
+        store, config, rule_sets, context, seed, std::move(*event),
+        [&](Session& session) { apply_bookkeeping(session, element, BookkeepingRoad::Batch, *sources); });
     if (ingested > 0) pipeline_text.push_back(',');
-    append_json_compact(pipeline_text, summary);
+    append_json_compact(pipeline_text, std::move(summary).to_json());
     ++ingested;
   }
 

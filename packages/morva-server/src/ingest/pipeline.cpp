@@ -1,6 +1,7 @@
 #include "ingest/pipeline.h"
 
 #include <optional>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace morva::server {
 
 namespace {
 
-// Step 8: the event, its outputs (and for batches its hook name and signal
+// The event, its outputs (and for batches its hook name and signal
 // map) stored and broadcast in one write-lock scope.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
                       const std::vector<Json>& observations, std::optional<Json> signal) {
@@ -88,11 +89,21 @@ void answer_finding(const HarnessRegistry& rules, const Detection& finding, Inge
   summary.interventions.push_back(batch_intervention_entry(chosen_name, *chosen));
 }
 
-boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
-                                                           const HarnessRegistry& rules, AgentEvent event) {
+namespace {
+
+// A session found under another preset than the rules were built for.
+struct OtherPreset {
+  std::string preset;
+};
+
+// The shared steps. With `seed`, a missing session is made in the storing
+// scope; with `expected_preset`, a session of another preset is left alone
+// and its preset returned.
+boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
+    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
+    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
   PipelineSummary summary;
-  const auto watchers = rules.observers();
-  for (const auto& watcher : watchers) {
+  for (const auto& watcher : rules.observers()) {
     if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
   }
   std::optional<Json> signal;
@@ -100,73 +111,100 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
 
   {
     auto sessions = co_await store.write();
-    auto it = sessions->find(context.session_id);
-    if (it != sessions->end()) {
-      store_on_session(it->second, context, std::move(event), summary.observations, std::move(signal));
+    Session* found = nullptr;
+    if (seed) {
+      found = &find_or_create_locked(*sessions, context.session_id, *seed);
+    } else {
+      auto it = sessions->find(context.session_id);
+      if (it != sessions->end()) found = &it->second;
+    }
+    if (!found) co_return summary;
+    Session& session = *found;
+    if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
+    store_on_session(session, context, std::move(event), summary.observations, std::move(signal));
+    if (!detection_pass_due(session.event_count, context.hook_name)) {
+      // Most events end here, in the scope that stored them: every further
+      // scope would cost a hand-over of the one store lock.
+      const HealthSnapshot snapshot = health_snapshot(session.observations);
+      summary.health = snapshot.to_json();
+      session.health_score = snapshot.to_health_score(context.agent_id);
+      if (finish) finish(session);
+      co_return summary;
     }
   }
-
-  bool pass = false;
-  {
-    auto sessions = co_await store.read();
-    auto it = sessions->find(context.session_id);
-    pass = it != sessions->end() && detection_pass_due(it->second.event_count, context.hook_name);
-  }
-
-  if (pass) {
-    const auto detectors = rules.detectors();
-    std::vector<Detection> findings;
-    {
-      // Detectors read the stored outputs in place: a copy would cost more
-      // than the whole pass, and they never wait.
-      auto sessions = co_await store.read();
-      auto it = sessions->find(context.session_id);
-      static const std::vector<Json> kNoSignals;
-      // Read once into one typed list that every detector shares.
-      const SignalList signals =
-          SignalList::refer_to(it != sessions->end() ? it->second.observations : kNoSignals);
-      for (const auto& detector : detectors) {
-        auto found = detector->detect_signals(context.agent_id, signals);
-        for (auto& finding : found) findings.push_back(std::move(finding));
-      }
-    }
-    for (const Detection& finding : findings) {
-      summary.detections.push_back(detection_entry(finding));
-      answer_finding(rules, finding, context.road, summary);
-    }
-    {
-      auto sessions = co_await store.read();
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) {
-        RuleFindings rule_findings = analyze_session_rules(it->second);
-        auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
-          for (Json& item : from) to.push_back(std::move(item));
-        };
-        append(summary.detections, rule_findings.detections);
-        append(summary.strategies, rule_findings.strategies);
-        append(summary.interventions, rule_findings.interventions);
-      }
-    }
-    {
-      auto sessions = co_await store.write();
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) record_findings(it->second, summary, context.road);
-    }
-  }
-
+  // Reading scope of a pass: detectors, session rules and the health score
+  // (findings never change the stored outputs the score reads).
+  std::vector<Detection> findings;
+  RuleFindings rule_findings;
   std::optional<HealthSnapshot> snapshot;
   {
     auto sessions = co_await store.read();
     auto it = sessions->find(context.session_id);
-    if (it != sessions->end()) snapshot = health_snapshot(it->second.observations);
+    // Detectors read the stored outputs in place: a copy would cost more than
+    // the whole pass, and they never wait.
+    static const std::vector<Json> kNoSignals;
+    // Read once into one typed list that every detector shares.
+    const SignalList signals =
+        SignalList::refer_to(it != sessions->end() ? it->second.observations : kNoSignals);
+    for (const auto& detector : rules.detectors()) {
+      for (auto& finding : detector->detect_signals(context.agent_id, signals)) findings.push_back(std::move(finding));
+    }
+    if (it != sessions->end()) {
+      rule_findings = analyze_session_rules(it->second);
+      snapshot = health_snapshot(it->second.observations);
+    }
   }
-  if (snapshot) {
-    summary.health = snapshot->to_json();
-    auto sessions = co_await store.write();
-    auto it = sessions->find(context.session_id);
-    if (it != sessions->end()) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  for (const Detection& finding : findings) {
+    summary.detections.push_back(detection_entry(finding));
+    answer_finding(rules, finding, context.road, summary);
   }
+  auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
+    for (Json& item : from) to.push_back(std::move(item));
+  };
+  append(summary.detections, rule_findings.detections);
+  append(summary.strategies, rule_findings.strategies);
+  append(summary.interventions, rule_findings.interventions);
+  if (snapshot) summary.health = snapshot->to_json();
+
+  auto sessions = co_await store.write();
+  auto it = sessions->find(context.session_id);
+  if (it == sessions->end()) {
+    // Gone before it could be scored: no health to answer.
+    summary.health.reset();
+    co_return summary;
+  }
+  record_findings(it->second, summary, context.road);
+  if (snapshot) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  if (finish) finish(it->second);
   co_return summary;
+}
+
+
+}  // namespace
+
+boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
+                                                           const HarnessRegistry& rules, AgentEvent event,
+                                                           const SessionFinish& finish) {
+  auto outcome = co_await run_steps(store, context, rules, event, finish, nullptr, nullptr);
+  co_return std::get<PipelineSummary>(std::move(outcome));
+}
+
+boost::asio::awaitable<PipelineSummary> run_seeded_event_pipeline(const SessionStore& store,
+                                                                  const HarnessConfigHandle& config,
+                                                                  const RuleSetSource& rule_sets,
+                                                                  const EventContext& context, const SessionSeed& seed,
+                                                                  AgentEvent event, const SessionFinish& finish) {
+  // A session made by another road or loaded from disk may carry another
+  // preset; after a few changes of mind the rules of the last one seen stand.
+  constexpr int kPresetChecks = 3;
+  std::string preset = seed.preset();
+  for (int check = 0;; ++check) {
+    const HarnessRegistry rules = co_await rule_sets(preset, config);
+    auto outcome = co_await run_steps(store, context, rules, event, finish, &seed,
+                                      check < kPresetChecks ? &preset : nullptr);
+    if (auto* summary = std::get_if<PipelineSummary>(&outcome)) co_return std::move(*summary);
+    preset = std::get<OtherPreset>(outcome).preset;
+  }
 }
 
 }  // namespace morva::server

@@ -1,18 +1,26 @@
 // The road of one converted event through a session, shared by single-event
 // and batch ingest: watch, store and broadcast, a detection pass when the
-// cadence says so, then the health score. Each step takes the store's lock
-// anew and looks the session up again, so requests for one session
-// interleave between steps and a session deleted meanwhile is simply skipped.
-// No lock is held while a watcher or strategy runs; detectors read the stored
-// outputs under the read lock (they never wait).
+// cadence says so, then the health score and the caller's bookkeeping.
+//
+// Locks: no lock while watchers or strategies run; detectors and the session
+// rules read the stored lists under the read lock (they never wait). Each
+// scope looks the session up anew, so requests for one session interleave
+// between scopes and a session deleted meanwhile is skipped. Steps with no
+// rule between them share one scope: a store lock handed from request to
+// request costs a thread wake-up, and with one lock for every session those
+// hand-overs, not the work, bounded ingest. Every outcome of the shared
+// scopes is one that separate scopes allow (nothing else ran in between).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ingest/entries.h"
+#include "ingest/rule_set.h"
+#include "ingest/session_entry.h"
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/detection.h"
@@ -42,9 +50,26 @@ struct EventContext {
   IngestRoad road = IngestRoad::Single;
 };
 
+// What the caller does to the session last, in the final write scope.
+using SessionFinish = std::function<void(Session&)>;
+
 // Runs the shared steps for one event and returns its summary (health null
-// when the session was gone at scoring time).
+// when the session was gone at scoring time); `finish` runs when the session
+// still exists at the end. A session missing when the event is to be stored
+// is skipped.
 boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& store, const EventContext& context,
-                                                           const HarnessRegistry& rules, AgentEvent event);
+                                                           const HarnessRegistry& rules, AgentEvent event,
+                                                           const SessionFinish& finish);
+
+// The same for an event whose session may not exist yet: the session is
+// found or made from `seed` in the scope that stores the event, so the common
+// event takes one store-lock scope. The rules are those of the seed's preset;
+// should the session carry another preset, the watchers run again with that
+// preset's rules before anything is stored.
+boost::asio::awaitable<PipelineSummary> run_seeded_event_pipeline(const SessionStore& store,
+                                                                  const HarnessConfigHandle& config,
+                                                                  const RuleSetSource& rule_sets,
+                                                                  const EventContext& context, const SessionSeed& seed,
+                                                                  AgentEvent event, const SessionFinish& finish);
 
 }  // namespace morva::server

@@ -3,66 +3,41 @@
 #include <string>
 #include <utility>
 
-#include "ingest/agent_class.h"
 #include "ingest/bookkeeping.h"
 #include "ingest/envelope.h"
 #include "ingest/hook_event.h"
 #include "ingest/pipeline.h"
-#include "ingest/rule_set.h"
+#include "ingest/session_entry.h"
 #include "ingest/status.h"
-#include "json_reads.h"
-#include "morva/server/logging.h"
 
 namespace morva::server {
-
-namespace {
-
-// Creates the session unless one of the id exists, checking first under the
-// read lock so the common case never queues for the write lock. A session
-// that appeared in between stays: never replace a live session, which would
-// close its streams.
-boost::asio::awaitable<void> ensure_session(const SessionStore& store, const HookEnvelope& envelope) {
-  {
-    auto sessions = co_await store.read();
-    if (sessions->contains(envelope.session_id)) co_return;
-  }
-  const std::string agent_class = normalize_agent_class(envelope.agent_class);
-  std::string task(text_of(envelope.payload, "prompt").value_or(kLiveSessionTask));
-  Session session = Session::create(envelope.session_id, std::move(task), agent_class, agent_class);
-  auto sessions = co_await store.write();
-  if (sessions->try_emplace(envelope.session_id, std::move(session)).second) {
-    log_event(LogLevel::Info, kIngestLogTarget, "Auto-created session from ingest event",
-              {{"session_id", envelope.session_id}, {"agent_class", envelope.agent_class}});
-  }
-}
-
-}  // namespace
 
 boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                   IngestSourcesHandle sources, Json body) {
   co_return co_await process_ingest_event(std::move(store), std::move(config), std::move(sources), std::move(body),
-                                          session_rule_set);
+                                          enabled_rules);
 }
 
 boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                   IngestSourcesHandle sources, Json body, RuleSetSource rule_sets) {
   const HookEnvelope envelope = read_hook_envelope(body);
-  co_await ensure_session(store, envelope);
-
+  const SessionSeed seed{envelope.payload, envelope.agent_class,
+                         NewSessionRecipe{kLiveSessionTask, "Auto-created session from ingest event"}};
   std::optional<AgentEvent> event = hook_to_agent_event(envelope.hook_name, envelope.agent_id, envelope.tool_name,
                                                         envelope.payload, envelope.timestamp_ms, sources->now);
+  auto bookkeeping = [&](Session& session) {
+    apply_bookkeeping(session, envelope, BookkeepingRoad::Single, *sources);
+  };
   PipelineSummary summary;
   if (event) {
-    // A hook without an event needs no rules: building them would change nothing.
-    const HarnessRegistry rules = co_await rule_sets(store, config, envelope.session_id);
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};
-    summary = co_await run_event_pipeline(store, context, rules, std::move(*event));
-  }
-
-  {
+    summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, seed, std::move(*event),
+                                                 bookkeeping);
+  } else {
+    // A hook without an event still makes its session and does its
+    // bookkeeping; no rules are needed.
     auto sessions = co_await store.write();
-    auto it = sessions->find(envelope.session_id);
-    if (it != sessions->end()) apply_bookkeeping(it->second, envelope, BookkeepingRoad::Single, *sources);
+    bookkeeping(find_or_create_locked(*sessions, envelope.session_id, seed));
   }
 
   Json answer = Json::object();

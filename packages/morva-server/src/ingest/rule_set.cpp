@@ -18,15 +18,7 @@ HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConf
   return out;
 }
 
-boost::asio::awaitable<HarnessRegistry> session_rule_set(const SessionStore& store, const HarnessConfigHandle& config,
-                                                         const std::string& session_id) {
-  std::string preset = "solo";
-  {
-    auto sessions = co_await store.read();
-    auto it = sessions->find(session_id);
-    if (it != sessions->end()) preset = it->second.preset;
-  }
-  // Building fresh rules takes a while; nothing in it needs the store.
+boost::asio::awaitable<HarnessRegistry> enabled_rules(const std::string& preset, const HarnessConfigHandle& config) {
   const HarnessRegistry full = registry_for_agent_class(preset);
   auto enabled = co_await config->read();
   co_return filter_registry(full, *enabled);

@@ -16,14 +16,13 @@ namespace morva::server {
 // the same instances, shared. Strategies keep the preset's priority order.
 HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config);
 
-// The filtered rule set for the session `session_id`: its preset, or "solo"
-// when the session is gone. The store lock is held only to read the preset.
-boost::asio::awaitable<HarnessRegistry> session_rule_set(const SessionStore& store, const HarnessConfigHandle& config,
-                                                         const std::string& session_id);
+// Fresh rules of the preset a session names, filtered under the
+// configuration's read lock. Takes no store lock.
+boost::asio::awaitable<HarnessRegistry> enabled_rules(const std::string& preset, const HarnessConfigHandle& config);
 
-// Where each event's rule set comes from: session_rule_set in the server;
-// tests hand in rules of their own.
-using RuleSetSource = std::function<boost::asio::awaitable<HarnessRegistry>(
-    const SessionStore&, const HarnessConfigHandle&, const std::string& session_id)>;
+// Where each event's rule set comes from: enabled_rules in the server; tests
+// hand in rules of their own.
+using RuleSetSource =
+    std::function<boost::asio::awaitable<HarnessRegistry>(const std::string& preset, const HarnessConfigHandle&)>;
 
 }  // namespace morva::server

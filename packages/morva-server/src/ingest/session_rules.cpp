@@ -12,6 +12,7 @@
 
 #include "ingest/credential_scan.h"
 #include "morva/model/debug.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 
@@ -44,11 +45,6 @@ Json detection_entry(std::string_view category, std::string_view severity, doubl
   entry["confidence"] = number_or_null(confidence);
   entry["description"] = std::move(description);
   return entry;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 std::uint64_t sum_of_counts(const std::map<std::string, std::uint64_t>& counts) {

@@ -6,11 +6,16 @@
 #include <string>
 #include <type_traits>
 
+#include "morva/model/signal_keys.h"
+
 namespace morva::server {
 
 namespace {
 
 namespace ev = morva::events;
+// The members detectors read are named constants: a key typed wrong here
+// fails to compile.
+namespace key = morva::signal_key;
 
 // Cost figures of the signal: a flat price per token of tool output, and
 // input/output prices per million tokens of a usage report.
@@ -47,60 +52,66 @@ const std::string* argument_text(const Json& args, const char* key) {
 Json text_or_null(const std::string* text) { return text ? Json(*text) : Json(); }
 
 std::optional<Json> signal_of(const ev::Started& e) {
-  return Json{{"original_task", e.task}, {"task", e.task}, {"content", e.task}};
+  return Json{{key::kOriginalTask.text, e.task},
+              {key::kTask.text, e.task},
+              {key::kContent.text, e.task}};
 }
 
 std::optional<Json> signal_of(const ev::Completed& e) {
   // Case-sensitive on purpose: "Error" alone is not a gap. An empty gap is
   // ignored by the compliance detector.
   const bool errors = e.summary.find("error") != std::string::npos;
-  return Json{{"compliance_gap", errors ? "Errors in session" : ""}, {"current_output", e.summary}};
+  return Json{{key::kComplianceGap.text, errors ? "Errors in session" : ""},
+              {key::kCurrentOutput.text, e.summary}};
 }
 
 std::optional<Json> signal_of(const ev::Failed& e) {
-  return Json{{"compliance_gap", e.error}, {"current_output", e.error}, {"quality_score", 0.0}};
+  return Json{{key::kComplianceGap.text, e.error},
+              {key::kCurrentOutput.text, e.error},
+              {key::kQualityScore.text, 0.0}};
 }
 
 std::optional<Json> signal_of(const ev::Forked& e) {
-  return Json{{"waiting_agent", e.child_id},
-              {"waiting_for", e.task},
-              {"wait_duration_secs", 0},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)},
-              {"resource", "subagent"}};
+  return Json{{key::kWaitingAgent.text, e.child_id},
+              {key::kWaitingFor.text, e.task},
+              {key::kWaitDurationSecs.text, 0},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)},
+              {key::kResource.text, "subagent"}};
 }
 
 std::optional<Json> signal_of(const ev::ToolCallStart& e) {
   const std::string* file_path = argument_text(e.args, "file_path");
   const std::string* command = argument_text(e.args, "command");
-  return Json{{"tool_name", e.tool},
-              {"tool", e.tool},
-              {"file_path", text_or_null(file_path)},
-              {"file_reference", text_or_null(file_path)},
+  return Json{{key::kToolName.text, e.tool},
+              {key::kTool.text, e.tool},
+              {key::kFilePath.text, text_or_null(file_path)},
+              {key::kFileReference.text, text_or_null(file_path)},
               {"command", text_or_null(command)},
-              {"content", command ? *command : std::string()},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)},
-              {"resource", "tool_call"},
-              {"usage_pct", 0.0}};
+              {key::kContent.text, command ? *command : std::string()},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)},
+              {key::kResource.text, "tool_call"},
+              {key::kUsagePct.text, 0.0}};
 }
 
 std::optional<Json> signal_of(const ev::ToolCallEnd& e) {
-  return Json{{"tool_name", e.tool},
-              {"tool", e.tool},
-              {"content", e.result.content},
-              {"output", e.result.content},
-              {"quality_score", e.result.is_error ? 0.3 : 0.9},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)},
-              {"cost_per_turn", real(static_cast<double>(e.result.token_count) * kToolCostPerToken)}};
+  return Json{{key::kToolName.text, e.tool},
+              {key::kTool.text, e.tool},
+              {key::kContent.text, e.result.content},
+              {key::kOutput.text, e.result.content},
+              {key::kQualityScore.text, e.result.is_error ? 0.3 : 0.9},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)},
+              {key::kCostPerTurn.text,
+               real(static_cast<double>(e.result.token_count) * kToolCostPerToken)}};
 }
 
 std::optional<Json> signal_of(const ev::MessageSent& e) {
   const auto* text = std::get_if<content::Text>(&e.content.value);
   if (!text) return std::nullopt;
-  return Json{{"content", text->text},
-              {"original_task", text->text},
-              {"current_output", text->text},
-              {"agent_output", text->text},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)}};
+  return Json{{key::kContent.text, text->text},
+              {key::kOriginalTask.text, text->text},
+              {key::kCurrentOutput.text, text->text},
+              {key::kAgentOutput.text, text->text},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)}};
 }
 
 std::optional<Json> signal_of(const ev::TokenUsage& e) {
@@ -109,28 +120,28 @@ std::optional<Json> signal_of(const ev::TokenUsage& e) {
   const double cost = (static_cast<double>(e.input) * kInputPricePerMillion +
                        static_cast<double>(e.output) * kOutputPricePerMillion) /
                       1'000'000.0;
-  return Json{{"model", e.model},
-              {"task", std::to_string(total) + " tokens used"},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)},
-              {"cost_per_turn", real(cost)},
-              {"quality_score", e.output > 0 ? 0.8 : 0.5}};
+  return Json{{key::kModel.text, e.model},
+              {key::kTask.text, std::to_string(total) + " tokens used"},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)},
+              {key::kCostPerTurn.text, real(cost)},
+              {key::kQualityScore.text, e.output > 0 ? 0.8 : 0.5}};
 }
 
 std::optional<Json> signal_of(const ev::ContextPressure& e) {
-  return Json{{"context_pressure", real(e.current_ratio)},
+  return Json{{key::kContextPressure.text, real(e.current_ratio)},
               {"context_ratio", real(e.current_ratio)},
-              {"usage_pct", real(e.current_ratio * 100.0)},
-              {"resource", "context_window"},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)}};
+              {key::kUsagePct.text, real(e.current_ratio * 100.0)},
+              {key::kResource.text, "context_window"},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)}};
 }
 
 std::optional<Json> signal_of(const ev::OutputDelta& e) {
   if (e.text.empty()) return std::nullopt;
-  return Json{{"agent_output", e.text},
-              {"content", e.text},
-              {"current_output", e.text},
-              {"msg_timestamp_ms", timestamp_ms(e.timestamp)},
-              {"quality_score", 0.7}};
+  return Json{{key::kAgentOutput.text, e.text},
+              {key::kContent.text, e.text},
+              {key::kCurrentOutput.text, e.text},
+              {key::kMsgTimestampMs.text, timestamp_ms(e.timestamp)},
+              {key::kQualityScore.text, 0.7}};
 }
 
 // Thinking, cached calls, received messages, state transitions and completed

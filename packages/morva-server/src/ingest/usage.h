@@ -9,16 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "morva/model/saturating.h"
 #include "morva/server/ingest_sources.h"
 #include "morva/server/session/session.h"
 
 namespace morva::server {
 
-// a + b, stopping at 2^64 - 1: a counter that wrapped would read as small.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
+// The model's one saturating sum (a counter that wrapped would read as small).
+using morva::saturating_add;
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <deque>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "morva/server/channels/waker.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -77,6 +79,34 @@ struct Http2Connection::Stream {
   std::string out;
   std::size_t out_sent = 0;
   asio::cancellation_signal cancel;
+  // A streamed answer: pulled frame by frame as the flow-control window
+  // allows, so a client that reads slowly makes the session's channel lag
+  // instead of making this buffer grow.
+  std::shared_ptr<StreamBody> body;
+  bool deferred = false;                        // the data source said "deferred"
+  std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
+};
+
+// Tells the connection, from whichever thread publishes, that a stream's body
+// may have a frame; wakes coalesce until the posted one has run.
+class Http2Connection::StreamWaker final : public Waker {
+ public:
+  StreamWaker(std::weak_ptr<Http2Connection> connection, std::int32_t id)
+      : connection_(std::move(connection)), id_(id) {}
+  void wake() override {
+    if (posted_->exchange(true)) return;
+    if (auto connection = connection_.lock()) {
+      asio::post(connection->executor(), [connection, id = id_, posted = posted_] {
+        posted->store(false);
+        connection->resume_stream(id);
+      });
+    }
+  }
+
+ private:
+  std::weak_ptr<Http2Connection> connection_;
+  std::int32_t id_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The C callbacks of nghttp2; each forwards to its connection.
@@ -151,12 +181,26 @@ struct Http2Callbacks {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
+    if (stream.body && stream.out_sent == stream.out.size()) {
+      stream.out.clear();
+      stream.out_sent = 0;
+      BodyPoll next = of(user_data).stopping_ ? BodyPoll::end() : stream.body->poll(StreamBody::Clock::now());
+      if (next.kind == BodyPoll::Kind::Pending) {
+        of(user_data).defer_stream(stream, next.deadline);
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      if (next.kind == BodyPoll::Kind::End) {
+        of(user_data).end_body(stream);
+      } else {
+        stream.out = std::move(next.frame);
+      }
+    }
     std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
     std::copy_n(stream.out.data() + stream.out_sent, n, buf);
     stream.out_sent += n;
-    if (stream.out_sent == stream.out.size()) {
+    if (!stream.body && stream.out_sent == stream.out.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.answer_ready.reset();
     }
@@ -227,6 +271,10 @@ void Http2Connection::request_stop(const std::shared_ptr<Http2Connection>& self)
     self->stopping_ = true;
     nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+    // Event streams end after their current frame, with END_STREAM.
+    for (auto& [id, stream] : self->streams_) {
+      if (stream->body) self->resume_stream(id);
+    }
     self->start_flush();
   });
 }
@@ -348,6 +396,7 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   release_body(*stream);
   stream->request_complete = true;  // nothing more arrives
   stream->closed = true;
+  end_body(*stream);
   // A handler still running is cancelled where it waits; its answer is
   // dropped when it ends.
   if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
@@ -401,7 +450,7 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
 void Http2Connection::submit(Stream& stream, HttpResponse response) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(response.status));
-  bool has_length = false;
+  bool has_length = response.stream != nullptr;  // a stream's length is unknown
   for (const auto& [name, value] : response.headers) {
     std::string lower = lower_ascii(name);
     if (is_connection_specific(lower)) continue;
@@ -419,9 +468,16 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
     return;
   }
-  stream.out = std::move(response.body);
   stream.out_sent = 0;
-  stream.answer_ready = Clock::now();
+  if (response.stream) {
+    // No answer bound: an event stream lives as long as its client follows it.
+    stream.body = std::move(response.stream);
+    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id));
+    stream.out.clear();
+  } else {
+    stream.out = std::move(response.body);
+    stream.answer_ready = Clock::now();
+  }
   nghttp2_data_provider provider;
   provider.source.ptr = &stream;
   provider.read_callback = &Http2Callbacks::read_body;
@@ -437,6 +493,33 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   stream.request_complete = true;
   stream.request.body.clear();
   submit(stream, std::move(response));
+}
+
+void Http2Connection::defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline) {
+  stream.deferred = true;
+  if (!deadline) return;
+  if (!stream.due) stream.due = std::make_unique<asio::steady_timer>(executor());
+  stream.due->expires_at(*deadline);
+  stream.due->async_wait([weak = weak_from_this(), id = stream.id](boost::system::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->resume_stream(id);
+  });
+}
+
+void Http2Connection::resume_stream(std::int32_t id) {
+  if (closed_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second->deferred) return;
+  it->second->deferred = false;
+  nghttp2_session_resume_data(session_, id);
+  start_flush();
+}
+
+void Http2Connection::end_body(Stream& stream) {
+  if (stream.due) stream.due->cancel();
+  if (!stream.body) return;
+  stream.body->set_waker(nullptr);
+  stream.body.reset();  // the subscription ends here, not with the connection
 }
 
 void Http2Connection::start_flush() {
@@ -493,6 +576,7 @@ void Http2Connection::close_socket() {
   bounds_timer_.cancel();
   for (auto& [id, stream] : streams_) {
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    end_body(*stream);
   }
 }
 

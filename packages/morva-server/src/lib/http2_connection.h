@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   struct Stream;
 
  private:
+  class StreamWaker;
   using Clock = std::chrono::steady_clock;
 
   // nghttp2's callbacks, forwarded to the members below.
@@ -91,6 +93,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void submit(Stream& stream, HttpResponse response);
   void refuse(Stream& stream, HttpResponse response);
   void release_body(Stream& stream);
+  // The stream's data source has nothing now: wait for its waker or until
+  // `deadline`.
+  void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
+  void resume_stream(std::int32_t id);
+  void end_body(Stream& stream);
   void start_flush();
   void finish_if_done();
   void close_socket();

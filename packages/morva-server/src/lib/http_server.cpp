@@ -154,8 +154,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     }
     deadline.cancel();
     if (received == kHttp2Preface) {
-      auto connection = std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received),
-                                                          Http2Bounds{});
+      const Http2Bounds bounds{self->options.header_timeout, self->options.body_timeout,
+                               self->options.write_timeout};
+      auto connection =
+          std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds);
       self->track(id, {[connection] { Http2Connection::request_stop(connection); },
                        [connection] { Http2Connection::force_close(connection); }});
       if (self->stopping) Http2Connection::request_stop(connection);

@@ -114,8 +114,8 @@ asio::awaitable<void> start_server(std::uint16_t port) {
 }
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, SessionStore store,
-                                          const InterruptCatcher* interrupts) {
-  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts));
+                                          const InterruptCatcher* interrupts, ServeOptions options) {
+  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts), options);
   // Requests served during the drain may have changed sessions after the
   // shutdown save had read them: one more pass, without a console line, so
   // nothing accepted is lost.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "morva/server/body_members.h"
+#include "json_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {
@@ -70,7 +70,7 @@ Json test_export_target(PathText target) {
 // "queued" only acknowledges: nothing is looked up, queued or sent.
 Json trigger_export(JsonBody body) {
   Json out = Json::object();
-  out["exported"] = body_text(body.value, "session_id").value_or("");
+  out["exported"] = std::string(text_of(body.value, "session_id").value_or(""));
   out["status"] = "queued";
   return out;
 }

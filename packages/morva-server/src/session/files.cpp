@@ -138,14 +138,14 @@ struct RenderedFile {
   std::string id;
   fs::path target;
   std::string text;
-  std::uint64_t revision = 0;
 };
 
-// The revision each file last received from this process, by file path.
-// Read and changed only under the exclusive save lock.
-std::unordered_map<std::string, std::uint64_t>& written_revisions() {
-  static std::unordered_map<std::string, std::uint64_t> revisions;
-  return revisions;
+// The SHA-256 of the text each file last received from this process, by file
+// path: a pass writes a file only when its text differs. Read and changed only
+// under the exclusive save lock.
+std::unordered_map<std::string, std::string>& written_digests() {
+  static std::unordered_map<std::string, std::string> digests;
+  return digests;
 }
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -211,22 +211,21 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Under the store's read lock: the text of every session changed since its
-// file last received it. Nothing is opened or written here, so a slow disk
-// never holds the lock.
-std::vector<RenderedFile> render_changed(const SessionMap& sessions, const fs::path& dir,
-                                         const std::unordered_set<std::string>& present) {
-  const auto& written = written_revisions();
+// Under the store's read lock: the texts a pass may have to write. When
+// nothing wrote to the store since the last pass into this folder, only the
+// sessions whose file is missing or was never written; else every session.
+// Nothing is opened or written here, so a slow disk never holds the lock.
+std::vector<RenderedFile> render_for_pass(const SessionMap& sessions, const fs::path& dir,
+                                          const std::unordered_set<std::string>& present,
+                                          bool store_changed) {
+  const auto& written = written_digests();
   std::vector<RenderedFile> rendered;
   for (const auto& [id, session] : sessions) {
     std::string name = session_file_name(session.id);
     fs::path target = dir / name;
-    const auto last = written.find(target.string());
-    if (last != written.end() && last->second == session.revision && present.contains(name)) {
-      continue;
-    }
+    if (!store_changed && present.contains(name) && written.contains(target.string())) continue;
     try {
-      rendered.push_back({session.id, std::move(target), session_file_text(session), session.revision});
+      rendered.push_back({session.id, std::move(target), session_file_text(session)});
     } catch (const std::exception& error) {
       log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
                 {{"session_id", session.id}, {"error", error.what()}});
@@ -257,19 +256,32 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
   return os_error_text(error);
 }
 
-// With the store free again: writes each rendered file; each failure is
+// With the store free again: writes each rendered file whose text differs
+// from what its file last received (or whose file is gone); each failure is
 // logged once, with the session's id.
-void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir) {
-  auto& written = written_revisions();
+void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir,
+                    const std::unordered_set<std::string>& present) {
+  auto& written = written_digests();
+  bool wrote = false;
   for (const RenderedFile& file : rendered) {
+    const std::string key = file.target.string();
+    std::string digest = sha256_hex(file.text);
+    const auto last = written.find(key);
+    if (last != written.end() && last->second == digest &&
+        present.contains(file.target.filename().string())) {
+      continue;
+    }
+    wrote = true;
     if (auto error = write_atomically(file, dir)) {
+      // Never taken for written: the next pass tries again.
+      written.erase(key);
       log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
                 {{"session_id", file.id}, {"error", *error}});
       continue;
     }
-    written[file.target.string()] = file.revision;
+    written[key] = std::move(digest);
   }
-  if (rendered.empty()) return;
+  if (!wrote) return;
   // The renames themselves reach the disk with the folder.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -465,12 +477,17 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   if (!ensure_dir(dir)) co_return;
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
+  std::uint64_t& seen = store.saved_write_counts()[dir.string()];
   std::vector<RenderedFile> rendered;
   {
     auto sessions = co_await store.read();
-    rendered = render_changed(*sessions, dir, present);
+    const std::uint64_t writes = store.write_count();
+    // A store never saved into this folder counts as changed.
+    const bool changed = writes != seen || seen == 0;
+    rendered = render_for_pass(*sessions, dir, present, changed);
+    seen = writes;
   }
-  write_rendered(rendered, dir);
+  write_rendered(rendered, dir, present);
 }
 
 boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::milliseconds interval) {
@@ -499,7 +516,7 @@ boost::asio::awaitable<void> remove_session_file(std::string id) {
   co_await save_lock().async_lock();
   ExclusiveHold hold{&save_lock()};
   const fs::path target = sessions_dir() / session_file_name(id);
-  written_revisions().erase(target.string());
+  written_digests().erase(target.string());
   ::unlink(target.c_str());
 }
 

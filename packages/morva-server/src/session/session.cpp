@@ -1,7 +1,6 @@
 #include "morva/server/session/session.h"
 
 #include <array>
-#include <atomic>
 #include <utility>
 
 #include "morva/server/session/store.h"
@@ -12,11 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kStatusTexts = {
     "pending", "running", "paused", "completed", "failed", "cancelled"};
 }  // namespace
-
-std::uint64_t next_session_revision() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
-}
 
 std::string_view session_status_text(SessionStatus status) {
   return kStatusTexts[static_cast<std::size_t>(status)];

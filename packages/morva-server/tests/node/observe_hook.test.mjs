@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -214,9 +214,12 @@ const HOOK = { hook_event_name: "PreToolUse", session_id: "s-1", tool_name: "Bas
 test("the post: method, path, headers and body bytes; OK line", async () => {
   const server = await captureServer();
   try {
-    const { lines } = await runHook({ args: ["--port", String(server.port)], input: JSON.stringify(HOOK),
+    const { home, lines } = await runHook({ args: ["--port", String(server.port)], input: JSON.stringify(HOOK),
       env: { CLAUDE_MODEL: "m" } });
     assert.deepEqual(lines, ["OK PreToolUse session=s-1"]);
+    // The log holds prompts and tool input: private to the user.
+    assert.equal(statSync(join(home, ".morva")).mode & 0o777, 0o700);
+    assert.equal(statSync(join(home, ".morva", "hook.log")).mode & 0o777, 0o600);
     assert.equal(server.requests.length, 1);
     const [request] = server.requests;
     assert.equal(request.method, "POST");

@@ -46,7 +46,8 @@ boost::asio::awaitable<void> start_server(std::uint16_t port);
 // (`shutdown_signal`) has saved, drains, then runs one more save pass without
 // a console line, for what requests changed after the shutdown save.
 boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener, Router router,
-                                                 SessionStore store, const InterruptCatcher* interrupts);
+                                                 SessionStore store, const InterruptCatcher* interrupts,
+                                                 ServeOptions options = {});
 
 // The HTTP server's stop signal: waits for Ctrl+C through `interrupts` (at
 // once when it is null: the wait could not be set up), then prints, saves

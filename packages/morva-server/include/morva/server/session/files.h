@@ -7,10 +7,10 @@
 // arguments); each file is replaced atomically (temporary file, fsync,
 // rename), so a process killed at any moment leaves every file either old or
 // new; save passes of the whole process run one after another. A pass holds
-// the store's read lock only while it renders the texts of the sessions that
-// changed since their last write (Session::mark_changed); every file is opened
-// and written after the store is free again, so writers never wait for the
-// disk. A file that cannot be written, and a file skipped when loading, is
+// the store's read lock only while it renders the texts (none when nothing
+// wrote to the store since the last pass); every file is opened and written
+// after the store is free again, so writers never wait for the disk, and only
+// a file whose text differs from what it last received is written. A file that cannot be written, and a file skipped when loading, is
 // logged at warning level under kSessionFilesLogTarget.
 #pragma once
 
@@ -62,8 +62,8 @@ std::string session_file_text(const Session& session);
 // take their defaults. Events come back oldest first.
 Session session_from_json(const Json& document);
 
-// One save pass into sessions_dir() (looked up anew) over every session whose
-// revision its file has not received yet, or whose file is missing. Never
+// One save pass into sessions_dir() (looked up anew): every session whose
+// file's text would change, or whose file is missing, is written. Never
 // fails: a folder or file that cannot be written is logged and skipped.
 boost::asio::awaitable<void> save_sessions(SessionStore store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.

@@ -5,6 +5,11 @@
 // no lock of its own: it is read and changed only under the store's lock
 // (shared access suffices for every channel operation, since the channels
 // synchronise themselves).
+//
+// Changes need no mark for autosave: every write access to the store counts
+// as a possible change, and a save pass then writes only the files whose text
+// differs from what it last wrote (see session/files.h). An idle store costs
+// a pass nothing.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +45,6 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text);
 inline constexpr std::size_t kSessionEventCapacity = 256;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
-
-// A revision no other session of the process has had: a new session, and a
-// changed one, get the next one.
-std::uint64_t next_session_revision();
 
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
@@ -92,21 +93,6 @@ struct Session {
   std::vector<std::string> prompt_history;
   std::set<std::string> looped_tools;
   std::set<std::string> detection_categories;
-
-  // The change mark autosave goes by. A save pass writes a session only when
-  // its revision differs from the one its file last received (or the file has
-  // gone), so an idle server rewrites nothing. Whoever changes a field that
-  // the session file holds (see session_to_json) calls mark_changed() under
-  // the same write lock, once per change or once after a batch of changes:
-  //   auto sessions = co_await store.write();
-  //   Session& session = sessions->at(id);
-  //   session.events.push_back(std::move(event));
-  //   session.mark_changed();
-  // A change left unmarked reaches the file only with the next marked change
-  // or at the next start. Revisions are unique in the process, so a session
-  // replaced under the same id is never taken for the one already written.
-  std::uint64_t revision = next_session_revision();
-  void mark_changed() { revision = next_session_revision(); }
 
  private:
   Session(std::string id, std::string task, std::string agent_type, std::string preset,
