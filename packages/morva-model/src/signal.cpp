@@ -9,9 +9,23 @@ namespace morva {
 
 namespace {
 
+// The named keys by length: most member names share their length with no
+// named key or one, so a lookup compares at most a text or two.
+struct KeysByLength {
+  static constexpr std::size_t kLongest = 32;
+  std::array<std::vector<std::uint8_t>, kLongest + 1> ids;
+  KeysByLength() {
+    for (const SignalKey& key : signal_key::kAll) {
+      if (key.text.size() <= kLongest) ids[key.text.size()].push_back(key.id);
+    }
+  }
+};
+
 std::uint8_t key_id_of(std::string_view text) {
-  for (const SignalKey& key : signal_key::kAll) {
-    if (key.text == text) return key.id;
+  static const KeysByLength table;
+  if (text.size() > KeysByLength::kLongest) return kPlainMember;
+  for (std::uint8_t id : table.ids[text.size()]) {
+    if (signal_key::kAll[id].text == text) return id;
   }
   return kPlainMember;
 }
@@ -53,10 +67,12 @@ void Signal::read_members(const Json& value) {
     object_ = false;
     return;
   }
+  // Only the named members: they are all that detectors read, and the JSON
+  // form comes from the value itself.
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::uint8_t id = key_id_of(it.key());
-    SignalValue& member = id == kPlainMember ? add(std::string_view(it.key()))
-                                             : add(signal_key::kAll[id]);
+    if (id == kPlainMember) continue;
+    SignalValue& member = add(signal_key::kAll[id]);
     // The key must view the value's own text, not the constant's: the same
     // bytes, but the member list then describes the value exactly.
     members_[size_ - 1].key = it.key();

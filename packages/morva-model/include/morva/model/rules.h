@@ -47,7 +47,9 @@ class Observer {
 class SignalObserver : public Observer {
  public:
   std::optional<Json> observe(const AgentEvent& event) final {
-    Signal answer;
+    // One signal per thread keeps its member slots from call to call.
+    thread_local Signal answer;
+    answer.clear();
     if (!observe_into(event, answer)) return std::nullopt;
     return answer.to_json();
   }

@@ -11,7 +11,8 @@
 //
 // A signal may also stand for any JSON value (what callers outside the
 // harness hand to detectors): it then refers to that value, which must outlive
-// it, or owns it, and reads its members from it.
+// it, or owns it; its member list then holds only the members that a
+// SignalKey names, and its JSON form is that value.
 //
 // Neither type locks: a list belongs to one pass at a time.
 #pragma once
