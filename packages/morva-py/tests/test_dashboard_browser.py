@@ -187,7 +187,14 @@ def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser,
 
 # ---- a seeded store ----------------------------------------------------------------------
 
-GREEN, YELLOW, RED = "rgba(74, 222, 128, 1)", "rgba(251, 191, 36, 1)", "rgba(248, 113, 113, 1)"
+GREEN, YELLOW, RED = "rgb(74, 222, 128)", "rgb(251, 191, 36)", "rgb(248, 113, 113)"
+
+
+def opaque_rgb(colour):
+    """The driver writes an opaque colour as rgba(r, g, b, 1); the same colour as rgb(r, g, b)."""
+    if colour.startswith("rgba(") and colour.endswith(", 1)"):
+        return "rgb(" + colour[len("rgba("):-len(", 1)")] + ")"
+    return colour
 
 
 def listed_sessions(server):
@@ -246,7 +253,7 @@ def test_each_sessions_row_matches_the_list_answer(browser, seeded_server):
             assert cells[4].text == "-"
         else:
             assert cells[4].text == f"{round(overall * 100)}%"
-            colour = cells[4].find_element("tag name", "b").value_of_css_property("color")
+            colour = opaque_rgb(cells[4].find_element("tag name", "b").value_of_css_property("color"))
             assert colour == (GREEN if overall > 0.8 else YELLOW if overall > 0.5 else RED), session["id"]
         assert cells[5].text == expected_tokens(session.get("total_tokens") or 0)
         assert cells[6].text == ((session.get("model") or "")[:15].strip() or "?"), session["id"]

@@ -444,3 +444,70 @@ def test_bad_port_arguments_are_refused_before_anything_is_printed(run_python):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["OverflowError", "OverflowError", "OverflowError", "TypeError",
                                        "TypeError", "TypeError", "TypeError", "TypeError", "TypeError", ""]
+
+
+# ---- deleting sessions for good -------------------------------------------------------
+
+def call(port, method, path):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method)
+    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+        assert answer.status == 200
+        return json.loads(answer.read())
+
+
+def post_event(port, session_id):
+    body = json.dumps({"agentClass": "claude-code", "sessionId": session_id, "agentId": "root",
+                       "hookName": "SessionStart", "payload": {"model": "claude-sonnet-4-5"},
+                       "flags": {"startsSession": True}}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/ingest/event", data=body,
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+        assert answer.status == 200
+
+
+def listed_ids(port):
+    return sorted(row["id"] for row in call(port, "GET", "/api/v1/sessions")["sessions"])
+
+
+def test_a_deleted_session_stays_gone_after_a_restart(servers, home):
+    import hashlib
+    import urllib.parse
+
+    sessions = home / ".morva" / "sessions"
+    long_id = "x" * 300
+    write_session(sessions, "s1", status="completed")
+    # A stray copy beside the real file, holding older data of the same session.
+    (sessions / "copy.json").write_text(json.dumps({"id": "s1", "task": "stale copy"}))
+    (sessions / "~612f62.json").write_text(json.dumps({"id": "a/b", "task": "slashed"}))
+    (sessions / f"~h{hashlib.sha256(long_id.encode()).hexdigest()}.json").write_text(
+        json.dumps({"id": long_id, "task": "long"}))
+    write_session(sessions, "keep")
+    every_file = sorted(path.name for path in sessions.iterdir())
+
+    # The real file wins at start, and the save at shutdown leaves the copy as it was.
+    server = servers(home, serve_script(free_window()))
+    port = server.wait_for_port()
+    assert listed_ids(port) == sorted(["s1", "a/b", long_id, "keep"])
+    post_event(port, "live")
+    assert call(port, "GET", "/api/v1/sessions/s1")["task"] == "task of s1"
+    assert run_until_ctrl_c(server, port) == 0, server.stderr()
+    assert json.loads((sessions / "s1.json").read_text())["task"] == "task of s1"
+    assert json.loads((sessions / "copy.json").read_text())["task"] == "stale copy"
+
+    # The ingested session was saved at Ctrl+C and is back.
+    server = servers(home, serve_script(free_window()))
+    port = server.wait_for_port()
+    assert listed_ids(port) == sorted(["s1", "a/b", long_id, "keep", "live"])
+    assert call(port, "GET", "/api/v1/sessions/s1")["task"] == "task of s1"
+    for session_id in ["s1", "a/b", long_id, "live"]:
+        quoted = urllib.parse.quote(session_id, safe="")
+        assert call(port, "DELETE", f"/api/v1/sessions/{quoted}") == {"deleted": session_id}
+    assert sorted(path.name for path in sessions.iterdir()) == ["keep.json"], every_file
+    assert listed_ids(port) == ["keep"]
+    assert run_until_ctrl_c(server, port) == 0, server.stderr()
+
+    server = servers(home, serve_script(free_window()))
+    port = server.wait_for_port()
+    assert listed_ids(port) == ["keep"]
+    assert call(port, "GET", "/api/v1/sessions/s1") == {"error": "session not found", "id": "s1"}
+    assert run_until_ctrl_c(server, port) == 0, server.stderr()

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "morva/model/saturating.h"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "meta/counts.h"
 
 namespace morva::server {
 namespace {
@@ -167,9 +168,10 @@ TEST(ImproveCycle, NothingFinished) {
 }
 
 TEST(MetaCounts, SumsStopAtTheLargestValue) {
-  EXPECT_EQ(saturating_sum({}), 0u);
-  EXPECT_EQ(saturating_sum({{"a", kMax - 1}, {"b", 1}}), kMax);
-  EXPECT_EQ(saturating_sum({{"a", kMax}, {"b", kMax}, {"c", 5}}), kMax);
+  using Counts = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(saturating_sum_of(Counts{}), 0u);
+  EXPECT_EQ(saturating_sum_of(Counts{{"a", kMax - 1}, {"b", 1}}), kMax);
+  EXPECT_EQ(saturating_sum_of(Counts{{"a", kMax}, {"b", kMax}, {"c", 5}}), kMax);
 
   // A restored session whose counts would wrap to 1 call and 0 errors.
   SessionMap map;

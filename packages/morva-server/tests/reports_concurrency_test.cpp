@@ -42,8 +42,10 @@ TEST(ReportsConcurrency, ReadersSeeWholeSnapshotsWhileAWriterChangesTheStore) {
         EXPECT_LE(overview["completed"].get<std::uint64_t>() + overview["running"].get<std::uint64_t>(),
                   overview["total_sessions"].get<std::uint64_t>());
         overviews.fetch_add(1);
-        Json tokens = call("/api/v1/analytics/tokens");
+        // Sessions are only ever added here: health rows read first can never
+        // outnumber the token rows (one per session) read after them.
         Json health = call("/api/v1/analytics/health");
+        Json tokens = call("/api/v1/analytics/tokens");
         EXPECT_LE(health["health_trend"].size(), tokens["tokens"].size());
         Json events = call("/api/v1/sessions/s" + std::to_string(round % 50 + r) + "/audit");
         if (!events.contains("error")) {

@@ -178,12 +178,27 @@ TEST_F(SessionFilesTest, LoaderCases) {
        1,
        {"real"},
        nullptr},
-      {"two files with one id: the later name wins, both count",
+      {"two files with one id, neither its own name: the first name wins, both count",
        {{"b.json", event_file("same", R"(, "preset": "second")")},
         {"a.json", event_file("same", R"(, "preset": "first")")}},
        2,
        {"same"},
-       [](auto&, const SessionMap& m) { EXPECT_EQ(m.at("same").preset, "second"); }},
+       [](auto&, const SessionMap& m) {
+         EXPECT_EQ(m.at("same").preset, "first");
+         EXPECT_EQ(session_file_names(m.at("same")),
+                   (std::vector<std::string>{"same.json", "a.json", "b.json"}));
+       }},
+      {"the file under the id's own name wins over copies before and after it",
+       {{"a-copy.json", event_file("s1", R"(, "preset": "stale")")},
+        {"s1.json", event_file("s1", R"(, "preset": "fresh")")},
+        {"zz-copy.json", event_file("s1", R"(, "preset": "stale")")}},
+       3,
+       {"s1"},
+       [](auto&, const SessionMap& m) {
+         EXPECT_EQ(m.at("s1").preset, "fresh");
+         EXPECT_EQ(session_file_names(m.at("s1")),
+                   (std::vector<std::string>{"s1.json", "a-copy.json", "zz-copy.json"}));
+       }},
       {"only the exact extension json is taken",
        {{"X.JSON", event_file("upper", "")},
         {".json", event_file("bare", "")},
@@ -646,11 +661,43 @@ TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
   add(Session::create("a/b", "", "solo", "solo"));
   add(Session::create("keep", "", "solo", "solo"));
   save();
-  store_.write_blocking()->erase("a/b");
-  run_to_completion(remove_session_file("a/b"));
+  run_to_completion([this]() -> boost::asio::awaitable<void> {
+    const SavePassExclusion held = co_await exclude_save_passes();
+    std::vector<std::string> names;
+    {
+      auto map = co_await store_.write();
+      names = session_file_names(map->at("a/b"));
+      map->erase("a/b");
+    }
+    remove_session_files(held, names);
+    remove_session_files(held, {"never-saved.json"});  // no file: nothing happens, nothing logged
+  }());
   save();
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"keep.json"}));
-  run_to_completion(remove_session_file("never-saved"));  // no file: nothing happens
+}
+
+TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
+  Session s = Session::create("counted", "", "solo", "solo");
+  s.detections.assign(3, Json::object());
+  s.interventions.assign(2, Json::object());
+  s.observations.assign(5, Json::object());
+  add(std::move(s));
+  save();
+
+  SessionStore reloaded;
+  ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u);
+  {
+    auto map = reloaded.write_blocking();
+    Session& back = map->at("counted");
+    EXPECT_TRUE(back.detections.empty() && back.interventions.empty() && back.observations.empty())
+        << "the lists themselves are not in the file";
+    back.detections.push_back(Json::object());  // one added after the restart
+  }
+  run_to_completion(save_sessions(reloaded));
+  const Json doc = *parse_json(slurp(home_.sessions() / "counted.json"));
+  EXPECT_EQ(doc.at("detections_count"), 4);
+  EXPECT_EQ(doc.at("interventions_count"), 2);
+  EXPECT_EQ(doc.at("observations_count"), 5);
 }
 
 TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {

@@ -47,12 +47,6 @@ Json detection_entry(std::string_view category, std::string_view severity, doubl
   return entry;
 }
 
-std::uint64_t sum_of_counts(const std::map<std::string, std::uint64_t>& counts) {
-  std::uint64_t total = 0;
-  for (const auto& [name, count] : counts) total = saturating_add(total, count);
-  return total;
-}
-
 // Only tool calls carry a tool name; every other event ends a run.
 std::string_view tool_of(const AgentEvent& event) {
   if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
@@ -110,8 +104,8 @@ void find_stale_context(const Session& session, RuleFindings& findings) {
 
 void find_accuracy_risk(const Session& session, RuleFindings& findings) {
   if (session.detection_categories.contains("accuracy_risk")) return;
-  const std::uint64_t calls = sum_of_counts(session.tool_counts);
-  const std::uint64_t errors = sum_of_counts(session.tool_errors);
+  const std::uint64_t calls = saturating_sum_of(session.tool_counts);
+  const std::uint64_t errors = saturating_sum_of(session.tool_errors);
   if (calls == 0 || errors == 0) return;
   const double share = static_cast<double>(errors) / static_cast<double>(calls);
   if (!(share > kErrorShare)) return;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "meta/counts.h"
+#include "morva/model/saturating.h"
 #include "morva/model/debug.h"
 #include "morva/model/uuid.h"
 
@@ -100,8 +100,8 @@ MetaSessionRow session_meta_row(const Session& session) {
   row.agent_type = session.agent_type;
   row.detection_count = session.detections.size();
   row.intervention_count = session.interventions.size();
-  row.tool_errors = saturating_sum(session.tool_errors);
-  row.tool_calls = saturating_sum(session.tool_counts);
+  row.tool_errors = saturating_sum_of(session.tool_errors);
+  row.tool_calls = saturating_sum_of(session.tool_counts);
   const auto& readings = session.context_pressure_history;
   if (!readings.empty()) {
     double sum = 0.0;
@@ -193,7 +193,7 @@ Json list_weaknesses(const SessionMap& sessions) {
   for (const auto& [id, session] : sessions) {
     detections = saturating_add(detections, session.detections.size());
     interventions = saturating_add(interventions, session.interventions.size());
-    const std::uint64_t errors = saturating_sum(session.tool_errors);
+    const std::uint64_t errors = saturating_sum_of(session.tool_errors);
     if (errors > 0) {
       findings.push_back(weakness_finding(session, "tool_errors",
                                           std::to_string(errors) + " tool errors across " +
@@ -225,10 +225,10 @@ Json list_weaknesses(const SessionMap& sessions) {
 Json list_rule_edits(const SessionMap& sessions) {
   Json edits = Json::array();
   for (const auto& [id, session] : sessions) {
-    const std::uint64_t calls = saturating_sum(session.tool_counts);
+    const std::uint64_t calls = saturating_sum_of(session.tool_counts);
     if (calls > 0) {
       const double rate =
-          static_cast<double>(saturating_sum(session.tool_errors)) / static_cast<double>(calls);
+          static_cast<double>(saturating_sum_of(session.tool_errors)) / static_cast<double>(calls);
       if (rate > 0.3) {
         edits.push_back(rule_edit(session, "tool_error_threshold",
                                   "Lower tool error threshold from 0.2 to 0.15 for " +

@@ -22,6 +22,7 @@ Router create_router(std::shared_ptr<AppState> state) {
   add_cloud_routes(router);
   add_marketplace_routes(router);
   add_dashboard_routes(router);
+  add_sessions_routes(router);
   return router;
 }
 

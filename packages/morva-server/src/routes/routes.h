@@ -22,5 +22,6 @@ void add_auth_routes(Router& router);
 void add_cloud_routes(Router& router);
 void add_marketplace_routes(Router& router);
 void add_dashboard_routes(Router& router);
+void add_sessions_routes(Router& router);
 
 }  // namespace morva::server

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "morva/model/event_list.h"
+#include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
 #include "lib/sha256.h"
@@ -47,8 +49,7 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
-// at once. Also taken by file deletion, so a pass that already rendered a
-// session cannot bring its file back after it was deleted.
+// at once. Also held by deletion (SavePassExclusion).
 FairRwLock& save_lock() {
   static FairRwLock lock;
   return lock;
@@ -337,7 +338,7 @@ Result<std::string, Skipped> read_session_file(const fs::path& path) {
 }
 
 // The loadable files of the folder in name order (the directory's own order
-// is arbitrary, and with two files of one id the later one wins).
+// is arbitrary, and with two files of one id the first one wins).
 std::vector<fs::path> loadable_files(const fs::path& dir) {
   std::vector<fs::path> out;
   for (fs::path& path : entries_of(dir)) {
@@ -366,6 +367,48 @@ std::optional<Session> load_file(const fs::path& path) {
   return std::nullopt;
 }
 
+struct LoadedSessions {
+  std::map<std::string, Session> sessions;
+  std::uint64_t files = 0;
+};
+
+// One session per id. A stray copy (a backup beside the real file) must not
+// win over the file the server writes, or its stale data would overwrite the
+// fresh file at the next save; every other file of the id is remembered, so
+// deleting the session removes it too and it cannot come back.
+// `stop`, when given, is asked before each file.
+LoadedSessions read_session_files(const std::function<bool()>& stop) {
+  LoadedSessions out;
+  std::map<std::string, bool> own_name_loaded;
+  for (const auto& path : loadable_files(sessions_dir())) {
+    if (stop && stop()) break;
+    auto session = load_file(path);
+    if (!session) continue;
+    ++out.files;
+    const std::string file = path.filename().string();
+    const bool own_name = file == session_file_name(session->id);
+    auto found = out.sessions.find(session->id);
+    if (found == out.sessions.end()) {
+      if (!own_name) session->file_origin.other_file_names.push_back(file);
+      own_name_loaded[session->id] = own_name;
+      std::string id = session->id;
+      out.sessions.emplace(std::move(id), std::move(*session));
+      continue;
+    }
+    Session& kept = found->second;
+    if (own_name && !own_name_loaded[kept.id]) {
+      session->file_origin.other_file_names = std::move(kept.file_origin.other_file_names);
+      own_name_loaded[kept.id] = true;
+      std::string id = kept.id;
+      out.sessions.erase(found);
+      out.sessions.emplace(std::move(id), std::move(*session));
+    } else {
+      kept.file_origin.other_file_names.push_back(file);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path sessions_dir() { return home_dir().value_or(fs::path(".")) / ".morva" / "sessions"; }
@@ -392,14 +435,14 @@ Json session_to_json(const Session& s) {
   doc["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
-  doc["detections_count"] = std::uint64_t(s.detections.size());
+  doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
   doc["events"] = recent_events_to_json(s.events, kSavedEventLimit);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
   doc["id"] = s.id;
-  doc["interventions_count"] = std::uint64_t(s.interventions.size());
+  doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
   doc["model_name"] = optional_json(s.model_name);
-  doc["observations_count"] = std::uint64_t(s.observations.size());
+  doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
   doc["prompt_history"] = s.prompt_history;
   doc["status"] = session_status_to_json(s.status);
@@ -426,6 +469,7 @@ Session session_from_json(const Json& doc) {
   // What the file holds is restored; only what it cannot hold (the lists
   // behind the three "*_count" members, hook names, strategy results, the
   // run result, the duration total and the rule bookkeeping) starts empty.
+  // The three counts stay as the base that later saves add to.
   if (auto t = optional_time(doc, "created_at")) s.created_at = *t;
   s.completed_at = optional_time(doc, "completed_at");
   if (const Json* v = member(doc, "status"); v && v->is_string()) {
@@ -439,6 +483,9 @@ Session session_from_json(const Json& doc) {
   s.total_cache_write = count_or_zero(doc, "total_cache_write");
   s.subagent_count = count_or_zero(doc, "subagent_count");
   s.user_prompt_count = count_or_zero(doc, "user_prompt_count");
+  s.file_origin.detections = count_or_zero(doc, "detections_count");
+  s.file_origin.interventions = count_or_zero(doc, "interventions_count");
+  s.file_origin.observations = count_or_zero(doc, "observations_count");
   s.model_name = optional_text(doc, "model_name");
   s.stop_reason = optional_text(doc, "stop_reason");
   if (const Json* v = member(doc, "events"); v && v->is_array()) {
@@ -500,24 +547,39 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::mill
 }
 
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::function<bool()> stop) {
-  std::uint64_t loaded = 0;
-  for (const auto& path : loadable_files(sessions_dir())) {
-    if (stop && stop()) break;
-    auto session = load_file(path);
-    if (!session) continue;
-    auto sessions = co_await store.write();
-    SessionStore::put(*sessions, std::move(*session));
-    ++loaded;
-  }
-  co_return loaded;
+  LoadedSessions loaded = read_session_files(stop);
+  auto sessions = co_await store.write();
+  for (auto& [id, session] : loaded.sessions) SessionStore::put(*sessions, std::move(session));
+  co_return loaded.files;
 }
 
-boost::asio::awaitable<void> remove_session_file(std::string id) {
+SavePassExclusion::~SavePassExclusion() {
+  if (held_) save_lock().unlock();
+}
+
+boost::asio::awaitable<SavePassExclusion> exclude_save_passes() {
   co_await save_lock().async_lock();
-  ExclusiveHold hold{&save_lock()};
-  const fs::path target = sessions_dir() / session_file_name(id);
-  written_digests().erase(target.string());
-  ::unlink(target.c_str());
+  co_return SavePassExclusion();
+}
+
+std::vector<std::string> session_file_names(const Session& session) {
+  std::vector<std::string> names{session_file_name(session.id)};
+  for (const auto& other : session.file_origin.other_file_names) {
+    if (other != names.front()) names.push_back(other);
+  }
+  return names;
+}
+
+void remove_session_files(const SavePassExclusion&, const std::vector<std::string>& names) {
+  const fs::path dir = sessions_dir();
+  for (const auto& name : names) {
+    const fs::path target = dir / name;
+    // A session created under the same id later is new to every pass.
+    written_digests().erase(target.string());
+    if (::unlink(target.c_str()) == 0 || errno == ENOENT) continue;
+    log_event(LogLevel::Warning, kSessionFilesLogTarget, "Could not remove session file",
+              {{"file", name}, {"error", os_error_text(errno)}});
+  }
 }
 
 }  // namespace morva::server

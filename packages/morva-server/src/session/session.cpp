@@ -10,7 +10,13 @@ namespace morva::server {
 namespace {
 constexpr std::array<std::string_view, 6> kStatusTexts = {
     "pending", "running", "paused", "completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 6> kStatusDebugNames = {
+    "Pending", "Running", "Paused", "Completed", "Failed", "Cancelled"};
 }  // namespace
+
+std::string_view session_status_debug_name(SessionStatus status) {
+  return kStatusDebugNames[static_cast<std::size_t>(status)];
+}
 
 std::string_view session_status_text(SessionStatus status) {
   return kStatusTexts[static_cast<std::size_t>(status)];
@@ -50,6 +56,17 @@ Session Session::create(std::string id, std::string task, std::string agent_type
                   std::move(events.first), std::move(control.first), std::move(cancel.first));
   session.created_at = Timestamp::now();
   return session;
+}
+
+SessionWithReceivers Session::create_with_receivers(std::string id, std::string task,
+                                                    std::string agent_type, std::string preset) {
+  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity);
+  auto control = bounded_channel<InterventionAction>(kSessionControlCapacity);
+  auto cancel = watch_channel<bool>(false);
+  Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
+                  std::move(events.first), std::move(control.first), std::move(cancel.first));
+  session.created_at = Timestamp::now();
+  return {std::move(session), std::move(control.second), std::move(cancel.second)};
 }
 
 void SessionStore::put(SessionMap& map, Session session) {

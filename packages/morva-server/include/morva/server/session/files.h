@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -69,19 +71,43 @@ boost::asio::awaitable<void> save_sessions(SessionStore store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
 boost::asio::awaitable<void> autosave_loop(SessionStore store,
                                            std::chrono::milliseconds interval = kAutosaveInterval);
-// Loads every "*.json" file of sessions_dir() in name order, a later file
-// replacing an earlier one with the same id; returns the number of files
-// loaded. Creates nothing; a file that is not a regular file (links
-// included), is larger than kMaxSessionFileBytes or does not read is skipped
-// with a warning. `stop`, when given, is asked before each file: true ends
-// the load there (Ctrl+C during start-up).
+// Loads every "*.json" file of sessions_dir() in name order; returns the
+// number of files loaded. When several files hold one id, the one under the
+// id's own name (the one saves write) wins, else the first in name order; the
+// session remembers the others. Creates nothing; a file that is not a regular
+// file (links included), is larger than kMaxSessionFileBytes or does not read
+// is skipped with a warning. `stop`, when given, is asked before each file:
+// true ends the load there (Ctrl+C during start-up).
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
 
-// Deletes the file of session `id`, if any, so a deleted session does not
-// come back at the next start. Call it after the session has left the store
-// and the store's lock is released: it waits for a save pass in progress
-// (which may still write that session) to end first.
-boost::asio::awaitable<void> remove_session_file(std::string id);
+// Keeps every save pass out while held. Deletion takes it before the store's
+// write lock (the order of every pass) and keeps it until the files are gone,
+// so a pass that rendered the session earlier cannot write it back, and a
+// session created under the same id just after is saved only afterwards.
+class SavePassExclusion {
+ public:
+  SavePassExclusion(SavePassExclusion&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SavePassExclusion(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(const SavePassExclusion&) = delete;
+  SavePassExclusion& operator=(SavePassExclusion&&) = delete;
+  ~SavePassExclusion();
+
+ private:
+  friend boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+  SavePassExclusion() = default;
+  bool held_ = true;
+};
+
+boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
+
+// The names in sessions_dir() of every file that holds `session`: its own,
+// then those it remembers from loading.
+std::vector<std::string> session_file_names(const Session& session);
+
+// Deletes the named files of sessions_dir(). A file already gone is fine;
+// any other failure is logged at warning level under kSessionFilesLogTarget
+// with the file name. Call it with the store's lock released.
+void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
 
 }  // namespace morva::server

@@ -37,6 +37,8 @@ enum class SessionStatus : std::uint8_t { Pending, Running, Paused, Completed, F
 // "pending", "running", "paused", "completed", "failed", "cancelled".
 std::string_view session_status_text(SessionStatus status);
 Json session_status_to_json(SessionStatus status);
+// The capitalised variant name: "Pending", "Running", ... "Cancelled".
+std::string_view session_status_debug_name(SessionStatus status);
 // The status a text names exactly; nullopt for any other text.
 std::optional<SessionStatus> session_status_from_text(std::string_view text);
 
@@ -46,6 +48,21 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
+// What a session loaded at start-up keeps of its file. Not part of any answer.
+struct SessionFileOrigin {
+  // Other files of the sessions folder that held this session's id (a copy
+  // beside the real file, or the file it was loaded from when that does not
+  // carry its own name). Deletion removes them with the session's own file.
+  std::vector<std::string> other_file_names;
+  // The file's counts of the lists a file does not hold: later saves write
+  // these plus the entries added since, so a restart does not reset them.
+  std::uint64_t detections = 0;
+  std::uint64_t interventions = 0;
+  std::uint64_t observations = 0;
+};
+
+struct SessionWithReceivers;
+
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
   // counter empty, no optional value, three new channels whose receiving
@@ -53,6 +70,11 @@ struct Session {
   // cancellation, so those two report Closed / fail on every send).
   static Session create(std::string id, std::string task, std::string agent_type,
                         std::string preset);
+
+  // For tests: the same record, with the receiving sides of its control and
+  // cancellation channels kept and handed out.
+  static SessionWithReceivers create_with_receivers(std::string id, std::string task,
+                                                    std::string agent_type, std::string preset);
 
   Session(Session&&) noexcept = default;
   Session(const Session&) = delete;
@@ -93,11 +115,18 @@ struct Session {
   std::vector<std::string> prompt_history;
   std::set<std::string> looped_tools;
   std::set<std::string> detection_categories;
+  SessionFileOrigin file_origin;
 
  private:
   Session(std::string id, std::string task, std::string agent_type, std::string preset,
           BroadcastSender<AgentEvent> events_tx, BoundedSender<InterventionAction> control_tx,
           WatchSender<bool> cancel_tx);
+};
+
+struct SessionWithReceivers {
+  Session session;
+  BoundedReceiver<InterventionAction> control_rx;
+  WatchReceiver<bool> cancel_rx;
 };
 
 }  // namespace morva::server

@@ -1,0 +1,177 @@
+#include "analysis/detection_details.h"
+
+#include <array>
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "json_reads.h"
+#include "morva/model/debug.h"
+
+namespace morva::server {
+
+namespace {
+
+constexpr std::size_t kSampleLimit = 5;
+
+// The readings of the summary texts: a count is a non-negative integer
+// literal (a real such as 1200.0 reads as 0), a real any number; a missing
+// member or another type reads as 0.
+std::uint64_t integer_reading(const Json& value, const char* key) {
+  return count_or_zero(value, key);
+}
+
+double real_reading(const Json& value, const char* key) {
+  return ratio_of(value, key).value_or(0.0);
+}
+
+double percent_reading(const Json& value, const char* key) {
+  return real_reading(value, key) * 100.0;
+}
+
+// Groups the values whose `key` member is a text, by that exact text, in
+// list order within each group. Sorted by key, so rows come in a stable order.
+std::map<std::string, std::vector<const Json*>> group_by_text(const std::vector<Json>& values,
+                                                             const char* key) {
+  std::map<std::string, std::vector<const Json*>> groups;
+  for (const Json& value : values) {
+    if (auto text = text_of(value, key)) groups[std::string(*text)].push_back(&value);
+  }
+  return groups;
+}
+
+}  // namespace
+
+Json detection_category_row(const std::string& category, const std::vector<const Json*>& group) {
+  // The most severe word found in any severity text wins.
+  static constexpr std::array<const char*, 3> kSeverityOrder = {"Critical", "Error", "Warning"};
+  std::string severity = "Info";
+  for (const char* word : kSeverityOrder) {
+    bool found = false;
+    for (const Json* detection : group) {
+      auto text = text_of(*detection, "severity");
+      if (text && text->find(word) != std::string_view::npos) found = true;
+    }
+    if (found) {
+      severity = word;
+      break;
+    }
+  }
+  double sum = 0.0;
+  std::uint64_t counted = 0;
+  Json instances = Json::array();
+  for (const Json* detection : group) {
+    if (auto confidence = ratio_of(*detection, "confidence")) {
+      sum += *confidence;
+      ++counted;
+    }
+    instances.push_back(*detection);
+  }
+  Json row = Json::object();
+  row["category"] = category;
+  row["severity"] = severity;
+  row["count"] = std::uint64_t(group.size());
+  row["avg_confidence"] = counted == 0 ? 0.0 : sum / static_cast<double>(counted);
+  row["instances"] = std::move(instances);
+  return row;
+}
+
+Json build_detection_summary(const std::vector<Json>& detections,
+                             const std::vector<Json>& interventions,
+                             const std::vector<Json>& strategy_results) {
+  Json by_category = Json::array();
+  for (const auto& [category, group] : group_by_text(detections, "category")) {
+    by_category.push_back(detection_category_row(category, group));
+  }
+  Json out = Json::object();
+  out["total_detections"] = std::uint64_t(detections.size());
+  out["total_interventions"] = std::uint64_t(interventions.size());
+  out["total_strategies"] = std::uint64_t(strategy_results.size());
+  out["by_category"] = std::move(by_category);
+  out["interventions"] = Json(interventions);
+  out["strategies"] = Json(strategy_results);
+  return out;
+}
+
+std::string dimension_summary_text(const Json& o) {
+  const std::string dimension(text_of(o, "dimension").value_or("unknown"));
+  auto fixed = [](double value, int decimals) { return format_fixed(value, decimals); };
+  // The member names are the ones this report has always read, also where a
+  // watcher writes others: a missing member reads as 0.
+  if (dimension == "cost") {
+    return fmt::format("Cost: ${} per turn, ${} total", fixed(real_reading(o, "cost_per_turn"), 4),
+                       fixed(real_reading(o, "total_cost"), 4));
+  }
+  if (dimension == "orch") {
+    return fmt::format("Orchestration: {} agents, {} forks", integer_reading(o, "active_agents"),
+                       integer_reading(o, "total_forks"));
+  }
+  if (dimension == "comm") {
+    return fmt::format("Communication: {} agent messages", integer_reading(o, "message_count"));
+  }
+  if (dimension == "token") {
+    return fmt::format("Token usage: {} total tokens, {}% cache hit rate",
+                       integer_reading(o, "total_tokens"),
+                       fixed(percent_reading(o, "cache_hit_rate"), 0));
+  }
+  if (dimension == "memory") {
+    return fmt::format("Memory: {}% context window used", fixed(percent_reading(o, "usage_pct"), 0));
+  }
+  if (dimension == "latency") {
+    return fmt::format("Latency: {} calls, p50={}ms, p95={}ms", integer_reading(o, "count"),
+                       fixed(real_reading(o, "p50_ms"), 0), fixed(real_reading(o, "p95_ms"), 0));
+  }
+  if (dimension == "accuracy") {
+    return fmt::format("Accuracy: {} lint errors, {}% test pass rate",
+                       integer_reading(o, "lint_errors"),
+                       fixed(percent_reading(o, "test_pass_rate"), 0));
+  }
+  if (dimension == "security") {
+    return fmt::format("Security: {} issues, {} potential secret leaks",
+                       integer_reading(o, "issues_found"), integer_reading(o, "secret_leaks"));
+  }
+  if (dimension == "diversity") {
+    return fmt::format("Diversity: {}% output similarity (lower is better)",
+                       fixed(percent_reading(o, "similarity_score"), 0));
+  }
+  if (dimension == "compliance") {
+    return fmt::format("Compliance: {} policy violations detected", integer_reading(o, "violations"));
+  }
+  if (dimension == "reliability") {
+    return fmt::format("Reliability: {} operations, {}% error rate", integer_reading(o, "total_ops"),
+                       fixed(percent_reading(o, "error_rate"), 1));
+  }
+  if (dimension == "context_quality") {
+    return fmt::format("Context: {} unique files tracked, {}% redundancy",
+                       integer_reading(o, "unique_files"),
+                       fixed(percent_reading(o, "redundancy_ratio"), 0));
+  }
+  return dimension + ": " + to_json_compact(o);
+}
+
+Json dimension_observation_row(const std::string& dimension,
+                               const std::vector<const Json*>& group) {
+  Json samples = Json::array();
+  for (auto it = group.rbegin(); it != group.rend() && samples.size() < kSampleLimit; ++it) {
+    samples.push_back(**it);
+  }
+  const Json& latest = *group.back();
+  Json row = Json::object();
+  row["dimension"] = dimension;
+  row["count"] = std::uint64_t(group.size());
+  row["description"] = dimension_summary_text(latest);
+  row["latest"] = latest;
+  row["samples"] = std::move(samples);
+  return row;
+}
+
+Json build_observation_details(const std::vector<Json>& observations) {
+  Json rows = Json::array();
+  for (const auto& [dimension, group] : group_by_text(observations, "dimension")) {
+    rows.push_back(dimension_observation_row(dimension, group));
+  }
+  return rows;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,28 @@
+// The report's "tool_instances" (one row per finished tool call, paired with
+// the call that opened it) and "prompt_instances" (one row per user prompt
+// with what followed it), and the rows of "prompt_history". Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morva/model/agent_event.h"
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+Json build_tool_instances(const std::vector<AgentEvent>& events);
+
+// The one-line display of a result when its call's input is not known.
+std::string tool_result_summary(std::string_view tool, std::string_view content);
+
+// Each row shows its own event's text (the stored prompt history is trimmed
+// on its own and cannot be paired with the kept events by position).
+Json build_prompt_instances(const std::vector<AgentEvent>& events);
+
+// {"estimated_tokens", "index": position + 1, "length", "text"}.
+Json prompt_chunk_json(const std::string& text, std::uint64_t position);
+
+}  // namespace morva::server

@@ -1,0 +1,61 @@
+#include "routes/sessions.h"
+
+#include "analysis/session_analysis.h"
+#include "queries/session_control.h"
+#include "queries/session_views.h"
+#include "routes/routes.h"
+
+namespace morva::server {
+
+void add_sessions_routes(Router& router) {
+  router.get("/api/v1/sessions", list_sessions);
+  router.post("/api/v1/sessions", create_session);
+  router.get("/api/v1/sessions/{id}", get_session);
+  router.del("/api/v1/sessions/{id}", delete_session);
+  router.get("/api/v1/sessions/{id}/checkpoints", list_checkpoints);
+  router.post("/api/v1/sessions/{id}/pause", pause_session);
+  router.post("/api/v1/sessions/{id}/resume", resume_session);
+  router.get("/api/v1/sessions/{id}/analysis", get_session_analysis);
+}
+
+// The query string is never read: the list has no paging.
+boost::asio::awaitable<Json> list_sessions(SessionStore sessions) {
+  auto map = co_await sessions.read();
+  co_return session_list_json(*map);
+}
+
+// Takes nothing from the request, so any body (or none) gets the same refusal.
+Json create_session() { return manual_creation_refusal_json(); }
+
+boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id) {
+  auto map = co_await sessions.read();
+  auto found = map->find(id.text);
+  co_return found == map->end() ? session_not_found_json(id.text)
+                                : session_detail_json(found->second);
+}
+
+boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) {
+  co_return co_await delete_session_everywhere(std::move(sessions), std::move(id.text));
+}
+
+// Nothing is looked up: no checkpoint is ever stored.
+Json list_checkpoints(PathText) { return checkpoints_json(); }
+
+boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id) {
+  auto map = co_await sessions.read();
+  co_return offer_control_request(*map, id.text, ControlRequest::Pause);
+}
+
+boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) {
+  auto map = co_await sessions.read();
+  co_return offer_control_request(*map, id.text, ControlRequest::Resume);
+}
+
+boost::asio::awaitable<Json> get_session_analysis(SessionStore sessions, PathText id) {
+  auto map = co_await sessions.read();
+  auto found = map->find(id.text);
+  co_return found == map->end() ? session_not_found_json(id.text)
+                                : build_session_analysis(found->second);
+}
+
+}  // namespace morva::server

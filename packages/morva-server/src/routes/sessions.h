@@ -1,0 +1,24 @@
+// The /api/v1/sessions routes: list, detail, manual creation (refused),
+// checkpoints, deletion, pause and resume requests, and the analysis report.
+// Each takes the store's lock once, for one step, and answers after release.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morva/model/json.h"
+#include "morva/server/app_state.h"
+#include "morva/server/router.h"
+#include "morva/server/session/store.h"
+
+namespace morva::server {
+
+boost::asio::awaitable<Json> list_sessions(SessionStore sessions);
+Json create_session();
+boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id);
+boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);
+Json list_checkpoints(PathText id);
+boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id);
+boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id);
+boost::asio::awaitable<Json> get_session_analysis(SessionStore sessions, PathText id);
+
+}  // namespace morva::server
