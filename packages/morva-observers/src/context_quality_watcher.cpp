@@ -29,16 +29,18 @@ class ContextQualityWatcher final : public SignalObserver {
     if (const std::string* path = read_path(event)) {
       ++reads_;
       std::lock_guard lock(read_paths_mutex_);
-      if (!read_paths_.insert(*path).second) ++redundant_reads_;
+      if (read_paths_.insert(*path).second) {
+        unique_files_.store(read_paths_.size());
+      } else {
+        ++redundant_reads_;
+      }
     }
     const std::uint64_t reads = reads_.load();
     const double redundancy =
         reads == 0 ? 0.0 : static_cast<double>(redundant_reads_.load()) / static_cast<double>(reads);
-    std::uint64_t unique_files = 0;
-    {
-      std::lock_guard lock(read_paths_mutex_);
-      unique_files = read_paths_.size();
-    }
+    // The set's size, kept beside it: most events are no reads, and a pass
+    // asks every event, so the lock is taken only to add a path.
+    const std::uint64_t unique_files = unique_files_.load();
     // The redundancy ratio is what the pressure keys report too; the
     // stale-context detector reads "context_pressure".
     out.add(signal_key::kContextPressure).set_real(redundancy);
@@ -54,6 +56,7 @@ class ContextQualityWatcher final : public SignalObserver {
   std::atomic<std::uint64_t> redundant_reads_{0};
   std::mutex read_paths_mutex_;
   std::unordered_set<std::string> read_paths_;
+  std::atomic<std::uint64_t> unique_files_{0};
 };
 
 }  // namespace
