@@ -30,8 +30,8 @@ class Observer {
   virtual std::string_view dimension() const = 0;
   // Borrows `event` for the call only; nullopt when the event says nothing here.
   virtual std::optional<Json> observe(const AgentEvent& event) = 0;
-  // The same answer written into `out` (cleared first, its storage reused);
-  // false when there is none. Counts the event exactly as `observe` does: a
+  // The same answer written into `out`, which the caller hands over empty (see
+  // Signal::clear); false when there is none. Counts the event exactly as `observe` does: a
   // caller uses one or the other. The built-in watchers answer here and make
   // `observe` from it; others are read through `observe`.
   virtual bool observe_into(const AgentEvent& event, Signal& out) {
