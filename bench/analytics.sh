@@ -13,36 +13,15 @@
 #   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
 #   WRK_THREADS (default 4) split the machine between server and load.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build"}
 seconds=${1:-3}
-command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
-# The benchmark programs are built only when asked for.
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
-else
-  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target http_bench_server analytics_bench -j4 >/dev/null
+require_tools "apt-get install wrk" wrk
+build_bench_targets "$build" http_bench_server analytics_bench
 
-scratch=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT INT TERM
-
-env -u USERPROFILE HOME="$scratch" "$build/bench/analytics_bench" seed 1000 20
-env -u USERPROFILE HOME="$scratch" "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
-server=$!
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
+make_scratch
+run_home "$build/bench/analytics_bench" seed 1000 20
+start_server "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}"
 curl -fsS "http://127.0.0.1:$port/api/v1/analytics/overview" | grep -q '"total_sessions":1000' ||
   { echo "the bench server did not load the 1,000 sessions" >&2; exit 1; }
 
@@ -53,15 +32,13 @@ measure() {
   wrk -t"$threads" -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$port$1" >"$3"
   if grep -q "Non-2xx" "$3"; then echo "$1 answered errors" >&2; exit 1; fi
 }
-rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-p99() { awk '$1 == "99%" {print $2}' "$1"; }
 # The median of the three rounds' files by requests/s.
-median() { for f in "$@"; do echo "$(rps "$f") $f"; done | sort -n | sed -n 2p | cut -d' ' -f2; }
+median() { for f in "$@"; do echo "$(wrk_rps "$f") $f"; done | sort -n | sed -n 2p | cut -d' ' -f2; }
 
 overview=/api/v1/analytics/overview
 health=/api/v1/health
-wrk -t1 -c32 -d1s "http://127.0.0.1:$port$overview" >/dev/null  # warm-up
-wrk -t1 -c32 -d1s "http://127.0.0.1:$port$health" >/dev/null
+warm_up "http://127.0.0.1:$port$overview"
+warm_up "http://127.0.0.1:$port$health"
 # Three alternating rounds, so a change in the machine's load hits both routes.
 for round in 1 2 3; do
   for route in overview health; do
@@ -77,9 +54,9 @@ for route in overview health; do
   eval path=\$$route
   one=$(median "$scratch/$route-1-1" "$scratch/$route-1-2" "$scratch/$route-1-3")
   many=$(median "$scratch/$route-32-1" "$scratch/$route-32-2" "$scratch/$route-32-3")
-  printf '%-31s %13s %14s %10s\n' "GET $path" "$(awk -v r="$(rps "$one")" 'BEGIN {printf "%.3f", 1000 / r}')" \
-    "$(rps "$many")" "$(p99 "$many")"
-  eval "${route}_rps=$(rps "$many")"
+  printf '%-31s %13s %14s %10s\n' "GET $path" "$(awk -v r="$(wrk_rps "$one")" 'BEGIN {printf "%.3f", 1000 / r}')" \
+    "$(wrk_rps "$many")" "$(wrk_p99 "$many")"
+  eval "${route}_rps=$(wrk_rps "$many")"
 done
 awk -v a="$overview_rps" -v b="$health_rps" \
   'BEGIN {printf "overview / health requests/s at 32: %.2f (target >= 0.5)\n", a / b}'

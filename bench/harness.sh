@@ -8,20 +8,14 @@
 #          counts agree.
 # BUILD_DIR overrides the build folder.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build"}
 . "$root/bench/baseline.sh"
 rev=""
 case "${1:-}" in
   "" | *[!0-9]*) [ $# -gt 0 ] && { rev=$1; shift; } ;;
 esac
-# The benchmark programs are built only when asked for.
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
-else
-  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target harness_bench -j4 >/dev/null
+build_bench_targets "$build" harness_bench
 [ -n "$rev" ] || exec "$build/bench/harness_bench" "$@"
 
 trap baseline_cleanup EXIT INT TERM

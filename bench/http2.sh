@@ -8,47 +8,26 @@
 #   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
 #   LOAD_THREADS (default 4) split the machine between server and load.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build/bench"}
 seconds=${1:-10}
 threads=${LOAD_THREADS:-4}
-for tool in wrk h2load; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (Debian: wrk, nghttp2-client)" >&2; exit 1; }
-done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target http_bench_server -j4 >/dev/null
+require_tools "wrk, nghttp2-client" wrk h2load
+build_bench_targets "$build" http_bench_server
 
-scratch=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT INT TERM
-
-env -u USERPROFILE HOME="$scratch" "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
-server=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
+make_scratch
+start_server "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}"
 url="http://127.0.0.1:$port/api/v1/health"
 
-wrk -t1 -c32 -d1s "$url" >/dev/null  # warm-up
+warm_up "$url"
 wrk -t"$threads" -c32 -d"${seconds}s" "$url" >"$scratch/wrk"
-wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' "$scratch/wrk")
-wrk_bad=$(sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$scratch/wrk")
+wrk_rps=$(wrk_rps "$scratch/wrk")
+wrk_bad=$(wrk_non2xx "$scratch/wrk")
 
-# h2load prints "finished in ..., N req/s, ..." and "requests: ... N failed, N errored".
 h2() {
   h2load -t"$threads" -c32 -D"$seconds" "$@" "$url" >"$scratch/h2" 2>&1 || true
-  rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$scratch/h2")
-  failed=$(sed -n 's/^requests: .* \([0-9]*\) failed, \([0-9]*\) errored.*/\1+\2/p' "$scratch/h2")
+  rps=$(h2load_rps "$scratch/h2")
+  failed=$(h2load_failed "$scratch/h2")
   echo "${rps:-0} ${failed:-?}"
 }
 set -- $(h2 -m1); m1=$1; m1_failed=$2

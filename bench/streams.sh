@@ -6,11 +6,8 @@
 # wrk on GET /api/v1/health during the 1,000 step beside its idle figure.
 # Usage: bench/streams.sh [seconds per step]   (BUILD_DIR overrides the build folder)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build/main"}
-command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target stream_fixture_server -j4 >/dev/null
+require_tools "apt-get install wrk" wrk
+build_targets "$build" stream_fixture_server
 exec python3 "$root/bench/streams.py" "$build/packages/morva-server/stream_fixture_server" "${1:-5}"

@@ -3,58 +3,25 @@
 // the sending side is closed. The server must close the connection within a
 // bounded time and go on answering a well-behaved HTTP/1.1 request; a crash or
 // a hang stops the run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
+#include "loopback_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace morva;
 using namespace morva::server;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-struct Server {
-  Server() {
-    home = std::filesystem::temp_directory_path() / ("morva-fuzz-h2-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    auto bound = bind_loopback(io.get_executor(), 0);
-    if (!bound.listener) std::abort();
-    port = bound.listener->local_endpoint().port();
-    auto service = std::make_shared<const HttpService>(create_router(SessionStore()), OriginPolicy::for_port(port));
-    server = std::make_unique<HttpServer>(std::move(*bound.listener), std::move(service));
-    done = asio::co_spawn(io, server->run(), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  asio::io_context io;
-  std::filesystem::path home;
-  std::uint16_t port = 0;
-  std::unique_ptr<HttpServer> server;
-  std::future<void> done;
-  std::vector<std::thread> threads;
-};
-
-Server& fuzz_server() {
-  static Server* instance = new Server();  // lives to the end of the process
+fuzz::LoopbackServer& fuzz_server() {
+  static auto* instance = new fuzz::LoopbackServer("morva-fuzz-h2", [] { return create_router(SessionStore()); });
   return *instance;
 }
 
@@ -63,22 +30,10 @@ Server& fuzz_server() {
   std::abort();
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  timeval limit{5, 0};  // the server closes well within this after our end of input
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 // Sends everything, reads until the server closes; false on a time-out.
 bool send_and_drain(std::uint16_t port, const std::string& bytes, std::string* answer = nullptr) {
-  int fd = connect_to(port);
+  int fd = fuzz::connect_loopback(port);
+  if (fd < 0) std::abort();
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server closed first: allowed
@@ -129,7 +84,7 @@ std::string request_block(std::string_view path) {
 std::vector<std::string> fuzz_seeds() {
   const std::string settings = frame(0x4, 0, 0, "");
   const std::string get = frame(0x1, 0x5, 1, request_block("/api/v1/health/readiness"));
-  const std::string post = frame(0x1, 0x4, 3, request_block("/api/v1/ingest/event") + "\x0f\x10\x10application/json");
+  const std::string post = frame(0x1, 0x4, 3, request_block("/api/v1/ingest/event") + "\x0f\x10\x10" "application/json");
   return {
       settings + get,
       settings + frame(0x1, 0x4, 1, request_block("/api/v1/health")) + frame(0x0, 0x1, 1, "{}"),
@@ -149,7 +104,7 @@ std::vector<std::string> fuzz_words() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Server& server = fuzz_server();
+  fuzz::LoopbackServer& server = fuzz_server();
   std::string input = std::string(kPreface) + std::string(reinterpret_cast<const char*>(data), size);
   if (!send_and_drain(server.port, input)) fail("the connection stayed open after the client's end of input", input);
   std::string answer;

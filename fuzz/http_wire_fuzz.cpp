@@ -3,30 +3,21 @@
 // input), then the sending side is closed. The server must answer with well
 // formed HTTP responses only and close the connection within a bounded time;
 // a crash, a hang, or garbage on the wire stops the run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
+#include "loopback_server.h"
 
 namespace {
 
@@ -53,31 +44,8 @@ Router fuzz_router() {
   return router;
 }
 
-struct Server {
-  Server() {
-    home = std::filesystem::temp_directory_path() / ("morva-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    ::setenv("MORVA_ALLOWED_HOSTS", "example.test", 1);
-    auto bound = bind_loopback(io.get_executor(), 0);
-    if (!bound.listener) std::abort();
-    port = bound.listener->local_endpoint().port();
-    auto service = std::make_shared<const HttpService>(fuzz_router(), OriginPolicy::from_environment(port));
-    server = std::make_unique<HttpServer>(std::move(*bound.listener), std::move(service));
-    done = asio::co_spawn(io, server->run(), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  asio::io_context io;
-  std::filesystem::path home;
-  std::uint16_t port = 0;
-  std::unique_ptr<HttpServer> server;
-  std::future<void> done;
-  std::vector<std::thread> threads;
-};
-
-Server& fuzz_server() {
-  static Server* instance = new Server();  // lives to the end of the process
+fuzz::LoopbackServer& fuzz_server() {
+  static auto* instance = new fuzz::LoopbackServer("morva-fuzz", fuzz_router, "example.test");
   return *instance;
 }
 
@@ -249,7 +217,7 @@ std::vector<std::string> fuzz_words() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Server& s = fuzz_server();
+  fuzz::LoopbackServer& s = fuzz_server();
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // Inputs that start with "~" (all of them when MORVA_FUZZ_STRUCTURED is
   // set) choose structured requests; the rest are sent as they are.
@@ -257,15 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool structured = always_structured || bytes.starts_with('~');
   if (bytes.starts_with('~')) bytes.remove_prefix(1);
   std::string input = with_host(structured ? structured_requests(bytes) : std::string(bytes), s.port);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(s.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect", input, "");
+  int fd = fuzz::connect_loopback(s.port);
+  if (fd < 0) fail("connect", input, "");
 
   // Sends while reading, so a large input never deadlocks against answers.
   std::string output;

@@ -254,7 +254,8 @@ def test_each_sessions_row_matches_the_list_answer(browser, seeded_server):
         else:
             assert cells[4].text == f"{round(overall * 100)}%"
             colour = opaque_rgb(cells[4].find_element("tag name", "b").value_of_css_property("color"))
-            assert colour == (GREEN if overall > 0.8 else YELLOW if overall > 0.5 else RED), session["id"]
+            expected = GREEN if overall > 0.8 else YELLOW if overall > 0.5 else RED
+            assert colour == opaque_rgb(expected), session["id"]
         assert cells[5].text == expected_tokens(session.get("total_tokens") or 0)
         assert cells[6].text == ((session.get("model") or "")[:15].strip() or "?"), session["id"]
         pipeline = session.get("pipeline") or {}

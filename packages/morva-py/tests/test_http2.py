@@ -196,40 +196,24 @@ def still_serving(server):
         assert two.get("/api/v1/health/readiness").status_code == 200
 
 
-def test_a_first_frame_other_than_settings_is_a_protocol_error(server):
-    peer = RawH2(server.port)
+# Attacks on a fresh connection; each returns nothing and leaves the reading
+# to the test.
+
+def ping_before_settings(peer):
     peer.send(PREFACE, PingFrame(0, b"12345678"))
-    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
-    assert goaway_code(frames) == PROTOCOL_ERROR
-    peer.close()
-    still_serving(server)
 
 
-def test_a_frame_over_the_size_setting_is_a_frame_size_error(server):
-    peer = RawH2(server.port)
+def frame_over_the_size_setting(peer):
     peer.open()
-    oversized = struct.pack(">I", 16385)[1:] + bytes([0x0, 0x0]) + struct.pack(">I", 1) + b"x" * 16385
-    peer.send_bytes(oversized)
-    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
-    assert goaway_code(frames) == FRAME_SIZE_ERROR
-    peer.close()
-    still_serving(server)
+    peer.send_bytes(struct.pack(">I", 16385)[1:] + bytes([0x0, 0x0]) + struct.pack(">I", 1) + b"x" * 16385)
 
 
-def test_a_ping_flood_closes_the_connection(server):
-    peer = RawH2(server.port)
+def ping_flood(peer):
     peer.open()
-    pings = PingFrame(0, b"12345678").serialize() * 100_000
-    peer.send_bytes(pings)
-    peer.frames(lambda f: False if not isinstance(f, GoAwayFrame) else True)
-    peer.frames(lambda f: False)  # read to the end
-    assert peer.closed
-    peer.close()
-    still_serving(server)
+    peer.send_bytes(PingFrame(0, b"12345678").serialize() * 100_000)
 
 
-def test_rapid_reset_is_stopped_with_goaway(server):
-    peer = RawH2(server.port)
+def rapid_reset(peer):
     peer.open()
     burst = []
     for i in range(10_000):
@@ -237,22 +221,36 @@ def test_rapid_reset_is_stopped_with_goaway(server):
         burst.append(peer.request_headers(stream_id, end_stream=False).serialize())
         burst.append(RstStreamFrame(stream_id, error_code=0x8).serialize())
     peer.send_bytes(b"".join(burst))
-    frames = peer.frames(lambda f: isinstance(f, GoAwayFrame))
-    assert goaway_code(frames) is not None
-    peer.close()
-    still_serving(server)
 
 
-def test_endless_continuation_closes_the_connection(server):
-    peer = RawH2(server.port)
+def endless_continuation(peer):
     peer.open()
     headers = peer.request_headers(1)
     headers.flags.discard("END_HEADERS")
     continuation = ContinuationFrame(1, peer.encoder.encode([("x-filler", "a" * 100)])).serialize()
     peer.send(headers)
     peer.send_bytes(continuation * 20_000)
-    peer.frames(lambda f: False)
-    assert peer.closed
+
+
+ANY_GOAWAY, CLOSED = "a GOAWAY of any code", "the connection closed"
+
+
+@pytest.mark.parametrize("attack,ending", [
+    pytest.param(ping_before_settings, PROTOCOL_ERROR, id="a first frame other than SETTINGS is a protocol error"),
+    pytest.param(frame_over_the_size_setting, FRAME_SIZE_ERROR, id="a frame over the size setting"),
+    pytest.param(ping_flood, CLOSED, id="a ping flood closes the connection"),
+    pytest.param(rapid_reset, ANY_GOAWAY, id="rapid reset is stopped with GOAWAY"),
+    pytest.param(endless_continuation, CLOSED, id="endless CONTINUATION closes the connection"),
+])
+def test_a_hostile_peer_is_cut_off_and_others_are_still_served(server, attack, ending):
+    peer = RawH2(server.port)
+    attack(peer)
+    if ending == CLOSED:
+        peer.frames(lambda f: False)  # read to the end
+        assert peer.closed
+    else:
+        code = goaway_code(peer.frames(lambda f: isinstance(f, GoAwayFrame)))
+        assert code is not None if ending == ANY_GOAWAY else code == ending
     peer.close()
     still_serving(server)
 
@@ -359,13 +357,19 @@ def test_event_stream_frames_arrive_as_data_and_end_with_the_session(stream_fixt
     assert [number_of(text) for text in frames if text] == [1, 2, 3]
 
 
-def test_a_client_reset_ends_the_subscription(stream_fixture):
-    stream_fixture.command("create s")
-    peer = RawH2(stream_fixture.port)
+def subscribed_peer(fixture):
+    """A raw peer subscribed on stream 1 to the events of a new session "s"."""
+    fixture.command("create s")
+    peer = RawH2(fixture.port)
     peer.open()
     peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
     peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
-    stream_fixture.wait_for_receivers("s", 1)
+    fixture.wait_for_receivers("s", 1)
+    return peer
+
+
+def test_a_client_reset_ends_the_subscription(stream_fixture):
+    peer = subscribed_peer(stream_fixture)
     peer.send(RstStreamFrame(1, error_code=0x8))
     stream_fixture.wait_for_receivers("s", 0)
     # The connection goes on.
@@ -375,12 +379,7 @@ def test_a_client_reset_ends_the_subscription(stream_fixture):
 
 
 def test_a_stop_ends_event_streams_and_says_goaway(stream_fixture):
-    stream_fixture.command("create s")
-    peer = RawH2(stream_fixture.port)
-    peer.open()
-    peer.send(peer.request_headers(1, path="/api/v1/sessions/s/stream"))
-    peer.frames(lambda f: isinstance(f, HeadersFrame) and f.stream_id == 1)
-    stream_fixture.wait_for_receivers("s", 1)
+    peer = subscribed_peer(stream_fixture)
     stream_fixture.process.send_signal(signal.SIGINT)
     frames = peer.frames(lambda f: False)
     assert any("END_STREAM" in f.flags for f in frames if f.stream_id == 1)

@@ -77,7 +77,8 @@ TEST(JsonReads, FirstPresentTextHidesSecondKeyWhateverTheFirstHolds) {
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = first_present_text(doc(c.document), "a", "b");
+    const Json value = doc(c.document);  // the text read is a view into it
+    auto got = first_present_text(value, "a", "b");
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.expected)
         << c.document;
   }

@@ -228,10 +228,13 @@ TEST_F(DeletionFiles, DeletionRacingSavePassesNeverLeavesTheFileBehind) {
   for (int round = 0; round < 50; ++round) {
     const std::string victim = "s" + std::to_string(round);
     {
-      // A write access makes the racing pass render every session again, the
-      // victim among them (it writes only the files whose text changed).
+      // The victim and 49 others change, so the racing pass walks all 500
+      // and writes the victim among 50 (every file synced each round would
+      // make the test slow, not sharper).
       auto map = store_.write_blocking();
-      map->at("s" + std::to_string(round + 1)).task = "changed in round " + std::to_string(round);
+      for (int i = round; i < round + 50; ++i) {
+        map->at("s" + std::to_string(i)).task = "round " + std::to_string(round);
+      }
     }
     boost::asio::io_context io;
     auto deleted = boost::asio::co_spawn(io, delete_session_everywhere(store_, victim),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "morva/model/saturating.h"
 #include "morva/model/unicode.h"
 
 namespace morva::server {
@@ -24,12 +25,7 @@ constexpr std::array<std::string_view, 5> kModelVariables = {
 
 }  // namespace
 
-std::uint64_t clamp_to_u64(double value) {
-  if (!(value > 0)) return 0;  // NaN too
-  // 2^64 is exact as a double; anything at or above it is out of range.
-  if (value >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
+std::uint64_t clamp_to_u64(double value) { return saturating_cast<std::uint64_t>(value); }
 
 std::uint64_t total_tool_calls(const Session& session) {
   std::uint64_t calls = 0;
