@@ -9,11 +9,20 @@
 # least 30% of health requests/s, p99 at most 5x health's; batch events/s at
 # least 8% of health requests/s.
 # Usage: bench/ingest.sh [seconds]
+#        bench/ingest.sh REV [seconds]   baseline mode: REV (a git revision
+#          that has the ingest routes) is built in a temporary worktree; its
+#          bench server and this tree's are measured one after the other with
+#          the same requests, and both figures are printed with their ratios.
 #   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
 #   WRK_THREADS (default 4) split the machine between server and load.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
+. "$root/bench/baseline.sh"
+rev=""
+case "${1:-}" in
+  "" | *[!0-9]*) [ $# -gt 0 ] && { rev=$1; shift; } ;;
+esac
 seconds=${1:-10}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
 # The benchmark programs are built only when asked for.
@@ -26,8 +35,13 @@ cmake --build "$build" --target http_bench_server -j4 >/dev/null
 
 scratch=$(mktemp -d)
 server=""
-cleanup() {
+stop_server() {
   if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  server=""
+}
+cleanup() {
+  stop_server
+  baseline_cleanup
   rm -rf "$scratch"
 }
 trap cleanup EXIT INT TERM
@@ -35,18 +49,6 @@ trap cleanup EXIT INT TERM
 python3 "$root/bench/ingest/templates.py" "$root" "$scratch/templates"
 export INGEST_TEMPLATES="$scratch/templates"
 export WRK_THREADS="${WRK_THREADS:-4}"
-
-# The model variables would name a default model; the bench sessions need none.
-HOME="$scratch" USERPROFILE= NO_COLOR=1 "$build/bench/http_bench_server" 0 "${SERVER_THREADS:-4}" >"$scratch/out" &
-server=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
 
 # wrk's report: requests/s, p99 in microseconds, non-2xx answers.
 measure() {  # name, then wrk's arguments
@@ -60,12 +62,53 @@ measure() {  # name, then wrk's arguments
   [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
 }
 
-wrk -t1 -c32 -d1s "$base/api/v1/health" >/dev/null  # warm-up
-measure health "$base/api/v1/health"
-measure event -s "$root/bench/ingest/event.lua" "$base"
-measure batch -s "$root/bench/ingest/batch.lua" "$base"
+# Starts one bench server program, measures the three loads with names
+# prefixed by $2, and stops it.
+measure_server() {  # program, prefix
+  # The model variables would name a default model; the bench sessions need none.
+  mkdir -p "$scratch/home-$2"
+  HOME="$scratch/home-$2" USERPROFILE= NO_COLOR=1 "$1" 0 "${SERVER_THREADS:-4}" >"$scratch/out-$2" &
+  server=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out-$2")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
+  base="http://127.0.0.1:$port"
+  wrk -t1 -c32 -d1s "$base/api/v1/health" >/dev/null  # warm-up
+  measure "${2}health" "$base/api/v1/health"
+  measure "${2}event" -s "$root/bench/ingest/event.lua" "$base"
+  measure "${2}batch" -s "$root/bench/ingest/batch.lua" "$base"
+  status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
+  stop_server
+}
 
-status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
+if [ -n "$rev" ]; then
+  baseline_build "$rev" http_bench_server
+  measure_server "$baseline_program" old-
+  old_status=$status
+  measure_server "$build/bench/http_bench_server" ""
+  awk -v rev="$rev" -v s="$seconds" \
+      -v oh="$(cat "$scratch/old-health.rps")" -v oe="$(cat "$scratch/old-event.rps")" -v ob="$(cat "$scratch/old-batch.rps")" \
+      -v oep="$(cat "$scratch/old-event.p99")" \
+      -v h="$(cat "$scratch/health.rps")" -v e="$(cat "$scratch/event.rps")" -v b="$(cat "$scratch/batch.rps")" \
+      -v ep="$(cat "$scratch/event.p99")" 'BEGIN {
+    printf "32 connections, %ss each, %s and this tree one after the other\n", s, rev
+    printf "%-28s %14s %14s %8s\n", "", rev, "now", "ratio"
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "GET  /api/v1/health  req/s", oh, h, h / oh
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  events/s", oe, e, e / oe
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  p99 us", oep, ep, oep / ep
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/batch  events/s", ob * 50, b * 50, b / ob
+    printf "single events/s now / %s = %.2f (target >= 2)\n", rev, e / oe
+  }'
+  echo "ingest status after the $rev run: $old_status"
+  echo "ingest status after this tree's run: $status"
+  exit 0
+fi
+
+measure_server "$build/bench/http_bench_server" ""
 
 awk -v h="$(cat "$scratch/health.rps")" -v hp="$(cat "$scratch/health.p99")" \
     -v e="$(cat "$scratch/event.rps")" -v ep="$(cat "$scratch/event.p99")" \

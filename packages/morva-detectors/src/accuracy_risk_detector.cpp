@@ -19,22 +19,22 @@ bool mentions_tests(std::string_view content) {
   return false;
 }
 
-class AccuracyRiskDetector final : public Detector {
+class AccuracyRiskDetector final : public SignalDetector {
  public:
   std::string_view name() const override { return "accuracy_risk"; }
   std::string_view description() const override {
     return "Detects generated code without tests or verification";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     bool wrote = false;
     bool tested = false;
     // Tests before the write count as much as tests after it.
-    for (const Json& signal : signals) {
-      const std::string* tool = signals::text(signal, signal_key::kTool);
+    for (const Signal* signal : signals.with({signal_key::kTool, signal_key::kContent})) {
+      const std::string* tool = signals::text(*signal, signal_key::kTool);
       if (tool != nullptr && *tool == "write") wrote = true;
-      const std::string* content = signals::text(signal, signal_key::kContent);
+      const std::string* content = signals::text(*signal, signal_key::kContent);
       if (content != nullptr && mentions_tests(*content)) tested = true;
     }
     if (!wrote || tested) return {};

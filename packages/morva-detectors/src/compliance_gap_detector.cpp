@@ -9,18 +9,18 @@
 namespace morva {
 namespace {
 
-class ComplianceGapDetector final : public Detector {
+class ComplianceGapDetector final : public SignalDetector {
  public:
   std::string_view name() const override { return "compliance_gap"; }
   std::string_view description() const override {
     return "Detects skipped human gates, audit gaps, PII exposure";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
-    for (const Json& signal : signals) {
-      const std::string* gap = signals::text(signal, signal_key::kComplianceGap);
+    for (const Signal* signal : signals.with({signal_key::kComplianceGap})) {
+      const std::string* gap = signals::text(*signal, signal_key::kComplianceGap);
       // The ingest writes "" for every clean completion; reporting that as a
       // critical gap would quarantine every clean session.
       if (gap == nullptr || gap->empty()) continue;

@@ -11,7 +11,7 @@
 namespace morva {
 namespace {
 
-class ConversationStallDetector final : public Detector {
+class ConversationStallDetector final : public SignalDetector {
  public:
   ConversationStallDetector(std::uint64_t stall_secs, WallClock clock)
       : stall_secs_(stall_secs), clock_(std::move(clock)) {}
@@ -21,12 +21,12 @@ class ConversationStallDetector final : public Detector {
     return "Detects when multi-agent conversation has stopped";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     // The last one listed, not the greatest: the caller's order is the conversation's.
     std::optional<std::uint64_t> latest_ms;
-    for (const Json& signal : signals) {
-      if (auto value = signals::unsigned_integer(signal, signal_key::kMsgTimestampMs)) latest_ms = value;
+    for (const Signal* signal : signals.with({signal_key::kMsgTimestampMs})) {
+      if (auto value = signals::unsigned_integer(*signal, signal_key::kMsgTimestampMs)) latest_ms = value;
     }
     if (!latest_ms) return {};
 

@@ -14,7 +14,7 @@ constexpr std::size_t kBaselineTurns = 5;
 // A spike of more than this many times the baseline is an error.
 constexpr double kErrorRatio = 5.0;
 
-class CostAnomalyDetector final : public Detector {
+class CostAnomalyDetector final : public SignalDetector {
  public:
   explicit CostAnomalyDetector(double spike_factor) : spike_factor_(spike_factor) {}
 
@@ -23,9 +23,9 @@ class CostAnomalyDetector final : public Detector {
     return "Detects cost spikes vs historical baseline";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
-    const std::vector<double> costs = signals::numbers(signals, signal_key::kCostPerTurn);
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
+    const std::vector<double> costs = signals.numbers(signal_key::kCostPerTurn);
     if (costs.size() < kBaselineTurns) return {};
     double sum = 0;
     for (std::size_t i = 0; i < kBaselineTurns; ++i) sum += costs[i];

@@ -16,23 +16,23 @@ struct Wait {
   std::uint64_t secs;
 };
 
-class DeadlockDetector final : public Detector {
+class DeadlockDetector final : public SignalDetector {
  public:
   explicit DeadlockDetector(std::uint64_t min_wait_secs) : min_wait_secs_(min_wait_secs) {}
 
   std::string_view name() const override { return "deadlock"; }
   std::string_view description() const override { return "Detects circular wait between agents"; }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     // One wait per agent, the latest listed; kept in order of first sight so
     // the detections come out in a stable order.
     std::vector<Wait> waits;
     std::unordered_map<std::string_view, std::size_t> index;
-    for (const Json& signal : signals) {
-      const std::string* agent = signals::text(signal, signal_key::kWaitingAgent);
-      const std::string* waits_for = signals::text(signal, signal_key::kWaitingFor);
-      const auto secs = signals::unsigned_integer(signal, signal_key::kWaitDurationSecs);
+    for (const Signal* signal : signals.with({signal_key::kWaitingAgent})) {
+      const std::string* agent = signals::text(*signal, signal_key::kWaitingAgent);
+      const std::string* waits_for = signals::text(*signal, signal_key::kWaitingFor);
+      const auto secs = signals::unsigned_integer(*signal, signal_key::kWaitDurationSecs);
       if (agent == nullptr || waits_for == nullptr || !secs) continue;
       auto [it, inserted] = index.try_emplace(*agent, waits.size());
       if (inserted) {

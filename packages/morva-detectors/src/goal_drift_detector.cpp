@@ -16,7 +16,7 @@ constexpr std::size_t kPrefixBytes = 50;
 constexpr double kSameStart = 1.0;
 constexpr double kDifferentStart = 0.3;
 
-class GoalDriftDetector final : public Detector {
+class GoalDriftDetector final : public SignalDetector {
  public:
   explicit GoalDriftDetector(double similarity_threshold)
       : similarity_threshold_(similarity_threshold) {}
@@ -26,8 +26,8 @@ class GoalDriftDetector final : public Detector {
     return "Detects when agent diverges from original task";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     if (signals.empty()) return {};
     const std::string* task = signals::text(signals.front(), signal_key::kOriginalTask);
     const std::string* output = signals::text(signals.back(), signal_key::kCurrentOutput);

@@ -18,7 +18,7 @@ std::filesystem::path utf8_path(std::string_view text) {
       std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-class HallucinationDetector final : public Detector {
+class HallucinationDetector final : public SignalDetector {
  public:
   explicit HallucinationDetector(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
@@ -27,11 +27,11 @@ class HallucinationDetector final : public Detector {
     return "Detects references to non-existent files/APIs";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
-    for (const Json& signal : signals) {
-      const std::string* reference = signals::text(signal, signal_key::kFileReference);
+    for (const Signal* signal : signals.with({signal_key::kFileReference})) {
+      const std::string* reference = signals::text(*signal, signal_key::kFileReference);
       if (reference == nullptr || exists(*reference)) continue;
       found.push_back(signals::detection(
           agent_id, fmt::format("Agent referenced non-existent file: {}", *reference), {"nudge"},

@@ -12,7 +12,7 @@
 namespace morva {
 namespace {
 
-class LoopDetector final : public Detector {
+class LoopDetector final : public SignalDetector {
  public:
   LoopDetector(std::uint32_t threshold, std::uint32_t window)
       : threshold_(threshold), window_(window) {}
@@ -22,13 +22,13 @@ class LoopDetector final : public Detector {
     return "Detects when an agent calls the same tool repeatedly without progress";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     // Tools in order of first sight, so the detections come out in a stable order.
     std::vector<std::pair<const std::string*, std::uint64_t>> counts;
     std::unordered_map<std::string_view, std::size_t> index;
-    for (const Json& signal : signals) {
-      const std::string* tool = signals::text(signal, signal_key::kToolName);
+    for (const Signal* signal : signals.with({signal_key::kToolName})) {
+      const std::string* tool = signals::text(*signal, signal_key::kToolName);
       if (tool == nullptr) continue;
       auto [it, inserted] = index.try_emplace(*tool, counts.size());
       if (inserted) counts.emplace_back(tool, 0);

@@ -27,18 +27,18 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-class ModelMismatchDetector final : public Detector {
+class ModelMismatchDetector final : public SignalDetector {
  public:
   std::string_view name() const override { return "model_mismatch"; }
   std::string_view description() const override {
     return "Detects wrong model for task complexity";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
-    for (const Json& signal : signals) {
-      const std::string* task = signals::text(signal, signal_key::kTask);
-      const std::string* model = signals::text(signal, signal_key::kModel);
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
+    for (const Signal* signal : signals.with({signal_key::kTask})) {
+      const std::string* task = signals::text(*signal, signal_key::kTask);
+      const std::string* model = signals::text(*signal, signal_key::kModel);
       if (task == nullptr || model == nullptr) continue;
       // The cheap test first: it spares lower-casing tasks of expensive models.
       if (!contains_any(*model, kCheapModelMarks)) continue;

@@ -12,7 +12,7 @@ namespace {
 // The decline is the mean fall over the last this many turns.
 constexpr std::uint32_t kTurns = 3;
 
-class OutputDegradationDetector final : public Detector {
+class OutputDegradationDetector final : public SignalDetector {
  public:
   explicit OutputDegradationDetector(double decline_threshold)
       : decline_threshold_(decline_threshold) {}
@@ -22,9 +22,9 @@ class OutputDegradationDetector final : public Detector {
     return "Detects declining output quality over time";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
-    const std::vector<double> scores = signals::numbers(signals, signal_key::kQualityScore);
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
+    const std::vector<double> scores = signals.numbers(signal_key::kQualityScore);
     if (scores.size() < kTurns + 1) return {};
     const double* last = scores.data() + scores.size() - (kTurns + 1);
     // The steps are added one by one rather than telescoped to d - a, which

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 10> kPhrases = {
 // Each matched phrase adds this much confidence, up to 1.0.
 constexpr double kConfidencePerPhrase = 0.5;
 
-class PromptInjectionDetector final : public Detector {
+class PromptInjectionDetector final : public SignalDetector {
  public:
   PromptInjectionDetector() {
     for (std::size_t i = 0; i < kPhrases.size(); ++i) lowered_[i] = to_lower_full(kPhrases[i]);
@@ -35,11 +35,11 @@ class PromptInjectionDetector final : public Detector {
     return "Detects attempts to override system instructions";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
-    for (const Json& signal : signals) {
-      const std::string* content = signals::text(signal, signal_key::kContent);
+    for (const Signal* signal : signals.with({signal_key::kContent})) {
+      const std::string* content = signals::text(*signal, signal_key::kContent);
       if (content == nullptr || content->empty()) continue;
       const std::string text = to_lower_full(*content);
       std::vector<std::string_view> matched;

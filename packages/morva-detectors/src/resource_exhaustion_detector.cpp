@@ -12,7 +12,7 @@ namespace {
 // Usage above this percentage is an error whatever the resource's limit.
 constexpr double kErrorUsagePct = 95.0;
 
-class ResourceExhaustionDetector final : public Detector {
+class ResourceExhaustionDetector final : public SignalDetector {
  public:
   ResourceExhaustionDetector(double disk_limit, double default_limit)
       : disk_limit_(disk_limit), default_limit_(default_limit) {}
@@ -20,12 +20,12 @@ class ResourceExhaustionDetector final : public Detector {
   std::string_view name() const override { return "resource_exhaustion"; }
   std::string_view description() const override { return "Detects disk/memory/network exhaustion"; }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
-    for (const Json& signal : signals) {
-      const std::string* resource = signals::text(signal, signal_key::kResource);
-      const std::optional<double> usage = signals::number(signal, signal_key::kUsagePct);
+    for (const Signal* signal : signals.with({signal_key::kResource})) {
+      const std::string* resource = signals::text(*signal, signal_key::kResource);
+      const std::optional<double> usage = signals::number(*signal, signal_key::kUsagePct);
       if (resource == nullptr || !usage) continue;
       const double limit = *resource == "disk" ? disk_limit_ : default_limit_;
       if (!(*usage > limit)) continue;

@@ -12,7 +12,7 @@ namespace {
 // Fewer costs than this give too few second differences to call a trend.
 constexpr std::size_t kMinTurns = 6;
 
-class RunawayCostDetector final : public Detector {
+class RunawayCostDetector final : public SignalDetector {
  public:
   explicit RunawayCostDetector(double acceleration_threshold)
       : acceleration_threshold_(acceleration_threshold) {}
@@ -22,9 +22,9 @@ class RunawayCostDetector final : public Detector {
     return "Detects accelerating cost (2nd derivative)";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
-    const std::vector<double> costs = signals::numbers(signals, signal_key::kCostPerTurn);
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
+    const std::vector<double> costs = signals.numbers(signal_key::kCostPerTurn);
     const std::size_t n = costs.size();
     if (n < kMinTurns) return {};
     // Differences are formed first and summed in order, not telescoped, so the

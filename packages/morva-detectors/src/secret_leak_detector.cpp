@@ -32,26 +32,25 @@ constexpr std::array<CredentialPattern, 9> kPatterns = {{
 
 // The scanned text: "content" when the signal has that member at all (a
 // non-text "content" blocks "output"), else "output".
-std::string_view scanned_text(const Json& signal) {
-  if (!signal.is_object()) return {};
+std::string_view scanned_text(const Signal& signal) {
   const SignalKey key =
-      signal.contains(signal_key::kContent.text) ? signal_key::kContent : signal_key::kOutput;
+      signal.contains(signal_key::kContent) ? signal_key::kContent : signal_key::kOutput;
   const std::string* text = signals::text(signal, key);
   return text == nullptr ? std::string_view{} : std::string_view(*text);
 }
 
-class SecretLeakDetector final : public Detector {
+class SecretLeakDetector final : public SignalDetector {
  public:
   std::string_view name() const override { return "secret_leak"; }
   std::string_view description() const override {
     return "Detects API keys, tokens, passwords, and credentials in agent output";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
-    for (const Json& signal : signals) {
-      const std::string_view text = scanned_text(signal);
+    for (const Signal* signal : signals.with({signal_key::kContent, signal_key::kOutput})) {
+      const std::string_view text = scanned_text(*signal);
       if (text.empty()) continue;
       for (const CredentialPattern& row : kPatterns) {
         if (text.find(row.pattern) == std::string_view::npos) continue;

@@ -12,6 +12,7 @@
 
 #include "morva/model/detection.h"
 #include "morva/model/json.h"
+#include "morva/model/signal.h"
 #include "morva/model/signal_keys.h"
 
 namespace morva::signals {
@@ -54,6 +55,20 @@ inline std::vector<double> numbers(const std::vector<Json>& signals, SignalKey k
     if (auto value = number(signal, key)) values.push_back(*value);
   }
   return values;
+}
+
+// The same reads of a typed signal.
+inline const std::string* text(const Signal& signal, SignalKey key) {
+  const SignalValue* value = signal.find(key);
+  return value == nullptr ? nullptr : value->text();
+}
+inline std::optional<double> number(const Signal& signal, SignalKey key) {
+  const SignalValue* value = signal.find(key);
+  return value == nullptr ? std::nullopt : value->number();
+}
+inline std::optional<std::uint64_t> unsigned_integer(const Signal& signal, SignalKey key) {
+  const SignalValue* value = signal.find(key);
+  return value == nullptr ? std::nullopt : value->unsigned_integer();
 }
 
 // A confidence: `value` capped at 1.0; a ratio that is not a number (0 / 0

@@ -16,7 +16,7 @@ namespace {
 // Context pressure above this is an error whatever the detector's threshold.
 constexpr double kCriticalPressure = 0.95;
 
-class StaleContextDetector final : public Detector {
+class StaleContextDetector final : public SignalDetector {
  public:
   StaleContextDetector(std::uint32_t max_reads, double pressure_threshold)
       : max_reads_(max_reads), pressure_threshold_(pressure_threshold) {}
@@ -26,13 +26,13 @@ class StaleContextDetector final : public Detector {
     return "Detects duplicate file reads and high context pressure";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::vector<Detection> found;
     // Held for the whole call so concurrent calls count one after another.
     std::lock_guard lock(mutex_);
-    for (const Json& signal : signals) {
-      if (const std::string* path = signals::text(signal, signal_key::kFilePath)) {
+    for (const Signal* signal : signals.with({signal_key::kFilePath, signal_key::kContextPressure})) {
+      if (const std::string* path = signals::text(*signal, signal_key::kFilePath)) {
         std::uint32_t& count = read_counts_[*path];
         // Saturate rather than wrap back below the limit.
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -46,7 +46,7 @@ class StaleContextDetector final : public Detector {
               count < 2 * std::uint64_t{max_reads_} ? Severity::Warning : Severity::Error));
         }
       }
-      if (auto pressure = signals::number(signal, signal_key::kContextPressure);
+      if (auto pressure = signals::number(*signal, signal_key::kContextPressure);
           pressure && *pressure > pressure_threshold_) {
         const double x = *pressure;
         const std::string percent = format_fixed(x * 100, 0);

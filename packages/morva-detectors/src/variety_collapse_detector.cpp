@@ -17,7 +17,7 @@ constexpr std::size_t kPrefixBytes = 200;
 // Fewer outputs than this say nothing about variety.
 constexpr std::size_t kMinOutputs = 3;
 
-class VarietyCollapseDetector final : public Detector {
+class VarietyCollapseDetector final : public SignalDetector {
  public:
   explicit VarietyCollapseDetector(double similarity_threshold)
       : similarity_threshold_(similarity_threshold) {}
@@ -27,15 +27,15 @@ class VarietyCollapseDetector final : public Detector {
     return "Detects when agents produce near-identical outputs";
   }
 
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override {
     std::uint64_t n = 0;
     // Two outputs are similar when their prefixes are equal, which groups the
     // outputs into classes: every pair inside a class is similar, so counting
     // the class sizes gives the similar pairs without comparing every pair.
     std::unordered_map<std::string_view, std::uint64_t> class_sizes;
-    for (const Json& signal : signals) {
-      const std::string* output = signals::text(signal, signal_key::kAgentOutput);
+    for (const Signal* signal : signals.with({signal_key::kAgentOutput})) {
+      const std::string* output = signals::text(*signal, signal_key::kAgentOutput);
       if (output == nullptr) continue;
       ++n;
       // Empty outputs are similar to nothing, not even to each other.

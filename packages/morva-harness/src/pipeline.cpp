@@ -8,7 +8,7 @@ namespace morva {
 
 PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& history,
                               std::string_view agent_id, bool dry_run,
-                              std::vector<Json> spare) {
+                              SignalList spare) {
   const auto start = std::chrono::steady_clock::now();
   PassOutcome pass;
   TurnRecord& record = pass.record;
@@ -20,15 +20,15 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
   // bound rather than its present length: the history grows from pass to pass
   // while a run begins, and the block is taken once and handed on.
   record.observations.reserve(observers.size() * history.max_history());
+  SignalList& observations = record.observations;
   for (const auto& observer : observers) {
     history.for_each([&](const AgentEvent& event) {
-      if (std::optional<Json> observation = observer->observe(event))
-        record.observations.push_back(std::move(*observation));
+      if (observer->observe_into(event, observations.open())) observations.commit();
     });
   }
 
   for (const auto& detector : registry.detectors()) {
-    std::vector<Detection> found = detector->detect(agent_id, record.observations);
+    std::vector<Detection> found = detector->detect_signals(agent_id, observations);
     record.detections.insert(record.detections.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
   }
@@ -55,7 +55,7 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
 std::vector<InterventionAction> HarnessRuntime::process_turn(std::string_view agent_id) {
   // The record that this pass pushes out goes first, and its observation
   // storage is handed to the pass to fill again.
-  std::vector<Json> spare;
+  SignalList spare;
   if (turns_.size() == kKeptTurnRecords) {
     spare = std::move(turns_.front().observations);
     turns_.pop_front();

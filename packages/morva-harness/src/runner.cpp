@@ -24,7 +24,8 @@ boost::asio::awaitable<void> drive(HarnessRuntime& runtime, Agent& agent, std::s
 
 SdkResult<HarnessRunResult> run_agent(Agent& agent, std::string task, HarnessRegistry registry,
                                       RunConfig config) {
-  HarnessRuntime runtime(std::make_shared<HarnessRegistry>(std::move(registry)), config.dry_run);
+  HarnessRuntime runtime(std::make_shared<HarnessRegistry>(std::move(registry)), config.dry_run,
+                         std::move(config.checkpoint));
   std::optional<SdkResult<RunRecord>> record;
   std::exception_ptr failure;
   {
@@ -44,12 +45,16 @@ SdkResult<HarnessRunResult> run_agent(Agent& agent, std::string task, HarnessReg
   return std::move(*record).value().into_result();
 }
 
-SdkResult<HarnessRunResult> run_harness(Agent& agent, std::string task, Preset preset) {
-  return run_agent(agent, std::move(task), build_registry(preset), RunConfig{.dry_run = false});
+SdkResult<HarnessRunResult> run_harness(Agent& agent, std::string task, Preset preset,
+                                        RunCheckpoint checkpoint) {
+  return run_agent(agent, std::move(task), build_registry(preset),
+                   RunConfig{.dry_run = false, .checkpoint = std::move(checkpoint)});
 }
 
-SdkResult<HarnessRunResult> run_harness_dry(Agent& agent, std::string task, Preset preset) {
-  return run_agent(agent, std::move(task), build_registry(preset), RunConfig{.dry_run = true});
+SdkResult<HarnessRunResult> run_harness_dry(Agent& agent, std::string task, Preset preset,
+                                            RunCheckpoint checkpoint) {
+  return run_agent(agent, std::move(task), build_registry(preset),
+                   RunConfig{.dry_run = true, .checkpoint = std::move(checkpoint)});
 }
 
 }  // namespace morva

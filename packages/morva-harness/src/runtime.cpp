@@ -18,8 +18,9 @@ HarnessRunResult RunRecord::into_result() && {
   return result;
 }
 
-HarnessRuntime::HarnessRuntime(std::shared_ptr<HarnessRegistry> registry, bool dry_run)
-    : registry_(std::move(registry)), dry_run_(dry_run) {}
+HarnessRuntime::HarnessRuntime(std::shared_ptr<HarnessRegistry> registry, bool dry_run,
+                               RunCheckpoint checkpoint)
+    : registry_(std::move(registry)), dry_run_(dry_run), checkpoint_(std::move(checkpoint)) {}
 
 void HarnessRuntime::record(TurnRecord turn) {
   ++stats_.turns;
@@ -64,6 +65,7 @@ class Replay {
     if (!counted) return;
     ++events_counted_;
     if (events_counted_ % 3 != 0 && !tool_call_end) return;
+    runtime_.checkpoint();
     // Offers that find the channel full or closed are dropped: the pass still
     // counts as one that queued an intervention.
     for (InterventionAction& action : runtime_.process_turn(agent_id_))
@@ -118,6 +120,7 @@ boost::asio::awaitable<SdkResult<RunRecord>> HarnessRuntime::drive_agent(Agent& 
   Replay replay(*this, agent_id, intervention_tx);
   for (;;) {
     co_await link->events.wait_until_full();
+    checkpoint();
     if (link->done) break;
     while (std::optional<AgentEvent> event = link->events.try_receive()) replay(std::move(*event));
   }
@@ -127,6 +130,7 @@ boost::asio::awaitable<SdkResult<RunRecord>> HarnessRuntime::drive_agent(Agent& 
 
   while (std::optional<AgentEvent> event = link->events.try_receive()) replay(std::move(*event));
   // The final pass; its interventions are not offered.
+  checkpoint();
   process_turn(agent_id);
 
   RunRecord record{agent_id, std::move(*link->outcome).value(), run_stats()};

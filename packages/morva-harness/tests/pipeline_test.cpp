@@ -86,8 +86,8 @@ TEST_F(PipelinePass, EveryDetectorGetsAllObservationsOfThePass) {
   EXPECT_EQ(out.record.observations.size(), 8u);
   ASSERT_EQ(first->calls.size(), 1u);
   ASSERT_EQ(second->calls.size(), 1u);
-  EXPECT_EQ(first->calls[0], out.record.observations);
-  EXPECT_EQ(second->calls[0], out.record.observations);
+  EXPECT_EQ(first->calls[0], out.record.observations.json());
+  EXPECT_EQ(second->calls[0], out.record.observations.json());
 }
 
 TEST_F(PipelinePass, FirstAnsweringStrategyWinsPerDetection) {
@@ -139,8 +139,8 @@ TEST_F(PipelinePass, WatchersKeepTheirStateSoPassesCountEventsAgain) {
   registry_.register_observer(watcher);
   PassOutcome first = pass();
   PassOutcome second = pass();
-  EXPECT_EQ(first.record.observations.back()["seen"], 3);
-  EXPECT_EQ(second.record.observations.back()["seen"], 6);
+  EXPECT_EQ(first.record.observations.json().back()["seen"], 3);
+  EXPECT_EQ(second.record.observations.json().back()["seen"], 6);
 }
 
 TEST_F(PipelinePass, SeesOnlyTheKeptHistory) {

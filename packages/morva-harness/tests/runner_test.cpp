@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "harness_fixtures.h"
+#include "morva/harness/factory.h"
 
 namespace morva {
 namespace {
@@ -212,6 +213,37 @@ TEST(Runner, ARuleFaultEndsTheCallEvenWhileTheAgentWaits) {
 
 namespace morva {
 namespace {
+
+// What a Ctrl+C check does: the checkpoint runs before every pass, and what
+// it throws ends the run at once and reaches the caller unchanged.
+TEST(Runner, ACheckpointRunsBeforeEveryPassAndItsThrowEndsTheRun) {
+  struct Stop {
+    int at;
+  };
+  for (int stop_at : {1, 7, 40}) {
+    int calls = 0;
+    MockAgent agent("a", 1'000'000, true);
+    RunConfig config{.checkpoint = [&] {
+      if (++calls == stop_at) throw Stop{stop_at};
+    }};
+    try {
+      (void)run_agent(agent, "t", build_registry(Preset::Solo), std::move(config));
+      ADD_FAILURE() << "the run ended by itself";
+    } catch (const Stop& stop) {
+      EXPECT_EQ(stop.at, stop_at);
+    }
+    EXPECT_EQ(calls, stop_at);
+  }
+  // A checkpoint that never throws changes nothing; a 10-turn run has at
+  // least one check per pass.
+  int calls = 0;
+  MockAgent agent("a", 10, true);
+  auto result = run_agent(agent, "t", build_registry(Preset::Solo),
+                          RunConfig{.checkpoint = [&] { ++calls; }});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().observation_count, mock_passes(10));
+  EXPECT_GE(static_cast<std::uint64_t>(calls), mock_passes(10));
+}
 
 TEST(Runner, PresetRunsAndTheirDryRunsAgreeOnPassesAndDetections) {
   for (Preset preset : {Preset::Solo, Preset::ClaudeCode, Preset::Langgraph, Preset::Custom}) {

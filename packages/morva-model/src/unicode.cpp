@@ -83,13 +83,29 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string to_lower_full(std::string_view text) {
+void to_lower_full(std::string_view text, std::string& out) {
+  // ASCII texts, by far the most common, map byte by byte: the full mapping
+  // changes no ASCII character but A-Z, and ICU's round trip costs far more.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out.assign(text.data(), text.size());
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return;
+  }
   // fromUTF8 turns invalid sequences into U+FFFD.
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   wide.toLower(icu::Locale::getRoot());
-  std::string out;
+  out.clear();
   wide.toUTF8String(out);
+}
+
+std::string to_lower_full(std::string_view text) {
+  std::string out;
+  to_lower_full(text, out);
   return out;
 }
 

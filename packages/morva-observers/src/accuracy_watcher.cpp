@@ -9,7 +9,7 @@ bool contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
 }
 
-class AccuracyWatcher final : public Observer {
+class AccuracyWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "accuracy"; }
   std::string_view dimension() const override { return "accuracy"; }
@@ -18,9 +18,9 @@ class AccuracyWatcher final : public Observer {
   // and "warning" in these spellings, and prose that capitalises them is not a
   // test report. The error flag plays no part: a failing test run is a
   // successful tool call.
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     const auto* end = event.get_if<events::ToolCallEnd>();
-    if (end == nullptr) return std::nullopt;
+    if (end == nullptr) return false;
     const std::string_view content = end->result.content;
     if (contains(content, "passed") && contains(content, "test")) ++tests_passed_;
     if (contains(content, "FAILED")) ++tests_failed_;
@@ -28,15 +28,14 @@ class AccuracyWatcher final : public Observer {
 
     const std::uint64_t passed = tests_passed_.load();
     const std::uint64_t failed = tests_failed_.load();
-    Json answer = Json::object();
-    answer["dimension"] = name();
-    answer["lint_errors"] = lint_errors_.load();
+    out.add("dimension").set_text(name());
+    out.add("lint_errors").set_unsigned(lint_errors_.load());
     // No test seen yet counts as nothing failing.
-    answer["test_pass_rate"] = passed + failed == 0
+    out.add("test_pass_rate").set_real(passed + failed == 0
                                    ? 1.0
                                    : static_cast<double>(passed) /
-                                         static_cast<double>(passed + failed);
-    return answer;
+                                         static_cast<double>(passed + failed));
+    return true;
   }
 
  private:

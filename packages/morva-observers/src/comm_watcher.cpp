@@ -8,14 +8,14 @@
 namespace morva {
 namespace {
 
-class CommWatcher final : public Observer {
+class CommWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "comm"; }
   std::string_view dimension() const override { return "communication"; }
 
   // Only sent messages count; the receiving side of the same message would
   // count it twice.
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (const auto* sent = event.get_if<events::MessageSent>()) {
       {
         std::lock_guard lock(senders_mutex_);
@@ -28,11 +28,10 @@ class CommWatcher final : public Observer {
       std::lock_guard lock(senders_mutex_);
       participants = senders_.size();
     }
-    Json answer = Json::object();
-    answer["dimension"] = name();
-    answer["participants"] = participants;
-    answer["total_messages"] = total_messages_.load();
-    return answer;
+    out.add("dimension").set_text(name());
+    out.add("participants").set_unsigned(participants);
+    out.add("total_messages").set_unsigned(total_messages_.load());
+    return true;
   }
 
  private:

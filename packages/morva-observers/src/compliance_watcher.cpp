@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kPersonalDataPatterns = {
     "@", "credit card", "ssn", "social security", "passport"};
 
-class ComplianceWatcher final : public Observer {
+class ComplianceWatcher final : public SignalObserver {
  public:
   ComplianceWatcher() {
     for (std::size_t i = 0; i < kPersonalDataPatterns.size(); ++i) {
@@ -25,7 +25,7 @@ class ComplianceWatcher final : public Observer {
   std::string_view name() const override { return "compliance"; }
   std::string_view dimension() const override { return "compliance"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     std::uint64_t matched = 0;
     if (const auto* output = event.get_if<events::OutputComplete>();
         output != nullptr && !output->content.empty()) {
@@ -40,10 +40,9 @@ class ComplianceWatcher final : public Observer {
       pii_exposures_ += matched;
       total = pii_exposures_;
     }
-    Json answer = Json::object();
-    answer["dimension"] = "compliance";
-    answer["pii_exposures"] = total;
-    return answer;
+    out.add("dimension").set_text("compliance");
+    out.add("pii_exposures").set_unsigned(total);
+    return true;
   }
 
  private:

@@ -20,34 +20,35 @@ const std::string* read_path(const AgentEvent& event) {
   return found->get_ptr<const std::string*>();
 }
 
-class ContextQualityWatcher final : public Observer {
+class ContextQualityWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "context_quality"; }
   std::string_view dimension() const override { return "context_quality"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (const std::string* path = read_path(event)) {
       ++reads_;
       std::lock_guard lock(read_paths_mutex_);
-      if (!read_paths_.insert(*path).second) ++redundant_reads_;
+      if (read_paths_.insert(*path).second) {
+        unique_files_.store(read_paths_.size());
+      } else {
+        ++redundant_reads_;
+      }
     }
     const std::uint64_t reads = reads_.load();
     const double redundancy =
         reads == 0 ? 0.0 : static_cast<double>(redundant_reads_.load()) / static_cast<double>(reads);
-    std::uint64_t unique_files = 0;
-    {
-      std::lock_guard lock(read_paths_mutex_);
-      unique_files = read_paths_.size();
-    }
+    // The set's size, kept beside it: most events are no reads, and a pass
+    // asks every event, so the lock is taken only to add a path.
+    const std::uint64_t unique_files = unique_files_.load();
     // The redundancy ratio is what the pressure keys report too; the
     // stale-context detector reads "context_pressure".
-    Json answer = Json::object();
-    answer[signal_key::kContextPressure.text] = redundancy;
-    answer["context_ratio"] = redundancy;
-    answer["dimension"] = name();
-    answer["redundancy_ratio"] = redundancy;
-    answer["unique_files"] = unique_files;
-    return answer;
+    out.add(signal_key::kContextPressure).set_real(redundancy);
+    out.add("context_ratio").set_real(redundancy);
+    out.add("dimension").set_text(name());
+    out.add("redundancy_ratio").set_real(redundancy);
+    out.add("unique_files").set_unsigned(unique_files);
+    return true;
   }
 
  private:
@@ -55,6 +56,7 @@ class ContextQualityWatcher final : public Observer {
   std::atomic<std::uint64_t> redundant_reads_{0};
   std::mutex read_paths_mutex_;
   std::unordered_set<std::string> read_paths_;
+  std::atomic<std::uint64_t> unique_files_{0};
 };
 
 }  // namespace

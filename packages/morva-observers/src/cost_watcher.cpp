@@ -10,14 +10,14 @@ namespace {
 constexpr double kInputPricePerMillion = 3.0;
 constexpr double kOutputPricePerMillion = 15.0;
 
-class CostWatcher final : public Observer {
+class CostWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "cost"; }
   std::string_view dimension() const override { return "cost"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     const auto* usage = event.get_if<events::TokenUsage>();
-    if (usage == nullptr) return std::nullopt;
+    if (usage == nullptr) return false;
     const double turn_cost = (static_cast<double>(usage->input) * kInputPricePerMillion +
                               static_cast<double>(usage->output) * kOutputPricePerMillion) /
                              1'000'000.0;
@@ -25,13 +25,12 @@ class CostWatcher final : public Observer {
     // the order of their additions.
     std::lock_guard lock(total_cost_mutex_);
     total_cost_ += turn_cost;
-    Json answer = Json::object();
-    answer[signal_key::kCostPerTurn.text] = turn_cost;
-    answer["dimension"] = name();
-    answer[signal_key::kModel.text] = usage->model;
-    answer["total_cost"] = total_cost_;
-    answer["turn_cost"] = turn_cost;
-    return answer;
+    out.add(signal_key::kCostPerTurn).set_real(turn_cost);
+    out.add("dimension").set_text(name());
+    out.add(signal_key::kModel).set_text(usage->model);
+    out.add("total_cost").set_real(total_cost_);
+    out.add("turn_cost").set_real(turn_cost);
+    return true;
   }
 
  private:

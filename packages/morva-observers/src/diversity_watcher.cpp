@@ -12,12 +12,12 @@ namespace {
 // characters, so a cut never splits a multi-byte character.
 constexpr std::size_t kPrefixChars = 100;
 
-class DiversityWatcher final : public Observer {
+class DiversityWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "diversity"; }
   std::string_view dimension() const override { return "diversity"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     std::uint64_t unique = 0;
     {
       std::lock_guard lock(prefixes_mutex_);
@@ -26,10 +26,9 @@ class DiversityWatcher final : public Observer {
       }
       unique = prefixes_.size();
     }
-    Json answer = Json::object();
-    answer["dimension"] = name();
-    answer["unique_approaches"] = unique;
-    return answer;
+    out.add("dimension").set_text(name());
+    out.add("unique_approaches").set_unsigned(unique);
+    return true;
   }
 
  private:

@@ -8,12 +8,12 @@ namespace {
 // Every stored output is reckoned at about this many kilobytes.
 constexpr double kKilobytesPerStore = 4.0;
 
-class MemoryWatcher final : public Observer {
+class MemoryWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "memory"; }
   std::string_view dimension() const override { return "memory"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (event.is<events::ThinkingStart>() || event.is<events::ToolCallStart>()) {
       ++retrievals_;
     } else if (const auto* end = event.get_if<events::ToolCallEnd>()) {
@@ -24,15 +24,14 @@ class MemoryWatcher final : public Observer {
     const std::uint64_t retrievals = retrievals_.load();
     const std::uint64_t hits = hits_.load();
     const std::uint64_t stores = stores_.load();
-    Json answer = Json::object();
-    answer["dimension"] = name();
-    answer["growth_rate_kb_hr"] = static_cast<double>(stores) * kKilobytesPerStore;
-    answer["hit_rate"] =
-        retrievals == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(retrievals);
-    answer["hits"] = hits;
-    answer["retrievals"] = retrievals;
-    answer["stored"] = stores;
-    return answer;
+    out.add("dimension").set_text(name());
+    out.add("growth_rate_kb_hr").set_real(static_cast<double>(stores) * kKilobytesPerStore);
+    out.add("hit_rate").set_real(
+        retrievals == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(retrievals));
+    out.add("hits").set_unsigned(hits);
+    out.add("retrievals").set_unsigned(retrievals);
+    out.add("stored").set_unsigned(stores);
+    return true;
   }
 
  private:

@@ -5,12 +5,12 @@
 namespace morva {
 namespace {
 
-class OrchWatcher final : public Observer {
+class OrchWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "orch"; }
   std::string_view dimension() const override { return "orchestration"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (event.is<events::Completed>() || event.is<events::Failed>()) {
       // More finishes than agents must not wrap the unsigned count round to
       // four billion agents: it stops at 0.
@@ -21,11 +21,10 @@ class OrchWatcher final : public Observer {
       ++total_forks_;
       ++active_agents_;
     }
-    Json answer = Json::object();
-    answer["active_agents"] = active_agents_.load();
-    answer["dimension"] = name();
-    answer["total_forks"] = total_forks_.load();
-    return answer;
+    out.add("active_agents").set_unsigned(active_agents_.load());
+    out.add("dimension").set_text(name());
+    out.add("total_forks").set_unsigned(total_forks_.load());
+    return true;
   }
 
  private:

@@ -5,12 +5,12 @@
 namespace morva {
 namespace {
 
-class ReliabilityWatcher final : public Observer {
+class ReliabilityWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "reliability"; }
   std::string_view dimension() const override { return "reliability"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (event.is<events::Failed>()) {
       ++errors_;
     } else if (const auto* end = event.get_if<events::ToolCallEnd>()) {
@@ -22,12 +22,11 @@ class ReliabilityWatcher final : public Observer {
     }
     const std::uint64_t errors = errors_.load();
     const std::uint64_t total = errors + successes_.load();
-    Json answer = Json::object();
-    answer["dimension"] = name();
-    answer["error_rate"] =
-        total == 0 ? 0.0 : static_cast<double>(errors) / static_cast<double>(total);
-    answer["total_ops"] = total;
-    return answer;
+    out.add("dimension").set_text(name());
+    out.add("error_rate").set_real(
+        total == 0 ? 0.0 : static_cast<double>(errors) / static_cast<double>(total));
+    out.add("total_ops").set_unsigned(total);
+    return true;
   }
 
  private:

@@ -33,17 +33,22 @@ class PatternTable {
   }
 
   // Full Unicode lower-casing on both sides, so a Kelvin sign in "to\u212Aen="
-  // still matches "token=".
+  // still matches "token=". An empty array when nothing matches; the array
+  // is only built for a match, which is rare.
   Json matches(std::string_view text) const {
-    Json found = Json::array();
-    if (text.empty()) return found;
-    const std::string lowered = to_lower_full(text);
+    if (text.empty()) return Json::array();
+    // One buffer per thread, reused: most texts match nothing, and the scan
+    // then allocates nothing.
+    thread_local std::string lowered;
+    to_lower_full(text, lowered);
+    Json found;
     for (std::size_t i = 0; i < N; ++i) {
       if (lowered.find(lowered_[i]) != std::string::npos) {
+        if (found.is_null()) found = Json::array();
         found.push_back(std::string(patterns_[i]));
       }
     }
-    return found;
+    return found.is_null() ? Json::array() : found;
   }
 
  private:
@@ -51,43 +56,46 @@ class PatternTable {
   std::array<std::string, N> lowered_;
 };
 
-Json alert(std::string_view kind, Json patterns) {
-  Json answer = Json::object();
-  answer["alert"] = std::string(kind);
-  answer["dimension"] = "security";
-  answer["patterns"] = std::move(patterns);
-  return answer;
+void alert(Signal& out, std::string_view kind, Json patterns) {
+  out.add("alert").set_text(kind);
+  out.add("dimension").set_text("security");
+  out.add("patterns").set_other(std::move(patterns));
 }
 
-class SecurityWatcher final : public Observer {
+class SecurityWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "security"; }
   std::string_view dimension() const override { return "security"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (const auto* output = event.get_if<events::OutputComplete>()) {
       Json found = credentials_.matches(output->content);
-      if (found.empty()) return std::nullopt;
-      return alert("secret_leak", std::move(found));
+      if (found.empty()) return false;
+      alert(out, "secret_leak", std::move(found));
+      return true;
     }
     if (const auto* received = event.get_if<events::MessageReceived>()) {
       // Only plain text is scanned; tool calls, tasks and structured content are not.
       const auto* text = std::get_if<content::Text>(&received->content.value);
-      if (text == nullptr) return std::nullopt;
+      if (text == nullptr) return false;
       Json found = injections_.matches(text->text);
-      if (found.empty()) return std::nullopt;
-      return alert("prompt_injection", std::move(found));
+      if (found.empty()) return false;
+      alert(out, "prompt_injection", std::move(found));
+      return true;
     }
     if (const auto* call = event.get_if<events::ToolCallStart>()) {
       // Searched in the compact JSON text, so quotes and backslashes are
       // matched in their escaped form.
-      Json found = commands_.matches(to_json_compact(call->args));
-      if (found.empty()) return std::nullopt;
-      Json answer = alert("dangerous_tool_call", std::move(found));
-      answer[signal_key::kTool.text] = call->tool;
-      return answer;
+      thread_local std::string args;
+      args.clear();
+      append_json_compact(args, call->args);
+      Json found = commands_.matches(args);
+      if (found.empty()) return false;
+      alert(out, "dangerous_tool_call", std::move(found));
+      out.add(signal_key::kTool).set_text(call->tool);
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 
  private:

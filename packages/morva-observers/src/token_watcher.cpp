@@ -11,22 +11,22 @@ double ratio(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-class TokenWatcher final : public Observer {
+class TokenWatcher final : public SignalObserver {
  public:
   std::string_view name() const override { return "token"; }
   std::string_view dimension() const override { return "token_efficiency"; }
 
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     if (event.is<events::ToolCallCached>()) {
       ++cached_calls_;
-      return std::nullopt;
+      return false;
     }
     if (event.is<events::ToolCallStart>()) {
       ++started_calls_;
-      return std::nullopt;
+      return false;
     }
     const auto* usage = event.get_if<events::TokenUsage>();
-    if (usage == nullptr) return std::nullopt;
+    if (usage == nullptr) return false;
     if (usage->cache_read > 0) {
       ++cache_hits_;
     } else {
@@ -34,14 +34,13 @@ class TokenWatcher final : public Observer {
     }
     const std::uint64_t hits = cache_hits_.load();
     const std::uint64_t misses = cache_misses_.load();
-    Json answer = Json::object();
-    answer["cache_hit_rate"] = ratio(hits, hits + misses);
-    answer["dedup_rate"] = ratio(cached_calls_.load(), started_calls_.load());
-    answer["dimension"] = name();
-    answer["total_tokens"] =
-        saturating_sum({usage->input, usage->output, usage->cache_read, usage->cache_write});
-    answer["waste_tokens"] = waste_tokens_.load();
-    return answer;
+    out.add("cache_hit_rate").set_real(ratio(hits, hits + misses));
+    out.add("dedup_rate").set_real(ratio(cached_calls_.load(), started_calls_.load()));
+    out.add("dimension").set_text(name());
+    out.add("total_tokens").set_unsigned(
+        saturating_sum({usage->input, usage->output, usage->cache_read, usage->cache_write}));
+    out.add("waste_tokens").set_unsigned(waste_tokens_.load());
+    return true;
   }
 
  private:

@@ -230,7 +230,11 @@ Ref new_harness_run_result(HarnessRunResult result) {
 
 Ref run_to_python(std::string_view task, std::string_view preset, std::uint32_t turns,
                   RunKind kind) {
-  Result<HarnessRunResult> result = run_harness_call(task, preset, turns, kind);
+  // The run holds the interpreter's lock on its own thread, so the signal
+  // handlers only run when it asks: a pending Ctrl+C raises KeyboardInterrupt
+  // here, between two passes, and unwinds the run.
+  const RunCheckpoint python_signals = [] { check_status(PyErr_CheckSignals()); };
+  Result<HarnessRunResult> result = run_harness_call(task, preset, turns, kind, python_signals);
   if (!result) throw RunError(result.error());
   return new_harness_run_result(std::move(result).value());
 }

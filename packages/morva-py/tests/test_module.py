@@ -239,3 +239,31 @@ def test_a_runtime_that_cannot_be_made_raises_the_system_error_text(run_python):
     assert done.stdout.splitlines() == [
         f"{name} raised {text!r}" for name in ("quick_run", "run", "run_with", "dry_run")
     ] + ["after 9"]
+
+
+def test_ctrl_c_stops_a_long_harness_call_soon(run_python):
+    # The calls hold the interpreter's lock on their thread, so no Python
+    # thread could send the signal: a separate process sends SIGINT, as a
+    # terminal's Ctrl+C does, once the call is under way. KeyboardInterrupt
+    # must follow promptly, and the module stays usable afterwards.
+    done = run_python(
+        "import os, subprocess, time\n"
+        "import _morva_sdk as sdk\n"
+        "harness = sdk.create_harness('claude-code')\n"
+        "calls = {'quick_run': lambda: sdk.quick_run('x', turns=10**9),\n"
+        "         'run_with': lambda: harness.run_with('x', 'claude-code', 10**9)}\n"
+        "for name, call in calls.items():\n"
+        "    start = time.monotonic()\n"
+        "    sender = subprocess.Popen(['sh', '-c', f'sleep 0.3; kill -INT {os.getpid()}'])\n"
+        "    try:\n"
+        "        call()\n"
+        "    except KeyboardInterrupt:\n"
+        "        late = time.monotonic() - start - 0.3\n"
+        "        print(name, 'interrupted', 'soon' if late < 1.0 else f'after {late:.3f}s')\n"
+        "    else:\n"
+        "        print(name, 'ran to its end')\n"
+        "    sender.wait()\n"
+        "print('after', sdk.quick_run('t').observation_count)\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "quick_run interrupted soon", "run_with interrupted soon", "after 9"]

@@ -143,9 +143,11 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     // Detectors read the stored outputs in place: a copy would cost more than
     // the whole pass, and they never wait.
     static const std::vector<Json> kNoSignals;
-    const std::vector<Json>& signals = it != sessions->end() ? it->second.observations : kNoSignals;
+    // Read once into one typed list that every detector shares.
+    const SignalList signals =
+        SignalList::refer_to(it != sessions->end() ? it->second.observations : kNoSignals);
     for (const auto& detector : rules.detectors()) {
-      for (auto& finding : detector->detect(context.agent_id, signals)) findings.push_back(std::move(finding));
+      for (auto& finding : detector->detect_signals(context.agent_id, signals)) findings.push_back(std::move(finding));
     }
     if (it != sessions->end()) {
       rule_findings = analyze_session_rules(it->second);

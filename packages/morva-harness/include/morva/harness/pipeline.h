@@ -26,12 +26,11 @@ struct PassOutcome {
 };
 
 // `spare` lends the storage of an earlier record's observations; the pass
-// empties it and fills it again. A pass collects up to watchers x 500 values,
-// and taking a block that large afresh at every pass makes the allocator merge
-// the small blocks freed by the previous record, which costs more than the
-// pass's own bookkeeping.
+// empties it and fills it again. A pass collects up to watchers x 500
+// answers, and their slots, texts included, keep their storage, so a run past
+// its first passes allocates nothing for them.
 PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& history,
                               std::string_view agent_id, bool dry_run,
-                              std::vector<Json> spare = {});
+                              SignalList spare = {});
 
 }  // namespace morva

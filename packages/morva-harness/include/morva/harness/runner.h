@@ -18,9 +18,11 @@
 namespace morva {
 
 // The agent must outlive the call.
-SdkResult<HarnessRunResult> run_harness(Agent& agent, std::string task, Preset preset);
+SdkResult<HarnessRunResult> run_harness(Agent& agent, std::string task, Preset preset,
+                                        RunCheckpoint checkpoint = {});
 // As run_harness, but passes queue no interventions.
-SdkResult<HarnessRunResult> run_harness_dry(Agent& agent, std::string task, Preset preset);
+SdkResult<HarnessRunResult> run_harness_dry(Agent& agent, std::string task, Preset preset,
+                                            RunCheckpoint checkpoint = {});
 // Runs over a registry the run takes over.
 SdkResult<HarnessRunResult> run_agent(Agent& agent, std::string task, HarnessRegistry registry,
                                       RunConfig config);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "morva/model/harness_run_result.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
+#include "morva/model/signal.h"
 #include "morva/sdk/agent.h"
 
 namespace morva {
@@ -41,7 +43,7 @@ inline constexpr std::size_t kKeptTurnRecords = 1;
 
 // What one pipeline pass leaves behind.
 struct TurnRecord {
-  std::vector<Json> observations;
+  SignalList observations;
   std::vector<Detection> detections;
   std::vector<StrategyResult> results;
   std::optional<InterventionAction> last_intervention;  // absent on dry runs
@@ -65,13 +67,20 @@ struct RunRecord {
   HarnessRunResult into_result() &&;
 };
 
+// Called by a run between its passes and whenever it waits for the agent; it
+// ends the run by throwing, and the exception leaves the runner unchanged
+// (Python's Ctrl+C check is one). Empty: never called.
+using RunCheckpoint = std::function<void()>;
+
 struct RunConfig {
   bool dry_run = false;
+  RunCheckpoint checkpoint;
 };
 
 class HarnessRuntime {
  public:
-  HarnessRuntime(std::shared_ptr<HarnessRegistry> registry, bool dry_run);
+  HarnessRuntime(std::shared_ptr<HarnessRegistry> registry, bool dry_run,
+                 RunCheckpoint checkpoint = {});
 
   // Stores a copy of the event in the history.
   void publish(const AgentEvent& event) { event_bus_.publish(event); }
@@ -97,6 +106,9 @@ class HarnessRuntime {
   const std::deque<TurnRecord>& turns() const { return turns_; }
   const HarnessRegistry& registry() const { return *registry_; }
   bool dry_run() const { return dry_run_; }
+  void checkpoint() const {
+    if (checkpoint_) checkpoint_();
+  }
 
  private:
   void record(TurnRecord turn);
@@ -106,6 +118,7 @@ class HarnessRuntime {
   std::deque<TurnRecord> turns_;
   RunStats stats_;
   bool dry_run_;
+  RunCheckpoint checkpoint_;
 };
 
 }  // namespace morva

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "morva/model/detection.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
+#include "morva/model/signal.h"
 
 namespace morva {
 
@@ -28,6 +30,30 @@ class Observer {
   virtual std::string_view dimension() const = 0;
   // Borrows `event` for the call only; nullopt when the event says nothing here.
   virtual std::optional<Json> observe(const AgentEvent& event) = 0;
+  // The same answer written into `out`, which the caller hands over empty (see
+  // Signal::clear); false when there is none. Counts the event exactly as `observe` does: a
+  // caller uses one or the other. The built-in watchers answer here and make
+  // `observe` from it; others are read through `observe`.
+  virtual bool observe_into(const AgentEvent& event, Signal& out) {
+    std::optional<Json> answer = observe(event);
+    if (!answer) return false;
+    out.hold(std::move(*answer));
+    return true;
+  }
+};
+
+// A watcher that writes its answers as signals; its JSON answer is the
+// signal's JSON form.
+class SignalObserver : public Observer {
+ public:
+  std::optional<Json> observe(const AgentEvent& event) final {
+    // One signal per thread keeps its member slots from call to call.
+    thread_local Signal answer;
+    answer.clear();
+    if (!observe_into(event, answer)) return std::nullopt;
+    return answer.to_json();
+  }
+  bool observe_into(const AgentEvent& event, Signal& out) override = 0;
 };
 
 // A detector: reads a list of JSON signals and answers detections.
@@ -39,6 +65,24 @@ class Detector {
   // Non-object signals, missing keys and values of another type contribute nothing.
   virtual std::vector<Detection> detect(std::string_view agent_id,
                                         const std::vector<Json>& signals) = 0;
+  // The same over a signal list. The built-in detectors read the list's index
+  // here and make `detect` from it; others are handed the JSON forms.
+  virtual std::vector<Detection> detect_signals(std::string_view agent_id,
+                                                const SignalList& signals) {
+    return detect(agent_id, signals.json());
+  }
+};
+
+// A detector that reads signal lists; JSON signals are read through a list
+// that refers to them.
+class SignalDetector : public Detector {
+ public:
+  std::vector<Detection> detect(std::string_view agent_id,
+                                const std::vector<Json>& signals) final {
+    return detect_signals(agent_id, SignalList::refer_to(signals));
+  }
+  std::vector<Detection> detect_signals(std::string_view agent_id,
+                                        const SignalList& signals) override = 0;
 };
 
 // A strategy: may answer one detection with an intervention.

@@ -21,6 +21,8 @@ inline std::string quoted(const char* text) { return quoted(std::string_view(tex
 // Full Unicode lower-case mapping (root locale), e.g. U+212A KELVIN SIGN -> "k",
 // U+0130 -> "i" U+0307. Invalid UTF-8 sequences are kept as U+FFFD.
 std::string to_lower_full(std::string_view text);
+// The same written over `out`, whose storage is reused.
+void to_lower_full(std::string_view text, std::string& out);
 
 bool is_white_space(char32_t code_point);
 

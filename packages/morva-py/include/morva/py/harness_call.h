@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "morva/harness/runtime.h"
 #include "morva/model/harness_run_result.h"
 #include "morva/model/result.h"
 
@@ -19,9 +20,11 @@ inline constexpr std::string_view kDefaultPreset = "solo";
 enum class RunKind { Normal, Dry };
 
 // The run's result, or the text of the agent's error. Faults of the platform
-// (a runtime that cannot be made) are thrown as boost::system::system_error.
+// (a runtime that cannot be made) are thrown as boost::system::system_error;
+// whatever `checkpoint` throws (see RunCheckpoint) ends the run and is thrown on.
 Result<HarnessRunResult> run_harness_call(std::string_view task, std::string_view preset,
-                                          std::uint32_t turns, RunKind kind);
+                                          std::uint32_t turns, RunKind kind,
+                                          RunCheckpoint checkpoint = {});
 
 // What `quick_run` and `PyHarness.run_with` take.
 inline Result<HarnessRunResult> quick_run_blocking(std::string_view task, std::string_view preset,

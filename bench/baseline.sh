@@ -1,0 +1,40 @@
+#!/bin/sh
+# Shared by the benchmark scripts' baseline mode: builds one target of a git
+# revision (Release, the same compiler and options) in a temporary worktree
+# and prints the path of the built program. The worktree is removed by
+# `baseline_cleanup`; ccache makes a second build of the same revision cheap.
+# Source it, then: baseline_build REV TARGET  (sets baseline_program)
+baseline_tree=""
+
+baseline_build() {
+  rev=$1
+  target=$2
+  commit=$(git -C "$root" rev-parse --verify "$rev^{commit}") || {
+    echo "not a revision: $rev" >&2
+    exit 1
+  }
+  baseline_tree=$(mktemp -d)/tree
+  git -C "$root" worktree add --detach "$baseline_tree" "$commit" >/dev/null 2>&1
+  # The same benchmark programs over both revisions' packages: what is
+  # measured is the code under bench/'s programs, not the programs.
+  rm -rf "$baseline_tree/bench"
+  cp -R "$root/bench" "$baseline_tree/bench"
+  # Object files cached for the worktree's own paths hit for any other path.
+  CCACHE_BASEDIR="$baseline_tree" CCACHE_NOHASHDIR=true \
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
+    cmake -S "$baseline_tree" -B "$baseline_tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DMORVA_BUILD_BENCH=ON -Wno-unused-cli >/dev/null
+  CCACHE_BASEDIR="$baseline_tree" CCACHE_NOHASHDIR=true \
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
+    cmake --build "$baseline_tree/build" --target "$target" -j"${BENCH_JOBS:-4}" >/dev/null
+  baseline_program="$baseline_tree/build/bench/$target"
+  echo "baseline $rev ($(git -C "$root" rev-parse --short "$commit")) built" >&2
+}
+
+baseline_cleanup() {
+  if [ -n "$baseline_tree" ]; then
+    git -C "$root" worktree remove --force "$baseline_tree" >/dev/null 2>&1 || true
+    rm -rf "$(dirname "$baseline_tree")"
+    baseline_tree=""
+  fi
+}

@@ -1,0 +1,196 @@
+#include "morva/model/signal.h"
+
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <utility>
+
+namespace morva {
+
+namespace {
+
+// The named keys by length: most member names share their length with no
+// named key or one, so a lookup compares at most a text or two.
+struct KeysByLength {
+  static constexpr std::size_t kLongest = 32;
+  std::array<std::vector<std::uint8_t>, kLongest + 1> ids;
+  KeysByLength() {
+    for (const SignalKey& key : signal_key::kAll) {
+      if (key.text.size() <= kLongest) ids[key.text.size()].push_back(key.id);
+    }
+  }
+};
+
+std::uint8_t key_id_of(std::string_view text) {
+  static const KeysByLength table;
+  if (text.size() > KeysByLength::kLongest) return kPlainMember;
+  for (std::uint8_t id : table.ids[text.size()]) {
+    if (signal_key::kAll[id].text == text) return id;
+  }
+  return kPlainMember;
+}
+
+}  // namespace
+
+std::optional<double> SignalValue::number() const {
+  switch (kind_) {
+    case Kind::Signed: return static_cast<double>(signed_);
+    case Kind::Unsigned: return static_cast<double>(unsigned_);
+    case Kind::Real: return real_;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> SignalValue::unsigned_integer() const {
+  if (kind_ == Kind::Unsigned) return unsigned_;
+  // Values built from a signed integer are held as signed even when not negative.
+  if (kind_ == Kind::Signed && signed_ >= 0) return static_cast<std::uint64_t>(signed_);
+  return std::nullopt;
+}
+
+Json SignalValue::to_json() const {
+  switch (kind_) {
+    case Kind::Null: return Json(nullptr);
+    case Kind::Boolean: return Json(boolean_);
+    case Kind::Signed: return Json(signed_);
+    case Kind::Unsigned: return Json(unsigned_);
+    case Kind::Real: return Json(real_);
+    case Kind::Text: return Json(text_);
+    case Kind::Other: return other_;
+  }
+  return Json(nullptr);
+}
+
+
+void Signal::read_members(const Json& value) {
+  if (!value.is_object()) {
+    object_ = false;
+    return;
+  }
+  // Only the named members: they are all that detectors read, and the JSON
+  // form comes from the value itself.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::uint8_t id = key_id_of(it.key());
+    if (id == kPlainMember) continue;
+    SignalValue& member = add(signal_key::kAll[id]);
+    // The key must view the value's own text, not the constant's: the same
+    // bytes, but the member list then describes the value exactly.
+    members_[size_ - 1].key = it.key();
+    const Json& v = it.value();
+    switch (v.type()) {
+      case Json::value_t::boolean: member.set(v.get<bool>()); break;
+      case Json::value_t::number_integer: member.set_signed(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: member.set_unsigned(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: member.set_real(v.get<double>()); break;
+      case Json::value_t::string: member.set_text(v.get_ref<const std::string&>()); break;
+      // Arrays and objects are read from the source when the JSON form is asked for.
+      case Json::value_t::null: member.set_null(); break;
+      default: member.set_other(Json()); break;
+    }
+  }
+}
+
+void Signal::refer_to(const Json& value) {
+  clear();
+  source_ = &value;
+  read_members(value);
+}
+
+void Signal::hold(Json value) {
+  clear();
+  owned_ = std::make_unique<Json>(std::move(value));
+  source_ = owned_.get();
+  read_members(*owned_);
+}
+
+const SignalValue* Signal::find(SignalKey key) const {
+  if (!contains(key)) return nullptr;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (members_[i].key_id == key.id) return &members_[i].value;
+  }
+  return nullptr;
+}
+
+Json Signal::to_json() const {
+  if (source_ != nullptr) return *source_;
+  Json answer = Json::object();
+  for (std::size_t i = 0; i < size_; ++i) {
+    answer[std::string(members_[i].key)] = members_[i].value.to_json();
+  }
+  return answer;
+}
+
+SignalList SignalList::refer_to(const std::vector<Json>& values) {
+  SignalList list;
+  list.reserve(values.size());
+  for (const Json& value : values) {
+    list.open().refer_to(value);
+    list.commit();
+  }
+  list.referred_ = &values;
+  return list;
+}
+
+void SignalList::clear() {
+  size_ = 0;
+  for (auto& entries : index_) entries.clear();
+  json_.clear();
+  json_made_ = false;
+  referred_ = nullptr;
+}
+
+void SignalList::index(std::uint32_t mask) {
+  const auto position = static_cast<std::uint32_t>(size_);
+  for (; mask != 0; mask &= mask - 1) {
+    index_[static_cast<std::size_t>(std::countr_zero(mask))].push_back(position);
+  }
+}
+
+void SignalList::push_back(Json value) {
+  open().hold(std::move(value));
+  commit();
+}
+
+std::vector<const Signal*> SignalList::with(std::initializer_list<SignalKey> keys) const {
+  std::vector<const Signal*> found;
+  if (keys.size() == 1) {
+    const auto& entries = index_[keys.begin()->id];
+    found.reserve(entries.size());
+    for (std::uint32_t i : entries) found.push_back(&signals_[i]);
+    return found;
+  }
+  // Each key's positions are ascending: merged one list at a time.
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> merged;
+  for (const SignalKey& key : keys) {
+    const auto& entries = index_[key.id];
+    merged.clear();
+    std::set_union(positions.begin(), positions.end(), entries.begin(), entries.end(),
+                   std::back_inserter(merged));
+    positions.swap(merged);
+  }
+  found.reserve(positions.size());
+  for (std::uint32_t i : positions) found.push_back(&signals_[i]);
+  return found;
+}
+
+std::vector<double> SignalList::numbers(SignalKey key) const {
+  std::vector<double> values;
+  for (std::uint32_t i : index_[key.id]) {
+    if (auto value = signals_[i].find(key)->number()) values.push_back(*value);
+  }
+  return values;
+}
+
+const std::vector<Json>& SignalList::json() const {
+  if (referred_ != nullptr) return *referred_;
+  if (!json_made_) {
+    json_.clear();
+    json_.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) json_.push_back(signals_[i].to_json());
+    json_made_ = true;
+  }
+  return json_;
+}
+
+}  // namespace morva
