@@ -4,6 +4,7 @@ against hostile peers (raw frames built with hyperframe and hpack).
 
 Every server is `serve(0)` in a process of its own with a fresh HOME."""
 
+import asyncio
 import concurrent.futures
 import os
 import signal
@@ -85,10 +86,16 @@ def test_foreign_authority_is_refused(server):
 
 
 def test_two_hundred_concurrent_requests_on_one_connection_beside_http1_clients(server):
-    with h2_client(server) as two, h1_client(server) as one:
-        with concurrent.futures.ThreadPoolExecutor(16) as pool:
-            h2_answers = list(pool.map(lambda _: two.get("/api/v1/health/readiness"), range(200)))
-            h1_answers = list(pool.map(lambda _: one.get("/api/v1/health/readiness"), range(50)))
+    # The HTTP/2 side from one event loop: httpx's HTTP/2 connection shared by
+    # threads can stall on its own, which would say nothing about the server.
+    async def two_hundred_streams():
+        async with httpx.AsyncClient(http1=False, http2=True, base_url=server.base, timeout=WAIT) as two:
+            return await asyncio.gather(*[two.get("/api/v1/health/readiness") for _ in range(200)])
+
+    with h1_client(server) as one, concurrent.futures.ThreadPoolExecutor(16) as pool:
+        h1_pending = [pool.submit(one.get, "/api/v1/health/readiness") for _ in range(50)]
+        h2_answers = asyncio.run(two_hundred_streams())
+        h1_answers = [pending.result() for pending in h1_pending]
     assert {a.status_code for a in h2_answers + h1_answers} == {200}
     assert {a.http_version for a in h2_answers} == {"HTTP/2"}
     assert {a.http_version for a in h1_answers} == {"HTTP/1.1"}
