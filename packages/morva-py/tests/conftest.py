@@ -13,6 +13,14 @@ import pytest
 
 WAIT = 30  # seconds any one step of a live server may take before a test fails
 
+# Tests send SIGINT as a terminal's Ctrl+C does. A shell's background job (a
+# CI runner, `nohup ... &`) starts with SIGINT ignored, and an ignored signal
+# stays ignored across exec: every interpreter the tests start would then
+# never see KeyboardInterrupt. With a handler here, children start with the
+# default disposition instead, as they would from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 @pytest.fixture
 def run_python(tmp_path):
