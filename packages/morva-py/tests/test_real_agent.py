@@ -20,28 +20,20 @@ import pytest
 
 from live_routes import route_present
 
-STAND_IN = Path(__file__).resolve().parents[2] / "morva-server" / "tests" / "model_api_stand_in.py"
 
 
-def claude_program():
-    named = os.environ.get("MORVA_CLAUDE_CLI")
-    if named:
-        return named
-    spec = importlib.util.find_spec("claude_agent_sdk")
-    if spec is None or not spec.submodule_search_locations:
-        return None
-    program = Path(next(iter(spec.submodule_search_locations))) / "_bundled" / "claude"
-    return str(program) if program.exists() else None
-
-
-def load_stand_in():
-    spec = importlib.util.spec_from_file_location("model_api_stand_in", STAND_IN)
+def load_agent_session():
+    """The agent driver beside the server tests: it finds the agent's program
+    and loads the model stand-in for this test as for the end-to-end run."""
+    path = Path(__file__).resolve().parents[2] / "morva-server" / "tests" / "agent_session.py"
+    spec = importlib.util.spec_from_file_location("agent_session", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-CLAUDE = claude_program()
+agent_session = load_agent_session()
+CLAUDE = agent_session.claude_program()
 pytestmark = pytest.mark.skipif(CLAUDE is None, reason="the agent's program is not installed (make e2e)")
 
 
@@ -61,7 +53,7 @@ def test_the_agent_runs_our_hooks_and_the_server_gets_each_event_once(live_serve
     server = live_server(home)
     assert (home / ".claude" / "settings.json").exists()
 
-    stand_in_module = load_stand_in()
+    stand_in_module = agent_session.load_stand_in()
     written = work / "notes.txt"
     model = stand_in_module.StandInModelApi([
         stand_in_module.tool_use("Bash", {"command": "echo checked", "description": "Check the shell"}),
