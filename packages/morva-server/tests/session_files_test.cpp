@@ -369,7 +369,7 @@ Session small_session() {
   s.tool_counts = {{"Read", 1}};
   s.prompt_history = {"hi"};
   s.model_name = "model-x";
-  s.observations.resize(3);
+  s.observations.assign(std::vector<Json>(3));
   s.total_input_tokens = 100;
   return s;
 }
@@ -680,7 +680,7 @@ TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
   Session s = Session::create("counted", "", "solo", "solo");
   s.detections.assign(3, Json::object());
   s.interventions.assign(2, Json::object());
-  s.observations.assign(5, Json::object());
+  s.observations.assign(std::vector<Json>(5, Json::object()));
   add(std::move(s));
   save();
 

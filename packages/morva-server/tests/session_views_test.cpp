@@ -55,7 +55,7 @@ TEST(SessionList, RowOfAFreshSessionAndOfAFullOne) {
   full.model_name = "claude-sonnet-4-5";
   full.stop_reason = "end_turn";
   full.event_count = 1001;
-  full.observations.assign(2, Json::object());
+  full.observations.assign(std::vector<Json>(2, Json::object()));
   full.detections.assign(1, Json::object());
   full.interventions.assign(3, Json::object());
   full.health_score = HealthScore{"root", 0.5, HealthDimensions{}, HealthTrend::Stable};

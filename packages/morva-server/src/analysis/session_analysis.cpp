@@ -151,7 +151,7 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out["detection_details"] = Json(s.detections);
   out["intervention_details"] = Json(s.interventions);
   out["strategy_details"] = Json(s.strategy_results);
-  out["observation_details"] = build_observation_details(s.observations);
+  out["observation_details"] = build_observation_details(s.observations.items());
   out["recommendations"] = session_recommendations(s);
   return out;
 }

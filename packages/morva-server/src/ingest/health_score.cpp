@@ -62,42 +62,47 @@ HealthDimensions neutral_factors() {
   return factors;
 }
 
-void fold_observation(HealthDimensions& factors, const Json& observation) {
-  if (!observation.is_object()) return;
+double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation) {
+  if (!observation.is_object()) return nullptr;
   auto dimension = observation.find("dimension");
-  if (dimension == observation.end() || !dimension->is_string()) return;
+  if (dimension == observation.end() || !dimension->is_string()) return nullptr;
   const std::string& name = dimension->get_ref<const std::string&>();
 
   // The names read here are the ones the score has always read; several are
   // not what the watchers write ("orch", "p50_ms", ...), which leaves those
   // factors at 1.0 for hook-fed sessions.
+  auto set = [&factors](double HealthDimensions::*factor, double value) {
+    factors.*factor = value;
+    return factor;
+  };
   if (name == "token") {
     if (const Json* rate = number_member(observation, "cache_hit_rate")) {
-      factors.token_efficiency = rate->get<double>();
+      return set(&HealthDimensions::token_efficiency, rate->get<double>());
     }
   } else if (name == "latency") {
     if (const Json* avg_ms = number_member(observation, "avg_ms")) {
-      factors.latency = complement_at_least_zero(avg_ms->get<double>() / 5000.0);
+      return set(&HealthDimensions::latency, complement_at_least_zero(avg_ms->get<double>() / 5000.0));
     }
   } else if (name == "cost") {
     if (const Json* cost = number_member(observation, "cost_per_turn")) {
-      factors.cost = complement_at_least_zero(cost->get<double>() * 0.5);
+      return set(&HealthDimensions::cost, complement_at_least_zero(cost->get<double>() * 0.5));
     }
   } else if (name == "orchestration") {
     if (const Json* score = number_member(observation, "multi_agent_score")) {
-      factors.orchestration = score->get<double>();
+      return set(&HealthDimensions::orchestration, score->get<double>());
     }
   } else if (name == "security") {
     auto issues = observation.find("issues_found");
     std::uint64_t count = 0;
     if (issues != observation.end() && read_count(*issues, count)) {
-      factors.security = count == 0 ? 1.0 : 0.7;
+      return set(&HealthDimensions::security, count == 0 ? 1.0 : 0.7);
     }
   } else if (name == "context_quality") {
     if (const Json* ratio = number_member(observation, "context_ratio")) {
-      factors.context_quality = complement_at_least_zero(ratio->get<double>());
+      return set(&HealthDimensions::context_quality, complement_at_least_zero(ratio->get<double>()));
     }
   }
+  return nullptr;
 }
 
 double overall_health(const HealthDimensions& factors) {

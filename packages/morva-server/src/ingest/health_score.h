@@ -19,9 +19,10 @@ namespace morva::server {
 HealthDimensions neutral_factors();
 
 // Lets one stored watcher output set the factor of its dimension, when it
-// carries that dimension's metric with the type the table asks for. Feeding
-// outputs oldest first leaves the newest one's value in place.
-void fold_observation(HealthDimensions& factors, const Json& observation);
+// carries that dimension's metric with the type the table asks for, and
+// names the factor it set (nullptr for none). Feeding outputs oldest first
+// leaves the newest one's value in place.
+double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation);
 
 // The factors of a list of stored watcher outputs (oldest first). A template
 // so that any container of Json the session keeps will do.

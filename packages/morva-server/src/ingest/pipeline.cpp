@@ -24,8 +24,8 @@ void store_on_session(Session& session, const EventContext& context, AgentEvent 
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count += 1;  // cannot reach 2^64 one event at a time
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (const Json& observation : observations) push_capped(session.observations, observation, cap);
-  if (signal) push_capped(session.observations, std::move(*signal), cap);
+  for (const Json& observation : observations) session.observations.push(observation, cap);
+  if (signal) session.observations.push(std::move(*signal), cap);
 }
 
 void record_findings(Session& session, const PipelineSummary& summary, IngestRoad road) {
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (!detection_pass_due(session.event_count, context.hook_name)) {
       // Most events end here, in the scope that stored them: every further
       // scope would cost a hand-over of the one store lock.
-      const HealthSnapshot snapshot = health_snapshot(session.observations);
+      const HealthSnapshot snapshot = make_health_snapshot(session.observations.factors());
       summary.health = snapshot.to_json();
       session.health_score = snapshot.to_health_score(context.agent_id);
       if (finish) finish(session);
@@ -145,13 +145,13 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     static const std::vector<Json> kNoSignals;
     // Read once into one typed list that every detector shares.
     const SignalList signals =
-        SignalList::refer_to(it != sessions->end() ? it->second.observations : kNoSignals);
+        SignalList::refer_to(it != sessions->end() ? it->second.observations.items() : kNoSignals);
     for (const auto& detector : rules.detectors()) {
       for (auto& finding : detector->detect_signals(context.agent_id, signals)) findings.push_back(std::move(finding));
     }
     if (it != sessions->end()) {
       rule_findings = analyze_session_rules(it->second);
-      snapshot = health_snapshot(it->second.observations);
+      snapshot = make_health_snapshot(it->second.observations.factors());
     }
   }
   for (const Detection& finding : findings) {

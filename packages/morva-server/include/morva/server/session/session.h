@@ -29,6 +29,7 @@
 #include "morva/server/channels/bounded.h"
 #include "morva/server/channels/broadcast.h"
 #include "morva/server/channels/watch.h"
+#include "morva/server/session/observation_log.h"
 
 namespace morva::server {
 
@@ -95,7 +96,7 @@ struct Session {
   BroadcastSender<AgentEvent> events_tx;
   BoundedSender<InterventionAction> control_tx;
   WatchSender<bool> cancel_tx;
-  std::vector<Json> observations;
+  ObservationLog observations;
   std::vector<Json> detections;
   std::vector<Json> strategy_results;
   std::vector<Json> interventions;

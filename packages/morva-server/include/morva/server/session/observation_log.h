@@ -1,0 +1,61 @@
+// The watcher outputs a session keeps (oldest first, capped) together with
+// the health factors they give, kept in step as outputs come and go.
+//
+// The health score reads, per dimension, the newest output carrying that
+// dimension's metric. Re-reading every kept output on each event cost more
+// than the rest of storing it, under the store's write lock; here each push
+// folds the one new output, and each dropped output can only undo the
+// dimensions it was the newest setter of (every output still kept is newer,
+// so none of them set it), which return to neutral.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "morva/model/health_score.h"
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+class ObservationLog {
+ public:
+  ObservationLog();
+  // Holds `outputs` as if pushed one by one without a cap.
+  ObservationLog(std::initializer_list<Json> outputs);
+
+  // Appends `output`, then drops the oldest outputs until at most `cap` remain.
+  void push(Json output, std::size_t cap);
+  void assign(std::vector<Json> outputs);
+  void clear() { assign({}); }
+
+  const std::vector<Json>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  // The nine health factors of the kept outputs; the three optional
+  // dimensions absent.
+  const HealthDimensions& factors() const { return factors_; }
+
+ private:
+  // The dimensions an output can set, in the order of `kFactorSlots`.
+  static constexpr std::size_t kFoldedFactors = 6;
+
+  // Folds the output numbered `number` (counting every output ever pushed).
+  void fold(const Json& output, std::uint64_t number);
+  void forget_oldest(std::size_t count);
+
+  std::vector<Json> items_;
+  // Outputs dropped from the front since the log began: with the position in
+  // `items_`, the number of every output ever pushed.
+  std::uint64_t dropped_ = 0;
+  HealthDimensions factors_;
+  // For each foldable factor, one more than the number of the output that set
+  // it last; 0 while no kept output sets it.
+  std::array<std::uint64_t, kFoldedFactors> setters_{};
+};
+
+}  // namespace morva::server

@@ -1,0 +1,106 @@
+// The kept watcher outputs and their health factors, kept in step: after any
+// sequence of capped pushes the factors equal a fresh fold of what is kept.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ingest/health_score.h"
+#include "morva/server/session/observation_log.h"
+
+namespace morva::server {
+namespace {
+
+Json obs(const char* dimension, const char* key, Json value) {
+  return Json{{"dimension", dimension}, {key, std::move(value)}};
+}
+
+// Equal factor by factor, NaN equal to NaN (a NaN factor is a legitimate state).
+void expect_same_factors(const HealthDimensions& got, const HealthDimensions& want, const std::string& where) {
+  const double HealthDimensions::*factors[] = {
+      &HealthDimensions::token_efficiency, &HealthDimensions::latency,         &HealthDimensions::cost,
+      &HealthDimensions::accuracy,         &HealthDimensions::orchestration,   &HealthDimensions::security,
+      &HealthDimensions::reliability,      &HealthDimensions::context_quality, &HealthDimensions::compliance,
+  };
+  for (auto factor : factors) {
+    const double a = got.*factor, b = want.*factor;
+    EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << where << ": " << a << " vs " << b;
+  }
+  EXPECT_FALSE(got.communication || got.memory || got.diversity) << where;
+}
+
+struct PushCase {
+  const char* name;
+  std::vector<Json> pushes;
+  std::size_t cap;
+  double token_efficiency;  // the factor the case is about
+};
+
+const PushCase kPushCases[] = {
+    {"the only setter dropped: back to neutral",
+     {obs("token", "cache_hit_rate", 0.2), obs("latency", "avg_ms", 100), obs("cost", "cost_per_turn", 1)}, 2, 1.0},
+    {"an older setter dropped, the newer one stays",
+     {obs("token", "cache_hit_rate", 0.2), obs("token", "cache_hit_rate", 0.4), obs("cost", "cost_per_turn", 1)}, 2,
+     0.4},
+    {"the newest setter kept while older ones go",
+     {obs("token", "cache_hit_rate", 0.2), obs("token", "cache_hit_rate", 0.4), obs("token", "cache_hit_rate", 0.6)},
+     1, 0.6},
+    {"an output without the metric sets nothing",
+     {obs("token", "cache_hit_rate", 0.2), obs("token", "other", 0.9)}, 1, 1.0},
+    {"a cap of zero keeps nothing", {obs("token", "cache_hit_rate", 0.2)}, 0, 1.0},
+};
+
+TEST(ObservationLog, DroppedOutputsUndoOnlyTheFactorsTheyDecided) {
+  for (const PushCase& c : kPushCases) {
+    ObservationLog log;
+    for (const Json& output : c.pushes) log.push(output, c.cap);
+    EXPECT_EQ(log.factors().token_efficiency, c.token_efficiency) << c.name;
+    expect_same_factors(log.factors(), dimension_factors(log.items()), c.name);
+  }
+}
+
+// Random pushes over every dimension the score reads (with metrics of the
+// wrong type, NaN and outputs that are not objects among them), under caps
+// small enough that setters are dropped all the time.
+TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
+  const std::vector<Json> kinds = {
+      obs("token", "cache_hit_rate", 0.3),        obs("token", "cache_hit_rate", "0.9"),
+      obs("latency", "avg_ms", 2500),             obs("latency", "p50_ms", 9000),
+      obs("cost", "cost_per_turn", 0.5),          obs("cost", "cost_per_turn", std::nan("")),
+      obs("orchestration", "multi_agent_score", 0.2), obs("security", "issues_found", 2),
+      obs("security", "issues_found", 0),         obs("security", "issues_found", -1),
+      obs("context_quality", "context_ratio", 0.9), Json::array(), Json{{"cache_hit_rate", 0.1}},
+  };
+  std::mt19937 random(20261212);
+  for (std::size_t cap : {1u, 3u, 7u, 200u}) {
+    ObservationLog log;
+    for (int step = 0; step < 2000; ++step) {
+      Json output = kinds[random() % kinds.size()];
+      if (output.is_object() && output.contains("cache_hit_rate") && output["cache_hit_rate"].is_number()) {
+        output["cache_hit_rate"] = static_cast<double>(random() % 100) / 100.0;
+      }
+      log.push(std::move(output), cap);
+      ASSERT_LE(log.size(), cap);
+      expect_same_factors(log.factors(), dimension_factors(log.items()),
+                          "cap " + std::to_string(cap) + ", step " + std::to_string(step));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(ObservationLog, AssignAndClearStartAFreshLog) {
+  ObservationLog log{obs("token", "cache_hit_rate", 0.5)};
+  EXPECT_EQ(log.factors().token_efficiency, 0.5);
+  log.assign({obs("security", "issues_found", 1), obs("token", "cache_hit_rate", 0.25)});
+  log.push(obs("cost", "cost_per_turn", 1), 2);  // drops the security output
+  EXPECT_EQ(log.factors().security, 1.0);
+  EXPECT_EQ(log.factors().token_efficiency, 0.25);
+  log.clear();
+  EXPECT_TRUE(log.empty());
+  expect_same_factors(log.factors(), neutral_factors(), "cleared");
+}
+
+}  // namespace
+}  // namespace morva::server
