@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "morva/server/channels/async.h"
+
 namespace morva::server {
 namespace {
 
@@ -100,28 +102,6 @@ HttpResponse request_timeout() { return error_response(408, "request timeout"); 
 
 }  // namespace
 
-// Tells the connection, from whichever thread publishes, that its stream may
-// have a frame: the wake hops onto the strand. Wakes coalesce until the
-// posted one has run: a burst of events costs one hop, not one per event and
-// subscriber (the stream takes every frame that is ready in one go).
-class Http1Connection::StrandWaker final : public Waker {
- public:
-  explicit StrandWaker(std::weak_ptr<Http1Connection> connection) : connection_(std::move(connection)) {}
-  void wake() override {
-    if (posted_->exchange(true)) return;
-    if (auto connection = connection_.lock()) {
-      asio::post(connection->stream_.get_executor(), [connection, posted = posted_] {
-        posted->store(false);
-        connection->wake();
-      });
-    }
-  }
-
- private:
-  std::weak_ptr<Http1Connection> connection_;
-  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
-};
-
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  const ServeOptions& options, std::string received)
     : stream_(std::move(socket)),
@@ -172,8 +152,23 @@ void Http1Connection::disarm() {
 }
 
 void Http1Connection::wake() {
-  wake_pending_ = true;
-  wake_timer_.cancel();
+  if (stream_waker_) stream_waker_->wake();
+}
+
+asio::awaitable<boost::system::error_code> Http1Connection::write_now(std::string_view bytes) {
+  // The socket is non-blocking while a stream is written: what it takes at
+  // once costs one system call and no trip through the scheduler; only what
+  // it cannot take now waits for room.
+  boost::system::error_code error;
+  std::size_t written = stream_.socket().write_some(asio::buffer(bytes), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error = {};
+    written = 0;
+  }
+  if (error || written == bytes.size()) co_return error;
+  auto rest = bytes.substr(written);
+  auto [rest_error, n] = co_await asio::async_write(stream_, asio::buffer(rest), kUseTuple);
+  co_return rest_error;
 }
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
@@ -298,9 +293,15 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
   if (head_error || head) co_return;
 
+  // One wake hops onto the strand per burst: the notifier holds a wake that
+  // finds no waiter, and further ones coalesce (the stream takes every frame
+  // that is ready in one go).
+  auto waker = std::make_shared<Notifier>(stream_.get_executor());
+  stream_waker_ = waker;
   streaming_ = true;
-  wake_pending_ = false;
-  body->set_waker(std::make_shared<StrandWaker>(weak_from_this()));
+  body->set_waker(waker);
+  boost::system::error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
   asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
 
   bool clean_end = true;
@@ -315,8 +316,7 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
       if (next.kind == BodyPoll::Kind::Frame) append_chunk(batch, next.frame);
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     if (!batch.empty()) {
-      auto [error, n] = co_await asio::async_write(stream_, asio::buffer(batch), kUseTuple);
-      if (error) {
+      if (auto error = co_await write_now(batch)) {
         clean_end = false;
         break;
       }
@@ -324,12 +324,20 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
       continue;  // more may have come meanwhile
     }
     if (next.kind == BodyPoll::Kind::End) break;
-    if (!wake_pending_) {
-      wake_timer_.expires_at(next.deadline.value_or(asio::steady_timer::time_point::max()));
-      co_await wake_timer_.async_wait(kUseTuple);
+    // The keep-alive timer is armed only when it would fire too late: a
+    // frame moves the deadline later, and a timer that fires early costs one
+    // pull that finds nothing, where re-arming it for every frame would cost
+    // a timer operation per event and subscriber.
+    if (next.deadline &&
+        (wake_timer_.expiry() <= StreamBody::Clock::now() || *next.deadline < wake_timer_.expiry())) {
+      wake_timer_.expires_at(*next.deadline);
+      wake_timer_.async_wait([waker](const boost::system::error_code& error) {
+        if (!error) waker->wake();
+      });
     }
-    wake_pending_ = false;
+    co_await waker->wait();
   }
+  wake_timer_.cancel();
   streaming_ = false;
   body->set_waker(nullptr);
   body.reset();  // the subscription ends here, not with the connection

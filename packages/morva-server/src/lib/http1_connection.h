@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/socket_takeover.h"
+#include "morva/server/channels/async.h"
 #include "morva/server/http_message.h"
 #include "morva/server/http_server.h"
 #include "morva/server/http_service.h"
@@ -47,12 +49,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
-  class StrandWaker;
-
   boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
                                                                  bool keep_alive, bool head);
   boost::asio::awaitable<void> write_stream(HttpResponse response, unsigned version, bool head);
   boost::asio::awaitable<void> watch_client();
+  // Writes all of `bytes` on the stream's non-blocking socket.
+  boost::asio::awaitable<boost::system::error_code> write_now(std::string_view bytes);
   boost::asio::awaitable<void> close(bool unread_input);
 
   // The time limit of the operation about to start: when it passes, the
@@ -76,8 +78,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer deadline_;
   std::uint64_t deadline_generation_ = 0;  // strand only
   bool timed_out_ = false;                 // strand only
-  boost::asio::steady_timer wake_timer_;   // strand only: a stream's wait
-  bool wake_pending_ = false;              // strand only
+  boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
+  std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming
 };
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,9 +40,60 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // never answers our close is then cut off.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 
+// The connection's TCP stream as the WebSocket's next layer, with one
+// difference: a write first tries the socket at once (it is non-blocking),
+// and only what the socket cannot take now waits for room. Beast writes one
+// message per operation; through the plain stream each completed at once
+// would still cost a scheduler operation for the completion and another to
+// return to the strand, per message and subscriber. Here it costs one.
+class DirectWriteStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit DirectWriteStream(beast::tcp_stream& stream) : stream_(stream) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return stream_; }
+  const next_layer_type& next_layer() const noexcept { return stream_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+        [this](auto completion, const ConstBuffers& bytes) {
+          boost::system::error_code error;
+          const std::size_t written = stream_.socket().write_some(bytes, error);
+          if (error == asio::error::would_block || error == asio::error::try_again) {
+            stream_.async_write_some(bytes, std::move(completion));
+            return;
+          }
+          // Never completed inside the call that started it.
+          asio::post(stream_.get_executor(), asio::append(std::move(completion), error, written));
+        },
+        handler, buffers);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+};
+
+// The closing handshake ends the TCP stream underneath, as for the plain stream.
+template <class Handler>
+void async_teardown(beast::role_type role, DirectWriteStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 class BeastWsConnection final : public WsConnection {
  public:
-  explicit BeastWsConnection(beast::tcp_stream& stream) : ws_(stream) {}
+  explicit BeastWsConnection(beast::tcp_stream& stream) : ws_(stream) {
+    boost::system::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
 
   ClientQueue& incoming() override { return queue_; }
 
@@ -138,7 +192,7 @@ class BeastWsConnection final : public WsConnection {
     queue_.set_producer_waker(nullptr);
   }
 
-  websocket::stream<beast::tcp_stream&> ws_;
+  websocket::stream<DirectWriteStream> ws_;
   ClientQueue queue_;
   bool gone_ = false;      // strand only: the reader saw the end
   bool finished_ = false;  // strand only: the task has ended

@@ -75,16 +75,26 @@ class BroadcastSender {
 
   // Hands a copy of `value` to every current receiver and returns how many
   // there are; with none the value is dropped and 0 returned. Never waits.
+  //
+  // The receivers are woken after the mutex is released: a woken receiver
+  // takes the same mutex at once, and with many receivers each would
+  // otherwise wait for the sender to finish waking all the others.
   std::size_t send(T value) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return 0;
-    state_->held.push_back(std::move(value));
-    if (state_->held.size() > state_->capacity) {
-      state_->held.pop_front();
-      ++state_->first_seq;
+    WakerList::Snapshot to_wake;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return 0;
+      state_->held.push_back(std::move(value));
+      if (state_->held.size() > state_->capacity) {
+        state_->held.pop_front();
+        ++state_->first_seq;
+      }
+      to_wake = state_->wakers.snapshot();
+      receivers = state_->receivers;
     }
-    state_->wakers.wake_all();
-    return state_->receivers;
+    WakerList::wake(to_wake);
+    return receivers;
   }
 
   // A new receiver that sees only values sent from now on.
