@@ -6,6 +6,7 @@
 //   unusable, so one reader runs for the connection's whole life and feeds
 //   the queue; the protocol task never reads the socket itself.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +27,7 @@
 
 #include "lib/socket_takeover.h"
 #include "morva/server/channels/async.h"
+#include "ws/frames.h"
 #include "ws/handler.h"
 #include "ws/upgrade.h"
 
@@ -40,12 +45,20 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // never answers our close is then cut off.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 
-// The connection's TCP stream as the WebSocket's next layer, with one
-// difference: a write first tries the socket at once (it is non-blocking),
-// and only what the socket cannot take now waits for room. Beast writes one
-// message per operation; through the plain stream each completed at once
-// would still cost a scheduler operation for the completion and another to
-// return to the strand, per message and subscriber. Here it costs one.
+// The connection's TCP stream as the WebSocket's next layer, with writes
+// that try the (non-blocking) socket at once: only what it cannot take now
+// waits for room. Beast writes one message per operation, and through the
+// plain stream even a write that the socket takes at once costs a scheduler
+// operation for the completion and another to return to the strand, per
+// message and subscriber.
+//
+// Messages the task sends go further: `write_frames` puts their frames on
+// the socket itself, with no Beast operation at all (Beast keeps no state
+// about data it did not write). The bytes of Beast's own writes (the
+// handshake, pongs, closes) and of these frames never interleave: frames go
+// only while none of Beast's bytes wait (`beast_writing`), and a write Beast
+// starts while the rest of some frames waits is held until they are out.
+// All of it runs on the connection's strand.
 class DirectWriteStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -62,24 +75,90 @@ class DirectWriteStream {
     return stream_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
+  // Beast's writes. Each takes all of its bytes before it completes, so
+  // `beast_writing` covers the whole of it.
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [this](auto completion, const ConstBuffers& bytes) {
-          boost::system::error_code error;
-          const std::size_t written = stream_.socket().write_some(bytes, error);
-          if (error == asio::error::would_block || error == asio::error::try_again) {
-            stream_.async_write_some(bytes, std::move(completion));
+          if (frames_waiting_) {
+            held_ = std::make_unique<HeldWrite<ConstBuffers, decltype(completion)>>(*this, bytes,
+                                                                                    std::move(completion));
             return;
           }
-          // Never completed inside the call that started it.
-          asio::post(stream_.get_executor(), asio::append(std::move(completion), error, written));
+          start_write(bytes, std::move(completion));
         },
         handler, buffers);
   }
 
+  bool beast_writing() const { return beast_writing_; }
+
+  // Writes complete frames; false when the socket failed.
+  asio::awaitable<bool> write_frames(std::string frames) {
+    boost::system::error_code error;
+    std::size_t written = stream_.socket().write_some(asio::buffer(frames), error);
+    if (would_block(error)) {
+      error = {};
+      written = 0;
+    }
+    if (!error && written < frames.size()) {
+      frames_waiting_ = true;
+      auto rest = asio::buffer(frames.data() + written, frames.size() - written);
+      auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
+      frames_waiting_ = false;
+      error = rest_error;
+      if (held_) std::exchange(held_, nullptr)->start();
+    }
+    co_return !error;
+  }
+
  private:
+  static bool would_block(const boost::system::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+  }
+
+  template <class ConstBuffers, class Completion>
+  void start_write(const ConstBuffers& bytes, Completion completion) {
+    boost::system::error_code error;
+    const std::size_t written = stream_.socket().write_some(bytes, error);
+    const std::size_t total = asio::buffer_size(bytes);
+    if (!would_block(error) && (error || written == total)) {
+      // Never completed inside the call that started it.
+      asio::post(stream_.get_executor(), asio::append(std::move(completion), error, written));
+      return;
+    }
+    const std::size_t done = would_block(error) ? 0 : written;
+    beast::buffers_suffix<ConstBuffers> rest(bytes);
+    rest.consume(done);
+    beast_writing_ = true;
+    auto executor = asio::get_associated_executor(completion, stream_.get_executor());
+    asio::async_write(stream_, rest,
+                      asio::bind_executor(executor, [this, done, completion = std::move(completion)](
+                                                        boost::system::error_code rest_error, std::size_t n) mutable {
+                        beast_writing_ = false;
+                        std::move(completion)(rest_error, done + n);
+                      }));
+  }
+
+  // A write of Beast's waiting for frames to be out.
+  struct Held {
+    virtual ~Held() = default;
+    virtual void start() = 0;
+  };
+  template <class ConstBuffers, class Completion>
+  struct HeldWrite final : Held {
+    HeldWrite(DirectWriteStream& owner, const ConstBuffers& bytes, Completion completion)
+        : owner(owner), bytes(bytes), completion(std::move(completion)) {}
+    void start() override { owner.start_write(bytes, std::move(completion)); }
+    DirectWriteStream& owner;
+    ConstBuffers bytes;
+    Completion completion;
+  };
+
   beast::tcp_stream& stream_;
+  bool beast_writing_ = false;   // some of Beast's bytes wait for room
+  bool frames_waiting_ = false;  // the rest of some frames waits for room
+  std::unique_ptr<Held> held_;
 };
 
 // The closing handshake ends the TCP stream underneath, as for the plain stream.
@@ -99,6 +178,11 @@ class BeastWsConnection final : public WsConnection {
 
   asio::awaitable<bool> send_text(std::string text) override {
     if (gone_) co_return false;
+    // Once Beast has begun closing, or while its own bytes wait, the message
+    // goes through Beast, which refuses it or orders it after them.
+    if (ws_.is_open() && !ws_.next_layer().beast_writing()) {
+      co_return co_await ws_.next_layer().write_frames(server_text_frames(text));
+    }
     ws_.text(true);
     auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
     co_return !error;
@@ -120,6 +204,9 @@ class BeastWsConnection final : public WsConnection {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.read_message_max(kWsMessageLimit);
+    // Beast's defaults, pinned: the frames written without Beast are cut the same way.
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(kWsFragmentBytes);
     ws_.set_option(websocket::stream_base::decorator([answer_headers](websocket::response_type& response) {
       response.erase(http::field::server);
       for (const auto& [name, value] : answer_headers) {
