@@ -467,6 +467,71 @@ def test_fixture_stops_within_seven_seconds_while_a_websocket_client_reads_nothi
     assert sorted(path.name for path in (home / ".morva" / "sessions").iterdir()) == ["late.json", "s.json"]
 
 
+def server_frames(sock):
+    """The frames a server sends on a raw WebSocket, as (fin, opcode,
+    payload), until its close frame; fails on anything malformed."""
+    data = b""
+    while True:
+        while True:
+            if len(data) >= 2:
+                assert data[1] & 0x80 == 0, "a server frame is never masked"
+                length, start = data[1] & 0x7F, 2
+                if length == 126:
+                    length, start = int.from_bytes(data[2:4], "big"), 4
+                elif length == 127:
+                    length, start = int.from_bytes(data[2:10], "big"), 10
+                if len(data) >= start + length:
+                    break
+            chunk = sock.recv(1 << 20)
+            assert chunk, "the connection ended before a close frame"
+            data += chunk
+        fin, opcode, payload = bool(data[0] & 0x80), data[0] & 0x0F, data[start:start + length]
+        assert data[0] & 0x70 == 0, "no extension bits"
+        data = data[start + length:]
+        yield fin, opcode, payload
+        if opcode == 0x8:
+            return
+
+
+def test_a_ping_while_a_message_waits_for_the_socket_leaves_every_frame_whole(fixture):
+    # The client reads nothing while large events fill the socket buffers, so
+    # the server is in the middle of a message when the ping arrives; its pong
+    # must come between whole messages, and the task then ends with close 1000.
+    fixture.command("create s")
+    sock = raw_websocket(fixture.port)
+    try:
+        fixture.wait_for_receivers("s", 1)
+        fixture.command(f"publish s 400 {BIG}")
+        mask = os.urandom(4)
+        sock.sendall(bytes([0x89, 0x80 | 1]) + mask + bytes([ord("p") ^ mask[0]]))
+        messages, pongs, message, close = [], [], None, None
+        for fin, opcode, payload in server_frames(sock):
+            if opcode in (0x8, 0x9, 0xA):
+                assert fin, "control frames are never fragmented"
+                if opcode == 0xA:
+                    pongs.append(payload)
+                else:
+                    close = payload
+                continue
+            if opcode == 0x1:
+                assert message is None, "a new message inside another"
+                message = payload
+            else:
+                assert opcode == 0x0 and message is not None, f"opcode {opcode:#x} outside a message"
+                message += payload
+            if fin:
+                messages.append(message.decode())
+                message = None
+        assert message is None
+        assert messages[0] == subscribed("s")
+        numbers = [number_of(text) for text in messages[1:] if not text.startswith('{"event":"lagged"')]
+        assert numbers and numbers == sorted(numbers)
+        assert pongs == [b"p"]
+        assert close[:2] == (1000).to_bytes(2, "big")
+    finally:
+        sock.close()
+
+
 def test_ctrl_c_through_serve_ends_open_streams_cleanly(servers, home):
     write_session(home / ".morva" / "sessions", "kept")
     port = free_window()
