@@ -140,12 +140,10 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   {
     auto sessions = co_await store.read();
     auto it = sessions->find(context.session_id);
-    // Detectors read the stored outputs in place: a copy would cost more than
-    // the whole pass, and they never wait.
-    static const std::vector<Json> kNoSignals;
-    // Read once into one typed list that every detector shares.
-    const SignalList signals =
-        SignalList::refer_to(it != sessions->end() ? it->second.observations.items() : kNoSignals);
+    // Detectors read the stored outputs in place, as the session keeps them
+    // read: a copy would cost more than the whole pass, and they never wait.
+    static const SignalList kNoSignals;
+    const SignalList& signals = it != sessions->end() ? it->second.observations.signals() : kNoSignals;
     for (const auto& detector : rules.detectors()) {
       for (auto& finding : detector->detect_signals(context.agent_id, signals)) findings.push_back(std::move(finding));
     }
