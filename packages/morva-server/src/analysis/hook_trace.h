@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/report_rows.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 
@@ -14,6 +15,9 @@ namespace morva::server {
 // names as events; otherwise each event's name is derived from its variant.
 Json build_hook_trace(const std::vector<AgentEvent>& events,
                       const std::vector<std::string>& hook_names);
+// The same list as compact text.
+ListText write_hook_trace(const std::vector<AgentEvent>& events,
+                          const std::vector<std::string>& hook_names);
 
 // The name an event gets when the stored names cannot be used.
 std::string derived_hook_name(const AgentEvent& event);

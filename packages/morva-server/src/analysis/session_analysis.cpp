@@ -1,5 +1,9 @@
 #include "analysis/session_analysis.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "analysis/detection_details.h"
@@ -25,6 +29,9 @@ constexpr double kHighErrorShare = 0.1;
 constexpr double kHighMeanPressure = 0.75;
 constexpr std::uint64_t kManySubagents = 5;
 constexpr std::uint64_t kManyEvents = 100;
+
+// Room for the members other than the lists, which are rarely longer.
+constexpr std::size_t kMembersTextGuess = 16384;
 
 Json optional_text_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -108,15 +115,12 @@ std::vector<std::string> session_recommendations(const Session& s) {
   return out;
 }
 
-Json build_session_analysis(const Session& s, const Clock& now) {
-  const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
+namespace {
 
-  Json::array_t rows;
-  rows.reserve(s.events.size());
-  for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
-  }
-  Json event_log(std::move(rows));
+// Every member but the four long lists, which the two forms of the report
+// fill in their own way; "event_count" is the number of "event_log" rows.
+Json report_members(const Session& s, const Clock& now, std::uint64_t event_count) {
+  const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
   Json prompt_history = Json::array();
   for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
     prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
@@ -140,11 +144,7 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out["tool_summary"] = tool_summary_json(s);
   out["context_analysis"] = context_analysis_json(s);
   out["session_summary"] = session_summary_counts(s);
-  out["event_count"] = std::uint64_t(event_log.size());
-  out["event_log"] = std::move(event_log);
-  out["hook_trace"] = build_hook_trace(s.events, s.hook_names);
-  out["tool_instances"] = build_tool_instances(s.events);
-  out["prompt_instances"] = build_prompt_instances(s.events);
+  out["event_count"] = event_count;
   out["prompt_history"] = std::move(prompt_history);
   out["detector_report"] = build_detection_summary(s.detections, s.interventions,
                                                    s.strategy_results);
@@ -153,6 +153,70 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out["strategy_details"] = Json(s.strategy_results);
   out["observation_details"] = build_observation_details(s.observations.items());
   out["recommendations"] = session_recommendations(s);
+  return out;
+}
+
+constexpr const char* kEventLog = "event_log";
+constexpr const char* kHookTrace = "hook_trace";
+constexpr const char* kToolInstances = "tool_instances";
+constexpr const char* kPromptInstances = "prompt_instances";
+
+}  // namespace
+
+Json build_session_analysis(const Session& s, const Clock& now) {
+  Json::array_t rows;
+  rows.reserve(s.events.size());
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
+  }
+  Json out = report_members(s, now, rows.size());
+  out[kEventLog] = Json(std::move(rows));
+  out[kHookTrace] = build_hook_trace(s.events, s.hook_names);
+  out[kToolInstances] = build_tool_instances(s.events);
+  out[kPromptInstances] = build_prompt_instances(s.events);
+  return out;
+}
+
+AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
+  AnalysisReport report;
+  report.event_log = write_event_timeline(s.events);
+  report.hook_trace = write_hook_trace(s.events, s.hook_names);
+  report.tool_instances = write_tool_instances(s.events);
+  report.prompt_instances = write_prompt_instances(s.events);
+  report.members = report_members(s, now, report.event_log.count);
+  // Held in key order among the other members; written from the texts.
+  for (const char* key : {kEventLog, kHookTrace, kToolInstances, kPromptInstances}) {
+    report.members[key] = nullptr;
+  }
+  return report;
+}
+
+std::string AnalysisReport::text() const {
+  const std::pair<std::string_view, const ListText*> lists[] = {
+      {kEventLog, &event_log},
+      {kHookTrace, &hook_trace},
+      {kToolInstances, &tool_instances},
+      {kPromptInstances, &prompt_instances},
+  };
+  std::string out;
+  out.reserve(event_log.text.size() + hook_trace.text.size() + tool_instances.text.size() +
+              prompt_instances.text.size() + kMembersTextGuess);
+  out += '{';
+  bool first = true;
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, member.key());
+    out += ':';
+    const auto list = std::find_if(std::begin(lists), std::end(lists),
+                                   [&](const auto& named) { return named.first == member.key(); });
+    if (list != std::end(lists)) {
+      out += list->second->text;
+    } else {
+      append_json_compact(out, member.value());
+    }
+  }
+  out += '}';
   return out;
 }
 
