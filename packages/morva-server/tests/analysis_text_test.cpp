@@ -133,32 +133,35 @@ TEST(AnalysisText, EqualsTheJsonReportByteForByte) {
     SCOPED_TRACE(c.name);
     const Json report = build_session_analysis(c.session, fixed_now);
     const AnalysisReport served = build_analysis_report(c.session, fixed_now);
-    EXPECT_EQ(served.text(), to_json_compact(report));
+    EXPECT_EQ(AnalysisReport(served).text(), to_json_compact(report));
 
     // Each list on its own, so that a fault names its list.
     Json timeline = Json::array();
     for (std::size_t i = 0; i < c.session.events.size(); ++i) {
       if (auto row = build_event_timeline(i, c.session.events[i])) timeline.push_back(*row);
     }
-    EXPECT_EQ(served.event_log.text, to_json_compact(timeline));
-    EXPECT_EQ(served.event_log.count, timeline.size());
-    EXPECT_EQ(served.hook_trace.text, to_json_compact(build_hook_trace(c.session.events, c.session.hook_names)));
-    EXPECT_EQ(served.tool_instances.text, to_json_compact(build_tool_instances(c.session.events)));
-    EXPECT_EQ(served.prompt_instances.text, to_json_compact(build_prompt_instances(c.session.events)));
+    EXPECT_EQ(served.list_text("event_log"), to_json_compact(timeline));
+    EXPECT_EQ(served.members.at("event_count"), timeline.size());
+    EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(build_hook_trace(c.session.events, c.session.hook_names)));
+    EXPECT_EQ(served.list_text("tool_instances"), to_json_compact(build_tool_instances(c.session.events)));
+    EXPECT_EQ(served.list_text("prompt_instances"), to_json_compact(build_prompt_instances(c.session.events)));
   }
 }
 
 TEST(AnalysisText, ListsCarryEveryEdgeTheyWereGiven) {
   // Guards the table above against cases that no longer reach the writers.
   const AnalysisReport served = build_analysis_report(session_of(every_kind()), fixed_now);
-  EXPECT_NE(served.event_log.text.find("\"raw\":{}"), std::string::npos);
-  EXPECT_NE(served.event_log.text.find("\"current_ratio\":null"), std::string::npos);
-  EXPECT_NE(served.event_log.text.find("\\u0001\\u001f\x7f"), std::string::npos);
-  EXPECT_NE(served.event_log.text.find("\xEF\xBF\xBD"), std::string::npos);  // the stray byte replaced
-  EXPECT_NE(served.event_log.text.find("... [3 more chars]"), std::string::npos);
-  EXPECT_NE(served.tool_instances.text.find("... [303 total chars]"), std::string::npos);
-  EXPECT_NE(served.prompt_instances.text.find("\"first_response_latency_ms\":null"), std::string::npos);
-  EXPECT_NE(served.prompt_instances.text.find("\"tools_after\":[{"), std::string::npos);
+  const std::string_view timeline = served.list_text("event_log");
+  EXPECT_NE(timeline.find("\"raw\":{}"), std::string::npos);
+  EXPECT_NE(timeline.find("\"current_ratio\":null"), std::string::npos);
+  EXPECT_NE(timeline.find("\\u0001\\u001f\x7f"), std::string::npos);
+  EXPECT_NE(timeline.find("\xEF\xBF\xBD"), std::string::npos);  // the stray byte replaced
+  EXPECT_NE(timeline.find("... [3 more chars]"), std::string::npos);
+  EXPECT_NE(served.list_text("hook_trace").find("\"description\":\"Hook event\",\"events\":[{\"detail\""), std::string::npos);
+  EXPECT_NE(served.list_text("tool_instances").find("... [303 total chars]"), std::string::npos);
+  const std::string_view prompts = served.list_text("prompt_instances");
+  EXPECT_NE(prompts.find("\"first_response_latency_ms\":null"), std::string::npos);
+  EXPECT_NE(prompts.find("\"tools_after\":[{"), std::string::npos);
 }
 
 }  // namespace

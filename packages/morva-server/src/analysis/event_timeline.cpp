@@ -201,14 +201,14 @@ std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEven
   return object;
 }
 
-ListText write_event_timeline(const std::vector<AgentEvent>& events) {
-  TextList rows;
+std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!has_timeline_row(events[i])) continue;
     auto row = rows.row();
     timeline_row(row, i, events[i]);
   }
-  return std::move(rows).finish();
+  return rows.finish();
 }
 
 }  // namespace morva::server

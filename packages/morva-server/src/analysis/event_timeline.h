@@ -18,8 +18,9 @@ namespace morva::server {
 // The row of the event at `position` (counted from 0), or nothing for an
 // empty or non-text message and an empty or "["-led output delta.
 std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
-// The rows of all `events`, as compact text.
-ListText write_event_timeline(const std::vector<AgentEvent>& events);
+// The rows of all `events` as compact text, appended to `out`; returns their
+// number.
+std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events);
 
 // "Read /a/b", "$ npm test", "Edit → /a/b", "WebFetch: https://...", or for
 // other tools the name and the first 60 characters of the input's JSON text.

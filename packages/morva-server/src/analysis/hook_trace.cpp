@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <vector>
 #include <string_view>
 
 #include "analysis/event_timeline.h"
@@ -126,33 +127,32 @@ std::string_view derived_name(const AgentEvent& event) {
 }
 
 template <class List>
-List hook_trace(const std::vector<AgentEvent>& events, const std::vector<std::string>& hook_names) {
+void hook_trace(List& out, const std::vector<AgentEvent>& events,
+                const std::vector<std::string>& hook_names) {
   // Ingest drops a name with every event it drops, so with enough names they
   // line up with the events; fewer names cannot be paired safely.
   const bool stored_names = hook_names.size() >= events.size();
   // Sorted by name, so the groups after the known ones come in a stable order.
-  std::map<std::string_view, List> rows_by_hook;
+  std::map<std::string_view, std::vector<std::size_t>> positions_by_hook;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const std::string_view name = stored_names ? std::string_view(hook_names[i]) : derived_name(events[i]);
-    auto row = rows_by_hook[name].row();
-    trace_row(row, i, events[i]);
+    positions_by_hook[name].push_back(i);
   }
-  List out;
-  auto add_group = [&](std::string_view name, std::string_view description, List&& rows) {
+  auto add_group = [&](std::string_view name, std::string_view description,
+                       const std::vector<std::size_t>& positions) {
     auto group = out.row();
-    group.number("count", rows.count());
+    group.number("count", positions.size());
     group.text("description", description);
-    group.list("events", std::move(rows));
+    group.objects("events", positions, [&](auto& row, std::size_t i) { trace_row(row, i, events[i]); });
     group.text("hook", name);
   };
   for (const KnownHook& hook : kKnownHooks) {
-    auto it = rows_by_hook.find(hook.name);
-    if (it == rows_by_hook.end()) continue;
-    add_group(hook.name, hook.description, std::move(it->second));
-    rows_by_hook.erase(it);
+    auto it = positions_by_hook.find(hook.name);
+    if (it == positions_by_hook.end()) continue;
+    add_group(hook.name, hook.description, it->second);
+    positions_by_hook.erase(it);
   }
-  for (auto& [name, rows] : rows_by_hook) add_group(name, kOtherHookDescription, std::move(rows));
-  return out;
+  for (const auto& [name, positions] : positions_by_hook) add_group(name, kOtherHookDescription, positions);
 }
 
 }  // namespace
@@ -161,12 +161,16 @@ std::string derived_hook_name(const AgentEvent& event) { return std::string(deri
 
 Json build_hook_trace(const std::vector<AgentEvent>& events,
                       const std::vector<std::string>& hook_names) {
-  return hook_trace<JsonList>(events, hook_names).take();
+  JsonList groups;
+  hook_trace(groups, events, hook_names);
+  return std::move(groups).take();
 }
 
-ListText write_hook_trace(const std::vector<AgentEvent>& events,
-                          const std::vector<std::string>& hook_names) {
-  return hook_trace<TextList>(events, hook_names).finish();
+void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names) {
+  TextList groups(out);
+  hook_trace(groups, events, hook_names);
+  groups.finish();
 }
 
 }  // namespace morva::server

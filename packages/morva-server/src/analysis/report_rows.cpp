@@ -9,8 +9,6 @@ namespace morva::server {
 
 void JsonRow::real_or_null(const char* key, double value) { object_[key] = finite_or_null(value); }
 
-void JsonRow::list(const char* key, JsonList&& rows) { object_[key] = std::move(rows).take(); }
-
 std::string& TextRow::scratch() {
   thread_local std::string buffer;
   return buffer;
@@ -75,11 +73,6 @@ void TextRow::date_time(const char* key, Timestamp t) {
 void TextRow::value(const char* key, const Json& value) {
   name(key);
   append_json_compact(out_, value);
-}
-
-void TextRow::list(const char* key, TextList&& rows) {
-  name(key);
-  out_ += std::move(rows).finish().text;
 }
 
 }  // namespace morva::server

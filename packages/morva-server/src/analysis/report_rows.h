@@ -21,9 +21,6 @@
 
 namespace morva::server {
 
-class JsonList;
-class TextList;
-
 class JsonRow {
  public:
   explicit JsonRow(Json& object) : object_(object) {}
@@ -45,7 +42,6 @@ class JsonRow {
   // "+00:00" at the end, as every date-time of the report.
   void date_time(const char* key, Timestamp t) { object_[key] = date_time_text(t); }
   void value(const char* key, const Json& value) { object_[key] = value; }
-  void list(const char* key, JsonList&& rows);
   // An array of objects, one per item of `items`, each filled by `fill(row, item)`.
   template <class Items, class Fill>
   void objects(const char* key, const Items& items, Fill&& fill) {
@@ -73,12 +69,6 @@ class JsonList {
   Json array_ = Json::array();
 };
 
-// A finished list's text and its number of rows.
-struct ListText {
-  std::string text;
-  std::uint64_t count = 0;
-};
-
 // Opens the object on construction and closes it on destruction, so a row is
 // complete when it goes out of scope. Members must come in ascending byte
 // order of their keys.
@@ -104,7 +94,6 @@ class TextRow {
   }
   void date_time(const char* key, Timestamp t);
   void value(const char* key, const Json& value);
-  void list(const char* key, TextList&& rows);
   template <class Items, class Fill>
   void objects(const char* key, const Items& items, Fill&& fill) {
     name(key);
@@ -132,22 +121,24 @@ class TextRow {
 #endif
 };
 
+// Appends an array to `out`: "[" now, "]" at `finish()`, which returns the
+// number of rows.
 class TextList {
  public:
-  TextList() { text_ += '['; }
+  explicit TextList(std::string& out) : out_(out) { out_ += '['; }
   // The next row; it must be gone before the next one is asked for.
   TextRow row() {
-    if (count_++ > 0) text_ += ',';
-    return TextRow(text_);
+    if (count_++ > 0) out_ += ',';
+    return TextRow(out_);
   }
   std::uint64_t count() const { return count_; }
-  ListText finish() && {
-    text_ += ']';
-    return ListText{std::move(text_), count_};
+  std::uint64_t finish() {
+    out_ += ']';
+    return count_;
   }
 
  private:
-  std::string text_;
+  std::string& out_;
   std::uint64_t count_ = 0;
 };
 

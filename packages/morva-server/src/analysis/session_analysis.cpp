@@ -1,6 +1,8 @@
 #include "analysis/session_analysis.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <iterator>
 #include <utility>
 
@@ -30,8 +32,16 @@ constexpr double kHighMeanPressure = 0.75;
 constexpr std::uint64_t kManySubagents = 5;
 constexpr std::uint64_t kManyEvents = 100;
 
-// Room for the members other than the lists, which are rarely longer.
-constexpr std::size_t kMembersTextGuess = 16384;
+// Room for the members other than the lists, which are rarely longer: the
+// document is laid out in the lists' own buffer.
+constexpr std::size_t kMembersTextGuess = 65536;
+// What the lists' rows of one event take besides a tool result: names, times,
+// icons and short texts, about 250 bytes in the timeline, 100 in the hook
+// trace and 200 in a tool instance.
+constexpr std::size_t kRowTextGuess = 512;
+// The most of one tool result the lists show: 500 bytes in the timeline, 200
+// in the hook trace, 300 in the tool instances.
+constexpr std::size_t kResultTextGuess = 1000;
 
 Json optional_text_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -178,45 +188,79 @@ Json build_session_analysis(const Session& s, const Clock& now) {
 }
 
 AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
+  // One buffer for the four lists, allocated once: a long session's lists run
+  // to megabytes, and every doubling of a buffer copies them into fresh pages.
   AnalysisReport report;
-  report.event_log = write_event_timeline(s.events);
-  report.hook_trace = write_hook_trace(s.events, s.hook_names);
-  report.tool_instances = write_tool_instances(s.events);
-  report.prompt_instances = write_prompt_instances(s.events);
-  report.members = report_members(s, now, report.event_log.count);
-  // Held in key order among the other members; written from the texts.
-  for (const char* key : {kEventLog, kHookTrace, kToolInstances, kPromptInstances}) {
-    report.members[key] = nullptr;
+  std::string& out = report.lists;
+  std::size_t guess = 0;
+  for (const AgentEvent& event : s.events) {
+    guess += kRowTextGuess;
+    if (const auto* end = event.get_if<events::ToolCallEnd>()) {
+      guess += std::min(end->result.content.size(), kResultTextGuess);
+    }
   }
+  out.reserve(guess + kMembersTextGuess);
+  auto write = [&](std::size_t slot, const char* key, auto&& fill) {
+    const std::size_t begin = out.size();
+    fill();
+    report.spans[slot] = {key, begin, out.size()};
+  };
+  std::uint64_t event_count = 0;
+  write(0, kEventLog, [&] { event_count = write_event_timeline(out, s.events); });
+  write(1, kHookTrace, [&] { write_hook_trace(out, s.events, s.hook_names); });
+  write(2, kPromptInstances, [&] { write_prompt_instances(out, s.events); });
+  write(3, kToolInstances, [&] { write_tool_instances(out, s.events); });
+  report.members = report_members(s, now, event_count);
+  // Held in key order among the other members; written from the texts.
+  for (const AnalysisReport::Span& span : report.spans) report.members[std::string(span.key)] = nullptr;
   return report;
 }
 
-std::string AnalysisReport::text() const {
-  const std::pair<std::string_view, const ListText*> lists[] = {
-      {kEventLog, &event_log},
-      {kHookTrace, &hook_trace},
-      {kToolInstances, &tool_instances},
-      {kPromptInstances, &prompt_instances},
-  };
-  std::string out;
-  out.reserve(event_log.text.size() + hook_trace.text.size() + tool_instances.text.size() +
-              prompt_instances.text.size() + kMembersTextGuess);
-  out += '{';
-  bool first = true;
+std::string_view AnalysisReport::list_text(std::string_view key) const {
+  for (const Span& span : spans) {
+    if (span.key == key) return std::string_view(lists).substr(span.begin, span.end - span.begin);
+  }
+  return {};
+}
+
+std::string AnalysisReport::text() && {
+  // The members' text before each list and after the last, in key order; the
+  // lists sit in `lists` in that order too.
+  std::array<std::string, std::tuple_size_v<decltype(spans)> + 1> pieces;
+  std::size_t slot = 0;
+  pieces[0] += '{';
   for (auto member = members.begin(); member != members.end(); ++member) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, member.key());
-    out += ':';
-    const auto list = std::find_if(std::begin(lists), std::end(lists),
-                                   [&](const auto& named) { return named.first == member.key(); });
-    if (list != std::end(lists)) {
-      out += list->second->text;
+    std::string& piece = pieces[slot];
+    if (member != members.begin()) piece += ',';
+    append_json_string(piece, member.key());
+    piece += ':';
+    if (slot < spans.size() && spans[slot].key == member.key()) {
+      ++slot;
     } else {
-      append_json_compact(out, member.value());
+      append_json_compact(piece, member.value());
     }
   }
-  out += '}';
+  pieces[slot] += '}';
+
+  // Spread the lists apart in their own buffer, the last first, and fill the
+  // gaps: a long session's lists are megabytes, and a buffer of their size
+  // written afresh costs a page fault per 4 KiB.
+  std::size_t size = lists.size();
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out = std::move(lists);
+  out.resize(size);
+  std::size_t end = size - pieces.back().size();
+  for (std::size_t i = spans.size(); i-- > 0;) {
+    const std::size_t length = spans[i].end - spans[i].begin;
+    std::memmove(out.data() + end - length, out.data() + spans[i].begin, length);
+    end -= length + pieces[i].size();
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::memcpy(out.data() + at, pieces[i].data(), pieces[i].size());
+    at += pieces[i].size();
+    if (i < spans.size()) at += spans[i].end - spans[i].begin;
+  }
   return out;
 }
 

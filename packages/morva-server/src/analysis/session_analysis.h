@@ -4,13 +4,13 @@
 // afresh from the record on every request; changes nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "analysis/report_rows.h"
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
 #include "morva/server/session/session.h"
@@ -27,11 +27,22 @@ Json build_session_analysis(const Session& session, const Clock& now = Timestamp
 // (they are most of it), the rest as Json. Built while the session is locked;
 // `text()` needs nothing of the session and is called after release.
 struct AnalysisReport {
+  // Every member; the lists' own values are placeholders.
   Json members;
-  ListText event_log, hook_trace, tool_instances, prompt_instances;
+  // "event_log", "hook_trace", "prompt_instances" and "tool_instances", one
+  // after the other in key order.
+  std::string lists;
+  struct Span {
+    std::string_view key;
+    std::size_t begin = 0, end = 0;
+  };
+  std::array<Span, 4> spans;
 
-  // Byte for byte the compact text of `build_session_analysis`.
-  std::string text() const;
+  // The text of list `key`; empty for any other name.
+  std::string_view list_text(std::string_view key) const;
+  // Byte for byte the compact text of `build_session_analysis`, laid out in
+  // the buffer of `lists`.
+  std::string text() &&;
 };
 AnalysisReport build_analysis_report(const Session& session, const Clock& now = Timestamp::now);
 

@@ -48,11 +48,10 @@ bool ends_window(const AgentEvent& event) {
 
 // One row per finished tool call, in key order (see report_rows.h).
 template <class List>
-List tool_instances(const std::vector<AgentEvent>& events) {
+void tool_instances(List& rows, const std::vector<AgentEvent>& events) {
   // Paired per agent: a second start of one agent replaces its open call, and
   // an end consumes the open call whatever tool it names.
   std::map<std::string_view, const events::ToolCallStart*> open;
-  List rows;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (const auto* start = events[i].get_if<events::ToolCallStart>()) {
       open.insert_or_assign(start->agent_id, start);
@@ -84,13 +83,11 @@ List tool_instances(const std::vector<AgentEvent>& events) {
     row.number("token_count", end->result.token_count);
     row.text("tool", end->tool);
   }
-  return rows;
 }
 
 // One row per prompt with what followed it in its window, in key order.
 template <class List>
-List prompt_instances(const std::vector<AgentEvent>& events) {
-  List rows;
+void prompt_instances(List& rows, const std::vector<AgentEvent>& events) {
   std::uint64_t number = 0;
   std::vector<const events::ToolCallEnd*> tools_after;
   for (std::size_t p = 0; p < events.size(); ++p) {
@@ -128,7 +125,6 @@ List prompt_instances(const std::vector<AgentEvent>& events) {
       item.text("tool", end->tool);
     });
   }
-  return rows;
 }
 
 }  // namespace
@@ -175,19 +171,27 @@ void append_tool_result_summary(std::string& out, std::string_view tool, std::st
 }
 
 Json build_tool_instances(const std::vector<AgentEvent>& events) {
-  return tool_instances<JsonList>(events).take();
+  JsonList rows;
+  tool_instances(rows, events);
+  return std::move(rows).take();
 }
 
-ListText write_tool_instances(const std::vector<AgentEvent>& events) {
-  return tool_instances<TextList>(events).finish();
+void write_tool_instances(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
+  tool_instances(rows, events);
+  rows.finish();
 }
 
 Json build_prompt_instances(const std::vector<AgentEvent>& events) {
-  return prompt_instances<JsonList>(events).take();
+  JsonList rows;
+  prompt_instances(rows, events);
+  return std::move(rows).take();
 }
 
-ListText write_prompt_instances(const std::vector<AgentEvent>& events) {
-  return prompt_instances<TextList>(events).finish();
+void write_prompt_instances(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
+  prompt_instances(rows, events);
+  rows.finish();
 }
 
 Json prompt_chunk_json(const std::string& text, std::uint64_t position) {

@@ -63,7 +63,7 @@ boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions,
       report = build_analysis_report(found->second);
     }
   }
-  co_return report ? json_text_response(report->text())
+  co_return report ? json_text_response(std::move(*report).text())
                    : json_response(session_not_found_json(id.text));
 }
 
