@@ -1,9 +1,9 @@
 #include "analysis/session_analysis.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <tuple>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,6 +206,7 @@ AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
     report.spans[slot] = {key, begin, out.size()};
   };
   std::uint64_t event_count = 0;
+  // In key order: `text()` lays the document out by walking the members.
   write(0, kEventLog, [&] { event_count = write_event_timeline(out, s.events); });
   write(1, kHookTrace, [&] { write_hook_trace(out, s.events, s.hook_names); });
   write(2, kPromptInstances, [&] { write_prompt_instances(out, s.events); });
@@ -240,6 +241,7 @@ std::string AnalysisReport::text() && {
       append_json_compact(piece, member.value());
     }
   }
+  assert(slot == spans.size());
   pieces[slot] += '}';
 
   // Spread the lists apart in their own buffer, the last first, and fill the
