@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
 #include "json_reads.h"
 #include "morva/model/saturating.h"

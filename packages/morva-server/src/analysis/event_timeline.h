@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/report_rows.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 

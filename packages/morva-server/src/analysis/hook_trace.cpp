@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "analysis/event_timeline.h"
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
 #include "morva/model/timestamp.h"
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/report_rows.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/event_timeline.h"
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
