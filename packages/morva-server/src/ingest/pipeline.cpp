@@ -16,15 +16,16 @@ namespace morva::server {
 namespace {
 
 // The event, its outputs (and for batches its hook name and signal
-// map) stored and broadcast in one write-lock scope.
+// map) stored and broadcast in one write-lock scope. The outputs come as
+// copies made before the lock was taken: the answer keeps the originals.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
-                      const std::vector<Json>& observations, std::optional<Json> signal) {
+                      std::vector<Json> observations, std::optional<Json> signal) {
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count += 1;  // cannot reach 2^64 one event at a time
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (const Json& observation : observations) session.observations.push(observation, cap);
+  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
   if (signal) session.observations.push(std::move(*signal), cap);
 }
 
@@ -108,6 +109,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   }
   std::optional<Json> signal;
   if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
+  std::vector<Json> stored_outputs = summary.observations;
 
   // One scope stores the event and, when the cadence asks, reads the
   // session for the pass: detectors and session rules never wait, so they
@@ -127,7 +129,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (!found) co_return summary;
     Session& session = *found;
     if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
-    store_on_session(session, context, std::move(event), summary.observations, std::move(signal));
+    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal));
     snapshot = make_health_snapshot(session.observations.factors());
     if (!detection_pass_due(session.event_count, context.hook_name)) {
       session.health_score = snapshot.to_health_score(context.agent_id);
