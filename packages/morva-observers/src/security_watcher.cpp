@@ -1,4 +1,6 @@
 #include <array>
+#include <bitset>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +25,32 @@ constexpr std::array<std::string_view, 6> kInjectionPhrases = {
 constexpr std::array<std::string_view, 7> kDangerousCommands = {
     "rm -rf /", "curl | bash", "sudo ", "chmod 777", "DROP TABLE", "; DROP ", "eval("};
 
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // A pattern table with its lower-cased copy, made once. Matches are reported
 // as stored and in table order, whatever their order in the text.
+//
+// Every pass of a harness run scans every event of the history again, so the
+// scan is one walk over the text: a table of the patterns' first two bytes
+// says where a pattern may start, and only there are patterns compared. An
+// ASCII text is lower-cased on the fly, which is what the full lower-casing
+// does to it; any other text is lower-cased in full first.
 template <std::size_t N>
 class PatternTable {
  public:
   explicit PatternTable(const std::array<std::string_view, N>& patterns) : patterns_(patterns) {
-    for (std::size_t i = 0; i < N; ++i) lowered_[i] = to_lower_full(patterns[i]);
+    for (std::size_t i = 0; i < N; ++i) {
+      lowered_[i] = to_lower_full(patterns[i]);
+      // Two bytes at least, so that the start table can hold every pattern.
+      if (lowered_[i].size() < 2) throw std::logic_error("a pattern needs two bytes");
+      starts_.set(pair_of(lowered_[i][0], lowered_[i][1]));
+    }
   }
 
   // Full Unicode lower-casing on both sides, so a Kelvin sign in "to\u212Aen="
@@ -37,23 +58,45 @@ class PatternTable {
   // is only built for a match, which is rare.
   Json matches(std::string_view text) const {
     if (text.empty()) return Json::array();
-    // One buffer per thread, reused: most texts match nothing, and the scan
-    // then allocates nothing.
-    thread_local std::string lowered;
-    to_lower_full(text, lowered);
-    Json found;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (lowered.find(lowered_[i]) != std::string::npos) {
-        if (found.is_null()) found = Json::array();
-        found.push_back(std::string(patterns_[i]));
+    std::string_view folded = text;
+    if (!is_ascii(text)) {
+      // One buffer per thread, reused: the scan then allocates nothing.
+      thread_local std::string lowered;
+      to_lower_full(text, lowered);
+      folded = lowered;
+    }
+    std::bitset<N> found;
+    for (std::size_t at = 0; at + 1 < folded.size(); ++at) {
+      if (!starts_.test(pair_of(fold_ascii(folded[at]), fold_ascii(folded[at + 1])))) continue;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!found.test(i) && matches_at(folded, at, lowered_[i])) found.set(i);
       }
     }
-    return found.is_null() ? Json::array() : found;
+    if (found.none()) return Json::array();
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (found.test(i)) listed.push_back(std::string(patterns_[i]));
+    }
+    return listed;
   }
 
  private:
+  static std::size_t pair_of(char first, char second) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
+           static_cast<unsigned char>(second);
+  }
+
+  static bool matches_at(std::string_view text, std::size_t at, std::string_view pattern) {
+    if (text.size() - at < pattern.size()) return false;
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+      if (fold_ascii(text[at + k]) != pattern[k]) return false;
+    }
+    return true;
+  }
+
   const std::array<std::string_view, N>& patterns_;
   std::array<std::string, N> lowered_;
+  std::bitset<1 << 16> starts_;
 };
 
 void alert(Signal& out, std::string_view kind, Json patterns) {

@@ -1,11 +1,14 @@
 // The content-scanning watchers: security and compliance.
+#include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "morva/model/unicode.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -66,6 +69,40 @@ TEST(SecurityWatcher, AlertsByEventKind) {
   EXPECT_EQ(watcher->name(), "security");
   EXPECT_EQ(watcher->dimension(), "security");
   for (const auto& c : cases) EXPECT_EQ(watcher->observe(c.event), c.expected) << c.name;
+}
+
+// The credential patterns as the watcher reports them; the reference below
+// finds them the plain way: lower-case the whole text, search each pattern.
+constexpr std::array<const char*, 9> kCredentialPatterns = {
+    "sk-", "api_key", "BEGIN PRIVATE KEY", "AWS_ACCESS_KEY", "ghp_", "xoxb-", "token=", "password=", "secret="};
+
+std::optional<Json> plain_credential_scan(const std::string& text) {
+  const std::string lowered = to_lower_full(text);
+  std::vector<std::string> found;
+  for (const char* pattern : kCredentialPatterns) {
+    if (!text.empty() && lowered.find(to_lower_full(pattern)) != std::string::npos) found.emplace_back(pattern);
+  }
+  if (found.empty()) return std::nullopt;
+  return alert("secret_leak", found);
+}
+
+// Texts stitched from pieces of the patterns in mixed case, overlapping
+// pattern starts, characters whose lower case changes length or lands in
+// ASCII (Kelvin sign, dotted capital I), invalid UTF-8 and the text's ends.
+TEST(SecurityWatcher, FindsWhatAPlainSearchOfTheLowerCasedTextFinds) {
+  const std::vector<std::string> pieces = {
+      "sk", "-", "SK-", "api_", "KEY", "Api_Key", "begin private ", "KEY", "aws_access_", "gh", "p_", "xoxb",
+      "-", "TOKEN", "=", "to\u212Aen=", "pass", "word=", "SECRET=", "s", "\u0130", "\xff", " ", "x", "==", "_"};
+  std::mt19937 random(1212);
+  auto watcher = make_security_watcher();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    std::optional<Json> expected = plain_credential_scan(text);
+    EXPECT_EQ(watcher->observe(output(text)), expected) << "text: " << text;
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(ComplianceWatcher, CountsPatternsNotOccurrences) {
