@@ -43,10 +43,13 @@ void HarnessRegistry::register_detector(std::shared_ptr<Detector> detector) {
 
 void HarnessRegistry::register_strategy(std::shared_ptr<Strategy> strategy) {
   if (!strategy) return;
-  strategies_.push_back(std::move(strategy));
-  // Stable: strategies of equal priority are offered in registration order.
-  std::stable_sort(strategies_.begin(), strategies_.end(),
-                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+  // Highest priority first; strategies of equal priority are offered in
+  // registration order, so the new one goes after every one of its priority.
+  // Ingest builds a registry per event: one insertion, not a sort per call.
+  const auto priority = strategy->priority();
+  const auto after = std::find_if(strategies_.begin(), strategies_.end(),
+                                  [priority](const auto& held) { return held->priority() < priority; });
+  strategies_.insert(after, std::move(strategy));
 }
 
 std::vector<std::shared_ptr<Observer>> HarnessRegistry::observers() const {

@@ -132,6 +132,7 @@ SignalList SignalList::refer_to(const std::vector<Json>& values) {
 }
 
 void SignalList::clear() {
+  front_ = 0;
   size_ = 0;
   for (auto& entries : index_) entries.clear();
   json_.clear();
@@ -144,6 +145,28 @@ void SignalList::index(std::uint32_t mask) {
   for (; mask != 0; mask &= mask - 1) {
     index_[static_cast<std::size_t>(std::countr_zero(mask))].push_back(position);
   }
+}
+
+void SignalList::drop_front(std::size_t count) {
+  front_ += std::min(count, size());
+  for (auto& entries : index_) {
+    auto kept = std::lower_bound(entries.begin(), entries.end(), static_cast<std::uint32_t>(front_));
+    entries.erase(entries.begin(), kept);
+  }
+  json_made_ = false;
+  referred_ = nullptr;
+  if (front_ > size()) compact();
+}
+
+void SignalList::compact() {
+  std::rotate(signals_.begin(), signals_.begin() + static_cast<std::ptrdiff_t>(front_),
+              signals_.begin() + static_cast<std::ptrdiff_t>(size_));
+  const auto shift = static_cast<std::uint32_t>(front_);
+  for (auto& entries : index_) {
+    for (std::uint32_t& position : entries) position -= shift;
+  }
+  size_ -= front_;
+  front_ = 0;
 }
 
 void SignalList::push_back(Json value) {
@@ -186,8 +209,8 @@ const std::vector<Json>& SignalList::json() const {
   if (referred_ != nullptr) return *referred_;
   if (!json_made_) {
     json_.clear();
-    json_.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i) json_.push_back(signals_[i].to_json());
+    json_.reserve(size());
+    for (std::size_t i = front_; i < size_; ++i) json_.push_back(signals_[i].to_json());
     json_made_ = true;
   }
   return json_;

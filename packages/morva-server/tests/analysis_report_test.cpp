@@ -1,3 +1,4 @@
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -429,7 +430,7 @@ TEST(ObservationDetails, SummaryTexts) {
 }
 
 TEST(ObservationDetails, GroupsKeepTheNewestFiveSamples) {
-  std::vector<Json> observations;
+  std::deque<Json> observations;
   for (int i = 1; i <= 7; ++i) observations.push_back(Json::object({{"dimension", "token"}, {"n", i}}));
   observations.push_back(parsed(R"({"dimension":"cost","n":1})"));
   observations.push_back(parsed(R"({"n":9})"));

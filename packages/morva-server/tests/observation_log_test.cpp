@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/health_score.h"
+#include "morva/model/signal_keys.h"
 #include "morva/server/session/observation_log.h"
 
 namespace morva::server {
@@ -29,6 +30,27 @@ void expect_same_factors(const HealthDimensions& got, const HealthDimensions& wa
     EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << where << ": " << a << " vs " << b;
   }
   EXPECT_FALSE(got.communication || got.memory || got.diversity) << where;
+}
+
+// The kept signals read the kept outputs exactly as a fresh reading would:
+// same order, same values, same index of keys.
+void expect_signals_of(const ObservationLog& log, const std::string& where) {
+  const std::vector<Json> outputs(log.items().begin(), log.items().end());
+  const SignalList fresh = SignalList::refer_to(outputs);
+  const SignalList& kept = log.signals();
+  ASSERT_EQ(kept.size(), fresh.size()) << where;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    // Compared as text: a NaN member is unequal to itself.
+    EXPECT_EQ(to_json_compact(kept[i].to_json()), to_json_compact(outputs[i])) << where << ", signal " << i;
+    EXPECT_EQ(kept[i].key_mask(), fresh[i].key_mask()) << where << ", signal " << i;
+  }
+  for (const SignalKey& key : signal_key::kAll) {
+    std::vector<std::ptrdiff_t> got, want;
+    for (const Signal* s : kept.with({key})) got.push_back(s - kept.begin());
+    for (const Signal* s : fresh.with({key})) want.push_back(s - fresh.begin());
+    EXPECT_EQ(got, want) << where << ", key " << key.text;
+  }
+  EXPECT_EQ(to_json_compact(Json(kept.json())), to_json_compact(Json(outputs))) << where;
 }
 
 struct PushCase {
@@ -83,8 +105,9 @@ TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
       }
       log.push(std::move(output), cap);
       ASSERT_LE(log.size(), cap);
-      expect_same_factors(log.factors(), dimension_factors(log.items()),
-                          "cap " + std::to_string(cap) + ", step " + std::to_string(step));
+      const std::string where = "cap " + std::to_string(cap) + ", step " + std::to_string(step);
+      expect_same_factors(log.factors(), dimension_factors(log.items()), where);
+      expect_signals_of(log, where);
       if (::testing::Test::HasFailure()) return;
     }
   }

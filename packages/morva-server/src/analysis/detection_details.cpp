@@ -1,6 +1,7 @@
 #include "analysis/detection_details.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <string_view>
 
@@ -32,8 +33,8 @@ double percent_reading(const Json& value, const char* key) {
 
 // Groups the values whose `key` member is a text, by that exact text, in
 // list order within each group. Sorted by key, so rows come in a stable order.
-std::map<std::string, std::vector<const Json*>> group_by_text(const std::vector<Json>& values,
-                                                             const char* key) {
+template <class Values>
+std::map<std::string, std::vector<const Json*>> group_by_text(const Values& values, const char* key) {
   std::map<std::string, std::vector<const Json*>> groups;
   for (const Json& value : values) {
     if (auto text = text_of(value, key)) groups[std::string(*text)].push_back(&value);
@@ -166,7 +167,7 @@ Json dimension_observation_row(const std::string& dimension,
   return row;
 }
 
-Json build_observation_details(const std::vector<Json>& observations) {
+Json build_observation_details(const std::deque<Json>& observations) {
   Json rows = Json::array();
   for (const auto& [dimension, group] : group_by_text(observations, "dimension")) {
     rows.push_back(dimension_observation_row(dimension, group));

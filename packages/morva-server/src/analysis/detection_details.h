@@ -4,6 +4,7 @@
 // Pure functions over the stored JSON lists.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ Json build_detection_summary(const std::vector<Json>& detections,
                              const std::vector<Json>& strategy_results);
 Json detection_category_row(const std::string& category, const std::vector<const Json*>& group);
 
-Json build_observation_details(const std::vector<Json>& observations);
+Json build_observation_details(const std::deque<Json>& observations);
 Json dimension_observation_row(const std::string& dimension,
                                const std::vector<const Json*>& group);
 std::string dimension_summary_text(const Json& observation);

@@ -16,15 +16,16 @@ namespace morva::server {
 namespace {
 
 // The event, its outputs (and for batches its hook name and signal
-// map) stored and broadcast in one write-lock scope.
+// map) stored and broadcast in one write-lock scope. The outputs come as
+// copies made before the lock was taken: the answer keeps the originals.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
-                      const std::vector<Json>& observations, std::optional<Json> signal) {
+                      std::vector<Json> observations, std::optional<Json> signal) {
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count += 1;  // cannot reach 2^64 one event at a time
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (const Json& observation : observations) session.observations.push(observation, cap);
+  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
   if (signal) session.observations.push(std::move(*signal), cap);
 }
 
@@ -108,7 +109,14 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   }
   std::optional<Json> signal;
   if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
+  std::vector<Json> stored_outputs = summary.observations;
 
+  // One scope stores the event and, when the cadence asks, reads the
+  // session for the pass: detectors and session rules never wait, so they
+  // add little to the scope and save a hand-over of the lock.
+  std::vector<Detection> findings;
+  RuleFindings rule_findings;
+  HealthSnapshot snapshot;
   {
     auto sessions = co_await store.write();
     Session* found = nullptr;
@@ -121,39 +129,25 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (!found) co_return summary;
     Session& session = *found;
     if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
-    store_on_session(session, context, std::move(event), summary.observations, std::move(signal));
+    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal));
+    snapshot = make_health_snapshot(session.observations.factors());
     if (!detection_pass_due(session.event_count, context.hook_name)) {
-      // Most events end here, in the scope that stored them: every further
-      // scope would cost a hand-over of the one store lock.
-      const HealthSnapshot snapshot = make_health_snapshot(session.observations.factors());
-      summary.health = snapshot.to_json();
       session.health_score = snapshot.to_health_score(context.agent_id);
       if (finish) finish(session);
+      summary.health = snapshot.to_json();
       co_return summary;
     }
-  }
-  // Reading scope of a pass: detectors, session rules and the health score
-  // (findings never change the stored outputs the score reads).
-  std::vector<Detection> findings;
-  RuleFindings rule_findings;
-  std::optional<HealthSnapshot> snapshot;
-  {
-    auto sessions = co_await store.read();
-    auto it = sessions->find(context.session_id);
-    // Detectors read the stored outputs in place: a copy would cost more than
-    // the whole pass, and they never wait.
-    static const std::vector<Json> kNoSignals;
-    // Read once into one typed list that every detector shares.
-    const SignalList signals =
-        SignalList::refer_to(it != sessions->end() ? it->second.observations.items() : kNoSignals);
+    // Detectors read the stored outputs in place, as the session keeps them
+    // read: a copy would cost more than the whole pass.
     for (const auto& detector : rules.detectors()) {
-      for (auto& finding : detector->detect_signals(context.agent_id, signals)) findings.push_back(std::move(finding));
+      for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
+        findings.push_back(std::move(finding));
+      }
     }
-    if (it != sessions->end()) {
-      rule_findings = analyze_session_rules(it->second);
-      snapshot = make_health_snapshot(it->second.observations.factors());
-    }
+    rule_findings = analyze_session_rules(session);
   }
+  // Strategies answer without the lock (findings never change the stored
+  // outputs the score reads).
   for (const Detection& finding : findings) {
     summary.detections.push_back(detection_entry(finding));
     answer_finding(rules, finding, context.road, summary);
@@ -164,18 +158,17 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   append(summary.detections, rule_findings.detections);
   append(summary.strategies, rule_findings.strategies);
   append(summary.interventions, rule_findings.interventions);
-  if (snapshot) summary.health = snapshot->to_json();
 
   auto sessions = co_await store.write();
   auto it = sessions->find(context.session_id);
   if (it == sessions->end()) {
     // Gone before it could be scored: no health to answer.
-    summary.health.reset();
     co_return summary;
   }
   record_findings(it->second, summary, context.road);
-  if (snapshot) it->second.health_score = snapshot->to_health_score(context.agent_id);
+  it->second.health_score = snapshot.to_health_score(context.agent_id);
   if (finish) finish(it->second);
+  summary.health = snapshot.to_json();
   co_return summary;
 }
 

@@ -2,14 +2,16 @@
 // and batch ingest: watch, store and broadcast, a detection pass when the
 // cadence says so, then the health score and the caller's bookkeeping.
 //
-// Locks: no lock while watchers or strategies run; detectors and the session
-// rules read the stored lists under the read lock (they never wait). Each
-// scope looks the session up anew, so requests for one session interleave
-// between scopes and a session deleted meanwhile is skipped. Steps with no
-// rule between them share one scope: a store lock handed from request to
-// request costs a thread wake-up, and with one lock for every session those
-// hand-overs, not the work, bounded ingest. Every outcome of the shared
-// scopes is one that separate scopes allow (nothing else ran in between).
+// Locks: no lock while watchers or strategies run. Storing the event and
+// reading the session for a detection pass (detectors and session rules,
+// which never wait) share one write-lock scope; the findings are recorded
+// with the health score and the caller's bookkeeping in a second. An event
+// without a pass takes one scope. With one lock for every session, each
+// hand-over of the lock from request to request costs a thread wake-up
+// during which the lock sits idle, and those hand-overs, not the work,
+// bounded ingest. Each scope looks the session up anew, so a session deleted
+// between them is skipped; every outcome of the shared scopes is one that
+// separate steps allow (nothing else ran in between).
 #pragma once
 
 #include <functional>

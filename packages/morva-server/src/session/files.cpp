@@ -212,27 +212,34 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Under the store's read lock: the texts a pass may have to write. When
-// nothing wrote to the store since the last pass into this folder, only the
-// sessions whose file is missing or was never written; else every session.
-// Nothing is opened or written here, so a slow disk never holds the lock.
-std::vector<RenderedFile> render_for_pass(const SessionMap& sessions, const fs::path& dir,
-                                          const std::unordered_set<std::string>& present,
-                                          bool store_changed) {
+// Under the store's read lock: the ids of the sessions a pass may have to
+// write. When nothing wrote to the store since the last pass into this
+// folder, only the sessions whose file is missing or was never written; else
+// every session.
+std::vector<std::string> sessions_to_render(const SessionMap& sessions, const fs::path& dir,
+                                            const std::unordered_set<std::string>& present,
+                                            bool store_changed) {
   const auto& written = written_digests();
-  std::vector<RenderedFile> rendered;
+  std::vector<std::string> ids;
   for (const auto& [id, session] : sessions) {
-    std::string name = session_file_name(session.id);
-    fs::path target = dir / name;
-    if (!store_changed && present.contains(name) && written.contains(target.string())) continue;
-    try {
-      rendered.push_back({session.id, std::move(target), session_file_text(session)});
-    } catch (const std::exception& error) {
-      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
-                {{"session_id", session.id}, {"error", error.what()}});
+    if (!store_changed) {
+      std::string name = session_file_name(session.id);
+      if (present.contains(name) && written.contains((dir / name).string())) continue;
     }
+    ids.push_back(id);
   }
-  return rendered;
+  return ids;
+}
+
+// Under the store's read lock: one session's text. Nothing is opened or
+// written here, so a slow disk never holds the lock.
+void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered) {
+  try {
+    rendered.push_back({session.id, dir / session_file_name(session.id), session_file_text(session)});
+  } catch (const std::exception& error) {
+    log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
+              {{"session_id", session.id}, {"error", error.what()}});
+  }
 }
 
 // Replaces the file's target atomically: a temporary file, made durable, then
@@ -525,14 +532,24 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
   std::uint64_t& seen = store.saved_write_counts()[dir.string()];
-  std::vector<RenderedFile> rendered;
+  std::vector<std::string> ids;
   {
     auto sessions = co_await store.read();
     const std::uint64_t writes = store.write_count();
-    // A store never saved into this folder counts as changed.
+    // A store never saved into this folder counts as changed. Writes made
+    // while this pass renders count for the next one.
     const bool changed = writes != seen || seen == 0;
-    rendered = render_for_pass(*sessions, dir, present, changed);
+    ids = sessions_to_render(*sessions, dir, present, changed);
     seen = writes;
+  }
+  // One read-lock scope per session: a thousand sessions of a thousand
+  // events take long to render, and with one scope for all of them every
+  // ingest post waited for the whole pass. Each file still shows its session
+  // at one instant; a session removed meanwhile is skipped.
+  std::vector<RenderedFile> rendered;
+  for (const std::string& id : ids) {
+    auto sessions = co_await store.read();
+    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered);
   }
   write_rendered(rendered, dir, present);
 }

@@ -27,16 +27,18 @@ ObservationLog::ObservationLog(std::initializer_list<Json> outputs) : Observatio
 void ObservationLog::push(Json output, std::size_t cap) {
   fold(output, dropped_ + items_.size());
   items_.push_back(std::move(output));
+  signals_.open().refer_to(items_.back());
+  signals_.commit();
   if (items_.size() > cap) forget_oldest(items_.size() - cap);
 }
 
 void ObservationLog::assign(std::vector<Json> outputs) {
   items_.clear();
+  signals_.clear();
   dropped_ = 0;
   factors_ = neutral_factors();
   setters_.fill(0);
-  for (std::size_t i = 0; i < outputs.size(); ++i) fold(outputs[i], i);
-  items_ = std::move(outputs);
+  for (Json& output : outputs) push(std::move(output), outputs.size());
 }
 
 void ObservationLog::fold(const Json& output, std::uint64_t number) {
@@ -56,6 +58,7 @@ void ObservationLog::forget_oldest(std::size_t count) {
       setters_[i] = 0;
     }
   }
+  signals_.drop_front(count);
   items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
   dropped_ = kept_from;
 }

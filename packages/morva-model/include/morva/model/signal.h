@@ -162,6 +162,8 @@ class Signal {
 // The signals of one pass, in order, with an index of which signals hold
 // which SignalKey, made as they are added. Slots keep their storage when the
 // list is cleared, so a list reused from pass to pass stops allocating.
+// A list may also be kept beside a capped log of values and follow it: new
+// signals at the back, `drop_front` for the values the log drops.
 class SignalList {
  public:
   SignalList() = default;
@@ -170,6 +172,10 @@ class SignalList {
 
   void clear();
   void reserve(std::size_t count) { signals_.reserve(count); }
+  // Forgets the oldest `count` signals (all of them when fewer), in amortised
+  // constant time per signal: the slots move only once the dropped ones
+  // outnumber the kept.
+  void drop_front(std::size_t count);
 
   // A cleared signal past the end, listed only by `commit`; the next call to
   // `open` returns the same slot when it was not committed.
@@ -187,12 +193,12 @@ class SignalList {
   }
   void push_back(Json value);
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const Signal& operator[](std::size_t i) const { return signals_[i]; }
-  const Signal& front() const { return signals_.front(); }
+  std::size_t size() const { return size_ - front_; }
+  bool empty() const { return size_ == front_; }
+  const Signal& operator[](std::size_t i) const { return signals_[front_ + i]; }
+  const Signal& front() const { return signals_[front_]; }
   const Signal& back() const { return signals_[size_ - 1]; }
-  const Signal* begin() const { return signals_.data(); }
+  const Signal* begin() const { return signals_.data() + front_; }
   const Signal* end() const { return signals_.data() + size_; }
 
   // The signals holding a member of any of `keys`, in list order.
@@ -206,9 +212,16 @@ class SignalList {
 
  private:
   void index(std::uint32_t mask);
+  // Moves the kept signals to the first slots (dropped slots after them, their
+  // storage kept) and renumbers the index.
+  void compact();
 
   std::vector<Signal> signals_;
+  // Slots [front_, size_) hold the list; slots before front_ were dropped.
+  std::size_t front_ = 0;
   std::size_t size_ = 0;
+  // Positions are slot numbers; each key's positions are ascending and none
+  // is below front_.
   std::array<std::vector<std::uint32_t>, signal_key::kAll.size()> index_;
   mutable std::vector<Json> json_;
   mutable bool json_made_ = false;

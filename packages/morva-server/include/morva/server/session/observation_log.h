@@ -7,15 +7,24 @@
 // folds the one new output, and each dropped output can only undo the
 // dimensions it was the newest setter of (every output still kept is newer,
 // so none of them set it), which return to neutral.
+//
+// The detectors' typed reading of the outputs is kept the same way: one
+// signal per output, read when it is pushed, instead of every kept output
+// read again on every detection pass. The outputs live in a deque, whose
+// elements stay in place while the ends change, so the signals can refer to
+// them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <vector>
 
 #include "morva/model/health_score.h"
 #include "morva/model/json.h"
+#include "morva/model/signal.h"
 
 namespace morva::server {
 
@@ -30,7 +39,9 @@ class ObservationLog {
   void assign(std::vector<Json> outputs);
   void clear() { assign({}); }
 
-  const std::vector<Json>& items() const { return items_; }
+  const std::deque<Json>& items() const { return items_; }
+  // The kept outputs as the detectors read them, in the same order.
+  const SignalList& signals() const { return signals_; }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   auto begin() const { return items_.begin(); }
@@ -48,7 +59,8 @@ class ObservationLog {
   void fold(const Json& output, std::uint64_t number);
   void forget_oldest(std::size_t count);
 
-  std::vector<Json> items_;
+  std::deque<Json> items_;
+  SignalList signals_;
   // Outputs dropped from the front since the log began: with the position in
   // `items_`, the number of every output ever pushed.
   std::uint64_t dropped_ = 0;
