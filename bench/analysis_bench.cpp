@@ -146,7 +146,7 @@ Session make_session(std::size_t kept) {
   s.event_count = kept;
   s.tool_counts = {{"Read", kept / 7}, {"Bash", kept / 7}};
   s.tool_errors = {{"Bash", kept / 28}};
-  for (int i = 0; i < 200; ++i) s.observations.push_back(Json::object({{"dimension", "token"}, {"total_tokens", std::uint64_t(i)}}));
+  for (int i = 0; i < 200; ++i) s.observations.push(Json::object({{"dimension", "token"}, {"total_tokens", std::uint64_t(i)}}), 200);
   return s;
 }
 
@@ -157,7 +157,8 @@ void in_process() {
   for (std::size_t kept : {200u, 2000u, 20000u}) {
     const Session s = make_session(kept);
     std::size_t sink = 0;
-    const double report = median_ms([&] { sink += to_json_compact(build_session_analysis(s)).size(); });
+    // The report as the route serves it.
+    const double report = median_ms([&] { sink += build_analysis_report(s).text().size(); });
     const double ceiling = median_ms([&] {
       std::string text;
       for (const AgentEvent& e : s.events) e.write_json(text);

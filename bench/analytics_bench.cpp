@@ -7,8 +7,10 @@
 //   analytics_bench walk
 //     Calls the overview builder on stores of 1,000, 10,000 and 100,000
 //     sessions beside a bare walk of the same map that reads each status
-//     (what the memory allows at best), and prints both per call and per
-//     session with their ratio.
+//     (the plain walk along the map's list), and prints both per call and
+//     per session with their ratio. The builder counts statuses along
+//     several chains at once (reports/status_counts.h), so it can come in
+//     under the bare walk.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,8 +49,7 @@ SessionMap make_map(std::size_t sessions) {
   return map;
 }
 
-// What any answer over every session must at least do: visit each entry and
-// read its status.
+// The plain walk: visit each entry in the map's order and read its status.
 std::uint64_t bare_walk(const SessionMap& map) {
   std::uint64_t completed = 0;
   std::uint64_t running = 0;

@@ -4,25 +4,43 @@
 //
 // Each listing walks the sessions once and groups by a fixed pattern table,
 // so the time should grow with the number of sessions: the 10,000-session
-// figure should stay within 12x of the 1,000-session one. The "walk only" row
-// reads the same fields and builds nothing: where it grows faster than 10x,
-// the memory system does, and a listing's ratio is best read against it.
+// figure should stay within 12x of the 1,000-session one.
+//
+// How it is measured. A session is about 43 KB, so 1,000 of them (43 MB) sit
+// largely in this machine's last-level cache after one call while 10,000
+// (430 MB) do not: timed back to back, the small store is read from cache and
+// the large one from memory, and the ratio measures the cache, not the
+// listing. A real server's store is not cache-resident between requests
+// either (other requests, ingest and the other processes run in between), so
+// every timed call starts with cold caches: before it the bench writes one
+// byte per cache line of a buffer twice the size of the last-level cache,
+// the same for both sizes. The "cold" columns (the target) are the median of
+// several such calls, rounds alternating between sizes and listings so a
+// change in the machine's load hits all of them. The "warm" columns (for
+// information) time calls back to back as before. The "walk only" row reads
+// the fields the listings read and builds nothing: the memory's own share.
 //
 // Usage: meta_bench [sessions...]   (default 1000 10000)
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "meta/counts.h"
 #include "meta/meta_rules.h"
+#include "morva/model/saturating.h"
 #include "morva/server/session/store.h"
 
 namespace {
 
 using morva::Json;
+using morva::saturating_sum_of;
 using namespace morva::server;
+using Clock = std::chrono::steady_clock;
 
 SessionStore make_store(std::size_t sessions) {
   SessionStore store;
@@ -42,35 +60,62 @@ SessionStore make_store(std::size_t sessions) {
   return store;
 }
 
-// Mean milliseconds the read lock is held per call, over repeats that add up
-// to a measurable time.
-template <class View>
-double ms_per_call(const SessionStore& store, View view, std::size_t& answer_items) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kMinTotal = std::chrono::milliseconds(500);
-  int repeats = 0;
-  Clock::duration held{};
+// Twice the last-level cache (at least 64 MiB), written one byte per line
+// before each cold call.
+class CacheEvictor {
+ public:
+  CacheEvictor() {
+    long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (llc <= 0) llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    const std::size_t size = std::max<std::size_t>(2 * static_cast<std::size_t>(std::max(llc, 0L)), 64u << 20);
+    buffer_.assign(size, 0);
+  }
+  std::size_t size() const { return buffer_.size(); }
+  void evict() {
+    for (std::size_t i = 0; i < buffer_.size(); i += kLine) ++buffer_[i];
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+  std::vector<unsigned char> buffer_;
+};
+
+using View = Json (*)(const SessionMap&);
+
+// Milliseconds the read lock is held for one call, the answer built and
+// dropped under it as in the server.
+double held_ms(const SessionStore& store, View view, std::size_t& answer_items) {
+  const auto before = Clock::now();
+  auto sessions = store.read_blocking();
+  Json answer = view(*sessions);
+  answer_items += answer.size();
+  return std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+}
+
+// Mean over back-to-back calls adding up to half a second (after one untimed
+// call): the caches hold whatever of the store they can.
+double warm_ms(const SessionStore& store, View view, std::size_t& answer_items) {
+  held_ms(store, view, answer_items);
+  double total = 0;
+  int calls = 0;
   const auto start = Clock::now();
   do {
-    const auto before = Clock::now();
-    {
-      auto sessions = store.read_blocking();
-      Json answer = view(*sessions);
-      answer_items = answer.size();
-      held += Clock::now() - before;
-    }
-    ++repeats;
-  } while (Clock::now() - start < kMinTotal);
-  return std::chrono::duration<double, std::milli>(held).count() / repeats;
+    total += held_ms(store, view, answer_items);
+    ++calls;
+  } while (Clock::now() - start < std::chrono::milliseconds(500));
+  return total / calls;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // The floor under every listing: read the fields they read, build nothing.
-// Its growth from 1,000 to 10,000 sessions is what the memory system alone
-// costs (the sessions stop fitting in the caches and the TLB).
 Json walk_only(const SessionMap& sessions) {
   std::uint64_t sum = 0;
   for (const auto& [id, session] : sessions) {
-    sum += saturating_sum(session.tool_counts) + saturating_sum(session.tool_errors);
+    sum += saturating_sum_of(session.tool_counts) + saturating_sum_of(session.tool_errors);
     sum += session.detections.size() + session.interventions.size() + id.size();
     for (double reading : session.context_pressure_history) sum += reading > 0.8 ? 1 : 0;
   }
@@ -87,30 +132,49 @@ int main(int argc, char** argv) {
   }
   struct Handler {
     const char* name;
-    Json (*view)(const SessionMap&);
-    std::vector<double> ms;
+    View view;
+    std::vector<std::vector<double>> cold;  // per size, one figure per round
+    std::vector<double> warm;               // per size
   };
-  std::vector<Handler> handlers = {{"improve", analyze_completed_sessions, {}},
-                                   {"weaknesses", list_weaknesses, {}},
-                                   {"edits", list_rule_edits, {}},
-                                   {"walk only", walk_only, {}}};
-  std::printf("%-12s %10s %14s\n", "handler", "sessions", "ms_per_call");
-  for (std::size_t size : sizes) {
-    SessionStore store = make_store(size);
+  std::vector<Handler> handlers = {{"improve", analyze_completed_sessions, {}, {}},
+                                   {"weaknesses", list_weaknesses, {}, {}},
+                                   {"edits", list_rule_edits, {}, {}},
+                                   {"walk only", walk_only, {}, {}}};
+  std::vector<SessionStore> stores;
+  for (std::size_t size : sizes) stores.push_back(make_store(size));
+  CacheEvictor evictor;
+  std::size_t items = 0;
+
+  constexpr int kRounds = 11;
+  for (Handler& handler : handlers) handler.cold.assign(sizes.size(), {});
+  for (int round = 0; round < kRounds; ++round) {
     for (Handler& handler : handlers) {
-      std::size_t items = 0;
-      handler.ms.push_back(ms_per_call(store, handler.view, items));
-      std::printf("%-12s %10zu %14.3f\n", handler.name, size, handler.ms.back());
-      std::fflush(stdout);
+      for (std::size_t s = 0; s < sizes.size(); ++s) {
+        evictor.evict();
+        handler.cold[s].push_back(held_ms(stores[s], handler.view, items));
+      }
+    }
+  }
+  for (Handler& handler : handlers) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) handler.warm.push_back(warm_ms(stores[s], handler.view, items));
+  }
+
+  std::printf("caches evicted before each cold call by writing %zu MiB; cold: median of %d calls\n",
+              evictor.size() >> 20, kRounds);
+  std::printf("%-12s %10s %12s %12s\n", "handler", "sessions", "cold ms", "warm ms");
+  for (const Handler& handler : handlers) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      std::printf("%-12s %10zu %12.3f %12.3f\n", handler.name, sizes[s], median(handler.cold[s]), handler.warm[s]);
     }
   }
   if (sizes.size() == 2) {
+    const double allowed = 1.2 * static_cast<double>(sizes[1]) / static_cast<double>(sizes[0]);
     for (const Handler& handler : handlers) {
-      const double ratio = handler.ms[1] / handler.ms[0];
-      const double allowed = 1.2 * static_cast<double>(sizes[1]) / static_cast<double>(sizes[0]);
-      std::printf("%-12s %zu/%zu ratio: %.2f (target <= %.1f) %s\n", handler.name, sizes[1], sizes[0], ratio,
-                  allowed, ratio <= allowed ? "ok" : "OVER");
+      const double cold = median(handler.cold[1]) / median(handler.cold[0]);
+      const double warm = handler.warm[1] / handler.warm[0];
+      std::printf("%-12s %zu/%zu cold ratio: %.2f (target <= %.1f) %s   warm ratio: %.2f\n", handler.name,
+                  sizes[1], sizes[0], cold, allowed, cold <= allowed ? "ok" : "OVER", warm);
     }
   }
-  return 0;
+  return items == 0 ? 1 : 0;
 }

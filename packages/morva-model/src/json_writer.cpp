@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "json_walk.h"
@@ -11,6 +13,25 @@ namespace morva {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The end of the run from `i` of bytes 0x20..0x7F other than '"' and '\\',
+// tested eight at a time (the bit tricks find a byte below 0x20, a byte with
+// the high bit set, and a byte equal to '"' or '\\' in one word).
+std::size_t plain_ascii_prefix(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (i + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs) |
+                                  has_zero_byte(word ^ (kOnes * '"')) |
+                                  has_zero_byte(word ^ (kOnes * '\\'));
+    if (special != 0) break;
+    i += sizeof word;
+  }
+  return i;
+}
 
 void append_integer(std::string& out, const Json& value) {
   if (value.is_number_unsigned()) {
@@ -121,18 +142,30 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8::sequence_length(text, i);
-      if (n == 0) {
-        // A stray byte would make the whole document unreadable (a session
-        // file fails to load as a whole), so it is replaced, not copied.
-        out += utf8::kReplacement;
-        ++i;
+    // Bytes written as they are go out a run at a time: long texts (tool
+    // results) are mostly such runs, and a byte-by-byte append dominates.
+    std::size_t run = plain_ascii_prefix(text, i);
+    while (run < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c >= 0x80) {
+        const std::size_t n = utf8::sequence_length(text, run);
+        if (n == 0) break;
+        run += n;
+      } else if (c >= 0x20 && c != '"' && c != '\\') {
+        ++run;
       } else {
-        out.append(text.substr(i, n));
-        i += n;
+        break;
       }
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ++i;
+    if (c >= 0x80) {
+      // A stray byte would make the whole document unreadable (a session
+      // file fails to load as a whole), so it is replaced, not copied.
+      out += utf8::kReplacement;
       continue;
     }
     switch (c) {
@@ -144,15 +177,10 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0f];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
     }
-    ++i;
   }
   out += '"';
 }

@@ -96,12 +96,33 @@ TEST(JsonStrings, EscapesOnlyWhatJsonRequires) {
       {"stray byte replaced", "a\xFFz", "\"a\xEF\xBF\xBDz\""},
       {"truncated sequence replaced", "a\xE4\xB8", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"encoded surrogate replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"runs between escapes", "ab\ncd\xC3\xA9\x01" "ef\xFFgh\"", "\"ab\\ncd\xC3\xA9\\u0001ef\xEF\xBF\xBDgh\\\"\""},
   };
   for (const auto& c : cases) {
     std::string out;
     append_json_string(out, c.input);
     EXPECT_EQ(out, c.text) << c.name;
     EXPECT_TRUE(parse_json(out)) << c.name << ": the writer's text must always parse";
+  }
+}
+
+// Long plain runs are scanned a word at a time: every special byte is found
+// at every offset within and across words.
+TEST(JsonStrings, SpecialBytesAtEveryOffsetOfLongRuns) {
+  const struct {
+    std::string raw, written;
+  } specials[] = {
+      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\"", "\\\""}, {"\\", "\\\\"},
+      {"\n", "\\n"},  {"\x7f", "\x7f"},  {" ", " "},  {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},  {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string head(before, 'a'), tail(11, 'b');
+      std::string out;
+      append_json_string(out, head + special.raw + tail);
+      EXPECT_EQ(out, "\"" + head + special.written + tail + "\"") << before;
+    }
   }
 }
 

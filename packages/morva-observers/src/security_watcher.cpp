@@ -99,6 +99,21 @@ class PatternTable {
   std::bitset<1 << 16> starts_;
 };
 
+// Made once and shared: ingest builds a new watcher for every event, and the
+// tables are the same for all of them.
+const PatternTable<kCredentialPatterns.size()>& credential_table() {
+  static const PatternTable<kCredentialPatterns.size()> table{kCredentialPatterns};
+  return table;
+}
+const PatternTable<kInjectionPhrases.size()>& injection_table() {
+  static const PatternTable<kInjectionPhrases.size()> table{kInjectionPhrases};
+  return table;
+}
+const PatternTable<kDangerousCommands.size()>& command_table() {
+  static const PatternTable<kDangerousCommands.size()> table{kDangerousCommands};
+  return table;
+}
+
 void alert(Signal& out, std::string_view kind, Json patterns) {
   out.add("alert").set_text(kind);
   out.add("dimension").set_text("security");
@@ -142,9 +157,9 @@ class SecurityWatcher final : public SignalObserver {
   }
 
  private:
-  const PatternTable<kCredentialPatterns.size()> credentials_{kCredentialPatterns};
-  const PatternTable<kInjectionPhrases.size()> injections_{kInjectionPhrases};
-  const PatternTable<kDangerousCommands.size()> commands_{kDangerousCommands};
+  const PatternTable<kCredentialPatterns.size()>& credentials_ = credential_table();
+  const PatternTable<kInjectionPhrases.size()>& injections_ = injection_table();
+  const PatternTable<kDangerousCommands.size()>& commands_ = command_table();
 };
 
 }  // namespace

@@ -111,6 +111,33 @@ TEST(FairRwLock, TryLockDoesNotOvertakeAQueuedWriter) {
   EXPECT_EQ(s.holders(), std::vector<int>{1});
 }
 
+// A woken waiter that has not run yet leaves the free lock to a newcomer
+// rather than idle; it is overtaken once, then the lock is granted to it.
+TEST(FairRwLock, AWokenWaiterIsOvertakenAtMostOnce) {
+  LockScenario s;
+  s.arrive('R');
+  s.arrive('W');
+  s.lock().unlock_shared();  // the writer is woken, but its thread is busy
+  EXPECT_TRUE(s.lock().try_lock_shared()) << "the free lock sat idle for the woken writer";
+  s.poll();
+  EXPECT_TRUE(s.holders() == std::vector<int>{0}) << "the writer ran beside a reader";
+  // Overtaken once, the writer holds back every later arrival.
+  EXPECT_FALSE(s.lock().try_lock_shared());
+  EXPECT_FALSE(s.lock().try_lock());
+  s.arrive('R');
+  s.lock().unlock_shared();  // the newcomer leaves: the lock goes to the writer directly
+  EXPECT_FALSE(s.lock().try_lock_shared());
+  s.poll();
+  EXPECT_EQ(s.holders(), (std::vector<int>{0, 1}));  // 0 had left already; 1 is the writer
+  EXPECT_EQ(s.lock().queued(), 1u);                   // the reader that came after it
+  s.lock().unlock();
+  s.poll();
+  EXPECT_EQ(s.lock().queued(), 0u);
+  s.lock().unlock_shared();
+  EXPECT_TRUE(s.lock().try_lock());
+  s.lock().unlock();
+}
+
 TEST(FairRwLock, CancelledWriterLeavesTheQueueAndLetsReadersIn) {
   LockScenario s;
   s.arrive('R');

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
-#include "ingest/entries.h"
 #include "json_reads.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
@@ -21,17 +21,135 @@ constexpr std::size_t kOtherInputChars = 60;
 
 // The text of member `key` of `input`; "?" when `input` is no object, lacks
 // it, or holds something other than a text there.
-std::string member_text(const Json& input, const char* key) {
-  return std::string(text_of(input, key).value_or("?"));
+std::string_view member_text(const Json& input, const char* key) {
+  return text_of(input, key).value_or("?");
 }
 
-Json row_head(std::uint64_t position, std::string time, const char* type, const char* icon) {
-  Json row = Json::object();
-  row["seq"] = position + 1;
-  row["time"] = std::move(time);
-  row["type"] = type;
-  row["icon"] = icon;
-  return row;
+// Messages without text and empty or "["-led output deltas have no row.
+bool has_timeline_row(const AgentEvent& event) {
+  if (const auto* message = event.get_if<events::MessageSent>()) {
+    const auto* text = std::get_if<content::Text>(&message->content.value);
+    return text && !text->text.empty();
+  }
+  if (const auto* delta = event.get_if<events::OutputDelta>()) {
+    return !delta->text.empty() && delta->text.front() != '[';
+  }
+  return true;
+}
+
+// The members of an event's row, in key order (see report_rows.h). Every row
+// has "icon", "seq", "time" and "type".
+template <class Row>
+void timeline_row(Row& row, std::uint64_t position, const AgentEvent& event) {
+  const Timestamp time = event.timestamp();
+  const std::uint64_t seq = position + 1;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::Started>) {
+          row.text("agent_id", e.agent_id);
+          row.text("icon", "\u25B6");
+          row.number("seq", seq);
+          row.text("task", e.task);
+          row.date_time("time", time);
+          row.text("type", "session_start");
+        } else if constexpr (std::is_same_v<E, events::Completed>) {
+          row.text("agent_id", e.agent_id);
+          row.text("icon", "\u2713");
+          row.number("seq", seq);
+          row.text("summary", e.summary);
+          row.date_time("time", time);
+          row.text("type", "session_end");
+        } else if constexpr (std::is_same_v<E, events::Failed>) {
+          row.text("agent_id", e.agent_id);
+          row.text("error", e.error);
+          row.text("icon", "\u2717");
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.text("type", "session_failed");
+        } else if constexpr (std::is_same_v<E, events::Forked>) {
+          row.text("child", e.child_id);
+          row.text("icon", "\u2442");
+          row.text("parent", e.parent_id);
+          row.number("seq", seq);
+          row.text("task", e.task);
+          row.date_time("time", time);
+          row.text("type", "subagent_fork");
+        } else if constexpr (std::is_same_v<E, events::ToolCallStart>) {
+          row.text("agent_id", e.agent_id);
+          row.value("args", e.args);
+          row.text_with("args_display", [&](std::string& out) { append_tool_target(out, e.tool, e.args); });
+          row.text("icon", "\u2192");
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.text("tool", e.tool);
+          row.text("type", "tool_start");
+        } else if constexpr (std::is_same_v<E, events::ToolCallEnd>) {
+          const bool failed = e.result.is_error;
+          row.text("agent_id", e.agent_id);
+          row.number("duration_ms", e.result.duration_ms);
+          row.text("icon", failed ? "\u2717" : "\u2190");
+          row.flag("is_error", failed);
+          row.text_with("result", [&](std::string& out) {
+            append_cut_counting_rest(out, e.result.content, kTimelineResultBytes);
+          });
+          row.number("result_full_len", e.result.content.size());
+          row.number("seq", seq);
+          row.text("status", failed ? "FAILED" : "ok");
+          row.date_time("time", time);
+          row.number("token_count", e.result.token_count);
+          row.text("tool", e.tool);
+          row.text("type", "tool_end");
+        } else if constexpr (std::is_same_v<E, events::MessageSent>) {
+          const std::string& text = std::get<content::Text>(e.content.value).text;
+          row.number("estimated_tokens", quarter_rounded_up(text.size()));
+          row.text("from", e.from);
+          row.text("icon", "\U0001F4AC");
+          row.number("seq", seq);
+          row.text("text", text);
+          row.number("text_len", text.size());
+          row.date_time("time", time);
+          row.texts("to", e.to);
+          row.text("type", "user_prompt");
+        } else if constexpr (std::is_same_v<E, events::TokenUsage>) {
+          row.text("agent_id", e.agent_id);
+          row.number("cache_read", e.cache_read);
+          row.number("cache_write", e.cache_write);
+          row.text("icon", "\U0001F4CA");
+          row.number("input_tokens", e.input);
+          row.text("model", e.model);
+          row.number("output_tokens", e.output);
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.number("total", saturating_add(e.input, e.output));
+          row.text("type", "token_usage");
+        } else if constexpr (std::is_same_v<E, events::ContextPressure>) {
+          row.text("agent_id", e.agent_id);
+          row.real_or_null("current_ratio", e.current_ratio);
+          row.text("icon", "\U0001F4D0");
+          row.number("pressure_pct", pressure_percent(e.current_ratio));
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.real_or_null("trend", e.trend);
+          row.text("type", "context_pressure");
+        } else if constexpr (std::is_same_v<E, events::OutputDelta>) {
+          row.text("agent_id", e.agent_id);
+          row.text("icon", "\u2192");
+          row.number("seq", seq);
+          row.text("text", e.text);
+          row.number("text_len", e.text.size());
+          row.date_time("time", time);
+          row.text("type", "output");
+        } else {
+          auto raw = event.to_json();
+          row.text("icon", "\u25CF");
+          row.value("raw", raw ? raw.value() : Json::object());
+          row.number("seq", seq);
+          row.text("time", "");
+          row.text("type", "other");
+        }
+      },
+      event.value);
 }
 
 }  // namespace
@@ -39,110 +157,59 @@ Json row_head(std::uint64_t position, std::string time, const char* type, const 
 std::uint32_t pressure_percent(double ratio) { return saturating_cast<std::uint32_t>(ratio * 100.0); }
 
 std::string tool_target(std::string_view tool, const Json& input) {
-  const std::string name(tool);
-  if (tool == "Edit" || tool == "Write") return name + " \u2192 " + member_text(input, "file_path");
-  if (tool == "Read") return "Read " + member_text(input, "file_path");
-  if (tool == "Bash" || tool == "PowerShell") {
-    return "$ " + cut_with_ellipsis(member_text(input, "command"), kCommandBytes);
-  }
-  if (tool == "Grep") return "grep: " + member_text(input, "pattern");
-  if (tool == "Glob") return "glob: " + member_text(input, "pattern");
-  if (tool == "WebFetch" || tool == "WebSearch") {
+  std::string out;
+  append_tool_target(out, tool, input);
+  return out;
+}
+
+void append_tool_target(std::string& out, std::string_view tool, const Json& input) {
+  if (tool == "Edit" || tool == "Write") {
+    out += tool;
+    out += " \u2192 ";
+    out += member_text(input, "file_path");
+  } else if (tool == "Read") {
+    out += "Read ";
+    out += member_text(input, "file_path");
+  } else if (tool == "Bash" || tool == "PowerShell") {
+    out += "$ ";
+    append_cut_with_ellipsis(out, member_text(input, "command"), kCommandBytes);
+  } else if (tool == "Grep") {
+    out += "grep: ";
+    out += member_text(input, "pattern");
+  } else if (tool == "Glob") {
+    out += "glob: ";
+    out += member_text(input, "pattern");
+  } else if (tool == "WebFetch" || tool == "WebSearch") {
     // "url" wins whenever present, even when it is not a text.
     const bool has_url = json_member(input, "url") != nullptr;
-    return name + ": " + cut_with_ellipsis(member_text(input, has_url ? "url" : "query"),
-                                           kWebTargetBytes);
+    out += tool;
+    out += ": ";
+    append_cut_with_ellipsis(out, member_text(input, has_url ? "url" : "query"), kWebTargetBytes);
+  } else {
+    out += tool;
+    out += ": ";
+    const std::size_t start = out.size();
+    append_json_compact(out, input);
+    out.resize(start + utf8_prefix_chars(std::string_view(out).substr(start), kOtherInputChars).size());
   }
-  return name + ": " + std::string(utf8_prefix_chars(to_json_compact(input), kOtherInputChars));
 }
 
 std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event) {
-  const std::string time = date_time_text(event.timestamp());
-  return std::visit(
-      [&](const auto& e) -> std::optional<Json> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, events::Started>) {
-          Json row = row_head(position, time, "session_start", "\u25B6");
-          row["agent_id"] = e.agent_id;
-          row["task"] = e.task;
-          return row;
-        } else if constexpr (std::is_same_v<E, events::Completed>) {
-          Json row = row_head(position, time, "session_end", "\u2713");
-          row["agent_id"] = e.agent_id;
-          row["summary"] = e.summary;
-          return row;
-        } else if constexpr (std::is_same_v<E, events::Failed>) {
-          Json row = row_head(position, time, "session_failed", "\u2717");
-          row["agent_id"] = e.agent_id;
-          row["error"] = e.error;
-          return row;
-        } else if constexpr (std::is_same_v<E, events::Forked>) {
-          Json row = row_head(position, time, "subagent_fork", "\u2442");
-          row["parent"] = e.parent_id;
-          row["child"] = e.child_id;
-          row["task"] = e.task;
-          return row;
-        } else if constexpr (std::is_same_v<E, events::ToolCallStart>) {
-          Json row = row_head(position, time, "tool_start", "\u2192");
-          row["agent_id"] = e.agent_id;
-          row["tool"] = e.tool;
-          row["args"] = e.args;
-          row["args_display"] = tool_target(e.tool, e.args);
-          return row;
-        } else if constexpr (std::is_same_v<E, events::ToolCallEnd>) {
-          const bool failed = e.result.is_error;
-          Json row = row_head(position, time, "tool_end", failed ? "\u2717" : "\u2190");
-          row["agent_id"] = e.agent_id;
-          row["tool"] = e.tool;
-          row["status"] = failed ? "FAILED" : "ok";
-          row["is_error"] = failed;
-          row["duration_ms"] = e.result.duration_ms;
-          row["token_count"] = e.result.token_count;
-          row["result"] = cut_counting_rest(e.result.content, kTimelineResultBytes);
-          row["result_full_len"] = std::uint64_t(e.result.content.size());
-          return row;
-        } else if constexpr (std::is_same_v<E, events::MessageSent>) {
-          const auto* text = std::get_if<content::Text>(&e.content.value);
-          if (!text || text->text.empty()) return std::nullopt;
-          Json row = row_head(position, time, "user_prompt", "\U0001F4AC");
-          row["from"] = e.from;
-          row["to"] = e.to;
-          row["text"] = text->text;
-          row["text_len"] = std::uint64_t(text->text.size());
-          row["estimated_tokens"] = quarter_rounded_up(text->text.size());
-          return row;
-        } else if constexpr (std::is_same_v<E, events::TokenUsage>) {
-          Json row = row_head(position, time, "token_usage", "\U0001F4CA");
-          row["agent_id"] = e.agent_id;
-          row["input_tokens"] = e.input;
-          row["output_tokens"] = e.output;
-          row["cache_read"] = e.cache_read;
-          row["cache_write"] = e.cache_write;
-          row["model"] = e.model;
-          row["total"] = saturating_add(e.input, e.output);
-          return row;
-        } else if constexpr (std::is_same_v<E, events::ContextPressure>) {
-          Json row = row_head(position, time, "context_pressure", "\U0001F4D0");
-          row["agent_id"] = e.agent_id;
-          row["current_ratio"] = finite_or_null(e.current_ratio);
-          row["pressure_pct"] = pressure_percent(e.current_ratio);
-          row["trend"] = finite_or_null(e.trend);
-          return row;
-        } else if constexpr (std::is_same_v<E, events::OutputDelta>) {
-          if (e.text.empty() || e.text.front() == '[') return std::nullopt;
-          Json row = row_head(position, time, "output", "\u2192");
-          row["agent_id"] = e.agent_id;
-          row["text"] = e.text;
-          row["text_len"] = std::uint64_t(e.text.size());
-          return row;
-        } else {
-          Json row = row_head(position, "", "other", "\u25CF");
-          auto raw = event.to_json();
-          row["raw"] = raw ? std::move(raw).value() : Json::object();
-          return row;
-        }
-      },
-      event.value);
+  if (!has_timeline_row(event)) return std::nullopt;
+  Json object = Json::object();
+  JsonRow row(object);
+  timeline_row(row, position, event);
+  return object;
+}
+
+std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!has_timeline_row(events[i])) continue;
+    auto row = rows.row();
+    timeline_row(row, i, events[i]);
+  }
+  return rows.finish();
 }
 
 }  // namespace morva::server

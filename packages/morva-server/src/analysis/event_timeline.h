@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
@@ -16,10 +17,14 @@ namespace morva::server {
 // The row of the event at `position` (counted from 0), or nothing for an
 // empty or non-text message and an empty or "["-led output delta.
 std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
+// The rows of all `events` as compact text, appended to `out`; returns their
+// number.
+std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events);
 
 // "Read /a/b", "$ npm test", "Edit → /a/b", "WebFetch: https://...", or for
 // other tools the name and the first 60 characters of the input's JSON text.
 std::string tool_target(std::string_view tool, const Json& input);
+void append_tool_target(std::string& out, std::string_view tool, const Json& input);
 
 // The context ratio as a whole percentage: truncated, NaN and negatives 0,
 // the 32-bit top for anything beyond it.

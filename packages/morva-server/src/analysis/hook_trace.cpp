@@ -2,9 +2,11 @@
 
 #include <array>
 #include <map>
+#include <vector>
 #include <string_view>
 
 #include "analysis/event_timeline.h"
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
 #include "morva/model/timestamp.h"
 
@@ -39,72 +41,75 @@ constexpr std::array<KnownHook, 14> kKnownHooks = {{
 
 constexpr std::string_view kOtherHookDescription = "Hook event";
 
-Json trace_row(std::uint64_t position, const AgentEvent& event) {
-  Json row = Json::object();
-  row["seq"] = position + 1;
-  const std::string time = date_time_text(event.timestamp());
+// The members of an event's row, in key order (see report_rows.h).
+template <class Row>
+void trace_row(Row& row, std::uint64_t position, const AgentEvent& event) {
+  const Timestamp time = event.timestamp();
+  const std::uint64_t seq = position + 1;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, events::Started>) {
-          row["time"] = time;
-          row["detail"] = e.task;
+          row.text("detail", e.task);
+          row.number("seq", seq);
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::Completed>) {
-          row["time"] = time;
-          row["detail"] = e.summary;
+          row.text("detail", e.summary);
+          row.number("seq", seq);
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::Failed>) {
-          row["time"] = time;
-          row["detail"] = e.error;
+          row.text("detail", e.error);
+          row.number("seq", seq);
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::Forked>) {
-          row["time"] = time;
-          row["child"] = e.child_id;
-          row["task"] = e.task;
+          row.text("child", e.child_id);
+          row.number("seq", seq);
+          row.text("task", e.task);
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::ToolCallStart>) {
-          row["time"] = time;
-          row["tool"] = e.tool;
-          row["args_display"] = tool_target(e.tool, e.args);
+          row.text_with("args_display", [&](std::string& out) { append_tool_target(out, e.tool, e.args); });
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.text("tool", e.tool);
         } else if constexpr (std::is_same_v<E, events::ToolCallEnd>) {
-          row["time"] = time;
-          row["tool"] = e.tool;
-          row["is_error"] = e.result.is_error;
-          row["duration_ms"] = e.result.duration_ms;
-          row["result_preview"] = cut_with_ellipsis(e.result.content, kPreviewBytes);
-          row["token_count"] = e.result.token_count;
+          row.number("duration_ms", e.result.duration_ms);
+          row.flag("is_error", e.result.is_error);
+          row.text_with("result_preview", [&](std::string& out) {
+            append_cut_with_ellipsis(out, e.result.content, kPreviewBytes);
+          });
+          row.number("seq", seq);
+          row.date_time("time", time);
+          row.number("token_count", e.result.token_count);
+          row.text("tool", e.tool);
         } else if constexpr (std::is_same_v<E, events::MessageSent>) {
           const auto* text = std::get_if<content::Text>(&e.content.value);
-          row["time"] = time;
-          row["from"] = e.from;
-          row["text"] = text ? cut_with_ellipsis(text->text, kPreviewBytes) : std::string();
+          row.text("from", e.from);
+          row.number("seq", seq);
+          row.text_with("text", [&](std::string& out) {
+            if (text) append_cut_with_ellipsis(out, text->text, kPreviewBytes);
+          });
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::TokenUsage>) {
-          row["time"] = time;
-          row["input"] = e.input;
-          row["output"] = e.output;
-          row["model"] = e.model;
+          row.number("input", e.input);
+          row.text("model", e.model);
+          row.number("output", e.output);
+          row.number("seq", seq);
+          row.date_time("time", time);
         } else if constexpr (std::is_same_v<E, events::ContextPressure>) {
-          row["time"] = time;
-          row["pressure_pct"] = pressure_percent(e.current_ratio);
+          row.number("pressure_pct", pressure_percent(e.current_ratio));
+          row.number("seq", seq);
+          row.date_time("time", time);
         } else {
-          row["detail"] = event.debug_text();
+          row.text("detail", event.debug_text());
+          row.number("seq", seq);
         }
       },
       event.value);
-  return row;
 }
 
-Json group(std::string_view name, std::string_view description, Json rows) {
-  Json out = Json::object();
-  out["hook"] = std::string(name);
-  out["description"] = std::string(description);
-  out["count"] = std::uint64_t(rows.size());
-  out["events"] = std::move(rows);
-  return out;
-}
-
-}  // namespace
-
-std::string derived_hook_name(const AgentEvent& event) {
+std::string_view derived_name(const AgentEvent& event) {
   return std::visit(
-      [](const auto& e) -> std::string {
+      [](const auto& e) -> std::string_view {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, events::Started>) return "SessionStart";
         else if constexpr (std::is_same_v<E, events::Completed>) return "SessionEnd";
@@ -122,29 +127,51 @@ std::string derived_hook_name(const AgentEvent& event) {
       event.value);
 }
 
-Json build_hook_trace(const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names) {
+template <class List>
+void hook_trace(List& out, const std::vector<AgentEvent>& events,
+                const std::vector<std::string>& hook_names) {
   // Ingest drops a name with every event it drops, so with enough names they
   // line up with the events; fewer names cannot be paired safely.
   const bool stored_names = hook_names.size() >= events.size();
   // Sorted by name, so the groups after the known ones come in a stable order.
-  std::map<std::string, Json, std::less<>> rows_by_hook;
+  std::map<std::string_view, std::vector<std::size_t>> positions_by_hook;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    std::string name = stored_names ? hook_names[i] : derived_hook_name(events[i]);
-    auto [it, created] = rows_by_hook.try_emplace(std::move(name), Json::array());
-    it->second.push_back(trace_row(i, events[i]));
+    const std::string_view name = stored_names ? std::string_view(hook_names[i]) : derived_name(events[i]);
+    positions_by_hook[name].push_back(i);
   }
-  Json out = Json::array();
+  auto add_group = [&](std::string_view name, std::string_view description,
+                       const std::vector<std::size_t>& positions) {
+    auto group = out.row();
+    group.number("count", positions.size());
+    group.text("description", description);
+    group.objects("events", positions, [&](auto& row, std::size_t i) { trace_row(row, i, events[i]); });
+    group.text("hook", name);
+  };
   for (const KnownHook& hook : kKnownHooks) {
-    auto it = rows_by_hook.find(hook.name);
-    if (it == rows_by_hook.end()) continue;
-    out.push_back(group(hook.name, hook.description, std::move(it->second)));
-    rows_by_hook.erase(it);
+    auto it = positions_by_hook.find(hook.name);
+    if (it == positions_by_hook.end()) continue;
+    add_group(hook.name, hook.description, it->second);
+    positions_by_hook.erase(it);
   }
-  for (auto& [name, rows] : rows_by_hook) {
-    out.push_back(group(name, kOtherHookDescription, std::move(rows)));
-  }
-  return out;
+  for (const auto& [name, positions] : positions_by_hook) add_group(name, kOtherHookDescription, positions);
+}
+
+}  // namespace
+
+std::string derived_hook_name(const AgentEvent& event) { return std::string(derived_name(event)); }
+
+Json build_hook_trace(const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names) {
+  JsonList groups;
+  hook_trace(groups, events, hook_names);
+  return std::move(groups).take();
+}
+
+void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names) {
+  TextList groups(out);
+  hook_trace(groups, events, hook_names);
+  groups.finish();
 }
 
 }  // namespace morva::server

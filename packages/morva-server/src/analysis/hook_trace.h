@@ -14,6 +14,9 @@ namespace morva::server {
 // names as events; otherwise each event's name is derived from its variant.
 Json build_hook_trace(const std::vector<AgentEvent>& events,
                       const std::vector<std::string>& hook_names);
+// The same list as compact text, appended to `out`.
+void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names);
 
 // The name an event gets when the stored names cannot be used.
 std::string derived_hook_name(const AgentEvent& event);

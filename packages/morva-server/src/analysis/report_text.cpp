@@ -1,6 +1,7 @@
 #include "analysis/report_text.h"
 
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,30 +15,51 @@ namespace {
 // The one cut: the marker is made from the kept prefix only when the text is
 // longer than the limit.
 template <typename Marker>
-std::string cut_with(std::string_view text, std::size_t max_bytes, Marker marker) {
-  if (text.size() <= max_bytes) return std::string(text);
+void append_cut(std::string& out, std::string_view text, std::size_t max_bytes, Marker marker) {
+  if (text.size() <= max_bytes) {
+    out += text;
+    return;
+  }
   const std::string_view kept = utf8_prefix_bytes(text, max_bytes);
-  std::string out(kept);
-  out += marker(kept);
+  out += kept;
+  marker(kept);
+}
+
+template <typename Append>
+std::string appended(Append append) {
+  std::string out;
+  append(out);
   return out;
 }
 
 }  // namespace
 
+void append_cut_with_ellipsis(std::string& out, std::string_view text, std::size_t max_bytes) {
+  append_cut(out, text, max_bytes, [&](std::string_view) { out += "..."; });
+}
+
+void append_cut_counting_rest(std::string& out, std::string_view text, std::size_t max_bytes) {
+  append_cut(out, text, max_bytes, [&](std::string_view kept) {
+    fmt::format_to(std::back_inserter(out), "... [{} more chars]", text.size() - kept.size());
+  });
+}
+
+void append_cut_naming_total(std::string& out, std::string_view text, std::size_t max_bytes) {
+  append_cut(out, text, max_bytes, [&](std::string_view) {
+    fmt::format_to(std::back_inserter(out), "... [{} total chars]", text.size());
+  });
+}
+
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
-  return cut_with(text, max_bytes, [](std::string_view) { return std::string("..."); });
+  return appended([&](std::string& out) { append_cut_with_ellipsis(out, text, max_bytes); });
 }
 
 std::string cut_counting_rest(std::string_view text, std::size_t max_bytes) {
-  return cut_with(text, max_bytes, [&](std::string_view kept) {
-    return fmt::format("... [{} more chars]", text.size() - kept.size());
-  });
+  return appended([&](std::string& out) { append_cut_counting_rest(out, text, max_bytes); });
 }
 
 std::string cut_naming_total(std::string_view text, std::size_t max_bytes) {
-  return cut_with(text, max_bytes, [&](std::string_view) {
-    return fmt::format("... [{} total chars]", text.size());
-  });
+  return appended([&](std::string& out) { append_cut_naming_total(out, text, max_bytes); });
 }
 
 std::uint64_t quarter_rounded_up(std::uint64_t length) {

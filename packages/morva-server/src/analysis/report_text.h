@@ -15,6 +15,10 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes);
 std::string cut_counting_rest(std::string_view text, std::size_t max_bytes);
 // The same cut, then "... [T total chars]", T the whole text's byte length.
 std::string cut_naming_total(std::string_view text, std::size_t max_bytes);
+// The same three cuts appended to `out`.
+void append_cut_with_ellipsis(std::string& out, std::string_view text, std::size_t max_bytes);
+void append_cut_counting_rest(std::string& out, std::string_view text, std::size_t max_bytes);
+void append_cut_naming_total(std::string& out, std::string_view text, std::size_t max_bytes);
 
 // A byte length divided by 4, rounded up (0, then 1 for 1 to 4 bytes, ...),
 // through a double as the figures elsewhere are.

@@ -1,5 +1,11 @@
 #include "analysis/session_analysis.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "analysis/detection_details.h"
@@ -25,6 +31,17 @@ constexpr double kHighErrorShare = 0.1;
 constexpr double kHighMeanPressure = 0.75;
 constexpr std::uint64_t kManySubagents = 5;
 constexpr std::uint64_t kManyEvents = 100;
+
+// Room for the members other than the lists, which are rarely longer: the
+// document is laid out in the lists' own buffer.
+constexpr std::size_t kMembersTextGuess = 65536;
+// What the lists' rows of one event take besides a tool result: names, times,
+// icons and short texts, about 250 bytes in the timeline, 100 in the hook
+// trace and 200 in a tool instance.
+constexpr std::size_t kRowTextGuess = 512;
+// The most of one tool result the lists show: 500 bytes in the timeline, 200
+// in the hook trace, 300 in the tool instances.
+constexpr std::size_t kResultTextGuess = 1000;
 
 Json optional_text_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -108,15 +125,12 @@ std::vector<std::string> session_recommendations(const Session& s) {
   return out;
 }
 
-Json build_session_analysis(const Session& s, const Clock& now) {
-  const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
+namespace {
 
-  Json::array_t rows;
-  rows.reserve(s.events.size());
-  for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
-  }
-  Json event_log(std::move(rows));
+// Every member but the four long lists, which the two forms of the report
+// fill in their own way; "event_count" is the number of "event_log" rows.
+Json report_members(const Session& s, const Clock& now, std::uint64_t event_count) {
+  const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
   Json prompt_history = Json::array();
   for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
     prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
@@ -140,11 +154,7 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out["tool_summary"] = tool_summary_json(s);
   out["context_analysis"] = context_analysis_json(s);
   out["session_summary"] = session_summary_counts(s);
-  out["event_count"] = std::uint64_t(event_log.size());
-  out["event_log"] = std::move(event_log);
-  out["hook_trace"] = build_hook_trace(s.events, s.hook_names);
-  out["tool_instances"] = build_tool_instances(s.events);
-  out["prompt_instances"] = build_prompt_instances(s.events);
+  out["event_count"] = event_count;
   out["prompt_history"] = std::move(prompt_history);
   out["detector_report"] = build_detection_summary(s.detections, s.interventions,
                                                    s.strategy_results);
@@ -153,6 +163,106 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out["strategy_details"] = Json(s.strategy_results);
   out["observation_details"] = build_observation_details(s.observations.items());
   out["recommendations"] = session_recommendations(s);
+  return out;
+}
+
+constexpr const char* kEventLog = "event_log";
+constexpr const char* kHookTrace = "hook_trace";
+constexpr const char* kToolInstances = "tool_instances";
+constexpr const char* kPromptInstances = "prompt_instances";
+
+}  // namespace
+
+Json build_session_analysis(const Session& s, const Clock& now) {
+  Json::array_t rows;
+  rows.reserve(s.events.size());
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
+  }
+  Json out = report_members(s, now, rows.size());
+  out[kEventLog] = Json(std::move(rows));
+  out[kHookTrace] = build_hook_trace(s.events, s.hook_names);
+  out[kToolInstances] = build_tool_instances(s.events);
+  out[kPromptInstances] = build_prompt_instances(s.events);
+  return out;
+}
+
+AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
+  // One buffer for the four lists, allocated once: a long session's lists run
+  // to megabytes, and every doubling of a buffer copies them into fresh pages.
+  AnalysisReport report;
+  std::string& out = report.lists;
+  std::size_t guess = 0;
+  for (const AgentEvent& event : s.events) {
+    guess += kRowTextGuess;
+    if (const auto* end = event.get_if<events::ToolCallEnd>()) {
+      guess += std::min(end->result.content.size(), kResultTextGuess);
+    }
+  }
+  out.reserve(guess + kMembersTextGuess);
+  auto write = [&](std::size_t slot, const char* key, auto&& fill) {
+    const std::size_t begin = out.size();
+    fill();
+    report.spans[slot] = {key, begin, out.size()};
+  };
+  std::uint64_t event_count = 0;
+  // In key order: `text()` lays the document out by walking the members.
+  write(0, kEventLog, [&] { event_count = write_event_timeline(out, s.events); });
+  write(1, kHookTrace, [&] { write_hook_trace(out, s.events, s.hook_names); });
+  write(2, kPromptInstances, [&] { write_prompt_instances(out, s.events); });
+  write(3, kToolInstances, [&] { write_tool_instances(out, s.events); });
+  report.members = report_members(s, now, event_count);
+  // Held in key order among the other members; written from the texts.
+  for (const AnalysisReport::Span& span : report.spans) report.members[std::string(span.key)] = nullptr;
+  return report;
+}
+
+std::string_view AnalysisReport::list_text(std::string_view key) const {
+  for (const Span& span : spans) {
+    if (span.key == key) return std::string_view(lists).substr(span.begin, span.end - span.begin);
+  }
+  return {};
+}
+
+std::string AnalysisReport::text() && {
+  // The members' text before each list and after the last, in key order; the
+  // lists sit in `lists` in that order too.
+  std::array<std::string, std::tuple_size_v<decltype(spans)> + 1> pieces;
+  std::size_t slot = 0;
+  pieces[0] += '{';
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    std::string& piece = pieces[slot];
+    if (member != members.begin()) piece += ',';
+    append_json_string(piece, member.key());
+    piece += ':';
+    if (slot < spans.size() && spans[slot].key == member.key()) {
+      ++slot;
+    } else {
+      append_json_compact(piece, member.value());
+    }
+  }
+  assert(slot == spans.size());
+  pieces[slot] += '}';
+
+  // Spread the lists apart in their own buffer, the last first, and fill the
+  // gaps: a long session's lists are megabytes, and a buffer of their size
+  // written afresh costs a page fault per 4 KiB.
+  std::size_t size = lists.size();
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out = std::move(lists);
+  out.resize(size);
+  std::size_t end = size - pieces.back().size();
+  for (std::size_t i = spans.size(); i-- > 0;) {
+    const std::size_t length = spans[i].end - spans[i].begin;
+    std::memmove(out.data() + end - length, out.data() + spans[i].begin, length);
+    end -= length + pieces[i].size();
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::memcpy(out.data() + at, pieces[i].data(), pieces[i].size());
+    at += pieces[i].size();
+    if (i < spans.size()) at += spans[i].end - spans[i].begin;
+  }
   return out;
 }
 

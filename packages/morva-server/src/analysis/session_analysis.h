@@ -4,6 +4,7 @@
 // afresh from the record on every request; changes nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,29 @@ using Clock = std::function<Timestamp()>;
 // The 29-member report. `now` is read only when the session has no
 // completion time.
 Json build_session_analysis(const Session& session, const Clock& now = Timestamp::now);
+
+// The same report as served: the four long lists already written as text
+// (they are most of it), the rest as Json. Built while the session is locked;
+// `text()` needs nothing of the session and is called after release.
+struct AnalysisReport {
+  // Every member; the lists' own values are placeholders.
+  Json members;
+  // "event_log", "hook_trace", "prompt_instances" and "tool_instances", one
+  // after the other in key order.
+  std::string lists;
+  struct Span {
+    std::string_view key;
+    std::size_t begin = 0, end = 0;
+  };
+  std::array<Span, 4> spans;
+
+  // The text of list `key`; empty for any other name.
+  std::string_view list_text(std::string_view key) const;
+  // Byte for byte the compact text of `build_session_analysis`, laid out in
+  // the buffer of `lists`.
+  std::string text() &&;
+};
+AnalysisReport build_analysis_report(const Session& session, const Clock& now = Timestamp::now);
 
 // "59s", "-5s", "1m 0s", "25h 1m": no days.
 std::string format_duration(std::int64_t seconds);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/event_timeline.h"
+#include "analysis/report_rows.h"
 #include "analysis/report_text.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
@@ -27,11 +28,6 @@ std::optional<std::string_view> first_line(std::string_view content) {
   return line;
 }
 
-struct OpenCall {
-  std::string tool;
-  Json args;
-};
-
 const content::Text* text_of(const events::MessageSent& message) {
   return std::get_if<content::Text>(&message.content.value);
 }
@@ -51,98 +47,152 @@ bool ends_window(const AgentEvent& event) {
   return message && message->from == "user";
 }
 
-}  // namespace
-
-std::string tool_result_summary(std::string_view tool, std::string_view content) {
-  const std::string name(tool);
-  const std::optional<std::string_view> line = first_line(content);
-  const std::size_t length = line ? line->size() : 0;
-  if (tool == "Read" || tool == "Glob" || tool == "Grep") {
-    return name + ": " + cut_with_ellipsis(line.value_or(""), kFirstLineBytes);
-  }
-  if (tool == "Bash" || tool == "PowerShell") {
-    if (length == 0) return name + " executed";
-    return "$ " + cut_with_ellipsis(*line, kFirstLineBytes);
-  }
-  if (tool == "Edit" || tool == "Write") {
-    if (length >= 1 && length < kEditLineLimit) return std::string(*line);
-    return name + " completed";
-  }
-  if (tool == "WebFetch" || tool == "WebSearch") return name + " completed";
-  if (length >= 1 && length < kOtherLineLimit) return name + ": " + std::string(*line);
-  return name + " completed";
-}
-
-Json build_tool_instances(const std::vector<AgentEvent>& events) {
+// One row per finished tool call, in key order (see report_rows.h).
+template <class List>
+void tool_instances(List& rows, const std::vector<AgentEvent>& events) {
   // Paired per agent: a second start of one agent replaces its open call, and
   // an end consumes the open call whatever tool it names.
-  std::map<std::string, OpenCall, std::less<>> open;
-  Json rows = Json::array();
+  std::map<std::string_view, const events::ToolCallStart*> open;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (const auto* start = events[i].get_if<events::ToolCallStart>()) {
-      open.insert_or_assign(start->agent_id, OpenCall{start->tool, start->args});
+      open.insert_or_assign(start->agent_id, start);
       continue;
     }
     const auto* end = events[i].get_if<events::ToolCallEnd>();
     if (!end) continue;
-    std::optional<OpenCall> call;
+    const events::ToolCallStart* call = nullptr;
     if (auto it = open.find(end->agent_id); it != open.end()) {
-      call = std::move(it->second);
+      call = it->second;
       open.erase(it);
     }
-    Json row = Json::object();
-    row["seq"] = std::uint64_t(i + 1);
-    row["time"] = date_time_text(end->timestamp);
-    row["tool"] = end->tool;
-    row["args_display"] = call && call->tool == end->tool
-                              ? tool_target(end->tool, call->args)
-                              : tool_result_summary(end->tool, end->result.content);
-    row["is_error"] = end->result.is_error;
-    row["duration_ms"] = end->result.duration_ms;
-    row["token_count"] = end->result.token_count;
-    row["result"] = cut_naming_total(end->result.content, kInstanceResultBytes);
-    row["result_full_len"] = std::uint64_t(end->result.content.size());
-    rows.push_back(std::move(row));
+    auto row = rows.row();
+    row.text_with("args_display", [&](std::string& out) {
+      if (call && call->tool == end->tool) {
+        append_tool_target(out, end->tool, call->args);
+      } else {
+        append_tool_result_summary(out, end->tool, end->result.content);
+      }
+    });
+    row.number("duration_ms", end->result.duration_ms);
+    row.flag("is_error", end->result.is_error);
+    row.text_with("result", [&](std::string& out) {
+      append_cut_naming_total(out, end->result.content, kInstanceResultBytes);
+    });
+    row.number("result_full_len", end->result.content.size());
+    row.number("seq", i + 1);
+    row.date_time("time", end->timestamp);
+    row.number("token_count", end->result.token_count);
+    row.text("tool", end->tool);
   }
-  return rows;
 }
 
-Json build_prompt_instances(const std::vector<AgentEvent>& events) {
-  Json rows = Json::array();
+// One row per prompt with what followed it in its window, in key order.
+template <class List>
+void prompt_instances(List& rows, const std::vector<AgentEvent>& events) {
   std::uint64_t number = 0;
+  std::vector<const events::ToolCallEnd*> tools_after;
   for (std::size_t p = 0; p < events.size(); ++p) {
     if (!is_prompt(events[p])) continue;
     const auto& message = *events[p].get_if<events::MessageSent>();
     const std::string& text = text_of(message)->text;
 
-    Json tools_after = Json::array();
-    Json first_latency = nullptr;
+    tools_after.clear();
     std::uint64_t following_tokens = 0;
     for (std::size_t w = p + 1; w < events.size() && !ends_window(events[w]); ++w) {
       if (const auto* end = events[w].get_if<events::ToolCallEnd>()) {
-        if (first_latency.is_null()) first_latency = end->result.duration_ms;
-        tools_after.push_back(Json::object({{"tool", end->tool},
-                                            {"is_error", end->result.is_error},
-                                            {"duration_ms", end->result.duration_ms}}));
+        tools_after.push_back(end);
       } else if (const auto* usage = events[w].get_if<events::TokenUsage>()) {
         following_tokens = saturating_sum({following_tokens, usage->input, usage->output});
       }
     }
 
-    Json row = Json::object();
-    row["seq"] = std::uint64_t(p + 1);
-    row["index"] = ++number;
-    row["time"] = date_time_text(message.timestamp);
-    row["text"] = text;
-    row["text_len"] = std::uint64_t(text.size());
-    row["estimated_input_tokens"] = quarter_rounded_up(text.size());
-    row["following_tool_calls"] = std::uint64_t(tools_after.size());
-    row["following_tokens"] = following_tokens;
-    row["first_response_latency_ms"] = std::move(first_latency);
-    row["tools_after"] = std::move(tools_after);
-    rows.push_back(std::move(row));
+    auto row = rows.row();
+    row.number("estimated_input_tokens", quarter_rounded_up(text.size()));
+    if (tools_after.empty()) {
+      row.null("first_response_latency_ms");
+    } else {
+      row.number("first_response_latency_ms", tools_after.front()->result.duration_ms);
+    }
+    row.number("following_tokens", following_tokens);
+    row.number("following_tool_calls", tools_after.size());
+    row.number("index", ++number);
+    row.number("seq", p + 1);
+    row.text("text", text);
+    row.number("text_len", text.size());
+    row.date_time("time", message.timestamp);
+    row.objects("tools_after", tools_after, [](auto& item, const events::ToolCallEnd* end) {
+      item.number("duration_ms", end->result.duration_ms);
+      item.flag("is_error", end->result.is_error);
+      item.text("tool", end->tool);
+    });
   }
-  return rows;
+}
+
+}  // namespace
+
+std::string tool_result_summary(std::string_view tool, std::string_view content) {
+  std::string out;
+  append_tool_result_summary(out, tool, content);
+  return out;
+}
+
+void append_tool_result_summary(std::string& out, std::string_view tool, std::string_view content) {
+  const std::optional<std::string_view> line = first_line(content);
+  const std::size_t length = line ? line->size() : 0;
+  if (tool == "Read" || tool == "Glob" || tool == "Grep") {
+    out += tool;
+    out += ": ";
+    append_cut_with_ellipsis(out, line.value_or(""), kFirstLineBytes);
+  } else if (tool == "Bash" || tool == "PowerShell") {
+    if (length == 0) {
+      out += tool;
+      out += " executed";
+    } else {
+      out += "$ ";
+      append_cut_with_ellipsis(out, *line, kFirstLineBytes);
+    }
+  } else if (tool == "Edit" || tool == "Write") {
+    if (length >= 1 && length < kEditLineLimit) {
+      out += *line;
+    } else {
+      out += tool;
+      out += " completed";
+    }
+  } else if (tool == "WebFetch" || tool == "WebSearch") {
+    out += tool;
+    out += " completed";
+  } else if (length >= 1 && length < kOtherLineLimit) {
+    out += tool;
+    out += ": ";
+    out += *line;
+  } else {
+    out += tool;
+    out += " completed";
+  }
+}
+
+Json build_tool_instances(const std::vector<AgentEvent>& events) {
+  JsonList rows;
+  tool_instances(rows, events);
+  return std::move(rows).take();
+}
+
+void write_tool_instances(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
+  tool_instances(rows, events);
+  rows.finish();
+}
+
+Json build_prompt_instances(const std::vector<AgentEvent>& events) {
+  JsonList rows;
+  prompt_instances(rows, events);
+  return std::move(rows).take();
+}
+
+void write_prompt_instances(std::string& out, const std::vector<AgentEvent>& events) {
+  TextList rows(out);
+  prompt_instances(rows, events);
+  rows.finish();
 }
 
 Json prompt_chunk_json(const std::string& text, std::uint64_t position) {

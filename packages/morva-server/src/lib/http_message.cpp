@@ -106,10 +106,14 @@ HttpRequest make_request(HttpMethod method, std::string target, std::string body
 }
 
 HttpResponse json_response(const Json& value, int status) {
+  return json_text_response(to_json_compact(value), status);
+}
+
+HttpResponse json_text_response(std::string text, int status) {
   HttpResponse response;
   response.status = status;
   response.headers.add("content-type", "application/json");
-  response.body = to_json_compact(value);
+  response.body = std::move(text);
   return response;
 }
 

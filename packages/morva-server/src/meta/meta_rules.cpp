@@ -32,12 +32,6 @@ std::string_view severity_text(Severity severity) {
   return "critical";
 }
 
-Severity severity_from_text(const Json& text) {
-  if (text == "critical") return Severity::Critical;
-  if (text == "warning") return Severity::Warning;
-  return Severity::Info;
-}
-
 // The improvement cycle's patterns in rule order; the groups come out in this
 // order too.
 constexpr std::array<std::string_view, 4> kPatterns = {
@@ -45,11 +39,18 @@ constexpr std::array<std::string_view, 4> kPatterns = {
 
 struct Finding {
   std::size_t pattern;  // index into kPatterns
+  Severity severity;    // also in `value`, kept here for the group's gravest
   Json value;
 };
 
-Json weakness(const MetaSessionRow& row, std::size_t pattern, Severity severity,
-              std::string detail) {
+// One pattern's findings in rule order and the gravest severity among them.
+struct PatternGroup {
+  std::vector<Json> findings;
+  Severity gravest = Severity::Info;
+};
+
+Finding weakness(const MetaSessionRow& row, std::size_t pattern, Severity severity,
+                 std::string detail) {
   Json value = Json::object();
   value["agent_type"] = row.agent_type;
   value["count"] = 1;
@@ -57,7 +58,17 @@ Json weakness(const MetaSessionRow& row, std::size_t pattern, Severity severity,
   value["pattern"] = kPatterns[pattern];
   value["session_id"] = row.session_id;
   value["severity"] = severity_text(severity);
-  return value;
+  return {pattern, severity, std::move(value)};
+}
+
+// {count, instances, pattern, severity}.
+Json weakness_pattern_row(std::string_view pattern, PatternGroup group) {
+  Json row = Json::object();
+  row["count"] = group.findings.size();
+  row["pattern"] = pattern;
+  row["severity"] = severity_text(group.gravest);
+  row["instances"] = Json(std::move(group.findings));
+  return row;
 }
 
 // The four rules over one row, in rule order; every comparison strict.
@@ -65,26 +76,26 @@ void add_findings(const MetaSessionRow& row, std::vector<Finding>& out) {
   const double rate =
       static_cast<double>(row.tool_errors) / static_cast<double>(std::max<std::uint64_t>(row.tool_calls, 1));
   if (rate > 0.3) {
-    out.push_back({0, weakness(row, 0, rate > 0.5 ? Severity::Critical : Severity::Warning,
-                               whole_percent(rate) + "% tool error rate (" +
-                                   std::to_string(row.tool_errors) + " errors / " +
-                                   std::to_string(row.tool_calls) + " calls)")});
+    out.push_back(weakness(row, 0, rate > 0.5 ? Severity::Critical : Severity::Warning,
+                           whole_percent(rate) + "% tool error rate (" +
+                               std::to_string(row.tool_errors) + " errors / " +
+                               std::to_string(row.tool_calls) + " calls)"));
   }
   if (row.detection_count == 0 && row.tool_calls > 10) {
-    out.push_back({1, weakness(row, 1, Severity::Info,
-                               std::to_string(row.tool_calls) +
-                                   " tool calls with 0 detections \u2014 detectors may be too lenient")});
+    out.push_back(weakness(row, 1, Severity::Info,
+                           std::to_string(row.tool_calls) +
+                               " tool calls with 0 detections \u2014 detectors may be too lenient"));
   }
   if (row.context_pressure_avg > 0.7) {
-    out.push_back({2, weakness(row, 2,
-                               row.context_pressure_avg > 0.85 ? Severity::Warning : Severity::Info,
-                               "Avg context pressure: " + whole_percent(row.context_pressure_avg) + "%")});
+    out.push_back(weakness(row, 2,
+                           row.context_pressure_avg > 0.85 ? Severity::Warning : Severity::Info,
+                           "Avg context pressure: " + whole_percent(row.context_pressure_avg) + "%"));
   }
   if (row.intervention_count > 0 && row.intervention_count < row.detection_count) {
-    out.push_back({3, weakness(row, 3, Severity::Warning,
-                               std::to_string(row.detection_count) + " detections but only " +
-                                   std::to_string(row.intervention_count) +
-                                   " interventions \u2014 strategies undershooting")});
+    out.push_back(weakness(row, 3, Severity::Warning,
+                           std::to_string(row.detection_count) + " detections but only " +
+                               std::to_string(row.intervention_count) +
+                               " interventions \u2014 strategies undershooting"));
   }
 }
 
@@ -112,19 +123,6 @@ MetaSessionRow session_meta_row(const Session& session) {
   return row;
 }
 
-Json weakness_pattern_row(std::string_view pattern, std::vector<Json> findings) {
-  Severity gravest = Severity::Info;
-  for (const Json& finding : findings) {
-    gravest = std::max(gravest, severity_from_text(finding.at("severity")));
-  }
-  Json row = Json::object();
-  row["count"] = findings.size();
-  row["pattern"] = pattern;
-  row["severity"] = severity_text(gravest);
-  row["instances"] = Json(std::move(findings));
-  return row;
-}
-
 Json analyze_completed_sessions(const SessionMap& sessions) {
   std::uint64_t finished = 0;
   std::vector<Finding> findings;
@@ -141,11 +139,17 @@ Json analyze_completed_sessions(const SessionMap& sessions) {
     answer["status"] = "not_enough_data";
     return answer;
   }
-  std::array<std::vector<Json>, kPatterns.size()> groups;
-  for (Finding& finding : findings) groups[finding.pattern].push_back(std::move(finding.value));
+  std::array<PatternGroup, kPatterns.size()> groups;
+  for (Finding& finding : findings) {
+    PatternGroup& group = groups[finding.pattern];
+    group.findings.push_back(std::move(finding.value));
+    group.gravest = std::max(group.gravest, finding.severity);
+  }
   Json patterns = Json::array();
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (!groups[i].empty()) patterns.push_back(weakness_pattern_row(kPatterns[i], std::move(groups[i])));
+    if (!groups[i].findings.empty()) {
+      patterns.push_back(weakness_pattern_row(kPatterns[i], std::move(groups[i])));
+    }
   }
   answer["message"] = "Analyzed " + std::to_string(finished) + " sessions, found " +
                       std::to_string(findings.size()) + " weakness patterns";
@@ -157,12 +161,6 @@ Json analyze_completed_sessions(const SessionMap& sessions) {
 }
 
 namespace {
-
-std::uint64_t count_finished(const SessionMap& sessions) {
-  std::uint64_t finished = 0;
-  for (const auto& [id, session] : sessions) finished += is_finished(session.status) ? 1 : 0;
-  return finished;
-}
 
 Json weakness_finding(const Session& session, std::string_view pattern, std::string detail) {
   Json finding = Json::object();
@@ -187,10 +185,12 @@ Json rule_edit(const Session& session, std::string_view rule, std::string change
 }  // namespace
 
 Json list_weaknesses(const SessionMap& sessions) {
+  std::uint64_t finished = 0;
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
   Json findings = Json::array();
   for (const auto& [id, session] : sessions) {
+    finished += is_finished(session.status) ? 1 : 0;
     detections = saturating_add(detections, session.detections.size());
     interventions = saturating_add(interventions, session.interventions.size());
     const std::uint64_t errors = saturating_sum_of(session.tool_errors);
@@ -213,7 +213,7 @@ Json list_weaknesses(const SessionMap& sessions) {
     }
   }
   Json answer = Json::object();
-  answer["completed_sessions"] = count_finished(sessions);
+  answer["completed_sessions"] = finished;
   answer["session_count"] = sessions.size();
   answer["total"] = findings.size();
   answer["total_detections"] = detections;
@@ -223,8 +223,10 @@ Json list_weaknesses(const SessionMap& sessions) {
 }
 
 Json list_rule_edits(const SessionMap& sessions) {
+  std::uint64_t finished = 0;
   Json edits = Json::array();
   for (const auto& [id, session] : sessions) {
+    finished += is_finished(session.status) ? 1 : 0;
     const std::uint64_t calls = saturating_sum_of(session.tool_counts);
     if (calls > 0) {
       const double rate =
@@ -246,7 +248,7 @@ Json list_rule_edits(const SessionMap& sessions) {
     }
   }
   Json answer = Json::object();
-  answer["completed_sessions"] = count_finished(sessions);
+  answer["completed_sessions"] = finished;
   answer["total"] = edits.size();
   answer["edits"] = std::move(edits);
   return answer;

@@ -36,9 +36,6 @@ bool is_finished(SessionStatus status);
 
 MetaSessionRow session_meta_row(const Session& session);
 
-// {count, instances, pattern, severity}: the gravest severity of the group.
-Json weakness_pattern_row(std::string_view pattern, std::vector<Json> findings);
-
 // The improvement cycle: "completed" with the grouped findings, or
 // "not_enough_data" when no session is finished.
 Json analyze_completed_sessions(const SessionMap& sessions);

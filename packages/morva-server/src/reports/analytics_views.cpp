@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morva/model/saturating.h"
+#include "reports/status_counts.h"
 
 namespace morva::server {
 
@@ -34,17 +35,12 @@ std::optional<Json> health_trend_row(const std::string& id, const Session& sessi
 }
 
 Json analytics_overview_json(const SessionMap& sessions) {
-  std::uint64_t completed = 0;
-  std::uint64_t running = 0;
-  for (const auto& [id, session] : sessions) {
-    if (session.status == SessionStatus::Completed) ++completed;
-    if (session.status == SessionStatus::Running) ++running;
-  }
+  const StatusCounts counts = count_statuses(sessions);
   Json out = Json::object();
   out["avg_health"] = 1.0;
-  out["completed"] = completed;
+  out["completed"] = counts[SessionStatus::Completed];
   out["interventions_total"] = std::uint64_t{0};
-  out["running"] = running;
+  out["running"] = counts[SessionStatus::Running];
   out["total_cost"] = 0.0;
   out["total_sessions"] = static_cast<std::uint64_t>(sessions.size());
   out["total_tokens"] = std::uint64_t{0};

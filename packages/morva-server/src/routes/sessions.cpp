@@ -1,5 +1,7 @@
 #include "routes/sessions.h"
 
+#include <optional>
+
 #include "analysis/session_analysis.h"
 #include "queries/session_control.h"
 #include "queries/session_views.h"
@@ -51,11 +53,18 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
   co_return offer_control_request(*map, id.text, ControlRequest::Resume);
 }
 
-boost::asio::awaitable<Json> get_session_analysis(SessionStore sessions, PathText id) {
-  auto map = co_await sessions.read();
-  auto found = map->find(id.text);
-  co_return found == map->end() ? session_not_found_json(id.text)
-                                : build_session_analysis(found->second);
+// Built under the read lock, the long lists already as text; the document is
+// joined after release.
+boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
+  std::optional<AnalysisReport> report;
+  {
+    auto map = co_await sessions.read();
+    if (auto found = map->find(id.text); found != map->end()) {
+      report = build_analysis_report(found->second);
+    }
+  }
+  co_return report ? json_text_response(std::move(*report).text())
+                   : json_response(session_not_found_json(id.text));
 }
 
 }  // namespace morva::server

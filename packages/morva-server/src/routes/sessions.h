@@ -19,6 +19,6 @@ boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);
 Json list_checkpoints(PathText id);
 boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id);
 boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id);
-boost::asio::awaitable<Json> get_session_analysis(SessionStore sessions, PathText id);
+boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id);
 
 }  // namespace morva::server

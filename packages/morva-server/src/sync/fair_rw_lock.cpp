@@ -10,52 +10,72 @@
 namespace morva::server {
 
 // One queued acquisition. Exactly one of `notifier` (a coroutine) or the
-// condition variable (a blocked thread) is used to say it was granted.
+// condition variable (a blocked thread) is used to say it may go on. All
+// flags are guarded by FairRwLock::mutex_.
 struct FairRwLock::Waiter {
   explicit Waiter(Mode m) : mode(m) {}
   Mode mode;
-  bool granted = false;  // guarded by FairRwLock::mutex_
+  bool granted = false;   // the lock was taken for it
+  bool woken = false;     // told to take the lock, and not yet back
+  bool overtaken = false; // found it taken once woken: the next turn is granted
   std::shared_ptr<Notifier> notifier;
   std::condition_variable cv;
 };
 
 FairRwLock::~FairRwLock() = default;
 
+bool FairRwLock::free_for(Mode mode) const {
+  return mode == Mode::Shared ? !writer_ : !writer_ && readers_ == 0;
+}
+
+void FairRwLock::take(Mode mode) {
+  if (mode == Mode::Exclusive) {
+    writer_ = true;
+  } else {
+    ++readers_;
+  }
+}
+
 bool FairRwLock::acquire_or_enqueue(Mode mode, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  // Nobody may overtake a queued waiter, even a reader while readers hold the lock.
-  if (queue_.empty()) {
-    if (mode == Mode::Shared && !writer_) {
-      ++readers_;
-      return true;
-    }
-    if (mode == Mode::Exclusive && !writer_ && readers_ == 0) {
-      writer_ = true;
-      return true;
-    }
+  // Nobody may overtake a queued waiter, even a reader while readers hold the
+  // lock, unless the waiter was woken and is not running yet.
+  if (free_for(mode) && (queue_.empty() || queue_.front()->woken)) {
+    take(mode);
+    return true;
   }
   if (waiter) queue_.push_back(waiter);
   return false;
 }
 
 void FairRwLock::grant_front_locked() {
-  while (!queue_.empty()) {
-    auto& front = queue_.front();
-    if (front->mode == Mode::Exclusive) {
-      if (writer_ || readers_ != 0) return;
-      writer_ = true;
-    } else {
-      if (writer_) return;
-      ++readers_;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Waiter& waiter = **it;
+    // A writer goes only from the front, and alone.
+    const bool at_front = it == queue_.begin();
+    if (waiter.mode == Mode::Exclusive && !at_front) return;
+    if (waiter.woken) {
+      if (waiter.mode == Mode::Exclusive) return;
+      ++it;
+      continue;
     }
-    front->granted = true;
+    if (!free_for(waiter.mode)) return;
     // Both wake-ups only schedule the waiter; neither runs it here.
-    if (front->notifier) {
-      front->notifier->wake();
+    if (!waiter.notifier || waiter.overtaken) {
+      take(waiter.mode);
+      waiter.granted = true;
+      if (waiter.notifier) {
+        waiter.notifier->wake();
+      } else {
+        waiter.cv.notify_one();
+      }
+      it = queue_.erase(it);
     } else {
-      front->cv.notify_one();
+      waiter.woken = true;
+      waiter.notifier->wake();
+      ++it;
     }
-    queue_.pop_front();
+    if (waiter.mode == Mode::Exclusive) return;
   }
 }
 
@@ -102,6 +122,16 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
     co_await waiter->notifier->wait();
     std::lock_guard lock(mutex_);
     if (waiter->granted) break;
+    if (!waiter->woken) continue;  // a stale wake-up
+    waiter->woken = false;
+    if (free_for(mode)) {
+      // A woken waiter is at the front, or among the readers there.
+      take(mode);
+      waiter->granted = true;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), waiter));
+      break;
+    }
+    waiter->overtaken = true;
   }
   ticket.waiter.reset();
 }

@@ -132,6 +132,8 @@ struct HttpResponse {
 
 // Status 200 (or `status`), content type "application/json", compact text.
 HttpResponse json_response(const Json& value, int status = 200);
+// The same answer for a text already written as compact JSON.
+HttpResponse json_text_response(std::string text, int status = 200);
 // {"error": message} with the given status: the system's own form of a refusal.
 HttpResponse error_response(int status, std::string_view message);
 

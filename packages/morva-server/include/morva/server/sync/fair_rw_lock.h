@@ -1,8 +1,8 @@
-// A reader-writer lock that admits waiters strictly in arrival order: any
-// number of readers at once, or one writer, and a waiting writer holds back
-// every reader that arrives after it. glibc's rwlock (and so std::shared_mutex)
-// lets new readers overtake a queued writer, so a steady stream of readers
-// would starve the event ingest; this lock never does.
+// A reader-writer lock that admits waiters in arrival order: any number of
+// readers at once, or one writer, and a waiting writer holds back every reader
+// that arrives after it. glibc's rwlock (and so std::shared_mutex) lets new
+// readers overtake a queued writer, so a steady stream of readers would
+// starve the event ingest; this lock does not.
 //
 // Waiting comes in two forms that share one queue: `co_await async_lock()`
 // suspends a coroutine without blocking its thread, and `lock()` blocks the
@@ -11,6 +11,15 @@
 // thread. A coroutine abandoned while it waits (cancelled, or destroyed with
 // its io_context) leaves the queue, and gives back the lock if it had been
 // granted in the meantime.
+//
+// Hand-over: a waiting coroutine is woken to take the lock, not given it. A
+// coroutine resumes only when a worker thread is free, and a lock reserved
+// for it meanwhile sat idle; with every session behind this one lock, those
+// idle hand-overs, not the work done under it, bounded the event ingest. So
+// while the lock is free and its next waiters are woken but not yet running,
+// a newcomer may take it first. A waiter overtaken that way is overtaken
+// once: the lock is then granted to it directly, as it always is to a
+// blocked thread.
 #pragma once
 
 #include <cstddef>
@@ -50,14 +59,19 @@ class FairRwLock {
  private:
   enum class Mode { Shared, Exclusive };
 
-  // Takes the lock at once when nobody is queued and the mode is free;
-  // otherwise queues `waiter` (when given) and returns false.
+  // Takes the lock at once when the mode is free and nobody is queued (or
+  // the queue's front is woken and on its way); otherwise queues `waiter`
+  // (when given) and returns false.
   bool acquire_or_enqueue(Mode mode, const std::shared_ptr<Waiter>& waiter);
+  // Called with mutex_ held.
+  bool free_for(Mode mode) const;
+  void take(Mode mode);
   boost::asio::awaitable<void> async_acquire(Mode mode);
   void blocking_acquire(Mode mode);
   void abandon(const std::shared_ptr<Waiter>& waiter);
   void release(Mode mode);
-  // Grants the front of the queue for as long as it fits; called with mutex_ held.
+  // Wakes (or, for blocked threads and overtaken waiters, grants) the front
+  // of the queue for as long as it fits; called with mutex_ held.
   void grant_front_locked();
 
   std::mutex mutex_;

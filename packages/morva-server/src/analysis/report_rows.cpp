@@ -1,0 +1,78 @@
+#include "analysis/report_rows.h"
+
+#include <cassert>
+#include <charconv>
+
+#include "ingest/entries.h"
+
+namespace morva::server {
+
+void JsonRow::real_or_null(const char* key, double value) { object_[key] = finite_or_null(value); }
+
+std::string& TextRow::scratch() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void TextRow::name(const char* key) {
+#ifndef NDEBUG
+  assert(last_key_.empty() || last_key_ < std::string_view(key));
+  last_key_ = key;
+#endif
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_json_string(out_, key);
+  out_ += ':';
+}
+
+void TextRow::number(const char* key, std::uint64_t value) {
+  name(key);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
+}
+
+void TextRow::flag(const char* key, bool value) {
+  name(key);
+  out_ += value ? "true" : "false";
+}
+
+void TextRow::null(const char* key) {
+  name(key);
+  out_ += "null";
+}
+
+void TextRow::real_or_null(const char* key, double value) {
+  name(key);
+  append_json_number(out_, value);  // writes null for a non-finite value
+}
+
+void TextRow::text(const char* key, std::string_view value) {
+  name(key);
+  append_json_string(out_, value);
+}
+
+void TextRow::texts(const char* key, const std::vector<std::string>& values) {
+  name(key);
+  out_ += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_ += ',';
+    append_json_string(out_, values[i]);
+  }
+  out_ += ']';
+}
+
+void TextRow::date_time(const char* key, Timestamp t) {
+  name(key);
+  // Digits, signs, ':', '.' and 'T' only: nothing to escape.
+  out_ += '"';
+  append_rfc3339(out_, t, OffsetStyle::PlusZero);
+  out_ += '"';
+}
+
+void TextRow::value(const char* key, const Json& value) {
+  name(key);
+  append_json_compact(out_, value);
+}
+
+}  // namespace morva::server
