@@ -1,9 +1,10 @@
 // The live health score of a session: nine dimension factors read from the
 // watcher outputs stored on it, and their fixed weighted mean.
 //
-// The score has no memory beyond those outputs: every call recomputes it from
-// the list, and the newest output carrying a metric decides its dimension.
-// Pure functions; the caller holds the store lock while they read the list.
+// The score has no memory beyond those outputs: the newest output carrying a
+// metric decides its dimension. Sessions keep the factors in step as outputs
+// come and go (session/observation_log.h); `dimension_factors` folds a whole
+// list, which is what those factors must always equal. Pure functions.
 #pragma once
 
 #include <concepts>

@@ -117,6 +117,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   std::vector<Detection> findings;
   RuleFindings rule_findings;
   HealthSnapshot snapshot;
+  bool pass_due = false;
   {
     auto sessions = co_await store.write();
     Session* found = nullptr;
@@ -131,20 +132,24 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
     store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal));
     snapshot = make_health_snapshot(session.observations.factors());
-    if (!detection_pass_due(session.event_count, context.hook_name)) {
+    pass_due = detection_pass_due(session.event_count, context.hook_name);
+    if (!pass_due) {
       session.health_score = snapshot.to_health_score(context.agent_id);
       if (finish) finish(session);
-      summary.health = snapshot.to_json();
-      co_return summary;
-    }
-    // Detectors read the stored outputs in place, as the session keeps them
-    // read: a copy would cost more than the whole pass.
-    for (const auto& detector : rules.detectors()) {
-      for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
-        findings.push_back(std::move(finding));
+    } else {
+      // Detectors read the stored outputs in place, as the session keeps
+      // them read: a copy would cost more than the whole pass.
+      for (const auto& detector : rules.detectors()) {
+        for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
+          findings.push_back(std::move(finding));
+        }
       }
+      rule_findings = analyze_session_rules(session);
     }
-    rule_findings = analyze_session_rules(session);
+  }
+  if (!pass_due) {
+    summary.health = snapshot.to_json();
+    co_return summary;
   }
   // Strategies answer without the lock (findings never change the stored
   // outputs the score reads).
