@@ -1,6 +1,7 @@
 #include "morva/server/sync/fair_rw_lock.h"
 
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -46,7 +47,13 @@ void post_resume(Resume resume, boost::system::error_code error) {
   auto executor = asio::get_associated_executor(resume);
   auto run = [resume = std::move(resume), error]() mutable { std::move(resume)(error); };
   if (const auto* strand = executor.target<ConnectionStrand>()) {
+#if defined(BOOST_ASIO_NO_TS_EXECUTORS)
     asio::post(*strand, std::move(run));
+#else
+    // The strand's own post: its generic execute first asks the inner
+    // type-erased executor whether it may block, an allocation per call.
+    strand->post(std::move(run), std::allocator<void>());
+#endif
   } else {
     asio::post(executor, std::move(run));
   }

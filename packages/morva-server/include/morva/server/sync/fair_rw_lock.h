@@ -10,7 +10,9 @@
 // suspend while they hold the lock). Every member is safe to call from any
 // thread. A coroutine abandoned while it waits (cancelled, or destroyed with
 // its io_context) leaves the queue, and gives back the lock if it had been
-// granted in the meantime.
+// granted in the meantime. A waiting coroutine counts as outstanding work on
+// its io_context, as any pending operation does, and waiting allocates
+// nothing beyond the coroutine's frame.
 //
 // Hand-over: a waiting coroutine is woken to take the lock, not given it. A
 // coroutine resumes only when a worker thread is free, and a lock reserved
@@ -42,7 +44,9 @@ class FairRwLock {
 
   void lock_shared();
   void lock();
-  // Succeed only when the lock is free for this mode and nobody is queued.
+  // Succeed only when the lock is free for this mode and nobody is queued
+  // (or the queue's front is woken and on its way: see Hand-over). The same
+  // test as the first step of the waits.
   bool try_lock_shared();
   bool try_lock();
 
@@ -146,12 +150,13 @@ class RwLocked {
   template <class... Args>
   explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
+  // Taking a free lock costs no second coroutine frame.
   boost::asio::awaitable<ReadGuard<T>> read() {
-    co_await lock_.async_lock_shared();
+    if (!lock_.try_lock_shared()) co_await lock_.async_lock_shared();
     co_return ReadGuard<T>(lock_, value_);
   }
   boost::asio::awaitable<WriteGuard<T>> write() {
-    co_await lock_.async_lock();
+    if (!lock_.try_lock()) co_await lock_.async_lock();
     co_return WriteGuard<T>(lock_, value_);
   }
   ReadGuard<T> read_blocking() {
