@@ -62,8 +62,10 @@ void post_resume(Resume resume, boost::system::error_code error) {
 }  // namespace
 
 // One queued acquisition, by a blocked thread (`blocked` set) or by a
-// coroutine. All members but the ParkedWaits links are guarded by
-// FairRwLock::mutex_.
+// coroutine; it lives on that thread's stack or in that coroutine's frame.
+// `mode`, `blocked`, `lock`, `parked_in` and `work` are set before it is
+// queued and never change; the ParkedWaits links are guarded by that
+// service's mutex; everything else by FairRwLock::mutex_.
 struct FairRwLock::Waiter {
   Waiter(Mode m, std::condition_variable* cv) : mode(m), blocked(cv) {}
   Waiter(const Waiter&) = delete;
