@@ -139,10 +139,10 @@ TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSes
 TEST(IngestEvent, ASessionDeletedDuringItsPassIsNeitherScoredNorRecreated) {
   IngestServer server;
   const auto& state = server.state();
-  const Json answer = testing::run_sync(process_ingest_event(
+  const Json answer = *parse_json(testing::run_sync(process_ingest_event(
       state->sessions, state->harness_config, state->ingest_sources,
       envelope("gone", "PostToolUse", Json::object({{"usage", {{"input_tokens", 5}}}}), "Bash"),
-      testing::deleting_rules(state->sessions, "gone")));
+      testing::deleting_rules(state->sessions, "gone"))));
   // The pass's finding is answered; nothing after it reaches a session.
   EXPECT_EQ(categories(answer), std::vector<std::string>{"loop"});
   EXPECT_TRUE(answer["pipeline"]["health"].is_null());

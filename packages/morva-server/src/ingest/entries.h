@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/health_score.h"
 #include "morva/model/detection.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
@@ -37,11 +38,14 @@ struct PipelineSummary {
   std::vector<Json> detections;
   std::vector<Json> strategies;
   std::vector<Json> interventions;
-  std::optional<Json> health;  // the HealthSnapshot; null when absent
+  std::optional<HealthSnapshot> health;  // null when absent
 
   // {"detections", "health", "interventions", "observations", "strategies"}.
-  Json to_json() const&;
-  Json to_json() &&;
+  Json to_json() const;
+  // The same document as compact text, written straight into `out`: the
+  // answers are made of these, and building the document first cost more
+  // than the rest of writing them.
+  void append_json(std::string& out) const;
 };
 
 }  // namespace morva::server

@@ -148,7 +148,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     }
   }
   if (!pass_due) {
-    summary.health = snapshot.to_json();
+    summary.health = snapshot;
     co_return summary;
   }
   // Strategies answer without the lock (findings never change the stored
@@ -173,7 +173,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   record_findings(it->second, summary, context.road);
   it->second.health_score = snapshot.to_health_score(context.agent_id);
   if (finish) finish(it->second);
-  summary.health = snapshot.to_json();
+  summary.health = snapshot;
   co_return summary;
 }
 
