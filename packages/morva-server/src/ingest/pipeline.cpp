@@ -18,15 +18,17 @@ namespace {
 // The event, its outputs (and for batches its hook name and signal
 // map) stored and broadcast in one write-lock scope. The outputs come as
 // copies made before the lock was taken: the answer keeps the originals.
+// Outputs the cap drops are moved to `released`, for the caller to free once
+// the lock is given back.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
-                      std::vector<Json> observations, std::optional<Json> signal) {
+                      std::vector<Json> observations, std::optional<Json> signal, std::vector<Json>& released) {
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count += 1;  // cannot reach 2^64 one event at a time
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
-  if (signal) session.observations.push(std::move(*signal), cap);
+  for (Json& observation : observations) session.observations.push(std::move(observation), cap, &released);
+  if (signal) session.observations.push(std::move(*signal), cap, &released);
 }
 
 void record_findings(Session& session, const PipelineSummary& summary, IngestRoad road) {
@@ -119,6 +121,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   HealthSnapshot snapshot;
   bool pass_due = false;
   {
+    std::vector<Json> released;  // destroyed after the guard below
     auto sessions = co_await store.write();
     Session* found = nullptr;
     if (seed) {
@@ -130,7 +133,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (!found) co_return summary;
     Session& session = *found;
     if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
-    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal));
+    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal), released);
     snapshot = make_health_snapshot(session.observations.factors());
     pass_due = detection_pass_due(session.event_count, context.hook_name);
     if (!pass_due) {

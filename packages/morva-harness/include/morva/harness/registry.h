@@ -28,17 +28,20 @@ class HarnessRegistry {
   void register_strategy(std::shared_ptr<Strategy> strategy);
 
   // The registered instances, one per name, in first-registration order
-  // (callers must not rely on any order).
-  std::vector<std::shared_ptr<Observer>> observers() const;
-  std::vector<std::shared_ptr<Detector>> detectors() const;
+  // (callers must not rely on any order). Refused on a temporary registry,
+  // like strategies().
+  const std::vector<std::shared_ptr<Observer>>& observers() const& { return observers_; }
+  const std::vector<std::shared_ptr<Detector>>& detectors() const& { return detectors_; }
+  void observers() const&& = delete;
+  void detectors() const&& = delete;
   // Highest priority first; ties in registration order. Refused on a
   // temporary registry, whose list would die before a loop over it ran.
   const std::vector<std::shared_ptr<Strategy>>& strategies() const& { return strategies_; }
   void strategies() const&& = delete;
 
  private:
-  std::vector<std::pair<std::string, std::shared_ptr<Observer>>> observers_;
-  std::vector<std::pair<std::string, std::shared_ptr<Detector>>> detectors_;
+  std::vector<std::shared_ptr<Observer>> observers_;
+  std::vector<std::shared_ptr<Detector>> detectors_;
   std::vector<std::shared_ptr<Strategy>> strategies_;
 };
 
