@@ -1,5 +1,6 @@
 #include "ingest/pipeline.h"
 
+#include <memory>
 #include <optional>
 #include <variant>
 #include <utility>
@@ -99,87 +100,120 @@ struct OtherPreset {
   std::string preset;
 };
 
-// The shared steps. With `seed`, a missing session is made in the storing
-// scope; with `expected_preset`, a session of another preset is left alone
-// and its preset returned.
-boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
-    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
-    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
-  PipelineSummary summary;
-  for (const auto& watcher : rules.observers()) {
-    if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
-  }
-  std::optional<Json> signal;
-  if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
-  std::vector<Json> stored_outputs = summary.observations;
-
-  // One scope stores the event and, when the cadence asks, reads the
-  // session for the pass: detectors and session rules never wait, so they
-  // add little to the scope and save a hand-over of the lock.
+// What the storing scope found and left for the steps after it.
+struct StoringOutcome {
+  enum class Kind { Stored, Gone, OtherPreset } kind = Kind::Gone;
+  std::string other_preset;
+  bool pass_due = false;
+  HealthSnapshot snapshot;
   std::vector<Detection> findings;
   RuleFindings rule_findings;
-  HealthSnapshot snapshot;
-  bool pass_due = false;
-  {
-    std::vector<Json> released;  // destroyed after the guard below
-    auto sessions = co_await store.write();
-    Session* found = nullptr;
-    if (seed) {
-      found = &find_or_create_locked(*sessions, context.session_id, *seed);
-    } else {
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) found = &it->second;
-    }
-    if (!found) co_return summary;
-    Session& session = *found;
-    if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
-    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal), released);
-    snapshot = make_health_snapshot(session.observations.factors());
-    pass_due = detection_pass_due(session.event_count, context.hook_name);
-    if (!pass_due) {
-      session.health_score = snapshot.to_health_score(context.agent_id);
-      if (finish) finish(session);
-    } else {
-      // Detectors read the stored outputs in place, as the session keeps
-      // them read: a copy would cost more than the whole pass.
-      for (const auto& detector : rules.detectors()) {
-        for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
-          findings.push_back(std::move(finding));
-        }
-      }
-      rule_findings = analyze_session_rules(session);
+};
+
+// The storing scope, under the write lock: stores the event and, when the
+// cadence asks, reads the session for the pass. Detectors and session rules
+// never wait, so they add little to the scope and save a hand-over of the
+// lock. With `seed`, a missing session is made; with `expected_preset`, a
+// session of another preset is left alone.
+void store_and_read(SessionMap& sessions, const EventContext& context, const HarnessRegistry& rules,
+                    AgentEvent& event, std::vector<Json> outputs, std::optional<Json> signal,
+                    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset,
+                    std::vector<Json>& released, StoringOutcome& out) {
+  Session* found = nullptr;
+  if (seed) {
+    found = &find_or_create_locked(sessions, context.session_id, *seed);
+  } else {
+    auto it = sessions.find(context.session_id);
+    if (it != sessions.end()) found = &it->second;
+  }
+  if (!found) return;
+  Session& session = *found;
+  if (expected_preset && session.preset != *expected_preset) {
+    out.kind = StoringOutcome::Kind::OtherPreset;
+    out.other_preset = session.preset;
+    return;
+  }
+  out.kind = StoringOutcome::Kind::Stored;
+  store_on_session(session, context, std::move(event), std::move(outputs), std::move(signal), released);
+  out.snapshot = make_health_snapshot(session.observations.factors());
+  out.pass_due = detection_pass_due(session.event_count, context.hook_name);
+  if (!out.pass_due) {
+    session.health_score = out.snapshot.to_health_score(context.agent_id);
+    if (finish) finish(session);
+    return;
+  }
+  // Detectors read the stored outputs in place, as the session keeps them
+  // read: a copy would cost more than the whole pass.
+  for (const auto& detector : rules.detectors()) {
+    for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
+      out.findings.push_back(std::move(finding));
     }
   }
-  if (!pass_due) {
-    summary.health = snapshot;
-    co_return summary;
-  }
-  // Strategies answer without the lock (findings never change the stored
-  // outputs the score reads).
-  for (const Detection& finding : findings) {
+  out.rule_findings = analyze_session_rules(session);
+}
+
+// Strategies answer the pass's findings, without the lock (findings never
+// change the stored outputs the score reads).
+void answer_pass(const HarnessRegistry& rules, IngestRoad road, StoringOutcome& stored, PipelineSummary& summary) {
+  for (const Detection& finding : stored.findings) {
     summary.detections.push_back(detection_entry(finding));
-    answer_finding(rules, finding, context.road, summary);
+    answer_finding(rules, finding, road, summary);
   }
   auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
     for (Json& item : from) to.push_back(std::move(item));
   };
-  append(summary.detections, rule_findings.detections);
-  append(summary.strategies, rule_findings.strategies);
-  append(summary.interventions, rule_findings.interventions);
+  append(summary.detections, stored.rule_findings.detections);
+  append(summary.strategies, stored.rule_findings.strategies);
+  append(summary.interventions, stored.rule_findings.interventions);
+}
+
+// The shared steps. Their working state lives on the heap, not in the
+// coroutine's frame: Asio recycles frames only up to about 1 KiB, and a
+// larger frame cost a fresh allocation on every event.
+boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
+    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
+    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
+  struct Steps {
+    PipelineSummary summary;
+    StoringOutcome stored;
+  };
+  const auto steps = std::make_unique<Steps>();
+  PipelineSummary& summary = steps->summary;
+  StoringOutcome& stored = steps->stored;
+  for (const auto& watcher : rules.observers()) {
+    if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
+  }
+  {
+    // Copied for the session before the lock is taken: the answer keeps the
+    // originals.
+    std::vector<Json> outputs = summary.observations;
+    std::optional<Json> signal;
+    if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
+    std::vector<Json> released;  // destroyed after the guard below
+    auto sessions = co_await store.write();
+    store_and_read(*sessions, context, rules, event, std::move(outputs), std::move(signal), finish, seed,
+                   expected_preset, released, stored);
+  }
+  if (stored.kind == StoringOutcome::Kind::Gone) co_return std::move(summary);
+  if (stored.kind == StoringOutcome::Kind::OtherPreset) co_return OtherPreset{std::move(stored.other_preset)};
+  if (!stored.pass_due) {
+    summary.health = stored.snapshot;
+    co_return std::move(summary);
+  }
+  answer_pass(rules, context.road, stored, summary);
 
   auto sessions = co_await store.write();
   auto it = sessions->find(context.session_id);
   if (it == sessions->end()) {
     // Gone before it could be scored: no health to answer.
-    co_return summary;
+    co_return std::move(summary);
   }
   record_findings(it->second, summary, context.road);
-  it->second.health_score = snapshot.to_health_score(context.agent_id);
+  it->second.health_score = stored.snapshot.to_health_score(context.agent_id);
   if (finish) finish(it->second);
-  summary.health = snapshot;
-  co_return summary;
+  summary.health = stored.snapshot;
+  co_return std::move(summary);
 }
-
 
 }  // namespace
 

@@ -16,7 +16,8 @@ namespace morva::server {
 
 namespace {
 
-// A body read into its envelope and converted event. Held by pointer in the
+// A body read into its envelope and converted event, and the summary of its
+// pipeline. Held by pointer in the
 // coroutine: inside its frame, these made the frame too large for Asio's
 // per-thread frame recycling, and every event paid a fresh large allocation
 // (which also makes glibc sweep its fast bins).
@@ -33,12 +34,18 @@ struct IngestRequest {
 
   HookEnvelope envelope;
   std::optional<AgentEvent> event;
+  PipelineSummary summary;
 };
 
 // {"hookName", "ingested": true, "pipeline", "sessionId", "status": "ok"},
 // members in key byte order like every object the system writes.
 std::string answer_text(const HookEnvelope& envelope, const PipelineSummary& summary) {
-  std::string text = "{\"hookName\":";
+  // Room for the common answer at once (they run 500 to 1,000 bytes), kept
+  // below the sizes glibc serves from its slower large-chunk path.
+  constexpr std::size_t kAnswerReserve = 960;
+  std::string text;
+  text.reserve(kAnswerReserve);
+  text += "{\"hookName\":";
   append_json_string(text, envelope.hook_name);
   text += ",\"ingested\":true,\"pipeline\":";
   summary.append_json(text);
@@ -64,10 +71,9 @@ boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, Har
   auto bookkeeping = [&](Session& session) {
     apply_bookkeeping(session, envelope, BookkeepingRoad::Single, *sources);
   };
-  PipelineSummary summary;
   if (request->event) {
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};
-    summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, request->seed(),
+    request->summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, request->seed(),
                                                  std::move(*request->event),
                                                  bookkeeping);
   } else {
@@ -76,7 +82,7 @@ boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, Har
     auto sessions = co_await store.write();
     bookkeeping(find_or_create_locked(*sessions, envelope.session_id, request->seed()));
   }
-  co_return answer_text(envelope, summary);
+  co_return answer_text(envelope, request->summary);
 }
 
 }  // namespace morva::server
