@@ -31,6 +31,12 @@ void HarnessRegistry::register_detector(std::shared_ptr<Detector> detector) {
   insert_keyed(detectors_, std::move(detector));
 }
 
+void HarnessRegistry::reserve(std::size_t observers, std::size_t detectors, std::size_t strategies) {
+  observers_.reserve(observers);
+  detectors_.reserve(detectors);
+  strategies_.reserve(strategies);
+}
+
 void HarnessRegistry::register_strategy(std::shared_ptr<Strategy> strategy) {
   if (!strategy) return;
   // Highest priority first; strategies of equal priority are offered in
