@@ -105,6 +105,9 @@ struct StoringOutcome {
   enum class Kind { Stored, Gone, OtherPreset } kind = Kind::Gone;
   std::string other_preset;
   bool pass_due = false;
+  // Scored and finished in this scope: no pass was due, or the pass found
+  // nothing for the strategies to answer.
+  bool finished = false;
   HealthSnapshot snapshot;
   std::vector<Detection> findings;
   RuleFindings rule_findings;
@@ -137,9 +140,13 @@ void store_and_read(SessionMap& sessions, const EventContext& context, const Har
   store_on_session(session, context, std::move(event), std::move(outputs), std::move(signal), released);
   out.snapshot = make_health_snapshot(session.observations.factors());
   out.pass_due = detection_pass_due(session.event_count, context.hook_name);
-  if (!out.pass_due) {
+  auto score_and_finish = [&] {
     session.health_score = out.snapshot.to_health_score(context.agent_id);
     if (finish) finish(session);
+    out.finished = true;
+  };
+  if (!out.pass_due) {
+    score_and_finish();
     return;
   }
   // Detectors read the stored outputs in place, as the session keeps them
@@ -150,6 +157,16 @@ void store_and_read(SessionMap& sessions, const EventContext& context, const Har
     }
   }
   out.rule_findings = analyze_session_rules(session);
+  // Most passes find nothing. Then the scope that would record the findings
+  // has nothing to record, and its work is done here instead: the outcome
+  // is the one where nothing ran between the two scopes, and the lock is
+  // taken once instead of twice.
+  const RuleFindings& rules_found = out.rule_findings;
+  if (out.findings.empty() && rules_found.detections.empty() && rules_found.strategies.empty() &&
+      rules_found.interventions.empty()) {
+    trim_findings(session);
+    score_and_finish();
+  }
 }
 
 // Strategies answer the pass's findings, without the lock (findings never
@@ -196,7 +213,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   }
   if (stored.kind == StoringOutcome::Kind::Gone) co_return std::move(summary);
   if (stored.kind == StoringOutcome::Kind::OtherPreset) co_return OtherPreset{std::move(stored.other_preset)};
-  if (!stored.pass_due) {
+  if (stored.finished) {
     summary.health = stored.snapshot;
     co_return std::move(summary);
   }
