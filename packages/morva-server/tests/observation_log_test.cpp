@@ -53,6 +53,26 @@ void expect_signals_of(const ObservationLog& log, const std::string& where) {
   EXPECT_EQ(to_json_compact(Json(kept.json())), to_json_compact(Json(outputs))) << where;
 }
 
+// Lookups by several keys at once: every signal holding any of them, once
+// each, in list order (keys repeated, in any order).
+void expect_merged_lookups(const ObservationLog& log, const std::string& where) {
+  const SignalList& kept = log.signals();
+  const auto& all = signal_key::kAll;
+  for (std::size_t a = 0; a < all.size(); ++a) {
+    for (std::size_t b = 0; b < all.size(); ++b) {
+      const SignalKey third = all[(a * 7 + b) % all.size()];
+      std::vector<std::ptrdiff_t> got, want;
+      for (const Signal* s : kept.with({all[a], all[b], third})) got.push_back(s - kept.begin());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].contains(all[a]) || kept[i].contains(all[b]) || kept[i].contains(third)) {
+          want.push_back(static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      ASSERT_EQ(got, want) << where << ", keys " << all[a].text << " " << all[b].text << " " << third.text;
+    }
+  }
+}
+
 struct PushCase {
   const char* name;
   std::vector<Json> pushes;
@@ -114,6 +134,7 @@ TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
       const std::string where = "cap " + std::to_string(cap) + ", step " + std::to_string(step);
       expect_same_factors(log.factors(), dimension_factors(log.items()), where);
       expect_signals_of(log, where);
+      if (step % 97 == 0) expect_merged_lookups(log, where);
       if (::testing::Test::HasFailure()) return;
     }
     if (!hand_back) continue;

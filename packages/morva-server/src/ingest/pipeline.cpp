@@ -1,5 +1,7 @@
 #include "ingest/pipeline.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -32,24 +34,36 @@ void store_on_session(Session& session, const EventContext& context, AgentEvent 
   if (signal) session.observations.push(std::move(*signal), cap, &released);
 }
 
-void record_findings(Session& session, const PipelineSummary& summary, IngestRoad road) {
-  for (const Json& entry : summary.detections) {
-    session.detections.push_back(entry);
-    if (road == IngestRoad::Batch) continue;
-    const Json* category = json_member(entry, "category");
-    if (!category || !category->is_string()) continue;
-    const std::string& text = category->get_ref<const std::string&>();
-    session.detection_categories.insert(text);
-    const Json* description = json_member(entry, "description");
-    if (text == "loop" && description && description->is_string()) {
-      if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
-        session.looped_tools.emplace(*tool);
+// The finding entries a session records of one pass: copies of the answer's,
+// made before the lock is taken.
+struct FindingEntries {
+  std::vector<Json> detections;
+  std::vector<Json> strategies;
+  std::vector<Json> interventions;
+};
+
+// Entries the cap drops are moved to `released`, for the caller to free once
+// the lock is given back.
+void record_findings(Session& session, FindingEntries entries, IngestRoad road, std::vector<Json>& released) {
+  for (Json& entry : entries.detections) {
+    if (road == IngestRoad::Single) {
+      const Json* category = json_member(entry, "category");
+      if (category && category->is_string()) {
+        const std::string& text = category->get_ref<const std::string&>();
+        session.detection_categories.insert(text);
+        const Json* description = json_member(entry, "description");
+        if (text == "loop" && description && description->is_string()) {
+          if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
+            session.looped_tools.emplace(*tool);
+          }
+        }
       }
     }
+    session.detections.push_back(std::move(entry));
   }
-  session.strategy_results.insert(session.strategy_results.end(), summary.strategies.begin(), summary.strategies.end());
-  session.interventions.insert(session.interventions.end(), summary.interventions.begin(), summary.interventions.end());
-  trim_findings(session);
+  std::move(entries.strategies.begin(), entries.strategies.end(), std::back_inserter(session.strategy_results));
+  std::move(entries.interventions.begin(), entries.interventions.end(), std::back_inserter(session.interventions));
+  trim_findings(session, &released);
 }
 
 }  // namespace
@@ -164,7 +178,7 @@ void store_and_read(SessionMap& sessions, const EventContext& context, const Har
   const RuleFindings& rules_found = out.rule_findings;
   if (out.findings.empty() && rules_found.detections.empty() && rules_found.strategies.empty() &&
       rules_found.interventions.empty()) {
-    trim_findings(session);
+    trim_findings(session, &released);
     score_and_finish();
   }
 }
@@ -219,13 +233,15 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   }
   answer_pass(rules, context.road, stored, summary);
 
+  FindingEntries entries{summary.detections, summary.strategies, summary.interventions};
+  std::vector<Json> released;  // destroyed after the guard below
   auto sessions = co_await store.write();
   auto it = sessions->find(context.session_id);
   if (it == sessions->end()) {
     // Gone before it could be scored: no health to answer.
     co_return std::move(summary);
   }
-  record_findings(it->second, summary, context.road);
+  record_findings(it->second, std::move(entries), context.road, released);
   it->second.health_score = stored.snapshot.to_health_score(context.agent_id);
   if (finish) finish(it->second);
   summary.health = stored.snapshot;
