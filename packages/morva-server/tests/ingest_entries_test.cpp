@@ -52,7 +52,7 @@ TEST(IngestEntries, SummaryMembersAreSortedAndHealthIsNullWhenAbsent) {
   PipelineSummary summary;
   EXPECT_EQ(to_json_compact(summary.to_json()),
             R"({"detections":[],"health":null,"interventions":[],"observations":[],"strategies":[]})");
-  summary.observations.push_back(Json::object({{"dimension", "token"}}));
+  summary.observations = R"([{"dimension":"token"}])";
   summary.health = make_health_snapshot(neutral_factors());
   EXPECT_EQ(to_json_compact(summary.to_json()),
             R"({"detections":[],"health":{"dimensions":{"accuracy":1.0,"compliance":1.0,"context_quality":1.0,)"
@@ -81,7 +81,8 @@ TEST(IngestEntries, SummaryTextIsTheCompactFormOfItsDocument) {
   cases[1].health = make_health_snapshot(neutral_factors());
   cases[2].health = make_health_snapshot(odd);
   cases[3].health = make_health_snapshot(odd);
-  cases[3].observations = {Json::object({{"dimension", "token"}, {"ratio", nan}}), Json::array({1, "x"}), Json()};
+  cases[3].observations =
+      compact_array_text({Json::object({{"dimension", "token"}, {"ratio", nan}}), Json::array({1, "x"}), Json()});
   cases[3].detections = {Json::object({{"category", "loop"}, {"description", "tab\there \x01 \x7f"}})};
   cases[3].strategies = {batch_strategy_entry("nudge", "loop", result), strategy_entry("nudge", "loop", result)};
   cases[3].interventions = {intervention_entry("nudge", result), Json("text")};

@@ -24,6 +24,12 @@ void append_array(std::string& out, const std::vector<Json>& items) {
 
 }  // namespace
 
+std::string compact_array_text(const std::vector<Json>& items) {
+  std::string text;
+  append_array(text, items);
+  return text;
+}
+
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 Json detection_entry(const Detection& detection) {
@@ -65,7 +71,8 @@ Json batch_intervention_entry(std::string_view strategy, const StrategyResult& r
 
 Json PipelineSummary::to_json() const {
   Json out = Json::object();
-  out["observations"] = array_of(observations);
+  // The text is the system's own compact writing of the outputs.
+  out["observations"] = parse_json(observations).value_or(Json::array());
   out["detections"] = array_of(detections);
   out["strategies"] = array_of(strategies);
   out["interventions"] = array_of(interventions);
@@ -85,7 +92,7 @@ void PipelineSummary::append_json(std::string& out) const {
   out += ",\"interventions\":";
   append_array(out, interventions);
   out += ",\"observations\":";
-  append_array(out, observations);
+  out += observations;
   out += ",\"strategies\":";
   append_array(out, strategies);
   out.push_back('}');

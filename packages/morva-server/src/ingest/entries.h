@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +33,14 @@ Json intervention_entry(std::string_view strategy, const StrategyResult& result)
 Json batch_strategy_entry(std::string_view strategy, std::string_view category, const StrategyResult& result);
 Json batch_intervention_entry(std::string_view strategy, const StrategyResult& result);
 
+// `items` as one compact JSON array.
+std::string compact_array_text(const std::vector<Json>& items);
+
 // What one event's pipeline produced.
 struct PipelineSummary {
-  std::vector<Json> observations;
+  // The watchers' outputs as one compact JSON array: the outputs themselves
+  // are handed to the session, which keeps them, instead of being copied.
+  std::string observations = "[]";
   std::vector<Json> detections;
   std::vector<Json> strategies;
   std::vector<Json> interventions;

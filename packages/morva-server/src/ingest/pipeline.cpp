@@ -19,8 +19,8 @@ namespace morva::server {
 namespace {
 
 // The event, its outputs (and for batches its hook name and signal
-// map) stored and broadcast in one write-lock scope. The outputs come as
-// copies made before the lock was taken: the answer keeps the originals.
+// map) stored and broadcast in one write-lock scope. The answer keeps the
+// outputs' text, written before the lock was taken.
 // Outputs the cap drops are moved to `released`, for the caller to free once
 // the lock is given back.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
@@ -211,13 +211,13 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   const auto steps = std::make_unique<Steps>();
   PipelineSummary& summary = steps->summary;
   StoringOutcome& stored = steps->stored;
-  for (const auto& watcher : rules.observers()) {
-    if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
-  }
   {
-    // Copied for the session before the lock is taken: the answer keeps the
-    // originals.
-    std::vector<Json> outputs = summary.observations;
+    std::vector<Json> outputs;
+    for (const auto& watcher : rules.observers()) {
+      if (auto output = watcher->observe(event)) outputs.push_back(std::move(*output));
+    }
+    // The answer keeps their text; the outputs go to the session.
+    summary.observations = compact_array_text(outputs);
     std::optional<Json> signal;
     if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
     std::vector<Json> released;  // destroyed after the guard below
