@@ -115,8 +115,11 @@ const SignalValue* Signal::find(SignalKey key) const {
 Json Signal::to_json() const {
   if (source_ != nullptr) return *source_;
   Json answer = Json::object();
+  // Hinted at the end: a member whose key sorts after the ones before it
+  // goes in without a search. The key text is made once, for the node.
+  auto& members = answer.get_ref<Json::object_t&>();
   for (std::size_t i = 0; i < size_; ++i) {
-    answer[std::string(members_[i].key)] = members_[i].value.to_json();
+    members.insert_or_assign(members.end(), std::string(members_[i].key), members_[i].value.to_json());
   }
   return answer;
 }
