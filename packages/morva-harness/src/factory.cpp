@@ -59,6 +59,7 @@ void add_strategies_by_name(HarnessRegistry& registry, const std::vector<std::st
 
 HarnessRegistry build_registry(Preset preset) {
   HarnessRegistry registry;
+  registry.reserve(observer_names(preset).size(), detector_names(preset).size(), strategy_names(preset).size());
   add_observers_by_name(registry, observer_names(preset));
   add_detectors_by_name(registry, detector_names(preset));
   add_strategies_by_name(registry, strategy_names(preset));

@@ -13,7 +13,7 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
   PassOutcome pass;
   TurnRecord& record = pass.record;
 
-  const auto observers = registry.observers();
+  const auto& observers = registry.observers();
   spare.clear();
   record.observations = std::move(spare);
   // At most one observation per watcher and event. Room for the history's

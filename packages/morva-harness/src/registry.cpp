@@ -9,26 +9,16 @@ namespace {
 // one's place (and releases it), so the listing order stays that of first
 // registration.
 template <class Rule>
-void insert_keyed(std::vector<std::pair<std::string, std::shared_ptr<Rule>>>& entries,
-                  std::shared_ptr<Rule> rule) {
+void insert_keyed(std::vector<std::shared_ptr<Rule>>& entries, std::shared_ptr<Rule> rule) {
   if (!rule) return;
-  std::string key(rule->name());
-  const auto found = std::find_if(entries.begin(), entries.end(),
-                                  [&](const auto& entry) { return entry.first == key; });
+  const std::string_view key = rule->name();
+  const auto found =
+      std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry->name() == key; });
   if (found != entries.end()) {
-    found->second = std::move(rule);
+    *found = std::move(rule);
   } else {
-    entries.emplace_back(std::move(key), std::move(rule));
+    entries.push_back(std::move(rule));
   }
-}
-
-template <class Rule>
-std::vector<std::shared_ptr<Rule>> values_of(
-    const std::vector<std::pair<std::string, std::shared_ptr<Rule>>>& entries) {
-  std::vector<std::shared_ptr<Rule>> values;
-  values.reserve(entries.size());
-  for (const auto& entry : entries) values.push_back(entry.second);
-  return values;
 }
 
 }  // namespace
@@ -41,6 +31,12 @@ void HarnessRegistry::register_detector(std::shared_ptr<Detector> detector) {
   insert_keyed(detectors_, std::move(detector));
 }
 
+void HarnessRegistry::reserve(std::size_t observers, std::size_t detectors, std::size_t strategies) {
+  observers_.reserve(observers);
+  detectors_.reserve(detectors);
+  strategies_.reserve(strategies);
+}
+
 void HarnessRegistry::register_strategy(std::shared_ptr<Strategy> strategy) {
   if (!strategy) return;
   // Highest priority first; strategies of equal priority are offered in
@@ -50,14 +46,6 @@ void HarnessRegistry::register_strategy(std::shared_ptr<Strategy> strategy) {
   const auto after = std::find_if(strategies_.begin(), strategies_.end(),
                                   [priority](const auto& held) { return held->priority() < priority; });
   strategies_.insert(after, std::move(strategy));
-}
-
-std::vector<std::shared_ptr<Observer>> HarnessRegistry::observers() const {
-  return values_of(observers_);
-}
-
-std::vector<std::shared_ptr<Detector>> HarnessRegistry::detectors() const {
-  return values_of(detectors_);
 }
 
 }  // namespace morva

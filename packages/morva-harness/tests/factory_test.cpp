@@ -171,7 +171,8 @@ TEST(FactoryTest, TwoBuildsOfOnePresetShareNoState) {
     SCOPED_TRACE(preset_name(preset));
     const auto used = build_registry(preset);
     const auto untouched = build_registry(preset);
-    const auto fresh = build_registry(preset).observers();
+    const auto fresh_registry = build_registry(preset);
+    const auto& fresh = fresh_registry.observers();
     for (const auto& watcher : used.observers()) {
       for (const auto& event : events) watcher->observe(event);
     }

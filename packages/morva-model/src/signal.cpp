@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace morva {
@@ -114,8 +115,11 @@ const SignalValue* Signal::find(SignalKey key) const {
 Json Signal::to_json() const {
   if (source_ != nullptr) return *source_;
   Json answer = Json::object();
+  // Hinted at the end: a member whose key sorts after the ones before it
+  // goes in without a search. The key text is made once, for the node.
+  auto& members = answer.get_ref<Json::object_t&>();
   for (std::size_t i = 0; i < size_; ++i) {
-    answer[std::string(members_[i].key)] = members_[i].value.to_json();
+    members.insert_or_assign(members.end(), std::string(members_[i].key), members_[i].value.to_json());
   }
   return answer;
 }
@@ -175,26 +179,33 @@ void SignalList::push_back(Json value) {
 }
 
 std::vector<const Signal*> SignalList::with(std::initializer_list<SignalKey> keys) const {
+  // Each key's positions are ascending: one merge of all the lists at once,
+  // taking the smallest position not yet taken at each step.
   std::vector<const Signal*> found;
-  if (keys.size() == 1) {
-    const auto& entries = index_[keys.begin()->id];
-    found.reserve(entries.size());
-    for (std::uint32_t i : entries) found.push_back(&signals_[i]);
-    return found;
-  }
-  // Each key's positions are ascending: merged one list at a time.
-  std::vector<std::uint32_t> positions;
-  std::vector<std::uint32_t> merged;
+  std::size_t most = 0;
+  for (const SignalKey& key : keys) most += index_[key.id].size();
+  found.reserve(most);
+  std::vector<std::pair<const std::uint32_t*, const std::uint32_t*>> cursors;
+  cursors.reserve(keys.size());
   for (const SignalKey& key : keys) {
     const auto& entries = index_[key.id];
-    merged.clear();
-    std::set_union(positions.begin(), positions.end(), entries.begin(), entries.end(),
-                   std::back_inserter(merged));
-    positions.swap(merged);
+    if (!entries.empty()) cursors.emplace_back(entries.data(), entries.data() + entries.size());
   }
-  found.reserve(positions.size());
-  for (std::uint32_t i : positions) found.push_back(&signals_[i]);
-  return found;
+  for (;;) {
+    std::uint32_t next = std::numeric_limits<std::uint32_t>::max();
+    bool any = false;
+    for (const auto& [at, end] : cursors) {
+      if (at != end && (!any || *at < next)) {
+        next = *at;
+        any = true;
+      }
+    }
+    if (!any) return found;
+    found.push_back(&signals_[next]);
+    for (auto& [at, end] : cursors) {
+      if (at != end && *at == next) ++at;
+    }
+  }
 }
 
 std::vector<double> SignalList::numbers(SignalKey key) const {

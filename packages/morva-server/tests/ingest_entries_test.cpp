@@ -52,10 +52,45 @@ TEST(IngestEntries, SummaryMembersAreSortedAndHealthIsNullWhenAbsent) {
   PipelineSummary summary;
   EXPECT_EQ(to_json_compact(summary.to_json()),
             R"({"detections":[],"health":null,"interventions":[],"observations":[],"strategies":[]})");
-  summary.observations.push_back(Json::object({{"dimension", "token"}}));
-  summary.health = Json::object({{"overall", 1.0}});
+  summary.observations = R"([{"dimension":"token"}])";
+  summary.health = make_health_snapshot(neutral_factors());
   EXPECT_EQ(to_json_compact(summary.to_json()),
-            R"({"detections":[],"health":{"overall":1.0},"interventions":[],"observations":[{"dimension":"token"}],"strategies":[]})");
+            R"({"detections":[],"health":{"dimensions":{"accuracy":1.0,"compliance":1.0,"context_quality":1.0,)"
+            R"("cost":1.0,"latency":1.0,"orchestration":1.0,"reliability":1.0,"security":1.0,"token_efficiency":1.0},)"
+            R"("overall":1.0,"trend":"stable"},"interventions":[],"observations":[{"dimension":"token"}],"strategies":[]})");
+}
+
+// The answers are written as text without building the document; the text
+// must be the document's compact form, byte for byte.
+TEST(IngestEntries, SummaryTextIsTheCompactFormOfItsDocument) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  HealthDimensions odd = neutral_factors();
+  odd.token_efficiency = 0.1 + 0.2;
+  odd.latency = nan;
+  odd.cost = -inf;
+  odd.accuracy = 1e-7;
+  odd.orchestration = 0.0;
+  odd.security = 123456789012345680.0;
+  odd.reliability = -0.0;
+  odd.context_quality = 0.5;
+  odd.compliance = inf;
+  const StrategyResult result{"ignored", actions::Nudge{"say \"hi\"\n\u00e9", "r"}, 70, "why", 0.5};
+
+  std::vector<PipelineSummary> cases(4);
+  cases[1].health = make_health_snapshot(neutral_factors());
+  cases[2].health = make_health_snapshot(odd);
+  cases[3].health = make_health_snapshot(odd);
+  cases[3].observations =
+      compact_array_text({Json::object({{"dimension", "token"}, {"ratio", nan}}), Json::array({1, "x"}), Json()});
+  cases[3].detections = {Json::object({{"category", "loop"}, {"description", "tab\there \x01 \x7f"}})};
+  cases[3].strategies = {batch_strategy_entry("nudge", "loop", result), strategy_entry("nudge", "loop", result)};
+  cases[3].interventions = {intervention_entry("nudge", result), Json("text")};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string text = "prefix";
+    cases[i].append_json(text);
+    EXPECT_EQ(text, "prefix" + to_json_compact(cases[i].to_json())) << "case " << i;
+  }
 }
 
 }  // namespace

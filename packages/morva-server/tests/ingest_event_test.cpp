@@ -102,6 +102,27 @@ TEST(IngestEvent, ARealisticSessionEndsWithItsCountersAndTwoSessionRuleFindings)
             std::vector<std::string>{"Auto-created session from ingest event session_id=s1 agent_class=claude-code"});
 }
 
+// The findings of a pass are recorded in a second write scope, after the
+// strategies; a pass that finds nothing has nothing to record, and its event
+// takes the store's lock once, like an event without a pass.
+TEST(IngestEvent, OnlyAPassWithFindingsTakesTheStoreLockTwice) {
+  IngestServer server;
+  server.ChangeConfig([](HarnessConfig& config) { config.detectors.clear(); });
+  const SessionStore& store = server.state()->sessions;
+  const std::vector<Json> stream = testing::stream_a();
+  std::vector<std::size_t> twice;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    const std::uint64_t before = store.write_count();
+    const Json answer = server.Event(stream[i]);
+    const std::uint64_t writes = store.write_count() - before;
+    ASSERT_TRUE(writes == 1 || writes == 2) << i + 1 << ": " << writes;
+    if (writes == 2) twice.push_back(i + 1);
+    EXPECT_EQ(writes == 2, !answer["pipeline"]["detections"].empty()) << i + 1;
+    EXPECT_FALSE(answer["pipeline"]["health"].is_null()) << i + 1;
+  }
+  EXPECT_EQ(twice, (std::vector<std::size_t>{8, 15}));
+}
+
 // Counts the passes it takes part in.
 class PassProbe : public Detector {
  public:
@@ -139,10 +160,10 @@ TEST(IngestEvent, PassesFallOnEveryThirdEventAndEveryToolResultOfTheRealisticSes
 TEST(IngestEvent, ASessionDeletedDuringItsPassIsNeitherScoredNorRecreated) {
   IngestServer server;
   const auto& state = server.state();
-  const Json answer = testing::run_sync(process_ingest_event(
+  const Json answer = *parse_json(testing::run_sync(process_ingest_event(
       state->sessions, state->harness_config, state->ingest_sources,
       envelope("gone", "PostToolUse", Json::object({{"usage", {{"input_tokens", 5}}}}), "Bash"),
-      testing::deleting_rules(state->sessions, "gone")));
+      testing::deleting_rules(state->sessions, "gone"))));
   // The pass's finding is answered; nothing after it reaches a session.
   EXPECT_EQ(categories(answer), std::vector<std::string>{"loop"});
   EXPECT_TRUE(answer["pipeline"]["health"].is_null());

@@ -53,6 +53,26 @@ void expect_signals_of(const ObservationLog& log, const std::string& where) {
   EXPECT_EQ(to_json_compact(Json(kept.json())), to_json_compact(Json(outputs))) << where;
 }
 
+// Lookups by several keys at once: every signal holding any of them, once
+// each, in list order (keys repeated, in any order).
+void expect_merged_lookups(const ObservationLog& log, const std::string& where) {
+  const SignalList& kept = log.signals();
+  const auto& all = signal_key::kAll;
+  for (std::size_t a = 0; a < all.size(); ++a) {
+    for (std::size_t b = 0; b < all.size(); ++b) {
+      const SignalKey third = all[(a * 7 + b) % all.size()];
+      std::vector<std::ptrdiff_t> got, want;
+      for (const Signal* s : kept.with({all[a], all[b], third})) got.push_back(s - kept.begin());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].contains(all[a]) || kept[i].contains(all[b]) || kept[i].contains(third)) {
+          want.push_back(static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      ASSERT_EQ(got, want) << where << ", keys " << all[a].text << " " << all[b].text << " " << third.text;
+    }
+  }
+}
+
 struct PushCase {
   const char* name;
   std::vector<Json> pushes;
@@ -98,17 +118,30 @@ TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
   std::mt19937 random(20261212);
   for (std::size_t cap : {1u, 3u, 7u, 200u}) {
     ObservationLog log;
+    // Two caps hand the dropped outputs back: they must come out whole and
+    // oldest first, and leave the log as if they had been destroyed.
+    const bool hand_back = cap == 3 || cap == 200;
+    std::vector<Json> pushed;
+    std::vector<Json> released;
     for (int step = 0; step < 2000; ++step) {
       Json output = kinds[random() % kinds.size()];
       if (output.is_object() && output.contains("cache_hit_rate") && output["cache_hit_rate"].is_number()) {
         output["cache_hit_rate"] = static_cast<double>(random() % 100) / 100.0;
       }
-      log.push(std::move(output), cap);
+      pushed.push_back(output);
+      log.push(std::move(output), cap, hand_back ? &released : nullptr);
       ASSERT_LE(log.size(), cap);
       const std::string where = "cap " + std::to_string(cap) + ", step " + std::to_string(step);
       expect_same_factors(log.factors(), dimension_factors(log.items()), where);
       expect_signals_of(log, where);
+      if (step % 97 == 0) expect_merged_lookups(log, where);
       if (::testing::Test::HasFailure()) return;
+    }
+    if (!hand_back) continue;
+    ASSERT_EQ(released.size() + log.size(), pushed.size()) << "cap " << cap;
+    for (std::size_t i = 0; i < released.size(); ++i) {
+      // As text: NaN is unequal to itself.
+      ASSERT_EQ(to_json_compact(released[i]), to_json_compact(pushed[i])) << "cap " << cap << ", " << i;
     }
   }
 }

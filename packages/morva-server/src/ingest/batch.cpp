@@ -26,7 +26,7 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
   PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
     apply_bookkeeping(session, element, BookkeepingRoad::Batch, sources);
   });
-  co_return std::move(summary).to_json();
+  co_return summary.to_json();
 }
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
@@ -51,8 +51,8 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
   // summary as a JSON value until the end.
   std::string pipeline_text;
   std::uint64_t ingested = 0;
-  for (const Json& raw : elements) {
-    const HookEnvelope element = read_batch_element(raw);
+  for (Json& raw : elements) {
+    const HookEnvelope element = read_batch_element(std::move(raw));
     const SessionSeed seed{element.payload, batch_class, NewSessionRecipe{kBatchTask, "Batch-created session"}};
     auto event = hook_to_agent_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
                                      sources->now);
@@ -67,7 +67,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
         store, config, rule_sets, context, seed, std::move(*event),
         [&](Session& session) { apply_bookkeeping(session, element, BookkeepingRoad::Batch, *sources); });
     if (ingested > 0) pipeline_text.push_back(',');
-    append_json_compact(pipeline_text, std::move(summary).to_json());
+    summary.append_json(pipeline_text);
     ++ingested;
   }
 

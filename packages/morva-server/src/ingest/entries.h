@@ -5,9 +5,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "ingest/health_score.h"
 #include "morva/model/detection.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
@@ -31,17 +33,25 @@ Json intervention_entry(std::string_view strategy, const StrategyResult& result)
 Json batch_strategy_entry(std::string_view strategy, std::string_view category, const StrategyResult& result);
 Json batch_intervention_entry(std::string_view strategy, const StrategyResult& result);
 
+// `items` as one compact JSON array.
+std::string compact_array_text(const std::vector<Json>& items);
+
 // What one event's pipeline produced.
 struct PipelineSummary {
-  std::vector<Json> observations;
+  // The watchers' outputs as one compact JSON array: the outputs themselves
+  // are handed to the session, which keeps them, instead of being copied.
+  std::string observations = "[]";
   std::vector<Json> detections;
   std::vector<Json> strategies;
   std::vector<Json> interventions;
-  std::optional<Json> health;  // the HealthSnapshot; null when absent
+  std::optional<HealthSnapshot> health;  // null when absent
 
   // {"detections", "health", "interventions", "observations", "strategies"}.
-  Json to_json() const&;
-  Json to_json() &&;
+  Json to_json() const;
+  // The same document as compact text, written straight into `out`: the
+  // answers are made of these, and building the document first cost more
+  // than the rest of writing them.
+  void append_json(std::string& out) const;
 };
 
 }  // namespace morva::server

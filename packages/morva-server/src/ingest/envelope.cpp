@@ -1,17 +1,22 @@
 #include "ingest/envelope.h"
 
+#include <utility>
+
 #include "json_reads.h"
 
 namespace morva::server {
 
 namespace {
 
-void read_common(const Json& body, HookEnvelope& out) {
+void read_common(Json& body, HookEnvelope& out) {
   out.hook_name = text_or(body, "hookName", out.hook_name);
   out.session_id = text_or(body, "sessionId", out.session_id);
   out.agent_id = text_or(body, "agentId", out.agent_id);
   out.tool_name = text_or(body, "toolName", out.tool_name);
-  if (const Json* payload = json_member(body, "payload")) out.payload = *payload;
+  if (body.is_object()) {
+    // Taken, not copied: the payload is most of the body.
+    if (auto payload = body.find("payload"); payload != body.end()) out.payload = std::move(*payload);
+  }
   if (const Json* flags = json_member(body, "flags")) {
     out.starts_session = flag_of(*flags, "startsSession");
     out.stops_session = flag_of(*flags, "stopsSession");
@@ -20,7 +25,7 @@ void read_common(const Json& body, HookEnvelope& out) {
 
 }  // namespace
 
-HookEnvelope read_hook_envelope(const Json& body) {
+HookEnvelope read_hook_envelope(Json body) {
   HookEnvelope out;
   read_common(body, out);
   out.agent_class = text_or(body, "agentClass", out.agent_class);
@@ -28,7 +33,7 @@ HookEnvelope read_hook_envelope(const Json& body) {
   return out;
 }
 
-HookEnvelope read_batch_element(const Json& element) {
+HookEnvelope read_batch_element(Json element) {
   HookEnvelope out;
   out.agent_id = "root";
   read_common(element, out);

@@ -22,12 +22,12 @@ struct HookEnvelope {
   bool stops_session = false;
 };
 
-// Reads a single-event body. The payload is copied out of `body`.
-HookEnvelope read_hook_envelope(const Json& body);
+// Reads a single-event body; its payload is moved out.
+HookEnvelope read_hook_envelope(Json body);
 
 // Reads one batch element: the agent id defaults to "root", and neither
 // "timestamp" nor "agentClass" is read (the batch names the class once and
 // its events carry the time of conversion).
-HookEnvelope read_batch_element(const Json& element);
+HookEnvelope read_batch_element(Json element);
 
 }  // namespace morva::server

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 namespace morva::server {
 
@@ -146,6 +148,31 @@ Json HealthSnapshot::to_json() const {
   snapshot["overall"] = finite_or_null(overall);
   snapshot["trend"] = "stable";
   return snapshot;
+}
+
+void HealthSnapshot::append_json(std::string& out) const {
+  const HealthDimensions& d = dimensions;
+  // Members in key byte order, as the Json form sorts them.
+  const std::pair<std::string_view, double> factors[] = {
+      {"accuracy", d.accuracy},       {"compliance", d.compliance},
+      {"context_quality", d.context_quality}, {"cost", d.cost},
+      {"latency", d.latency},         {"orchestration", d.orchestration},
+      {"reliability", d.reliability}, {"security", d.security},
+      {"token_efficiency", d.token_efficiency},
+  };
+  out += "{\"dimensions\":{";
+  bool first = true;
+  for (const auto& [key, value] : factors) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    append_json_number(out, value);
+  }
+  out += "},\"overall\":";
+  append_json_number(out, overall);
+  out += ",\"trend\":\"stable\"}";
 }
 
 HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {

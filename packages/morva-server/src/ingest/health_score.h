@@ -48,6 +48,9 @@ struct HealthSnapshot {
   // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"};
   // every non-finite number is written as null.
   Json to_json() const;
+  // The same document as compact text, written without building it: every
+  // ingest answer carries one.
+  void append_json(std::string& out) const;
   // The session's stored score: the given agent id, trend Stable, the three
   // optional dimensions absent, and 1.0 in place of every number the
   // snapshot writes as null.

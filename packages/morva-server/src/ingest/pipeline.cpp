@@ -1,5 +1,8 @@
 #include "ingest/pipeline.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <utility>
@@ -16,37 +19,51 @@ namespace morva::server {
 namespace {
 
 // The event, its outputs (and for batches its hook name and signal
-// map) stored and broadcast in one write-lock scope. The outputs come as
-// copies made before the lock was taken: the answer keeps the originals.
+// map) stored and broadcast in one write-lock scope. The answer keeps the
+// outputs' text, written before the lock was taken.
+// Outputs the cap drops are moved to `released`, for the caller to free once
+// the lock is given back.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
-                      std::vector<Json> observations, std::optional<Json> signal) {
+                      std::vector<Json> observations, std::optional<Json> signal, std::vector<Json>& released) {
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count += 1;  // cannot reach 2^64 one event at a time
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
-  if (signal) session.observations.push(std::move(*signal), cap);
+  for (Json& observation : observations) session.observations.push(std::move(observation), cap, &released);
+  if (signal) session.observations.push(std::move(*signal), cap, &released);
 }
 
-void record_findings(Session& session, const PipelineSummary& summary, IngestRoad road) {
-  for (const Json& entry : summary.detections) {
-    session.detections.push_back(entry);
-    if (road == IngestRoad::Batch) continue;
-    const Json* category = json_member(entry, "category");
-    if (!category || !category->is_string()) continue;
-    const std::string& text = category->get_ref<const std::string&>();
-    session.detection_categories.insert(text);
-    const Json* description = json_member(entry, "description");
-    if (text == "loop" && description && description->is_string()) {
-      if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
-        session.looped_tools.emplace(*tool);
+// The finding entries a session records of one pass: copies of the answer's,
+// made before the lock is taken.
+struct FindingEntries {
+  std::vector<Json> detections;
+  std::vector<Json> strategies;
+  std::vector<Json> interventions;
+};
+
+// Entries the cap drops are moved to `released`, for the caller to free once
+// the lock is given back.
+void record_findings(Session& session, FindingEntries entries, IngestRoad road, std::vector<Json>& released) {
+  for (Json& entry : entries.detections) {
+    if (road == IngestRoad::Single) {
+      const Json* category = json_member(entry, "category");
+      if (category && category->is_string()) {
+        const std::string& text = category->get_ref<const std::string&>();
+        session.detection_categories.insert(text);
+        const Json* description = json_member(entry, "description");
+        if (text == "loop" && description && description->is_string()) {
+          if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
+            session.looped_tools.emplace(*tool);
+          }
+        }
       }
     }
+    session.detections.push_back(std::move(entry));
   }
-  session.strategy_results.insert(session.strategy_results.end(), summary.strategies.begin(), summary.strategies.end());
-  session.interventions.insert(session.interventions.end(), summary.interventions.begin(), summary.interventions.end());
-  trim_findings(session);
+  std::move(entries.strategies.begin(), entries.strategies.end(), std::back_inserter(session.strategy_results));
+  std::move(entries.interventions.begin(), entries.interventions.end(), std::back_inserter(session.interventions));
+  trim_findings(session, &released);
 }
 
 }  // namespace
@@ -97,86 +114,139 @@ struct OtherPreset {
   std::string preset;
 };
 
-// The shared steps. With `seed`, a missing session is made in the storing
-// scope; with `expected_preset`, a session of another preset is left alone
-// and its preset returned.
-boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
-    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
-    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
-  PipelineSummary summary;
-  for (const auto& watcher : rules.observers()) {
-    if (auto output = watcher->observe(event)) summary.observations.push_back(std::move(*output));
-  }
-  std::optional<Json> signal;
-  if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
-  std::vector<Json> stored_outputs = summary.observations;
-
-  // One scope stores the event and, when the cadence asks, reads the
-  // session for the pass: detectors and session rules never wait, so they
-  // add little to the scope and save a hand-over of the lock.
+// What the storing scope found and left for the steps after it.
+struct StoringOutcome {
+  enum class Kind { Stored, Gone, OtherPreset } kind = Kind::Gone;
+  std::string other_preset;
+  bool pass_due = false;
+  // Scored and finished in this scope: no pass was due, or the pass found
+  // nothing for the strategies to answer.
+  bool finished = false;
+  HealthSnapshot snapshot;
   std::vector<Detection> findings;
   RuleFindings rule_findings;
-  HealthSnapshot snapshot;
-  bool pass_due = false;
-  {
-    auto sessions = co_await store.write();
-    Session* found = nullptr;
-    if (seed) {
-      found = &find_or_create_locked(*sessions, context.session_id, *seed);
-    } else {
-      auto it = sessions->find(context.session_id);
-      if (it != sessions->end()) found = &it->second;
-    }
-    if (!found) co_return summary;
-    Session& session = *found;
-    if (expected_preset && session.preset != *expected_preset) co_return OtherPreset{session.preset};
-    store_on_session(session, context, std::move(event), std::move(stored_outputs), std::move(signal));
-    snapshot = make_health_snapshot(session.observations.factors());
-    pass_due = detection_pass_due(session.event_count, context.hook_name);
-    if (!pass_due) {
-      session.health_score = snapshot.to_health_score(context.agent_id);
-      if (finish) finish(session);
-    } else {
-      // Detectors read the stored outputs in place, as the session keeps
-      // them read: a copy would cost more than the whole pass.
-      for (const auto& detector : rules.detectors()) {
-        for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
-          findings.push_back(std::move(finding));
-        }
-      }
-      rule_findings = analyze_session_rules(session);
+};
+
+// The storing scope, under the write lock: stores the event and, when the
+// cadence asks, reads the session for the pass. Detectors and session rules
+// never wait, so they add little to the scope and save a hand-over of the
+// lock. With `seed`, a missing session is made; with `expected_preset`, a
+// session of another preset is left alone.
+void store_and_read(SessionMap& sessions, const EventContext& context, const HarnessRegistry& rules,
+                    AgentEvent& event, std::vector<Json> outputs, std::optional<Json> signal,
+                    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset,
+                    std::vector<Json>& released, StoringOutcome& out) {
+  Session* found = nullptr;
+  if (seed) {
+    found = &find_or_create_locked(sessions, context.session_id, *seed);
+  } else {
+    auto it = sessions.find(context.session_id);
+    if (it != sessions.end()) found = &it->second;
+  }
+  if (!found) return;
+  Session& session = *found;
+  if (expected_preset && session.preset != *expected_preset) {
+    out.kind = StoringOutcome::Kind::OtherPreset;
+    out.other_preset = session.preset;
+    return;
+  }
+  out.kind = StoringOutcome::Kind::Stored;
+  store_on_session(session, context, std::move(event), std::move(outputs), std::move(signal), released);
+  out.snapshot = make_health_snapshot(session.observations.factors());
+  out.pass_due = detection_pass_due(session.event_count, context.hook_name);
+  auto score_and_finish = [&] {
+    session.health_score = out.snapshot.to_health_score(context.agent_id);
+    if (finish) finish(session);
+    out.finished = true;
+  };
+  if (!out.pass_due) {
+    score_and_finish();
+    return;
+  }
+  // Detectors read the stored outputs in place, as the session keeps them
+  // read: a copy would cost more than the whole pass.
+  for (const auto& detector : rules.detectors()) {
+    for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
+      out.findings.push_back(std::move(finding));
     }
   }
-  if (!pass_due) {
-    summary.health = snapshot.to_json();
-    co_return summary;
+  out.rule_findings = analyze_session_rules(session);
+  // Most passes find nothing. Then the scope that would record the findings
+  // has nothing to record, and its work is done here instead: the outcome
+  // is the one where nothing ran between the two scopes, and the lock is
+  // taken once instead of twice.
+  const RuleFindings& rules_found = out.rule_findings;
+  if (out.findings.empty() && rules_found.detections.empty() && rules_found.strategies.empty() &&
+      rules_found.interventions.empty()) {
+    trim_findings(session, &released);
+    score_and_finish();
   }
-  // Strategies answer without the lock (findings never change the stored
-  // outputs the score reads).
-  for (const Detection& finding : findings) {
+}
+
+// Strategies answer the pass's findings, without the lock (findings never
+// change the stored outputs the score reads).
+void answer_pass(const HarnessRegistry& rules, IngestRoad road, StoringOutcome& stored, PipelineSummary& summary) {
+  for (const Detection& finding : stored.findings) {
     summary.detections.push_back(detection_entry(finding));
-    answer_finding(rules, finding, context.road, summary);
+    answer_finding(rules, finding, road, summary);
   }
   auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
     for (Json& item : from) to.push_back(std::move(item));
   };
-  append(summary.detections, rule_findings.detections);
-  append(summary.strategies, rule_findings.strategies);
-  append(summary.interventions, rule_findings.interventions);
+  append(summary.detections, stored.rule_findings.detections);
+  append(summary.strategies, stored.rule_findings.strategies);
+  append(summary.interventions, stored.rule_findings.interventions);
+}
 
+// The shared steps. Their working state lives on the heap, not in the
+// coroutine's frame: Asio recycles frames only up to about 1 KiB, and a
+// larger frame cost a fresh allocation on every event.
+boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
+    const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
+    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
+  struct Steps {
+    PipelineSummary summary;
+    StoringOutcome stored;
+  };
+  const auto steps = std::make_unique<Steps>();
+  PipelineSummary& summary = steps->summary;
+  StoringOutcome& stored = steps->stored;
+  {
+    std::vector<Json> outputs;
+    for (const auto& watcher : rules.observers()) {
+      if (auto output = watcher->observe(event)) outputs.push_back(std::move(*output));
+    }
+    // The answer keeps their text; the outputs go to the session.
+    summary.observations = compact_array_text(outputs);
+    std::optional<Json> signal;
+    if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
+    std::vector<Json> released;  // destroyed after the guard below
+    auto sessions = co_await store.write();
+    store_and_read(*sessions, context, rules, event, std::move(outputs), std::move(signal), finish, seed,
+                   expected_preset, released, stored);
+  }
+  if (stored.kind == StoringOutcome::Kind::Gone) co_return std::move(summary);
+  if (stored.kind == StoringOutcome::Kind::OtherPreset) co_return OtherPreset{std::move(stored.other_preset)};
+  if (stored.finished) {
+    summary.health = stored.snapshot;
+    co_return std::move(summary);
+  }
+  answer_pass(rules, context.road, stored, summary);
+
+  FindingEntries entries{summary.detections, summary.strategies, summary.interventions};
+  std::vector<Json> released;  // destroyed after the guard below
   auto sessions = co_await store.write();
   auto it = sessions->find(context.session_id);
   if (it == sessions->end()) {
     // Gone before it could be scored: no health to answer.
-    co_return summary;
+    co_return std::move(summary);
   }
-  record_findings(it->second, summary, context.road);
-  it->second.health_score = snapshot.to_health_score(context.agent_id);
+  record_findings(it->second, std::move(entries), context.road, released);
+  it->second.health_score = stored.snapshot.to_health_score(context.agent_id);
   if (finish) finish(it->second);
-  summary.health = snapshot.to_json();
-  co_return summary;
+  summary.health = stored.snapshot;
+  co_return std::move(summary);
 }
-
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 // reading the session for a detection pass (detectors and session rules,
 // which never wait) share one write-lock scope; the findings are recorded
 // with the health score and the caller's bookkeeping in a second. An event
-// without a pass takes one scope. With one lock for every session, each
+// without a pass, or whose pass finds nothing, takes one scope. With one lock for every session, each
 // hand-over of the lock from request to request costs a thread wake-up
 // during which the lock sits idle, and those hand-overs, not the work,
 // bounded ingest. Each scope looks the session up anew, so a session deleted

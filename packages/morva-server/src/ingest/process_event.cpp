@@ -1,5 +1,7 @@
 #include "ingest/process_event.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,41 +14,75 @@
 
 namespace morva::server {
 
-boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, Json body) {
+namespace {
+
+// A body read into its envelope and converted event, and the summary of its
+// pipeline. Held by pointer in the
+// coroutine: inside its frame, these made the frame too large for Asio's
+// per-thread frame recycling, and every event paid a fresh large allocation
+// (which also makes glibc sweep its fast bins).
+struct IngestRequest {
+  IngestRequest(Json body, const IngestSources& sources)
+      : envelope(read_hook_envelope(std::move(body))),
+        event(hook_to_agent_event(envelope.hook_name, envelope.agent_id, envelope.tool_name, envelope.payload,
+                                  envelope.timestamp_ms, sources.now)) {}
+
+  SessionSeed seed() const {
+    return SessionSeed{envelope.payload, envelope.agent_class,
+                       NewSessionRecipe{kLiveSessionTask, "Auto-created session from ingest event"}};
+  }
+
+  HookEnvelope envelope;
+  std::optional<AgentEvent> event;
+  PipelineSummary summary;
+};
+
+// {"hookName", "ingested": true, "pipeline", "sessionId", "status": "ok"},
+// members in key byte order like every object the system writes.
+std::string answer_text(const HookEnvelope& envelope, const PipelineSummary& summary) {
+  // Room for the common answer at once (they run 500 to 1,000 bytes), kept
+  // below the sizes glibc serves from its slower large-chunk path.
+  constexpr std::size_t kAnswerReserve = 960;
+  std::string text;
+  text.reserve(kAnswerReserve);
+  text += "{\"hookName\":";
+  append_json_string(text, envelope.hook_name);
+  text += ",\"ingested\":true,\"pipeline\":";
+  summary.append_json(text);
+  text += ",\"sessionId\":";
+  append_json_string(text, envelope.session_id);
+  text += ",\"status\":\"ok\"}";
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, Json body) {
   co_return co_await process_ingest_event(std::move(store), std::move(config), std::move(sources), std::move(body),
                                           enabled_rules);
 }
 
-boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, Json body, RuleSetSource rule_sets) {
-  const HookEnvelope envelope = read_hook_envelope(body);
-  const SessionSeed seed{envelope.payload, envelope.agent_class,
-                         NewSessionRecipe{kLiveSessionTask, "Auto-created session from ingest event"}};
-  std::optional<AgentEvent> event = hook_to_agent_event(envelope.hook_name, envelope.agent_id, envelope.tool_name,
-                                                        envelope.payload, envelope.timestamp_ms, sources->now);
+boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, Json body,
+                                                         RuleSetSource rule_sets) {
+  const auto request = std::make_unique<IngestRequest>(std::move(body), *sources);
+  const HookEnvelope& envelope = request->envelope;
   auto bookkeeping = [&](Session& session) {
     apply_bookkeeping(session, envelope, BookkeepingRoad::Single, *sources);
   };
-  PipelineSummary summary;
-  if (event) {
+  if (request->event) {
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};
-    summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, seed, std::move(*event),
+    request->summary = co_await run_seeded_event_pipeline(store, config, rule_sets, context, request->seed(),
+                                                 std::move(*request->event),
                                                  bookkeeping);
   } else {
     // A hook without an event still makes its session and does its
     // bookkeeping; no rules are needed.
     auto sessions = co_await store.write();
-    bookkeeping(find_or_create_locked(*sessions, envelope.session_id, seed));
+    bookkeeping(find_or_create_locked(*sessions, envelope.session_id, request->seed()));
   }
-
-  Json answer = Json::object();
-  answer["status"] = "ok";
-  answer["sessionId"] = envelope.session_id;
-  answer["hookName"] = envelope.hook_name;
-  answer["ingested"] = true;
-  answer["pipeline"] = std::move(summary).to_json();
-  co_return answer;
+  co_return answer_text(envelope, request->summary);
 }
 
 }  // namespace morva::server

@@ -3,6 +3,8 @@
 // is created on first sight. Keeps no state of its own.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "ingest/rule_set.h"
@@ -17,10 +19,12 @@ inline constexpr std::string_view kIngestLogTarget = "morva_server::routes::inge
 
 // Finds or creates the session, then runs the event's pipeline and the
 // per-hook bookkeeping. Answers {"hookName", "ingested": true, "pipeline",
-// "sessionId", "status": "ok"} for every body; never fails.
-boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, Json body);
-boost::asio::awaitable<Json> process_ingest_event(SessionStore store, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, Json body, RuleSetSource rule_sets);
+// "sessionId", "status": "ok"} as compact JSON text for every body; never
+// fails.
+boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, Json body);
+boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, Json body,
+                                                         RuleSetSource rule_sets);
 
 }  // namespace morva::server

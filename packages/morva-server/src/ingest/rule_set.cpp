@@ -6,6 +6,7 @@ namespace morva::server {
 
 HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config) {
   HarnessRegistry out;
+  out.reserve(preset.observers().size(), preset.detectors().size(), preset.strategies().size());
   for (auto& observer : preset.observers()) {
     if (config.is_enabled(RuleKind::Observer, observer->name())) out.register_observer(observer);
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -146,10 +147,8 @@ std::string credential_description(std::string_view label) {
          "and remove it from output.";
 }
 
-template <class Events>
-void scan_credentials(const Session& session, const Events& kept, RuleFindings& findings) {
-  // Findings already on record; findings of this call do not count, so one
-  // call can report the same credential for several events.
+// The descriptions of the credential findings already on record.
+std::set<std::string, std::less<>> recorded_leaks(const Session& session) {
   std::set<std::string, std::less<>> recorded;
   for (const Json& stored : session.detections) {
     if (!stored.is_object()) continue;
@@ -160,6 +159,16 @@ void scan_credentials(const Session& session, const Events& kept, RuleFindings& 
       recorded.insert(description->template get<std::string>());
     }
   }
+  return recorded;
+}
+
+template <class Events>
+void scan_credentials(const Session& session, const Events& kept, RuleFindings& findings) {
+  // Findings already on record; findings of this call do not count, so one
+  // call can report the same credential for several events. Read only once
+  // something matches: most passes find nothing, and this runs under the
+  // store's lock.
+  std::optional<std::set<std::string, std::less<>>> recorded;
 
   const std::size_t count = kept.size();
   const std::size_t window = std::min(count, kCredentialWindow);
@@ -172,7 +181,8 @@ void scan_credentials(const Session& session, const Events& kept, RuleFindings& 
     for (std::size_t row = 0; row < kCredentialRowCount; ++row) {
       if (!matching[row]) continue;
       std::string description = credential_description(kCredentialRows[row].label);
-      if (recorded.contains(description)) continue;
+      if (!recorded) recorded = recorded_leaks(session);
+      if (recorded->contains(description)) continue;
       findings.detections.push_back(detection_entry("secret_leak", "Critical",
                                                     kCredentialConfidence, std::move(description)));
       break;

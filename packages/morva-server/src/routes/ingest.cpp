@@ -17,10 +17,10 @@ void add_ingest_routes(Router& router) {
   router.get("/api/v1/ingest/status", get_ingest_status);
 }
 
-boost::asio::awaitable<Json> ingest_event(SessionStore sessions, HarnessConfigHandle config,
-                                          IngestSourcesHandle sources, JsonBody body) {
-  co_return co_await process_ingest_event(std::move(sessions), std::move(config), std::move(sources),
-                                          std::move(body.value));
+boost::asio::awaitable<HttpResponse> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                                  IngestSourcesHandle sources, JsonBody body) {
+  co_return json_text_response(co_await process_ingest_event(std::move(sessions), std::move(config),
+                                                             std::move(sources), std::move(body.value)));
 }
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,

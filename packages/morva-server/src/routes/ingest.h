@@ -14,8 +14,8 @@ namespace morva::server {
 
 // One hook event: its session created on first sight, the event converted,
 // watched, stored, checked and scored; answers the pipeline summary.
-boost::asio::awaitable<Json> ingest_event(SessionStore sessions, HarnessConfigHandle config,
-                                          IngestSourcesHandle sources, JsonBody body);
+boost::asio::awaitable<HttpResponse> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                                  IngestSourcesHandle sources, JsonBody body);
 // Many hook events, one after another; 413 for more than the batch limit.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources, JsonBody body);

@@ -7,6 +7,7 @@
 // is filled by one thread and only read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,19 +27,26 @@ class HarnessRegistry {
   void register_detector(std::shared_ptr<Detector> detector);
   // Strategies are not keyed: registering one twice offers it twice.
   void register_strategy(std::shared_ptr<Strategy> strategy);
+  // Room for this many rules of each kind: ingest builds a registry for
+  // every event, and growing the lists one rule at a time cost a dozen
+  // allocations each time.
+  void reserve(std::size_t observers, std::size_t detectors, std::size_t strategies);
 
   // The registered instances, one per name, in first-registration order
-  // (callers must not rely on any order).
-  std::vector<std::shared_ptr<Observer>> observers() const;
-  std::vector<std::shared_ptr<Detector>> detectors() const;
+  // (callers must not rely on any order). Refused on a temporary registry,
+  // like strategies().
+  const std::vector<std::shared_ptr<Observer>>& observers() const& { return observers_; }
+  const std::vector<std::shared_ptr<Detector>>& detectors() const& { return detectors_; }
+  void observers() const&& = delete;
+  void detectors() const&& = delete;
   // Highest priority first; ties in registration order. Refused on a
   // temporary registry, whose list would die before a loop over it ran.
   const std::vector<std::shared_ptr<Strategy>>& strategies() const& { return strategies_; }
   void strategies() const&& = delete;
 
  private:
-  std::vector<std::pair<std::string, std::shared_ptr<Observer>>> observers_;
-  std::vector<std::pair<std::string, std::shared_ptr<Detector>>> detectors_;
+  std::vector<std::shared_ptr<Observer>> observers_;
+  std::vector<std::shared_ptr<Detector>> detectors_;
   std::vector<std::shared_ptr<Strategy>> strategies_;
 };
 
