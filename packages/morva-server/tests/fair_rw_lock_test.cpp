@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morva::server {
@@ -186,6 +189,78 @@ TEST(FairRwLock, CoroutineDestroyedWhileWaitingLeavesNoStaleWaiter) {
   lock.unlock();
 }
 
+// A parked coroutine is owned by nothing but the lock's queue; destroying its
+// io_context must still destroy it (no leak), take it out of the queue, and
+// give back a lock granted to it meanwhile. On a strand, as connections run.
+TEST(FairRwLock, DestroyingTheIoContextEndsEveryWaiter) {
+  enum class State { Parked, Woken, Granted };
+  const std::pair<const char*, State> cases[] = {
+      {"parked", State::Parked},
+      {"woken, not yet run", State::Woken},
+      {"granted after being overtaken, not yet run", State::Granted},
+  };
+  for (const auto& [name, state] : cases) {
+    FairRwLock lock;
+    std::weak_ptr<int> frame_alive;
+    bool got_lock = false;
+    {
+      asio::io_context io;
+      auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+      lock.lock();
+      auto alive = std::make_shared<int>(0);
+      frame_alive = alive;
+      asio::co_spawn(
+          strand,
+          [&lock, &got_lock, alive]() -> asio::awaitable<void> {
+            co_await lock.async_lock();
+            got_lock = true;
+          },
+          asio::detached);
+      io.restart();
+      io.poll();
+      ASSERT_EQ(lock.queued(), 1u) << name;
+      if (state != State::Parked) {
+        lock.unlock();  // wakes the writer
+        ASSERT_TRUE(lock.try_lock()) << name;  // and overtakes it
+      }
+      if (state == State::Granted) {
+        io.restart();
+        io.poll();  // the writer finds the lock taken: its next turn is granted
+        lock.unlock();
+        EXPECT_FALSE(lock.try_lock_shared()) << name << ": the lock was not granted to the writer";
+      }
+    }  // the io_context goes first, with the waiting coroutine
+    EXPECT_FALSE(got_lock) << name;
+    EXPECT_TRUE(frame_alive.expired()) << name << ": the coroutine leaked";
+    EXPECT_EQ(lock.queued(), 0u) << name;
+    if (state != State::Granted) lock.unlock();  // the test's own hold
+    EXPECT_TRUE(lock.try_lock()) << name << ": the lock was not given back";
+    lock.unlock();
+  }
+}
+
+// A waiting coroutine counts as outstanding work: run() does not return
+// under it, as it would not under any pending operation.
+TEST(FairRwLock, AWaitingCoroutineKeepsItsIoContextRunning) {
+  FairRwLock lock;
+  asio::io_context io;
+  std::atomic<bool> got_lock{false};
+  lock.lock();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await lock.async_lock_shared();
+        got_lock = true;
+        lock.unlock_shared();
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  while (lock.queued() < 1) std::this_thread::yield();
+  lock.unlock();
+  runner.join();
+  EXPECT_TRUE(got_lock);
+}
+
 TEST(FairRwLock, BlockedThreadAndCoroutinesShareOneQueue) {
   LockScenario s;
   s.arrive('R');
@@ -212,6 +287,128 @@ TEST(FairRwLock, BlockedThreadAndCoroutinesShareOneQueue) {
   EXPECT_EQ(s.holders(), std::vector<int>{1});
   writer.join();
   s.release_all();
+}
+
+// An acquisition of either mode, given back when dropped: a race that the
+// timer wins may still have acquired the lock, and then drops it.
+class Held {
+ public:
+  Held() = default;
+  Held(FairRwLock& lock, bool write) : lock_(&lock), write_(write) {}
+  Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), write_(other.write_) {}
+  Held& operator=(Held&& other) noexcept {
+    release();
+    lock_ = std::exchange(other.lock_, nullptr);
+    write_ = other.write_;
+    return *this;
+  }
+  ~Held() { release(); }
+
+ private:
+  void release() {
+    if (!lock_) return;
+    if (write_) {
+      lock_->unlock();
+    } else {
+      lock_->unlock_shared();
+    }
+    lock_ = nullptr;
+  }
+  FairRwLock* lock_ = nullptr;
+  bool write_ = false;
+};
+
+asio::awaitable<Held> acquire(FairRwLock& lock, bool write) {
+  if (write) {
+    co_await lock.async_lock();
+  } else {
+    co_await lock.async_lock_shared();
+  }
+  co_return Held(lock, write);
+}
+
+// Many coroutines on several threads, each on its own strand as connections
+// are, with a few blocked threads besides and some waits given up on a
+// timeout: a writer is always alone, and every acquisition is given back.
+TEST(FairRwLock, ExcludesReadersFromWritersUnderContentionAndTimeouts) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  FairRwLock lock;
+  std::atomic<int> inside_readers{0};
+  std::atomic<int> inside_writers{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> timed_out{0};
+  auto enter = [&](bool write) {
+    if (write) {
+      if (inside_writers++ != 0 || inside_readers != 0) ++violations;
+    } else {
+      ++inside_readers;
+      if (inside_writers != 0) ++violations;
+    }
+  };
+  auto leave = [&](bool write) {
+    if (write) {
+      --inside_writers;
+    } else {
+      --inside_readers;
+    }
+  };
+  constexpr int kTasks = 48;
+  constexpr int kRounds = 60;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, t]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (int r = 0; r < kRounds; ++r) {
+            const bool write = (t + r) % 4 == 0;
+            Held held;
+            // Every third task gives up after a moment (sometimes at once).
+            if (t % 3 == 0) {
+              timer.expires_after(std::chrono::microseconds(r % 5 == 0 ? 0 : 50));
+              auto won = co_await (acquire(lock, write) || timer.async_wait(asio::use_awaitable));
+              if (won.index() == 1) {
+                ++timed_out;
+                continue;
+              }
+              held = std::move(std::get<0>(won));
+            } else {
+              held = co_await acquire(lock, write);
+            }
+            enter(write);
+            timer.expires_after(std::chrono::microseconds(0));
+            co_await timer.async_wait(asio::use_awaitable);
+            leave(write);
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        const bool write = (i + r) % 2 == 0;
+        if (write) {
+          lock.lock();
+        } else {
+          lock.lock_shared();
+        }
+        enter(write);
+        leave(write);
+        if (write) {
+          lock.unlock();
+        } else {
+          lock.unlock_shared();
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(lock.queued(), 0u);
+  EXPECT_TRUE(lock.try_lock()) << "an acquisition was never given back";
+  lock.unlock();
 }
 
 // Many coroutines on several threads: a writer is always alone.

@@ -10,7 +10,9 @@
 // suspend while they hold the lock). Every member is safe to call from any
 // thread. A coroutine abandoned while it waits (cancelled, or destroyed with
 // its io_context) leaves the queue, and gives back the lock if it had been
-// granted in the meantime.
+// granted in the meantime. A waiting coroutine counts as outstanding work on
+// its io_context, as any pending operation does, and waiting allocates
+// nothing beyond the coroutine's frame.
 //
 // Hand-over: a waiting coroutine is woken to take the lock, not given it. A
 // coroutine resumes only when a worker thread is free, and a lock reserved
@@ -23,8 +25,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -44,7 +44,9 @@ class FairRwLock {
 
   void lock_shared();
   void lock();
-  // Succeed only when the lock is free for this mode and nobody is queued.
+  // Succeed only when the lock is free for this mode and nobody is queued
+  // (or the queue's front is woken and on its way: see Hand-over). The same
+  // test as the first step of the waits.
   bool try_lock_shared();
   bool try_lock();
 
@@ -58,26 +60,41 @@ class FairRwLock {
 
  private:
   enum class Mode { Shared, Exclusive };
+  // Coroutine resumptions collected under mutex_ and posted once it is
+  // released (defined with the lock).
+  class Wakeups;
+  // Per io_context: the coroutines parked there, so that destroying the
+  // io_context destroys them (defined with the lock).
+  class ParkedWaits;
 
   // Takes the lock at once when the mode is free and nobody is queued (or
   // the queue's front is woken and on its way); otherwise queues `waiter`
   // (when given) and returns false.
-  bool acquire_or_enqueue(Mode mode, const std::shared_ptr<Waiter>& waiter);
+  bool acquire_or_enqueue(Mode mode, Waiter* waiter);
   // Called with mutex_ held.
   bool free_for(Mode mode) const;
   void take(Mode mode);
+  void push_back_locked(Waiter& waiter);
+  void erase_locked(Waiter& waiter);
   boost::asio::awaitable<void> async_acquire(Mode mode);
   void blocking_acquire(Mode mode);
-  void abandon(const std::shared_ptr<Waiter>& waiter);
+  void abandon(Waiter& waiter);
+  void cancel_wait(Waiter& waiter);
   void release(Mode mode);
   // Wakes (or, for blocked threads and overtaken waiters, grants) the front
-  // of the queue for as long as it fits; called with mutex_ held.
-  void grant_front_locked();
+  // of the queue for as long as it fits; called with mutex_ held. Woken
+  // coroutines are resumed through `wakeups` after mutex_ is released.
+  void grant_front_locked(Wakeups& wakeups);
+  void wake_locked(Waiter& waiter, Wakeups& wakeups);
 
   std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;
+  // The queue, oldest first: waiters live in their coroutine frame or on
+  // their blocked thread's stack, linked through their own members.
+  Waiter* front_ = nullptr;
+  Waiter* back_ = nullptr;
+  std::size_t queued_ = 0;
 };
 
 template <class T>
@@ -133,12 +150,13 @@ class RwLocked {
   template <class... Args>
   explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
+  // Taking a free lock costs no second coroutine frame.
   boost::asio::awaitable<ReadGuard<T>> read() {
-    co_await lock_.async_lock_shared();
+    if (!lock_.try_lock_shared()) co_await lock_.async_lock_shared();
     co_return ReadGuard<T>(lock_, value_);
   }
   boost::asio::awaitable<WriteGuard<T>> write() {
-    co_await lock_.async_lock();
+    if (!lock_.try_lock()) co_await lock_.async_lock();
     co_return WriteGuard<T>(lock_, value_);
   }
   ReadGuard<T> read_blocking() {
