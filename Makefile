@@ -35,9 +35,20 @@ $(VENV)/.requirements: requirements-test.txt
 venv: deps $(VENV)/.requirements
 
 # `pip install .`: builds the module (C++ under build/wheel, incremental) and
-# installs it into the test environment.
-wheel: venv
-	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps .
+# installs it into the test environment, only when a source it is built from
+# changed since the last install (tests are not part of the module).
+MODULE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard cmake/*) \
+	$(shell find packages -path '*/tests' -prune -o -type f -print)
+MODULE_STAMP = $(VENV)/.module-installed
+# `make serve` lets the build's own progress through; the tests keep it quiet.
+PIP_PROGRESS ?= --quiet
+$(MODULE_STAMP): $(MODULE_SOURCES) $(VENV)/.requirements
+	@echo "Building the _morva_sdk module into $(VENV): the first build compiles every source" \
+	  "(about 2 minutes with 8 cores, longer with fewer); later builds only what changed."
+	$(VENV)/bin/python -m pip install $(PIP_PROGRESS) --disable-pip-version-check --force-reinstall --no-deps .
+	touch $@
+
+wheel: venv $(MODULE_STAMP)
 
 # The test-only server program the live-stream tests drive (never in the wheel).
 STREAM_FIXTURE = $(abspath $(BUILD)/packages/morva-server/stream_fixture_server)
@@ -78,8 +89,18 @@ sanitize: deps
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS) -E SessionFilesKill
 
 # The supervision server on PORT (when it is taken, the next free one above it),
-# until Ctrl+C.
+# until Ctrl+C. A port that is not a number from 1 to 65535 is refused before
+# anything is installed or built.
 PORT ?= 3000
+ifneq ($(filter serve,$(MAKECMDGOALS)),)
+  PORT_TEXT := $(subst ',,$(PORT))
+  PORT_OK := $(if $(filter $(PORT),$(PORT_TEXT)),$(shell printf '%s' '$(PORT_TEXT)' | grep -qxE '[1-9][0-9]{0,4}' \
+    && [ '$(PORT_TEXT)' -ge 1 ] && [ '$(PORT_TEXT)' -le 65535 ] && echo yes))
+  ifneq ($(PORT_OK),yes)
+    $(error PORT must be a number from 1 to 65535, not '$(PORT)')
+  endif
+endif
+serve: PIP_PROGRESS = --verbose
 serve: wheel
 	$(VENV)/bin/python -u -c "import _morva_sdk; _morva_sdk.serve($(PORT))"
 

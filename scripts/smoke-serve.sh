@@ -56,6 +56,27 @@ with urllib.request.urlopen(f"http://{sys.argv[1]}/api/v1/health", timeout=10) a
 print("smoke: GET /api/v1/health:", json.dumps(body, sort_keys=True))
 PY
 
+# A second `make serve` on the same home while the first runs: refused, with
+# the first one's port in its message, and without touching the hooks the
+# first one registered. The module is built already, so it is not rebuilt.
+settings="$home/.claude/settings.json"
+[ -f "$settings" ] || fail "no $settings after the start"
+settings_before=$(sha256sum "$settings")
+second_log="$home/second.log"
+second_port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+if env -u USERPROFILE -u MAKEFLAGS -u MFLAGS -u MAKELEVEL HOME="$home" \
+    timeout 600 make -C "$root" --no-print-directory serve PORT="$second_port" >"$second_log" 2>&1; then
+  cat "$second_log" >&2
+  fail "a second make serve on the same home did not fail"
+fi
+grep -q "RuntimeError: Another Morva server is already running for .*, on port ${address##*:} " "$second_log" \
+  || { cat "$second_log" >&2; fail "the second make serve did not name the running server's port"; }
+if grep -q "Building the _morva_sdk module" "$second_log"; then
+  fail "the second make serve rebuilt an unchanged module"
+fi
+[ "$(sha256sum "$settings")" = "$settings_before" ] || fail "the refused make serve changed $settings"
+echo "smoke: a second make serve on the same home is refused: $(grep -o 'Another Morva server.*)' "$second_log")"
+
 kill -INT -- "-$pid"
 deadline=$((SECONDS + stop_limit))
 while kill -0 "$pid" 2>/dev/null; do

@@ -7,6 +7,7 @@
 #include "serve.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "arguments.h"
@@ -34,6 +35,13 @@ void flush_python_stdout() {
   }
 }
 
+// The health routes' request count and start instant belong to the loaded
+// module: a second `serve` in one process goes on from the first.
+const std::shared_ptr<server::HealthCounters>& module_health_figures() {
+  static const auto figures = std::make_shared<server::HealthCounters>();
+  return figures;
+}
+
 }  // namespace
 
 PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -49,7 +57,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     server::write_console_line("Press Ctrl+C to stop");
     server::write_console_line("");
 
-    server::run_server_blocking(port);
+    server::run_server_blocking(port, module_health_figures());
     return Py_NewRef(Py_None);
   });
 }

@@ -350,11 +350,12 @@ def test_second_serve_works_and_ctrl_c_reaches_python_afterwards(servers, home):
     server = servers(home, script)
 
     port = server.wait_for_port()
-    get_health(port)
+    assert get_health(port) == (200, {"requests": 1, "status": "ok", "uptime_secs": 0})
     server.ctrl_c()
     server.wait_for("first None")
+    # The health figures belong to the module: the second server counts on.
     port = server.wait_for_port()
-    get_health(port)
+    assert get_health(port)[1]["requests"] == 2
     server.ctrl_c()
     server.wait_for("second None")
     server.wait_for("looping")
@@ -366,6 +367,46 @@ def test_second_serve_works_and_ctrl_c_reaches_python_afterwards(servers, home):
     assert server.lines == (start_lines(first) + banner(first) + SHUTDOWN + ["first None"]
                             + start_lines(second) + banner(second) + SHUTDOWN + ["second None"]
                             + ["looping", "KeyboardInterrupt"])
+
+
+# ---- one server per home folder --------------------------------------------------------
+
+def test_a_second_server_on_the_same_home_is_refused_before_it_writes_anything(servers, home, tmp_path):
+    first = servers(home, serve_script(free_window()))
+    port = first.wait_for_port()
+    first.wait_for(r"<time> Morva server started on .*")
+    watched = [home / ".claude" / "settings.json", home / ".morva" / "port", home / ".morva" / "observe_hook.mjs"]
+    before = {path: path.read_bytes() for path in watched}
+
+    second_port = free_window()
+    second = servers(home, failing_serve_script(second_port))
+    assert second.finish() == 0, second.stderr()
+
+    refusal = second.lines[-1]
+    assert second.lines[:-1] == start_lines(second_port)
+    assert refusal.startswith("raised RuntimeError Another Morva server is already running for "), refusal
+    assert f"PID {first.process.pid}, on port {port} (http://127.0.0.1:{port})" in refusal, refusal
+    assert {path: path.read_bytes() for path in watched} == before
+    # The first server goes on serving, and one on another home is not refused.
+    assert get_health(port)[0] == 200
+    other = tmp_path / "other-home"
+    other.mkdir()
+    third = servers(other, serve_script(free_window()))
+    assert run_until_ctrl_c(third) == 0, third.stderr()
+    first.ctrl_c()
+    assert first.finish() == 0, first.stderr()
+    assert first.lines[-1] == "serve returned None"
+
+
+def test_a_killed_server_leaves_no_lock_behind(servers, home):
+    first = servers(home, serve_script(free_window()))
+    first.wait_for_port()
+    first.process.kill()
+    first.process.wait()
+
+    second = servers(home, serve_script(free_window()))
+    assert run_until_ctrl_c(second) == 0, second.stderr()
+    assert second.lines[-1] == "serve returned None"
 
 
 def test_a_saved_session_survives_a_restart_with_its_data(servers, home):

@@ -35,11 +35,11 @@ void run_worker(asio::io_context& io) {
 
 }  // namespace
 
-void run_server_blocking(std::uint16_t port) {
+void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> health) {
   std::exception_ptr failure;
   {
     asio::io_context io;
-    asio::co_spawn(io, start_server(port), [&](std::exception_ptr outcome) {
+    asio::co_spawn(io, start_server(port, std::move(health)), [&](std::exception_ptr outcome) {
       failure = outcome;
       // The autosave tasks never end by themselves; the life is over.
       io.stop();

@@ -10,6 +10,7 @@
 
 #include "morva/server/app_state.h"
 #include "morva/server/console.h"
+#include "morva/server/home_lock.h"
 #include "morva/server/hooks.h"
 #include "morva/server/http_server.h"
 #include "morva/server/logging.h"
@@ -68,7 +69,11 @@ tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& b
   }
 }
 
-asio::awaitable<void> start_server(std::uint16_t port) {
+asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health) {
+  // Before anything is loaded or written: a second server on this home ends
+  // here, with the first one's port in its error.
+  HomeLock home_lock = HomeLock::acquire(sessions_dir().parent_path());
+
   SessionStore store;
 
   // Ctrl+C is caught from here on: during the load, which then stops and
@@ -89,7 +94,10 @@ asio::awaitable<void> start_server(std::uint16_t port) {
   if (interrupted()) co_return;
   if (loaded > 0) write_console_line(fmt::format("Loaded {} historical sessions", loaded));
 
-  Router router = create_router(store);
+  auto state = std::make_shared<AppState>();
+  state->sessions = store;
+  state->health = std::move(health);
+  Router router = create_router(std::move(state));
 
   const auto executor = co_await asio::this_coro::executor;
   spawn_autosave(executor, store);
@@ -101,6 +109,7 @@ asio::awaitable<void> start_server(std::uint16_t port) {
   if (error) throw StartupError("Failed to read the server's local address: " + error.message());
   const std::string address = fmt::format("{}:{}", local.address().to_string(), local.port());
 
+  home_lock.record_port(local.port());
   install_agent_hooks(local.port());
 
   print_banner(address);

@@ -7,15 +7,10 @@
 // input (router.h), so a handler's signature tells what it can touch.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "morva/server/harness_config.h"
+#include "morva/server/health_counters.h"
 #include "morva/server/ingest_sources.h"
 #include "morva/server/router.h"
 #include "morva/server/session/store.h"
@@ -23,30 +18,6 @@
 namespace morva::server {
 
 using HarnessConfigHandle = std::shared_ptr<SharedHarnessConfig>;
-
-// The figures of the health routes: how many health calls one server has
-// answered, and its uptime, counted from the first health or status call
-// (readiness calls and start-up leave the instant unset). The clock is given
-// so that tests can move time instead of waiting for it.
-class HealthCounters {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  explicit HealthCounters(Now now = &Clock::now) : now_(std::move(now)) {}
-
-  // Counts one health call and returns the new count.
-  std::uint64_t count_request() { return requests_.fetch_add(1) + 1; }
-  std::uint64_t requests() const { return requests_.load(); }
-  // Whole seconds since the first call of this function.
-  std::uint64_t uptime_secs();
-
- private:
-  Now now_;
-  std::atomic<std::uint64_t> requests_{0};
-  std::once_flag started_once_;
-  Clock::time_point started_;
-};
 
 struct AppState {
   SessionStore sessions;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+
+#include "morva/server/health_counters.h"
 
 namespace morva::server {
 
@@ -16,11 +19,13 @@ class StartupError : public std::runtime_error {
 };
 
 // Creates a multi-threaded runtime, blocks the calling thread on
-// `start_server(port)` (see start_server.h) until the server has shut down
+// `start_server(port, health)` (see start_server.h) until the server has shut down
 // after Ctrl+C, then discards the runtime, which ends the tasks still on it
 // (the autosave tasks) without any further save. Throws StartupError, or
 // std::system_error when the runtime cannot be created; the runtime is gone
 // by then too.
-void run_server_blocking(std::uint16_t port);
+// `health` is the caller's: the figures of the health routes go on from one
+// run to the next.
+void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> health);
 
 }  // namespace morva::server

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "morva/server/health_counters.h"
 #include "morva/server/http_server.h"
 #include "morva/server/interrupt.h"
 #include "morva/server/run_server.h"
@@ -40,7 +42,8 @@ boost::asio::ip::tcp::acceptor bind_first_free_port(std::uint16_t start_port, co
 
 // The whole server life. Completes after the graceful stop that follows
 // Ctrl+C, or throws StartupError before serving; nothing is written then.
-boost::asio::awaitable<void> start_server(std::uint16_t port);
+// The health routes count into `health`, which outlives the run.
+boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health);
 
 // Serving and its end: serves `router` on `listener` until the stop signal
 // (`shutdown_signal`) has saved, drains, then runs one more save pass without
