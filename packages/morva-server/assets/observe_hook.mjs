@@ -55,6 +55,10 @@ function usablePort(value) {
   return Number.isFinite(port) && port !== 0 ? port : undefined;
 }
 
+// The scheme an address names ("ws://..."); an address without one is a
+// host (and port) of plain HTTP.
+const SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+
 // Where the envelope goes: `--url`, else MORVA_SERVER_URL (trailing "/"
 // removed), else 127.0.0.1 at the command-line port, else the port file's
 // (3000 when it holds no number; the variable is then not read), else
@@ -62,7 +66,10 @@ function usablePort(value) {
 // undefined when there is none.
 export function resolveIngestUrl(args, env, readPortFile) {
   const address = args.url || env.MORVA_SERVER_URL || "";
-  if (address) return address.replace(/\/+$/, "") + INGEST_PATH;
+  if (address) {
+    const full = SCHEME.test(address) ? address : `http://${address}`;
+    return full.replace(/\/+$/, "") + INGEST_PATH;
+  }
   let port = usablePort(args.port);
   if (port === undefined) {
     const text = readPortFile();
@@ -70,6 +77,23 @@ export function resolveIngestUrl(args, env, readPortFile) {
     else port = usablePort(env.MORVA_SERVER_PORT) ?? DEFAULT_PORT;
   }
   return `http://127.0.0.1:${port}${INGEST_PATH}`;
+}
+
+// How the post reaches an ingest address: TLS for https (never downgraded to
+// plain text), plain HTTP for every other scheme, to the address's host and
+// the port it names (else 80, 443 for https), its path without the query.
+// Throws for an address that is no URL.
+export function requestTarget(url) {
+  const secure = /^https:\/\//i.test(url);
+  // Read as http: the URL parser drops a port that is its scheme's default
+  // ("wss://h:443", "ftp://h:21"), and that port is the one meant here.
+  const target = new URL(secure ? url : url.replace(SCHEME, "http://"));
+  return {
+    secure,
+    hostname: target.hostname.replace(/^\[(.*)\]$/, "$1"),
+    port: Number(target.port) || (secure ? 443 : 80),
+    path: target.pathname,
+  };
 }
 
 export function flagsFor(hookName) {
@@ -217,18 +241,13 @@ export function post(url, envelope) {
       resolve();
     };
     try {
-      const target = new URL(url);
-      const transport = target.protocol === "https:" ? https : target.protocol === "http:" ? http : null;
-      if (!transport) {
-        end(`ERR ${hookName}: unsupported scheme ${target.protocol}`);
-        return;
-      }
+      const target = requestTarget(url);
       const body = JSON.stringify(envelope);
-      const request = transport.request({
+      const request = (target.secure ? https : http).request({
         method: "POST",
-        hostname: target.hostname.replace(/^\[(.*)\]$/, "$1"),
-        port: target.port || undefined,
-        path: target.pathname,
+        hostname: target.hostname,
+        port: target.port,
+        path: target.path,
         headers: {
           "Content-Type": "application/json",
           "Content-Length": Buffer.byteLength(body, "utf8"),

@@ -4,12 +4,16 @@
 // alone, atomic and idempotent writes, modes, and homes it must refuse.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hooks::HookPlatform;
+using hooks::HookScript;
 
 constexpr const char* kTarget = "morva_server::hooks";
 
@@ -41,28 +46,54 @@ TEST(HookCommand, OnePerEventQuotedForItsShell) {
   struct Case {
     const char* name;
     HookPlatform platform;
-    bool node;
+    HookScript script;
     const char* folder;
     std::uint16_t port;
     const char* expected;
   };
   const Case cases[] = {
-      {"posix", HookPlatform::Posix, true, "/home/ann/.morva", 3000,
+      {"posix", HookPlatform::Posix, HookScript::Node, "/home/ann/.morva", 3000,
        "node '/home/ann/.morva/observe_hook.mjs' --port 3000"},
-      {"posix blank and shell syntax stay in the path", HookPlatform::Posix, true, "/h/a b;$(x)/.morva", 8,
+      {"posix blank and shell syntax stay in the path", HookPlatform::Posix, HookScript::Node, "/h/a b;$(x)/.morva", 8,
        "node '/h/a b;$(x)/.morva/observe_hook.mjs' --port 8"},
-      {"posix single quote", HookPlatform::Posix, true, "/h/o'neil/.morva", 3001,
+      {"posix single quote", HookPlatform::Posix, HookScript::Node, "/h/o'neil/.morva", 3001,
        "node '/h/o'\\''neil/.morva/observe_hook.mjs' --port 3001"},
-      {"posix without node still registers node", HookPlatform::Posix, false, "/h/.morva", 1,
-       "node '/h/.morva/observe_hook.mjs' --port 1"},
-      {"windows with node", HookPlatform::Windows, true, "C:\\Users\\Ann Lee\\.morva", 3000,
+      {"windows node", HookPlatform::Windows, HookScript::Node, "C:\\Users\\Ann Lee\\.morva", 3000,
        "node \"C:/Users/Ann Lee/.morva/observe_hook.mjs\" --port 3000"},
-      {"windows without node", HookPlatform::Windows, false, "C:\\Users\\Ann Lee\\.morva", 65535,
+      {"windows powershell", HookPlatform::Windows, HookScript::PowerShell, "C:\\Users\\Ann Lee\\.morva", 65535,
        "powershell -NoProfile -ExecutionPolicy Bypass -File \"C:/Users/Ann Lee/.morva/observe_hook.ps1\" "
        "-Port 65535"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hooks::hook_command(c.platform, c.node, c.folder, c.port), c.expected) << c.name;
+    EXPECT_EQ(hooks::hook_command(c.platform, c.script, c.folder, c.port), c.expected) << c.name;
+  }
+}
+
+// Which script gets the command: never one that is missing.
+TEST(HookCommand, OnlyAScriptInPlaceIsRegistered) {
+  struct Case {
+    const char* name;
+    HookPlatform platform;
+    bool node_found;
+    bool node_script;
+    bool powershell_script;
+    std::optional<HookScript> expected;
+  };
+  const Case cases[] = {
+      {"posix", HookPlatform::Posix, true, true, true, HookScript::Node},
+      {"posix without node still registers node", HookPlatform::Posix, false, true, true, HookScript::Node},
+      {"posix, Node.js script missing: powershell is no stand-in", HookPlatform::Posix, true, false, true,
+       std::nullopt},
+      {"posix, PowerShell script missing", HookPlatform::Posix, true, true, false, HookScript::Node},
+      {"windows with node", HookPlatform::Windows, true, true, true, HookScript::Node},
+      {"windows without node", HookPlatform::Windows, false, true, true, HookScript::PowerShell},
+      {"windows, Node.js script missing", HookPlatform::Windows, true, false, true, HookScript::PowerShell},
+      {"windows without node, PowerShell script missing", HookPlatform::Windows, false, true, false, std::nullopt},
+      {"windows, both missing", HookPlatform::Windows, true, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hooks::hook_script(c.platform, c.node_found, c.node_script, c.powershell_script), c.expected)
+        << c.name;
   }
 }
 
@@ -197,7 +228,7 @@ class HookInstall : public ::testing::Test {
   fs::path Settings() const { return home_.path() / ".claude" / "settings.json"; }
   fs::path Folder() const { return home_.path() / ".morva"; }
   std::string Command(std::uint16_t port) const {
-    return hooks::hook_command(HookPlatform::Posix, true, Folder().string(), port);
+    return hooks::hook_command(HookPlatform::Posix, HookScript::Node, Folder().string(), port);
   }
   Json CommandEntry(std::uint16_t port) const { return {{"type", "command"}, {"command", Command(port)}}; }
   void WriteSettings(const std::string& text) { write_file(Settings(), text); }
@@ -217,6 +248,20 @@ class HookInstall : public ::testing::Test {
     spdlog::drop(kTarget);
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
     spdlog::register_logger(std::make_shared<spdlog::logger>(kTarget, sink_));
+  }
+  // The installer's own note when `node` is not on this machine's PATH.
+  std::size_t NodeWarnings() const {
+    for (const auto& line : Logs()) {
+      if (line.starts_with("Node.js (node) not found")) return 1;
+    }
+    return 0;
+  }
+  // An empty home again, whatever an earlier case left in it.
+  void ResetHome() {
+    for (const auto& entry : fs::directory_iterator(home_.path())) {
+      ::chmod(entry.path().c_str(), 0700);
+      fs::remove_all(entry.path());
+    }
   }
   bool Logged(const std::string& text) const {
     for (const auto& line : Logs()) {
@@ -405,15 +450,145 @@ TEST_F(HookInstall, CreatedFilesAndFoldersArePrivate) {
   EXPECT_EQ(mode_of(Settings()), 0600u);
 }
 
-TEST_F(HookInstall, AScriptThatCannotBeWrittenIsReportedAndTheRestGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  fs::create_directories(Folder());
-  ::chmod(Folder().c_str(), 0500);
-  install_agent_hooks(3000);
-  ::chmod(Folder().c_str(), 0700);
-  EXPECT_TRUE(Logged("Could not write JS hook: Permission denied"));
-  EXPECT_TRUE(Logged("Could not write PS1 hook: Permission denied"));
-  EXPECT_TRUE(Logged("Morva hooks registered for port 3000"));
+// A command is registered only for a script that is in place: one for a
+// missing script would fail the agent's hook on every event.
+TEST_F(HookInstall, AScriptThatCannotBeWrittenIsReportedAndNeverRegistered) {
+  const std::string node_missing =
+      "Agent hooks not registered: the hook script is missing file=" + (Folder() / "observe_hook.mjs").string();
+  struct Case {
+    const char* name;
+    bool needs_non_root;  // root writes into a read-only folder
+    std::function<void()> setup;
+    std::vector<std::string> warnings;
+    bool registered;
+  };
+  const Case cases[] = {
+      {".morva is a file", false, [&] { write_file(Folder(), "x"); },
+       {"Could not write JS hook: Not a directory", "Could not write PS1 hook: Not a directory", node_missing},
+       false},
+      {"the Node.js script's place is a folder", false,
+       [&] { fs::create_directories(Folder() / "observe_hook.mjs" / "x"); },
+       {"Could not write JS hook: Is a directory", node_missing}, false},
+      {"the PowerShell script's place is a folder", false,
+       [&] { fs::create_directories(Folder() / "observe_hook.ps1" / "x"); },
+       {"Could not write PS1 hook: Is a directory"}, true},
+      {"read-only .morva", true,
+       [&] {
+         fs::create_directories(Folder());
+         ::chmod(Folder().c_str(), 0500);
+       },
+       {"Could not write JS hook: Permission denied", "Could not write PS1 hook: Permission denied", node_missing},
+       false},
+      {"read-only .morva with an earlier start's scripts", true,
+       [&] {
+         write_file(Folder() / "observe_hook.mjs", "// earlier");
+         write_file(Folder() / "observe_hook.ps1", "# earlier");
+         ::chmod(Folder().c_str(), 0500);
+       },
+       {"Could not write JS hook: Permission denied", "Could not write PS1 hook: Permission denied"}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    ResetHome();
+    WriteSettings(R"({"theme": "dark"})");
+    const FileStamp before = stamp(Settings());
+    c.setup();
+    ClearLogs();
+    install_agent_hooks(3000);
+    ::chmod(Folder().c_str(), 0700);
+    for (const auto& warning : c.warnings) EXPECT_TRUE(Logged(warning)) << c.name << ": " << warning;
+    EXPECT_EQ(Logs().size(), c.warnings.size() + (c.registered ? 1 : 0) + NodeWarnings()) << c.name;
+    if (c.registered) {
+      EXPECT_EQ(Logs().back(), "Morva hooks registered for port 3000") << c.name;
+      EXPECT_EQ(Groups(ReadSettings(), "Stop").at(0).at("hooks"), Json::array({CommandEntry(3000)})) << c.name;
+    } else {
+      EXPECT_TRUE(stamp(Settings()) == before) << c.name << ": the settings are left as they were";
+    }
+  }
+}
+
+TEST_F(HookInstall, SettingsThatCannotBeWrittenAreNamedWithTheReason) {
+  struct Case {
+    const char* name;
+    bool needs_non_root;
+    std::function<void()> setup;
+    fs::path kept;  // left as it was
+    const char* reason;
+  };
+  const Case cases[] = {
+      {".claude is a file", false, [&] { write_file(Settings().parent_path(), "x"); }, Settings().parent_path(),
+       "Not a directory"},
+      {"read-only .claude", true,
+       [&] {
+         WriteSettings("{}");
+         ::chmod(Settings().parent_path().c_str(), 0500);
+       },
+       Settings(), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    ResetHome();
+    c.setup();
+    const FileStamp before = stamp(c.kept);
+    ClearLogs();
+    install_agent_hooks(3000);
+    ::chmod(Settings().parent_path().c_str(), 0700);
+    EXPECT_TRUE(Logged("Agent settings not written file=" + Settings().string() + " reason=" + c.reason)) << c.name;
+    EXPECT_FALSE(Logged("registered for port")) << c.name;
+    EXPECT_TRUE(stamp(c.kept) == before) << c.name;
+  }
+}
+
+// A settings file that is no regular file (a FIFO would block the opening
+// read until some writer came, and start-up with it) is left alone; a link
+// is followed, but only to a regular file.
+TEST_F(HookInstall, SettingsThatAreNoRegularFileAreLeftAloneAtOnce) {
+  const fs::path fifo = home_.path() / "elsewhere" / "fifo";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    fs::path kept;  // what must still be there as it was, or empty
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(Settings().c_str(), 0600), 0); }, Settings()},
+      {"a link to a FIFO",
+       [&] {
+         fs::create_directories(fifo.parent_path());
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         fs::create_symlink(fifo, Settings());
+       },
+       fifo},
+      {"a folder", [&] { fs::create_directories(Settings()); }, {}},
+  };
+  for (const Case& c : cases) {
+    ResetHome();
+    fs::create_directories(Settings().parent_path());
+    c.setup();
+    ClearLogs();
+    auto done = std::async(std::launch::async, [] { install_agent_hooks(3000); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader blocked in open() go, so the test ends with its failure.
+      for (const fs::path& path : {Settings(), fifo}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      done.wait();
+      ADD_FAILURE() << c.name << ": the installer did not return";
+      continue;
+    }
+    EXPECT_TRUE(Logged("Agent settings left unchanged file=" + Settings().string() +
+                       " reason=it cannot be read: not a regular file"))
+        << c.name;
+    EXPECT_FALSE(Logged("registered for port")) << c.name;
+    if (!c.kept.empty()) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(c.kept.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISFIFO(info.st_mode)) << c.name;
+      EXPECT_EQ(info.st_size, 0) << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(Settings().parent_path()), fs::directory_iterator()), 1)
+        << c.name << ": no temporary file is left";
+  }
 }
 
 // Both variables empty or unset: no home, so nothing is written, neither

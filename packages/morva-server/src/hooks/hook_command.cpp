@@ -37,17 +37,28 @@ HookPlatform current_platform() {
 #endif
 }
 
-std::string hook_command(HookPlatform platform, bool node_found, std::string_view folder,
-                         std::uint16_t port) {
-  std::string slashed(folder);
-  for (char& c : slashed) {
+std::optional<HookScript> hook_script(HookPlatform platform, bool node_found, bool node_script,
+                                      bool powershell_script) {
+  if (node_script && (node_found || platform == HookPlatform::Posix)) return HookScript::Node;
+  if (platform == HookPlatform::Windows && powershell_script) return HookScript::PowerShell;
+  return std::nullopt;
+}
+
+std::string_view script_file_name(HookScript script) {
+  return script == HookScript::Node ? "observe_hook.mjs" : "observe_hook.ps1";
+}
+
+std::string hook_command(HookPlatform platform, HookScript script, std::string_view folder, std::uint16_t port) {
+  std::string path(folder);
+  for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  if (platform == HookPlatform::Windows && !node_found) {
-    return fmt::format("powershell -NoProfile -ExecutionPolicy Bypass -File {} -Port {}",
-                       quoted(platform, slashed + "/observe_hook.ps1"), port);
+  path.append("/").append(script_file_name(script));
+  if (script == HookScript::PowerShell) {
+    return fmt::format("powershell -NoProfile -ExecutionPolicy Bypass -File {} -Port {}", quoted(platform, path),
+                       port);
   }
-  return fmt::format("node {} --port {}", quoted(platform, slashed + "/observe_hook.mjs"), port);
+  return fmt::format("node {} --port {}", quoted(platform, path), port);
 }
 
 }  // namespace morva::server::hooks

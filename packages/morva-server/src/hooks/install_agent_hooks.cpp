@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "hooks/hook_command.h"
 #include "hooks/hook_settings.h"
 #include "hooks/private_files.h"
+#include "lib/regular_file.h"
 #include "morva/server/home.h"
 #include "morva/server/hooks.h"
 #include "morva/server/logging.h"
@@ -26,6 +28,10 @@ namespace {
 
 constexpr std::string_view kHooksLogTarget = "morva_server::hooks";
 constexpr mode_t kPrivateFile = 0600;
+// A settings file larger than this is left alone unread: the agent's own
+// settings are a few kilobytes, and the bound keeps a hostile (say sparse)
+// file from taking memory during start-up.
+constexpr std::uint64_t kMaxSettingsFileBytes = 16ull * 1024 * 1024;
 
 void warn(std::string_view message, std::initializer_list<LogField> fields = {}) {
   log_event(LogLevel::Warning, kHooksLogTarget, message, fields);
@@ -60,18 +66,21 @@ bool node_on_path() {
 // place afterwards (written now or there already).
 bool register_command(const fs::path& settings, std::string_view command) {
   const std::string file = settings.string();
+  // A link is followed (dotfiles are often linked in); what it leads to must
+  // still be a regular file.
   const fs::path target = hooks::follow_symlinks(settings);
-  std::error_code ec;
-  const bool exists = fs::exists(target, ec);
   Json document = Json::object();
   mode_t mode = kPrivateFile;
+  auto read = read_regular_file(target, kMaxSettingsFileBytes);
+  // ENOTDIR: a component of the path is a file, so there is no settings file;
+  // creating its folder below fails and says so.
+  const bool exists = read || (read.error().error != ENOENT && read.error().error != ENOTDIR);
   if (exists) {
-    auto read = hooks::read_whole_file(target);
-    if (!read.text) {
-      warn("Agent settings left unchanged", {{"file", file}, {"reason", "it cannot be read: " + read.error.message()}});
+    if (!read) {
+      warn("Agent settings left unchanged", {{"file", file}, {"reason", "it cannot be read: " + read.error().reason}});
       return false;
     }
-    auto parsed = hooks::parse_settings(*read.text);
+    auto parsed = hooks::parse_settings(*read);
     if (!parsed) {
       warn("Agent settings left unchanged", {{"file", file}, {"reason", parsed.error()}});
       return false;
@@ -114,21 +123,40 @@ void install_agent_hooks(std::uint16_t port) {
   // A folder that cannot be made lets the writes below fail and say so.
   (void)hooks::create_private_directories(folder);
   (void)hooks::replace_file(folder / "port", std::to_string(port), kPrivateFile);
-  if (auto error = hooks::replace_file(folder / "observe_hook.mjs", assets::observe_hook_mjs(), kPrivateFile)) {
-    warn(fmt::format("Could not write JS hook: {}", error.message()));
-  }
-  if (auto error = hooks::replace_file(folder / "observe_hook.ps1", assets::observe_hook_ps1(), kPrivateFile)) {
-    warn(fmt::format("Could not write PS1 hook: {}", error.message()));
-  }
+  // A script counts as in place when a regular file is there after the
+  // write: the one written now, or an earlier start's copy that could not be
+  // replaced.
+  auto write_script = [&](hooks::HookScript script, std::string_view text, std::string_view kind) {
+    const fs::path path = folder / hooks::script_file_name(script);
+    if (auto error = hooks::replace_file(path, text, kPrivateFile)) {
+      warn(fmt::format("Could not write {} hook: {}", kind, error.message()));
+      std::error_code ec;
+      return fs::is_regular_file(path, ec);
+    }
+    return true;
+  };
+  const bool node_script =
+      write_script(hooks::HookScript::Node, assets::observe_hook_mjs(), "JS");
+  const bool powershell_script =
+      write_script(hooks::HookScript::PowerShell, assets::observe_hook_ps1(), "PS1");
 
+  const hooks::HookPlatform platform = hooks::current_platform();
   const bool node_found = node_on_path();
   if (!node_found) {
-    warn(hooks::current_platform() == hooks::HookPlatform::Windows
+    warn(platform == hooks::HookPlatform::Windows
              ? "Node.js (node) not found on PATH: the PowerShell hook is registered instead"
              : "Node.js (node) not found on PATH: the agent's hooks fail until it is installed");
   }
-  const std::string command =
-      hooks::hook_command(hooks::current_platform(), node_found, folder.string(), port);
+  const auto script = hooks::hook_script(platform, node_found, node_script, powershell_script);
+  if (!script) {
+    // The settings stay as they are: a command for a missing script would
+    // fail the agent's hook on every event.
+    const auto wanted = hooks::hook_script(platform, node_found, true, true);
+    warn("Agent hooks not registered: the hook script is missing",
+         {{"file", (folder / hooks::script_file_name(*wanted)).string()}});
+    return;
+  }
+  const std::string command = hooks::hook_command(platform, *script, folder.string(), port);
   if (register_command(*home / ".claude" / "settings.json", command)) {
     log_event(LogLevel::Info, kHooksLogTarget, fmt::format("Morva hooks registered for port {}", port));
   }

@@ -42,31 +42,6 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
-FileText read_whole_file(const fs::path& path) {
-  FileText result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = last_error();
-    return result;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = last_error();
-      ::close(fd);
-      return result;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  result.text = std::move(text);
-  return result;
-}
-
 fs::path follow_symlinks(const fs::path& path) {
   fs::path current = path;
   std::error_code ec;

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,13 +15,6 @@ namespace morva::server::hooks {
 // Creates `dir` and its missing parents with mode 0700; folders that exist
 // keep their mode. An error when `dir` is not a folder afterwards.
 std::error_code create_private_directories(const std::filesystem::path& dir);
-
-// The whole file, or the error that kept it from being read.
-struct FileText {
-  std::optional<std::string> text;
-  std::error_code error;
-};
-FileText read_whole_file(const std::filesystem::path& path);
 
 // The file a path names once symbolic links are followed (at most 40, like
 // the kernel); the path itself when it is no link. A link whose target does

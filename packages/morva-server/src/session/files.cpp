@@ -27,6 +27,7 @@
 #include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
+#include "lib/regular_file.h"
 #include "lib/sha256.h"
 #include "lib/write_all.h"
 
@@ -300,50 +301,6 @@ void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& d
 
 // ---- reading ----------------------------------------------------------------
 
-// Why a session file was not loaded, for the warning.
-struct Skipped {
-  std::string reason;
-};
-
-// The whole text of one session file. Opened without following a link (a
-// link could lead out of the folder) and without blocking (a FIFO swapped in
-// after the folder scan would wait for a writer for ever); only a regular
-// file of at most kMaxSessionFileBytes is read.
-Result<std::string, Skipped> read_session_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    return Skipped{error == ELOOP ? "a symbolic link" : os_error_text(error)};
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Skipped{os_error_text(errno)};
-  if (!S_ISREG(info.st_mode)) return Skipped{"not a regular file"};
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxSessionFileBytes) {
-    return Skipped{fmt::format("larger than {} bytes", kMaxSessionFileBytes)};
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Skipped{os_error_text(errno)};
-    }
-    // The file may grow after fstat.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxSessionFileBytes) {
-      return Skipped{fmt::format("larger than {} bytes", kMaxSessionFileBytes)};
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // The loadable files of the folder in name order (the directory's own order
 // is arbitrary, and with two files of one id the first one wins).
 std::vector<fs::path> loadable_files(const fs::path& dir) {
@@ -360,7 +317,7 @@ std::vector<fs::path> loadable_files(const fs::path& dir) {
 
 // One file's session, or nullopt after logging why it was skipped.
 std::optional<Session> load_file(const fs::path& path) {
-  auto text = read_session_file(path);
+  auto text = read_regular_file(path, kMaxSessionFileBytes);
   std::string reason;
   if (text) {
     auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8

@@ -12,7 +12,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import {
-  buildEnvelope, escapeControls, flagsFor, parseArgs, resolveIngestUrl,
+  buildEnvelope, escapeControls, flagsFor, parseArgs, requestTarget, resolveIngestUrl,
 } from "../../assets/observe_hook.mjs";
 
 const SCRIPT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "assets", "observe_hook.mjs");
@@ -47,6 +47,31 @@ test("the address: --url, MORVA_SERVER_URL, then a port from the command line, p
   for (const [name, argv, env, file, expected] of rows) {
     assert.equal(resolveIngestUrl(parseArgs(argv), env, () => file), expected, name);
   }
+});
+
+test("the server address: TLS only for https, plain HTTP for any other scheme or none", () => {
+  const path = "/api/v1/ingest/event";
+  const rows = [
+    // [address, secure, hostname, port, path]
+    ["http://h:1/", false, "h", 1, path],
+    ["http://h", false, "h", 80, path],
+    ["https://h", true, "h", 443, path],
+    ["HTTPS://H:8443/base/", true, "h", 8443, "/base" + path],
+    ["ws://127.0.0.1:4250", false, "127.0.0.1", 4250, path],
+    ["ws://h", false, "h", 80, path],
+    ["wss://h:443/", false, "h", 443, path],
+    ["ftp://h:21/x", false, "h", 21, "/x" + path],
+    ["custom+x://h:9", false, "h", 9, path],
+    ["127.0.0.1:4250", false, "127.0.0.1", 4250, path],
+    ["localhost:4250//", false, "localhost", 4250, path],
+    ["h", false, "h", 80, path],
+    ["[::1]:5", false, "::1", 5, path],
+  ];
+  for (const [address, secure, hostname, port, expectedPath] of rows) {
+    const url = resolveIngestUrl(parseArgs(["--url", address]), {}, () => undefined);
+    assert.deepEqual(requestTarget(url), { secure, hostname, port, path: expectedPath }, address);
+  }
+  assert.throws(() => requestTarget(resolveIngestUrl({ url: "h:99999" }, {}, () => undefined)), /Invalid URL/);
 });
 
 test("flags by exact hook name", () => {
@@ -264,7 +289,7 @@ test("answers and failures each give their one log line", async (t) => {
     const rows = [
       ["500", ["--port", String(failing.port)], `HTTP 500 Stop: boom\\n${"x".repeat(195)}`],
       ["nothing listening", ["--port", String(closedPort)], /^ERR Stop: .*ECONNREFUSED/],
-      ["another scheme", ["--url", "ftp://127.0.0.1:21"], "ERR Stop: unsupported scheme ftp:"],
+      ["an address that is no URL", ["--url", "http://127.0.0.1:99999"], /^EXCEPTION: Invalid URL/],
     ];
     for (const [name, args, expected] of rows) {
       const { lines } = await runHook({ args, input: '{"hook_event_name":"Stop"}' });
@@ -274,6 +299,28 @@ test("answers and failures each give their one log line", async (t) => {
     }
   } finally {
     await failing.close();
+  }
+});
+
+test("another scheme or none: a plain HTTP post to the address's host and port", async () => {
+  const server = await captureServer();
+  try {
+    const rows = [
+      ["ws://", { args: ["--url", `ws://127.0.0.1:${server.port}`] }],
+      ["no scheme", { env: { MORVA_SERVER_URL: `127.0.0.1:${server.port}/` } }],
+    ];
+    for (const [name, run] of rows) {
+      const before = server.requests.length;
+      const { lines } = await runHook({ ...run, input: JSON.stringify(HOOK) });
+      assert.deepEqual(lines, ["OK PreToolUse session=s-1"], name);
+      assert.equal(server.requests.length, before + 1, name);
+      const request = server.requests.at(-1);
+      assert.equal(request.method, "POST", name);
+      assert.equal(request.url, "/api/v1/ingest/event", name);
+      assert.equal(JSON.parse(request.body).sessionId, "s-1", name);
+    }
+  } finally {
+    await server.close();
   }
 });
 
