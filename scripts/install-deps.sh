@@ -9,6 +9,9 @@ packages=(
   libspdlog-dev libfmt-dev libicu-dev libgtest-dev libssl-dev
   python3-dev python3-venv nodejs wrk nghttp2-client
   chromium chromium-driver
+  # The dashboard's symbols (emoji in headings and buttons) in the browser
+  # tests' screenshots, instead of empty boxes.
+  fonts-noto-color-emoji
 )
 
 missing=()

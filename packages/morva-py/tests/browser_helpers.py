@@ -2,6 +2,7 @@
 (paths given, so nothing is downloaded), headless with a fresh profile, and
 small verbs over the page."""
 
+import contextlib
 import json
 import re
 import time
@@ -105,3 +106,23 @@ def request_bodies(driver):
         request = message["params"]["request"]
         out.append((request["method"], re.sub(r"^https?://[^/]+", "", request["url"]), request.get("postData")))
     return out
+
+
+@contextlib.contextmanager
+def window_of(driver, width, height):
+    """Lays the page out as in a window whose page area is exactly `width` x
+    `height` CSS pixels, whatever size the browser's own window has, and
+    back to that window afterwards."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    try:
+        yield
+    finally:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def grid_columns(driver, selector):
+    """How many columns the grid at `selector` lays out now."""
+    return driver.execute_script(
+        "return getComputedStyle(document.querySelector(arguments[0])).gridTemplateColumns.split(' ').length",
+        selector)

@@ -15,8 +15,8 @@ import urllib.request
 import pytest
 
 from live_routes import route_present
-from browser_helpers import (XSS, browser_available, click, content_text, csp_violations, request_bodies,
-                             requests_sent, screenshot, show, start_chromium, wait_until)
+from browser_helpers import (XSS, browser_available, click, content_text, csp_violations, grid_columns,
+                             request_bodies, requests_sent, screenshot, show, start_chromium, wait_until, window_of)
 
 pytestmark = pytest.mark.skipif(not browser_available(),
                                 reason="needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
@@ -69,8 +69,14 @@ def ingest(server, session_id, hook, agent="claude-code", tool="", **payload):
     return body
 
 
+# A task without a blank: its table cell cannot wrap, so it sets the width of
+# the Sessions and Audit tables.
+UNBROKEN_TASK = "Refactor_the_session_store_lock_handling_in_ingest"
+
+
 def seed(server):
     ingest(server, "cc-session-0001", "SessionStart", prompt="Fix the parser", model="claude-sonnet-4-5-20250929")
+    ingest(server, "unbroken-task", "SessionStart", prompt=UNBROKEN_TASK, model="claude-sonnet-4-5-20250929")
     ingest(server, "cc-session-0001", "UserPromptSubmit", prompt="Fix the parser in src/parse.c")
     ingest(server, "cc-session-0001", "PreToolUse", tool="Bash", tool_name="Bash", tool_input={"command": "make"})
     ingest(server, "cc-session-0001", "PostToolUse", tool="Bash", tool_name="Bash", tool_response="ok")
@@ -437,3 +443,117 @@ def _alert(driver):
         return driver.switch_to.alert
     except NoAlertPresentException:
         return None
+
+
+# ---- layout ------------------------------------------------------------------------------
+
+def show_settings(driver, server):
+    open_dashboard(driver, server)
+    show(driver, "settings")
+    wait_until(lambda: "Server Info" in content_text(driver), message="Settings")
+
+
+CATALOGUE_CARDS = "#content > .card:has(button[data-action='check-all'])"
+
+
+def test_settings_catalogues_side_by_side_within_one_and_a_half_screens(browser, ingested_server):
+    needs_routes(ingested_server, HARNESS_ROUTE)
+    with window_of(browser, 1400, 900):
+        show_settings(browser, ingested_server)
+        height = browser.execute_script("return document.documentElement.scrollHeight")
+        assert height <= 1.5 * 900, f"the Settings page is {height} px tall"
+        cards = browser.find_elements("css selector", CATALOGUE_CARDS)
+        assert [c.text.split("\n")[0] for c in cards] == ["🔍 Observers (12)", "⚠ Detectors (16)",
+                                                          "🔧 Strategies (14)"]
+        assert len({c.location["y"] for c in cards}) == 1, "one row"
+        assert cards[0].location["x"] < cards[1].location["x"] < cards[2].location["x"]
+        screenshot(browser, "settings-1400x900")
+
+
+# Below 1024 pixels the narrow layout: the quick stats in two columns, the
+# connection kinds and the Settings catalogues in one.
+@pytest.mark.parametrize("width, stats, kinds, catalogues", [(1024, 4, 3, 3), (1023, 2, 1, 1)])
+def test_the_narrow_layout_starts_below_1024_pixels(browser, ingested_server, width, stats, kinds, catalogues):
+    needs_routes(ingested_server, HARNESS_ROUTE, STATUS)
+    with window_of(browser, width, 900):
+        open_dashboard(browser, ingested_server)
+        wait_until(lambda: browser.find_elements("css selector", "#quick-stats .stats-grid"), message="quick stats")
+        assert browser.execute_script("return innerWidth") == width
+        assert grid_columns(browser, "#quick-stats .stats-grid") == stats
+        assert grid_columns(browser, "#connection .grid-3") == kinds
+        show(browser, "settings")
+        wait_until(lambda: "Server Info" in content_text(browser), message="Settings")
+        assert grid_columns(browser, "#content") == catalogues
+        lefts = {c.location["x"] for c in browser.find_elements("css selector", CATALOGUE_CARDS)}
+        assert len(lefts) == catalogues
+
+
+# For every table on the page: its width, the inner width of its card, the
+# card's right edge, and how far the card scrolls sideways when asked to.
+TABLES_IN_CARDS = """
+const out = [];
+for (const table of document.querySelectorAll('#content table')) {
+  const card = table.closest('.card');
+  card.scrollLeft = card.scrollWidth;
+  out.push({table: table.getBoundingClientRect().width, inner: card.clientWidth,
+            right: card.getBoundingClientRect().right, scrolled: card.scrollLeft});
+  card.scrollLeft = 0;
+}
+return {page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth, tables: out};
+"""
+
+
+def test_no_table_widens_the_page_at_800_pixels(browser, seeded_server):
+    """A table too wide for its card scrolls inside the card; the page keeps
+    the window's width."""
+    needs_routes(seeded_server, ANALYSIS, WEAKNESSES)
+    views = [
+        ("sessions", lambda: show(browser, "sessions"), "#content tbody tr"),
+        ("audit", lambda: show(browser, "audit"), "#content a[data-action='audit-detail']"),
+        ("audit-detail", lambda: browser.execute_script("showAuditDetail(arguments[0])", "unbroken-task"),
+         "#content table.mb"),
+        ("analysis", lambda: browser.execute_script("showAnalysis(arguments[0])", "cc-session-0001"),
+         "#content table"),
+        ("meta", lambda: show(browser, "meta"), "#content table"),
+    ]
+    with window_of(browser, 800, 900):
+        open_dashboard(browser, seeded_server)
+        for name, go, ready in views:
+            go()
+            wait_until(lambda: browser.find_elements("css selector", ready), message=name)
+            layout = browser.execute_script(TABLES_IN_CARDS)
+            assert layout["page"] <= layout["window"], (name, layout)
+            for table in layout["tables"]:
+                assert table["right"] <= layout["window"], (name, table)
+                assert table["table"] <= table["inner"] or table["scrolled"] > 0, (name, table)
+            if name == "sessions":
+                # The unbroken task makes this table too wide for its card,
+                # or the case shows nothing.
+                assert layout["tables"][0]["table"] > layout["tables"][0]["inner"], layout
+                assert UNBROKEN_TASK[:30] in content_text(browser)
+                screenshot(browser, "sessions-800")
+
+
+def luminance(colour):
+    """Relative luminance of a computed "rgb(r, g, b)" or "rgba(r, g, b, a)" colour."""
+    channels = [float(v) / 255 for v in re.findall(r"[\d.]+", colour)[:3]]
+    linear = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def test_a_weakness_heading_stands_above_the_line_under_it(browser, ingested_server):
+    needs_routes(ingested_server, WEAKNESSES)
+    open_dashboard(browser, ingested_server)
+    show(browser, "meta")
+    wait_until(lambda: "Weakness Patterns" in content_text(browser), message="Meta")
+    headings = browser.find_elements("css selector", "#content .card .card > h3")
+    if not headings:
+        pytest.skip("the seeded sessions give no weakness finding")
+    for heading in headings:
+        line = heading.find_element("xpath", "./following-sibling::*[1]")
+        assert line.text.startswith("Frequency: ")
+        size = float(heading.value_of_css_property("font-size").removesuffix("px"))
+        line_size = float(line.value_of_css_property("font-size").removesuffix("px"))
+        assert size > line_size, (heading.text, size, line_size)
+        assert luminance(heading.value_of_css_property("color")) >= luminance(line.value_of_css_property("color"))
+    screenshot(browser, "meta-weaknesses")
