@@ -1,6 +1,7 @@
 // API keys and quotas. A key is shown whole only in the answer that creates
-// it; listings show a masked form and an id to revoke by. Nothing checks a
-// key and nothing counts against a quota.
+// it; listings show a masked form and an id to revoke by. A creation beyond
+// the store's bounds is refused with 400. Nothing checks a key and nothing
+// counts against a quota.
 #include "registries/api_keys.h"
 #include "routes/routes.h"
 

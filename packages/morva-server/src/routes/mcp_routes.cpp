@@ -1,5 +1,6 @@
 // MCP: a registry of servers a client names (kept as text: nothing is
-// launched, resolved or connected to) and the fixed answers about discovery,
+// launched, resolved or connected to; a registration beyond its bounds is
+// refused with 400) and the fixed answers about discovery,
 // the gateway and the system's own MCP server. No port is opened: the start
 // routes only repeat the port they were given.
 #include "registries/mcp_registry.h"
