@@ -176,7 +176,7 @@ def test_api_keys(server):
                                ('{"name":5,"scopes":"read"}', "default", []),
                                ('{"name":"","scopes":["read",1,null,"write"]}', "", ["read", "write"]),
                                ('{"name":"../../etc/passwd"}', "../../etc/passwd", []),
-                               (json.dumps({"name": MIB}), MIB, [])]:
+                               (json.dumps({"name": "n" * 256}), "n" * 256, [])]:
         record = create_key(server, body)
         assert (record["name"], record["scopes"]) == (name, scopes), body
         made.append(record)
@@ -337,22 +337,58 @@ def test_registries_outlive_a_server_run_not_the_process(live_server, tmp_path):
     assert second.text("GET", "/api/v1/admin/keys") == '{"keys":[],"total":0}'
 
 
-def test_concurrent_registrations(server):
+def test_concurrent_registrations_fill_the_registries_and_no_more(server):
+    """32 clients at once make exactly as many keys and servers as the
+    registries keep; the next of each is refused and changes nothing."""
     def make_keys(_):
-        return [server.json("POST", "/api/v1/admin/keys", "{}")["key"] for _ in range(50)]
+        return [server.json("POST", "/api/v1/admin/keys", "{}")["key"] for _ in range(8)]
 
     def register(thread):
         return [server.json("POST", "/api/v1/mcp/servers", '{"name":"t%d-%d"}' % (thread, n))["count"]
-                for n in range(50)]
+                for n in range(8)]
 
     with ThreadPoolExecutor(max_workers=32) as pool:
         made = [record for batch in pool.map(make_keys, range(32)) for record in batch]
         counts = sorted(count for batch in pool.map(register, range(32)) for count in batch)
-    assert len({record["key"] for record in made}) == 1600
-    assert len({record["id"] for record in made}) == 1600
+    assert len({record["key"] for record in made}) == 256
+    assert len({record["id"] for record in made}) == 256
     listing = server.json("GET", "/api/v1/admin/keys")
-    assert listing["total"] == 1600 and {row["id"] for row in listing["keys"]} == {r["id"] for r in made}
-    assert counts == list(range(1, 1601))
+    assert listing["total"] == 256 and {row["id"] for row in listing["keys"]} == {r["id"] for r in made}
+    assert counts == list(range(1, 257))
     servers = server.json("GET", "/api/v1/mcp/servers")
-    assert servers["count"] == 1600
-    assert {s["name"] for s in servers["servers"]} == {f"t{t}-{n}" for t in range(32) for n in range(50)}
+    assert servers["count"] == 256
+    assert {s["name"] for s in servers["servers"]} == {f"t{t}-{n}" for t in range(32) for n in range(8)}
+
+    for path, error in [("/api/v1/admin/keys", "too many API keys: at most 256 are kept"),
+                        ("/api/v1/mcp/servers", "too many MCP servers: at most 256 are kept")]:
+        assert server.call("POST", path, "{}") == (400, compact({"error": error})), path
+    assert server.json("GET", "/api/v1/admin/keys")["total"] == 256
+    assert server.json("GET", "/api/v1/mcp/servers")["count"] == 256
+    # Revoking a key makes room for one more.
+    server.json("DELETE", f"/api/v1/admin/keys/{made[0]['id']}")
+    create_key(server)
+    assert server.call("POST", "/api/v1/admin/keys", "{}")[0] == 400
+
+
+NAME_LONG = "invalid body: field `name` is longer than 256 bytes"
+
+
+# (path, body at the bounds, body one over, the refusal)
+@pytest.mark.parametrize("path, fits, over, error", [
+    ("/api/v1/admin/keys", {"name": "n" * 256}, {"name": "n" * 257}, NAME_LONG),
+    ("/api/v1/admin/keys", {"name": "n" * 256}, {"name": MIB}, NAME_LONG),
+    ("/api/v1/admin/keys", {"scopes": ["read"] * 32}, {"scopes": ["read"] * 33},
+     "invalid body: field `scopes` holds more than 32 texts"),
+    ("/api/v1/admin/keys", {"scopes": ["s" * 64]}, {"scopes": ["s" * 65]},
+     "invalid body: field `scopes` holds a text longer than 64 bytes"),
+    ("/api/v1/mcp/servers", {"name": "\u00e9" * 128}, {"name": "\u00e9" * 129}, NAME_LONG),
+    ("/api/v1/mcp/servers", {"transport": "t" * 64}, {"transport": "t" * 65},
+     "invalid body: field `transport` is longer than 64 bytes"),
+    ("/api/v1/mcp/servers", {"endpoint": "e" * 4096}, {"endpoint": "e" * 4097},
+     "invalid body: field `endpoint` is longer than 4096 bytes"),
+])
+def test_overlong_registrations_are_refused_and_add_nothing(server, path, fits, over, error):
+    assert server.call("POST", path, json.dumps(over)) == (400, compact({"error": error}))
+    assert server.json("GET", "/api/v1/admin/keys")["total"] == 0
+    assert server.json("GET", "/api/v1/mcp/servers")["count"] == 0
+    assert server.call("POST", path, json.dumps(fits))[0] == 200

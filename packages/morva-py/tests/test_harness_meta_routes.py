@@ -65,12 +65,15 @@ def test_switches_as_requests_carry_them(server):
         ('{"type":"observer","id":"token","enabled":false}', "observer", "token", False, OBSERVERS[1:]),
         ('{"type":"observer","id":"token","enabled":true}', "observer", "token", True, OBSERVERS[1:] + ["token"]),
         ('{"type":"observer","id":"token"}', "observer", "token", True, OBSERVERS[1:] + ["token"]),
-        ('{"type":"observer","id":"x-1"}', "observer", "x-1", True, OBSERVERS[1:] + ["token", "x-1"]),
-        ('{"type":"observer"}', "observer", "", True, OBSERVERS[1:] + ["token", "x-1", ""]),
-        ('{"type":"observer","enabled":false}', "observer", "", False, OBSERVERS[1:] + ["token", "x-1"]),
-        ('{"type":"observer","id":"x-1","enabled":"false"}', "observer", "x-1", True, OBSERVERS[1:] + ["token", "x-1"]),
-        ('{"type":"observer","id":"x-1","enabled":0}', "observer", "x-1", True, OBSERVERS[1:] + ["token", "x-1"]),
-        ('{"type":"observer","id":"x-1","enabled":null}', "observer", "x-1", True, OBSERVERS[1:] + ["token", "x-1"]),
+        # Names outside the rule catalogue are echoed and change nothing.
+        ('{"type":"observer","id":"x-1"}', "observer", "x-1", True, OBSERVERS[1:] + ["token"]),
+        ('{"type":"observer"}', "observer", "", True, OBSERVERS[1:] + ["token"]),
+        ('{"type":"observer","id":"loop"}', "observer", "loop", True, OBSERVERS[1:] + ["token"]),
+        ('{"type":"observer","enabled":false}', "observer", "", False, OBSERVERS[1:] + ["token"]),
+        # An `enabled` that is no boolean counts as true: the name stays listed.
+        ('{"type":"observer","id":"token","enabled":"false"}', "observer", "token", True, OBSERVERS[1:] + ["token"]),
+        ('{"type":"observer","id":"token","enabled":0}', "observer", "token", True, OBSERVERS[1:] + ["token"]),
+        ('{"type":"observer","id":"token","enabled":null}', "observer", "token", True, OBSERVERS[1:] + ["token"]),
         ('{"type":"observer","id":"x-1","enabled":false}', "observer", "x-1", False, OBSERVERS[1:] + ["token"]),
         ('{"type":"Observer","id":"latency","enabled":false}', "Observer", "latency", False, OBSERVERS[1:] + ["token"]),
         ('{"type":"observers","id":"latency","enabled":false}', "observers", "latency", False, OBSERVERS[1:] + ["token"]),
@@ -96,15 +99,12 @@ def test_switches_as_requests_carry_them(server):
         assert server.json("GET", "/api/v1/harness")["dry_run"] is dry_run
 
 
-def test_ids_round_trip_exactly(server):
-    ids = ["../../x", "a\u0000b", "d\u00e9tecteur \U0001F50D", "z" * (1 << 20)]
+def test_unknown_ids_are_echoed_exactly_and_add_nothing(server):
+    ids = ["../../x", "a\u0000b", "d\u00e9tecteur \U0001F50D", "z" * (1 << 20), "Loop", "loop "]
     for rule_id in ids:
         body = json.dumps({"type": "detector", "id": rule_id, "enabled": True})
         answer = server.json("PUT", "/api/v1/harness", body)
-        assert answer["id"] == rule_id and answer["detectors"][-1] == rule_id
-    assert server.json("GET", "/api/v1/harness")["detectors"] == DETECTORS + ids
-    for rule_id in ids:
-        server.json("PUT", "/api/v1/harness", json.dumps({"type": "detector", "id": rule_id, "enabled": False}))
+        assert answer["id"] == rule_id and answer["detectors"] == DETECTORS
     assert server.text("GET", "/api/v1/harness") == DEFAULT_HARNESS
 
 
@@ -140,7 +140,9 @@ def test_edit_acknowledgements_take_only_the_path(server):
 
 
 def test_concurrent_switches_and_reads(server):
-    ids = [f"rule-{n}" for n in range(64)]
+    ids = DETECTORS
+    for rule_id in ids:
+        server.json("PUT", "/api/v1/harness", json.dumps({"type": "detector", "id": rule_id, "enabled": False}))
 
     def put(rule_id):
         return server.json("PUT", "/api/v1/harness", json.dumps({"type": "detector", "id": rule_id}))
@@ -158,8 +160,7 @@ def test_concurrent_switches_and_reads(server):
                                  ("strategy_count", "strategies")]:
                 assert view[count] == len(view[names])
     detectors = server.json("GET", "/api/v1/harness")["detectors"]
-    assert detectors[:16] == DETECTORS
-    assert sorted(detectors[16:]) == sorted(ids)
+    assert sorted(detectors) == sorted(DETECTORS)
 
 
 def test_restart_in_one_process_restores_the_defaults(live_server):

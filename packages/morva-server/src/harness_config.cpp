@@ -19,6 +19,19 @@ static_assert(rule_table::is_permutation_of(kDefaultStrategyOrder, kStrategyKeys
 std::vector<std::string> texts(std::span<const std::string_view> keys) {
   return {keys.begin(), keys.end()};
 }
+
+// Every rule name of a kind, from the harness's rule table.
+std::span<const std::string_view> rule_catalogue(RuleKind kind) {
+  switch (kind) {
+    case RuleKind::Observer:
+      return kObserverKeys;
+    case RuleKind::Detector:
+      return kDetectorKeys;
+    case RuleKind::Strategy:
+      break;
+  }
+  return kStrategyKeys;
+}
 }  // namespace
 
 std::vector<std::string>& HarnessConfig::names(RuleKind kind) {
@@ -45,6 +58,7 @@ bool HarnessConfig::is_enabled(RuleKind kind, std::string_view name) const {
 void HarnessConfig::set_enabled(RuleKind kind, std::string_view name, bool enabled) {
   auto& list = names(kind);
   if (enabled) {
+    if (!rule_table::contains(rule_catalogue(kind), name)) return;
     if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
   } else {
     std::erase(list, name);

@@ -57,10 +57,11 @@ TEST(HarnessConfig, SwitchingNamesOnAndOff) {
        {"deadlock", "loop_extra", "loop"}},
       {"off when absent changes nothing", RuleKind::Detector, "goal_drift", false,
        {"deadlock", "loop_extra", "loop"}},
-      {"names are case-sensitive", RuleKind::Detector, "Loop", true,
-       {"deadlock", "loop_extra", "loop", "Loop"}},
+      {"off removes a name outside the catalogue", RuleKind::Detector, "loop_extra", false,
+       {"deadlock", "loop"}},
       {"off removes every equal entry", RuleKind::Strategy, "nudge", false, {"pause"}},
-      {"any text is accepted", RuleKind::Observer, "not a rule", true, {"not a rule"}},
+      {"every kind takes its own catalogue", RuleKind::Observer, "orch", true, {"orch"}},
+      {"strategies too", RuleKind::Strategy, "circuit_break", true, {"pause", "circuit_break"}},
   };
   for (const auto& step : steps) {
     c.set_enabled(step.kind, step.rule, step.enabled);
@@ -68,6 +69,35 @@ TEST(HarnessConfig, SwitchingNamesOnAndOff) {
     EXPECT_EQ(c.is_enabled(step.kind, step.rule), step.enabled) << step.name;
   }
   EXPECT_FALSE(c.is_enabled(RuleKind::Detector, "loo")) << "membership is exact, not a prefix";
+}
+
+// A name the rule catalogue of its kind does not hold enables nothing, so
+// switching it on leaves the configuration as it was.
+TEST(HarnessConfig, OnlyCatalogueNamesAreSwitchedOn) {
+  struct Case {
+    const char* name;
+    RuleKind kind;
+    std::string rule;
+  } cases[] = {
+      {"names are case-sensitive", RuleKind::Detector, "Loop"},
+      {"no trimming", RuleKind::Detector, " loop"},
+      {"a prefix", RuleKind::Detector, "loo"},
+      {"a longer name", RuleKind::Detector, "loop_extra"},
+      {"the empty text", RuleKind::Observer, ""},
+      {"a detector name is no watcher", RuleKind::Observer, "loop"},
+      {"a watcher name is no strategy", RuleKind::Strategy, "token"},
+      {"a strategy name is no detector", RuleKind::Detector, "pause"},
+      {"a health dimension is no watcher name", RuleKind::Observer, "orchestration"},
+      {"an embedded NUL", RuleKind::Strategy, std::string("nudge\0", 6)},
+      {"a huge id", RuleKind::Detector, std::string(1 << 20, 'z')},
+  };
+  for (const Case& c : cases) {
+    for (HarnessConfig start : {default_harness_config(), HarnessConfig{}}) {
+      const HarnessConfig before = start;
+      start.set_enabled(c.kind, c.rule, true);
+      EXPECT_EQ(start, before) << c.name;
+    }
+  }
 }
 
 TEST(HarnessConfig, InterventionsSwitchIsTheOppositeOfDryRun) {

@@ -50,9 +50,11 @@ TEST(HarnessSwitchboard, SwitchSequence) {
       {R"({"type":"observer","id":"token","enabled":false})", "observer", "token", false, 11, 16, 14, false, "diversity"},
       {R"({"type":"observer","id":"token","enabled":true})", "observer", "token", true, 12, 16, 14, false, "token"},
       {R"({"type":"observer","id":"token"})", "observer", "token", true, 12, 16, 14, false, "token"},
-      {R"({"type":"observer","id":"not-a-rule"})", "observer", "not-a-rule", true, 13, 16, 14, false, "not-a-rule"},
-      {R"({"type":"observer"})", "observer", "", true, 14, 16, 14, false, ""},
-      {R"({"type":"observer","enabled":false})", "observer", "", false, 13, 16, 14, false, "not-a-rule"},
+      // A name outside the catalogue is echoed and changes nothing.
+      {R"({"type":"observer","id":"not-a-rule"})", "observer", "not-a-rule", true, 12, 16, 14, false, "token"},
+      {R"({"type":"observer"})", "observer", "", true, 12, 16, 14, false, "token"},
+      {R"({"type":"observer","id":"loop"})", "observer", "loop", true, 12, 16, 14, false, "token"},
+      {R"({"type":"observer","enabled":false})", "observer", "", false, 12, 16, 14, false, "token"},
       {R"({"type":"observer","id":"not-a-rule","enabled":false})", "observer", "not-a-rule", false, 12, 16, 14, false, "token"},
       {R"({"type":"Observer","id":"latency","enabled":false})", "Observer", "latency", false, 12, 16, 14, false, "token"},
       {R"({"type":"observers","id":"latency","enabled":false})", "observers", "latency", false, 12, 16, 14, false, "token"},
@@ -101,7 +103,7 @@ TEST(HarnessSwitchboard, SwitchSequence) {
   EXPECT_EQ(config.preset, "claude-code");
 }
 
-TEST(HarnessSwitchboard, IdsAreTakenByteForByte) {
+TEST(HarnessSwitchboard, IdsAreEchoedByteForByteButOnlyRuleNamesAreAdded) {
   HarnessConfig config = default_harness_config();
   const std::vector<std::string> ids = {"../../x", std::string("a\0b", 3), "d\xC3\xA9tecteur \xF0\x9F\x94\x8D",
                                         std::string(1 << 20, 'z'), "LOOP", " loop"};
@@ -110,14 +112,21 @@ TEST(HarnessSwitchboard, IdsAreTakenByteForByte) {
     // Through the text form and back, as a request carries it.
     Json answer = apply_harness_switch(config, harness_switch_from_body(body(to_json_compact(request))));
     EXPECT_EQ(answer["id"].get<std::string>(), id);
-    EXPECT_EQ(config.detectors.back(), id);
-  }
-  EXPECT_EQ(config.detectors.size(), 16u + ids.size());
-  EXPECT_TRUE(config.is_enabled(RuleKind::Detector, "loop"));
-  for (const std::string& id : ids) {
-    apply_harness_switch(config, HarnessSwitch{"detector", id, false});
+    EXPECT_EQ(answer["detectors"], default_harness_config().detectors);
   }
   EXPECT_EQ(config, default_harness_config());
+  // A flood of distinct unknown names leaves the lists as short as they were.
+  for (int i = 0; i < 1000; ++i) apply_harness_switch(config, HarnessSwitch{"strategy", std::to_string(i), true});
+  EXPECT_EQ(config, default_harness_config());
+  // Every catalogue name of its kind goes back in after it was switched off.
+  for (const auto& [type, kind] : {std::pair{"observer", RuleKind::Observer}, std::pair{"detector", RuleKind::Detector},
+                                   std::pair{"strategy", RuleKind::Strategy}}) {
+    const std::vector<std::string> all = default_harness_config().names(kind);
+    for (const std::string& name : all) apply_harness_switch(config, HarnessSwitch{type, name, false});
+    EXPECT_TRUE(config.names(kind).empty()) << type;
+    for (const std::string& name : all) apply_harness_switch(config, HarnessSwitch{type, name, true});
+    EXPECT_EQ(config.names(kind), all) << type;
+  }
 }
 
 TEST(HarnessSwitchboard, FixedAnswers) {

@@ -2,6 +2,8 @@
 // (the process-wide ones belong to the server tests), and the start port rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +21,25 @@ Json body(const std::string& text) {
   auto parsed = parse_json(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(Json());
+}
+
+// A registration the bounds accept.
+McpServerConfig server_from(const Json& value) {
+  auto server = mcp_server_from_body(value);
+  EXPECT_TRUE(server.ok()) << to_json_compact(value) << ": " << (server ? "" : server.error());
+  return server ? server.value() : McpServerConfig{};
+}
+
+NewApiKey key_from(const Json& value) {
+  auto made = make_api_key(value);
+  EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
+  return made ? made.value() : NewApiKey{};
+}
+
+// Why `value` is refused, or "accepted".
+template <class T>
+std::string outcome(const Result<T, std::string>& result) {
+  return result ? "accepted" : result.error();
 }
 
 TEST(StartPort, NonNegativeIntegersModuloTheRange) {
@@ -57,7 +78,7 @@ TEST(McpRegistry, DefaultsDuplicatesAndRemoval) {
   };
   std::size_t count = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(registry.add(mcp_server_from_body(body(c.body))), ++count) << c.body;
+    EXPECT_EQ(registry.add(server_from(body(c.body))).value(), ++count) << c.body;
     EXPECT_EQ(to_json_compact(registry.list().back().to_json()), c.listed);
   }
   EXPECT_EQ(registry.remove_named("A"), 2u);
@@ -68,15 +89,21 @@ TEST(McpRegistry, DefaultsDuplicatesAndRemoval) {
   EXPECT_EQ(names, (std::vector<std::string>{"unnamed", "unnamed", "", "unnamed", "unnamed"}));
 }
 
-TEST(McpRegistry, ConcurrentRegistrationsCountOneByOne) {
+TEST(McpRegistry, ConcurrentRegistrationsCountOneByOneUpToTheCap) {
   McpServerRegistry registry;
   constexpr int kThreads = 16, kEach = 100;
   std::vector<std::vector<std::size_t>> counts(kThreads);
+  std::vector<int> refused(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        counts[t].push_back(registry.add({std::to_string(t) + "-" + std::to_string(i), "stdio", ""}));
+        auto count = registry.add({std::to_string(t) + "-" + std::to_string(i), "stdio", ""});
+        if (count) {
+          counts[t].push_back(*count);
+        } else {
+          ++refused[t];
+        }
         if (i % 10 == 0) registry.list();
       }
     });
@@ -84,15 +111,50 @@ TEST(McpRegistry, ConcurrentRegistrationsCountOneByOne) {
   for (auto& thread : threads) thread.join();
   std::set<std::size_t> all;
   for (const auto& mine : counts) all.insert(mine.begin(), mine.end());
-  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(all.size(), kMaxMcpServers);
   EXPECT_EQ(*all.begin(), 1u);
-  EXPECT_EQ(*all.rbegin(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(registry.list().size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*all.rbegin(), kMaxMcpServers);
+  EXPECT_EQ(std::accumulate(refused.begin(), refused.end(), std::size_t{0}), kThreads * kEach - kMaxMcpServers);
+  EXPECT_EQ(registry.list().size(), kMaxMcpServers);
+}
+
+TEST(McpRegistry, AFullRegistryRefusesUntilARecordLeaves) {
+  McpServerRegistry registry;
+  for (std::size_t i = 0; i < kMaxMcpServers; ++i) ASSERT_TRUE(registry.add({"s", "stdio", ""}).ok()) << i;
+  EXPECT_EQ(outcome(registry.add({"one more", "stdio", ""})), "too many MCP servers: at most 256 are kept");
+  EXPECT_EQ(registry.list().size(), kMaxMcpServers);
+  EXPECT_EQ(registry.remove_named("s"), kMaxMcpServers);
+  EXPECT_EQ(registry.add({"again", "stdio", ""}).value(), 1u);
+}
+
+TEST(McpRegistry, TextsAreBoundedInBytes) {
+  const std::string name(kMaxMcpNameBytes, 'n'), transport(kMaxMcpTransportBytes, 't'),
+      endpoint(kMaxMcpEndpointBytes, 'e');
+  // A character of two bytes counts twice.
+  const std::string wide_name = std::string(kMaxMcpNameBytes - 1, 'n') + "\xC3\xA9";
+  struct Case {
+    const char* name;
+    Json body;
+    std::string outcome;
+  } cases[] = {
+      {"every text at its bound", {{"name", name}, {"transport", transport}, {"endpoint", endpoint}}, "accepted"},
+      {"a name one byte over", {{"name", name + "n"}}, "invalid body: field `name` is longer than 256 bytes"},
+      {"a name over by a wide character", {{"name", wide_name}}, "invalid body: field `name` is longer than 256 bytes"},
+      {"a transport one byte over", {{"transport", transport + "t"}},
+       "invalid body: field `transport` is longer than 64 bytes"},
+      {"an endpoint one byte over", {{"endpoint", endpoint + "e"}},
+       "invalid body: field `endpoint` is longer than 4096 bytes"},
+      {"a long text of another type takes the default", {{"name", Json::array({name + "n"})}}, "accepted"},
+      {"long members that are not read", {{"description", std::string(1 << 20, 'd')}}, "accepted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(mcp_server_from_body(c.body)), c.outcome) << c.name;
+  }
 }
 
 TEST(ApiKeys, NewKeyShapeAndRecord) {
   const std::regex shape("^mk_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
-  NewApiKey made = make_api_key(body(R"({"name":"ci","scopes":["read",1,null,"write"],"other":true})"));
+  NewApiKey made = key_from(body(R"({"name":"ci","scopes":["read",1,null,"write"],"other":true})"));
   EXPECT_TRUE(std::regex_match(made.key, shape)) << made.key;
   EXPECT_EQ(made.record.name, "ci");
   EXPECT_EQ(made.record.scopes, (std::vector<std::string>{"read", "write"}));
@@ -111,21 +173,19 @@ TEST(ApiKeys, NewKeyShapeAndRecord) {
   EXPECT_EQ(to_json_compact(listed).find(made.key.substr(3, 8)), std::string::npos);
 
   for (const char* text : {"{}", "[]", R"("x")", R"({"name":5,"scopes":"read"})", "null"}) {
-    NewApiKey other = make_api_key(body(text));
+    NewApiKey other = key_from(body(text));
     EXPECT_EQ(other.record.name, "default") << text;
     EXPECT_TRUE(other.record.scopes.empty()) << text;
   }
-  EXPECT_EQ(make_api_key(body(R"({"name":""})")).record.name, "");
+  EXPECT_EQ(key_from(body(R"({"name":""})")).record.name, "");
 }
 
 TEST(ApiKeys, RevokeByIdOrWholeKeyOnly) {
   ApiKeyStore store;
-  NewApiKey a = make_api_key(Json::object());
-  NewApiKey b = make_api_key(Json::object());
-  NewApiKey c = make_api_key(Json::object());
-  store.insert(a.record);
-  store.insert(b.record);
-  store.insert(c.record);
+  NewApiKey a = key_from(Json::object());
+  NewApiKey b = key_from(Json::object());
+  NewApiKey c = key_from(Json::object());
+  for (const NewApiKey* made : {&a, &b, &c}) EXPECT_TRUE(store.insert(made->record).ok());
   EXPECT_EQ(store.list().size(), 3u);
   for (const std::string& miss : {a.key.substr(3), a.record.masked_key, a.record.key_sha256,
                                   a.key + " ", std::string("MK_") + a.key.substr(3), std::string()}) {
@@ -140,14 +200,15 @@ TEST(ApiKeys, RevokeByIdOrWholeKeyOnly) {
   EXPECT_EQ(left[0].id, c.record.id);
 }
 
-TEST(ApiKeys, ConcurrentCreationsAreAllKept) {
+TEST(ApiKeys, ConcurrentCreationsAreKeptUpToTheCap) {
   ApiKeyStore store;
   constexpr int kThreads = 16, kEach = 50;
+  std::atomic<std::size_t> kept{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        store.insert(make_api_key(Json::object()).record);
+        if (store.insert(key_from(Json::object()).record)) ++kept;
         if (i % 10 == 0) store.revoke("no-such-key");
       }
     });
@@ -158,8 +219,52 @@ TEST(ApiKeys, ConcurrentCreationsAreAllKept) {
     ids.insert(record.id);
     hashes.insert(record.key_sha256);
   }
-  EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(hashes.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(kept.load(), kMaxApiKeys);
+  EXPECT_EQ(ids.size(), kMaxApiKeys);
+  EXPECT_EQ(hashes.size(), kMaxApiKeys);
+}
+
+TEST(ApiKeys, AFullStoreRefusesUntilAKeyIsRevoked) {
+  ApiKeyStore store;
+  std::vector<NewApiKey> made;
+  for (std::size_t i = 0; i < kMaxApiKeys; ++i) {
+    made.push_back(key_from(Json::object()));
+    ASSERT_TRUE(store.insert(made.back().record).ok()) << i;
+  }
+  EXPECT_EQ(outcome(store.insert(key_from(Json::object()).record)), "too many API keys: at most 256 are kept");
+  EXPECT_EQ(store.list().size(), kMaxApiKeys);
+  EXPECT_EQ(store.revoke(made.front().key), 1u);
+  EXPECT_TRUE(store.insert(key_from(Json::object()).record).ok());
+  EXPECT_EQ(outcome(store.insert(key_from(Json::object()).record)), "too many API keys: at most 256 are kept");
+}
+
+TEST(ApiKeys, NameAndScopesAreBounded) {
+  const std::string name(kMaxApiKeyNameBytes, 'n'), scope(kMaxApiKeyScopeBytes, 's');
+  const Json scopes_at_bound = std::vector<std::string>(kMaxApiKeyScopes, scope);
+  Json scopes_with_others = scopes_at_bound;
+  scopes_with_others.push_back(nullptr);
+  scopes_with_others.push_back(5);
+  scopes_with_others.push_back(Json::array({scope + "s"}));
+  Json one_scope_too_many = scopes_at_bound;
+  one_scope_too_many.push_back("x");
+  struct Case {
+    const char* name;
+    Json body;
+    std::string outcome;
+  } cases[] = {
+      {"name and scopes at their bounds", {{"name", name}, {"scopes", scopes_at_bound}}, "accepted"},
+      {"elements that are no texts are not counted", {{"scopes", scopes_with_others}}, "accepted"},
+      {"a name one byte over", {{"name", name + "n"}}, "invalid body: field `name` is longer than 256 bytes"},
+      {"a name over by a wide character", {{"name", std::string(kMaxApiKeyNameBytes - 2, 'n') + "\xE4\xB8\xAD"}},
+       "invalid body: field `name` is longer than 256 bytes"},
+      {"one scope too many", {{"scopes", one_scope_too_many}}, "invalid body: field `scopes` holds more than 32 texts"},
+      {"a scope one byte over", {{"scopes", {"read", scope + "s"}}},
+       "invalid body: field `scopes` holds a text longer than 64 bytes"},
+      {"a long name of another type takes the default", {{"name", Json::array({name + "n"})}}, "accepted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(make_api_key(c.body)), c.outcome) << c.name;
+  }
 }
 
 TEST(Quotas, FixedRowsAndEcho) {

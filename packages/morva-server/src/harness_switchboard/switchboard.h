@@ -26,8 +26,9 @@ HarnessSwitch harness_switch_from_body(const Json& body);
 Json harness_config_json(const HarnessConfig& config);
 
 // Applies one switch ("observer", "detector", "strategy" or "intervention",
-// matched byte for byte; any other type changes nothing) and answers the
-// configuration as it now stands with the effective request.
+// matched byte for byte; any other type changes nothing, and so does switching
+// on a name outside the rule catalogue) and answers the configuration as it
+// now stands with the effective request, echoed as it came.
 Json apply_harness_switch(HarnessConfig& config, const HarnessSwitch& request);
 
 Json harness_versions();

@@ -9,10 +9,12 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "morva/harness/logger.h"
+#include "morva/model/unicode.h"
 #include "morva/server/console.h"
 
 namespace morva::server {
@@ -67,9 +69,44 @@ bool install_console_logger() {
 
 namespace {
 
-// Client texts reach the log (session ids, agent classes): a CR or LF would
-// forge a line of its own and an ESC would drive the terminal. Control bytes
-// and the C1 controls are written as escapes; everything else is unchanged.
+// Client texts reach the log in fields on every post (session ids, agent
+// classes, file names made from ids): a value longer than this is cut, so a
+// client that sends a 2 MB id gets a line of a few hundred bytes, not 2 MB.
+// Wide enough for the server's own paths and error texts.
+constexpr std::size_t kLogFieldMaxBytes = 200;
+
+// Characters that are neither C0 nor C1 controls but still change how a
+// viewer lays the line out: the line and paragraph separators break it, and
+// the bidi controls reorder it (after a right-to-left override the rest of
+// the line reads reversed).
+bool is_layout_control(char32_t code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+struct Sequence {
+  char32_t code = 0;
+  std::size_t length = 0;  // 0: not a well-formed two- or three-byte sequence
+};
+
+// Only two- and three-byte sequences can hold a character that is escaped;
+// everything else is copied byte by byte.
+Sequence sequence_at(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(i);
+  if ((lead & 0xE0) == 0xC0 && continuation(i + 1)) {
+    return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(i + 1) & 0x3F)), 2};
+  }
+  if ((lead & 0xF0) == 0xE0 && continuation(i + 1) && continuation(i + 2)) {
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F)), 3};
+  }
+  return {};
+}
+
+// A CR or LF in a client text would forge a line of its own and an ESC would
+// drive the terminal. Control bytes, the C1 controls and the layout controls
+// are written as escapes; everything else is unchanged.
 void append_log_text(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -84,16 +121,28 @@ void append_log_text(std::string& out, std::string_view text) {
       out += "\\x";
       out.push_back(kHex[byte >> 4]);
       out.push_back(kHex[byte & 0xF]);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      const auto code = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out.push_back(kHex[code >> 4]);
-      out.push_back(kHex[code & 0xF]);
+    } else if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+    } else if (const Sequence seq = sequence_at(text, i);
+               seq.length != 0 && ((seq.code >= 0x80 && seq.code <= 0x9F) || is_layout_control(seq.code))) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(seq.code >> shift) & 0xF]);
+      i += seq.length - 1;
     } else {
       out.push_back(static_cast<char>(byte));
     }
   }
+}
+
+// The value cut at the bound on a character boundary, then escaped; a cut
+// value ends with a marker that names its whole length in bytes.
+void append_field_value(std::string& out, std::string_view value) {
+  if (value.size() <= kLogFieldMaxBytes) {
+    append_log_text(out, value);
+    return;
+  }
+  append_log_text(out, utf8_prefix_bytes(value, kLogFieldMaxBytes));
+  out += fmt::format("\u2026({} bytes)", value.size());
 }
 
 std::string join_fields(std::string_view message, std::span<const LogField> fields) {
@@ -103,7 +152,7 @@ std::string join_fields(std::string_view message, std::span<const LogField> fiel
     text.push_back(' ');
     append_log_text(text, field.key);
     text.push_back('=');
-    append_log_text(text, field.value);
+    append_field_value(text, field.value);
   }
   return text;
 }

@@ -5,6 +5,7 @@
 #include "lib/sha256.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/uuid.h"
+#include "registries/bounds.h"
 #include "routes/body_reads.h"
 
 namespace morva::server {
@@ -36,15 +37,21 @@ Json NewApiKey::to_json() const {
 
 std::string new_api_key_text() { return "mk_" + Uuid::new_v4().to_simple(); }
 
-NewApiKey make_api_key(const Json& body) {
+Result<NewApiKey, std::string> make_api_key(const Json& body) {
+  std::string name = body_text(body, "name").value_or("default");
+  std::vector<std::string> scopes = body_text_list(body, "scopes");
+  if (auto refused = overlong_text("name", name, kMaxApiKeyNameBytes)) return std::move(*refused);
+  if (auto refused = overlong_list("scopes", scopes, kMaxApiKeyScopes, kMaxApiKeyScopeBytes)) {
+    return std::move(*refused);
+  }
   NewApiKey made;
   made.key = new_api_key_text();
   ApiKeyRecord& record = made.record;
   record.id = Uuid::new_v4().to_string();
   record.key_sha256 = sha256_hex(made.key);
   record.masked_key = "mk_..." + made.key.substr(made.key.size() - kShownDigits);
-  record.name = body_text(body, "name").value_or("default");
-  record.scopes = body_text_list(body, "scopes");
+  record.name = std::move(name);
+  record.scopes = std::move(scopes);
   record.created_at = date_time_text(Timestamp::now());
   return made;
 }
@@ -55,10 +62,12 @@ ApiKeyStore& ApiKeyStore::instance() {
   return *store;
 }
 
-void ApiKeyStore::insert(ApiKeyRecord record) {
+Result<Unit, std::string> ApiKeyStore::insert(ApiKeyRecord record) {
   std::lock_guard lock(mutex_);
+  if (by_id_.size() >= kMaxApiKeys && !by_id_.contains(record.id)) return full_registry("API keys", kMaxApiKeys);
   std::string id = record.id;
   by_id_.insert_or_assign(std::move(id), std::move(record));
+  return Unit{};
 }
 
 std::vector<ApiKeyRecord> ApiKeyStore::list() const {

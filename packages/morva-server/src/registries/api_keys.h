@@ -7,8 +7,9 @@
 // key works too.
 //
 // One store per process, created at first use and kept across server runs in
-// that process; never saved, and unbounded. Its mutex is held only to insert,
-// remove or copy records.
+// that process; never saved. It holds at most kMaxApiKeys records of bounded
+// texts, so no client can grow it without end. Its mutex is held only to
+// insert, remove or copy records.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,19 @@
 #include <vector>
 
 #include "morva/model/json.h"
+#include "morva/model/result.h"
 
 namespace morva::server {
+
+// Keys are made by hand, one per client or pipeline; the cap only stops a
+// client that creates them in a loop.
+inline constexpr std::size_t kMaxApiKeys = 256;
+// A name is a label for a person to read.
+inline constexpr std::size_t kMaxApiKeyNameBytes = 256;
+// Scopes are short words ("read", "sessions:write") and a key has a few.
+// With the other bounds, 256 full records stay near 1 MB.
+inline constexpr std::size_t kMaxApiKeyScopes = 32;
+inline constexpr std::size_t kMaxApiKeyScopeBytes = 64;
 
 struct ApiKeyRecord {
   std::string id;          // a v4 UUID, unrelated to the key
@@ -46,14 +58,16 @@ struct NewApiKey {
 std::string new_api_key_text();
 
 // A new key for the body's `name` (a text, else "default") and the text
-// elements of its `scopes` array.
-NewApiKey make_api_key(const Json& body);
+// elements of its `scopes` array; refused with the reason when the name or
+// the scopes pass their bounds.
+Result<NewApiKey, std::string> make_api_key(const Json& body);
 
 class ApiKeyStore {
  public:
   static ApiKeyStore& instance();
 
-  void insert(ApiKeyRecord record);
+  // Refused with the reason, adding nothing, when the store is full.
+  Result<Unit, std::string> insert(ApiKeyRecord record);
   std::vector<ApiKeyRecord> list() const;
   // Removes the record whose id is `text`, or whose key is `text`; answers
   // how many went (0 or 1).

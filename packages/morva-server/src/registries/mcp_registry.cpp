@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "registries/bounds.h"
 #include "routes/body_reads.h"
 
 namespace morva::server {
@@ -14,10 +15,13 @@ Json McpServerConfig::to_json() const {
   return Json::object({{"endpoint", endpoint}, {"name", name}, {"transport", transport}});
 }
 
-McpServerConfig mcp_server_from_body(const Json& body) {
-  return McpServerConfig{body_text(body, "name").value_or("unnamed"),
-                         body_text(body, "transport").value_or("stdio"),
+Result<McpServerConfig, std::string> mcp_server_from_body(const Json& body) {
+  McpServerConfig config{body_text(body, "name").value_or("unnamed"), body_text(body, "transport").value_or("stdio"),
                          body_text(body, "endpoint").value_or("")};
+  if (auto refused = overlong_text("name", config.name, kMaxMcpNameBytes)) return std::move(*refused);
+  if (auto refused = overlong_text("transport", config.transport, kMaxMcpTransportBytes)) return std::move(*refused);
+  if (auto refused = overlong_text("endpoint", config.endpoint, kMaxMcpEndpointBytes)) return std::move(*refused);
+  return config;
 }
 
 McpServerRegistry& McpServerRegistry::instance() {
@@ -26,8 +30,9 @@ McpServerRegistry& McpServerRegistry::instance() {
   return *registry;
 }
 
-std::size_t McpServerRegistry::add(McpServerConfig config) {
+Result<std::size_t, std::string> McpServerRegistry::add(McpServerConfig config) {
   std::lock_guard lock(mutex_);
+  if (servers_.size() >= kMaxMcpServers) return full_registry("MCP servers", kMaxMcpServers);
   servers_.push_back(std::move(config));
   return servers_.size();
 }

@@ -1,13 +1,14 @@
 // API keys and quotas. A key is shown whole only in the answer that creates
-// it; listings show a masked form and an id to revoke by. Nothing checks a
-// key and nothing counts against a quota.
+// it; listings show a masked form and an id to revoke by. A creation beyond
+// the store's bounds is refused with 400. Nothing checks a key and nothing
+// counts against a quota.
 #include "registries/api_keys.h"
 #include "routes/routes.h"
 
 namespace morva::server {
 
 namespace {
-Json create_api_key(JsonBody body);
+Reply<Json> create_api_key(JsonBody body);
 Json list_api_keys();
 Json revoke_api_key(PathText id);
 Json get_quotas();
@@ -24,10 +25,11 @@ void add_admin_routes(Router& router) {
 
 namespace {
 
-Json create_api_key(JsonBody body) {
-  NewApiKey made = make_api_key(body.value);
-  Json shown = made.to_json();
-  ApiKeyStore::instance().insert(std::move(made.record));
+Reply<Json> create_api_key(JsonBody body) {
+  auto made = make_api_key(body.value);
+  if (!made) return reject(400, made.error());
+  Json shown = made->to_json();
+  if (auto kept = ApiKeyStore::instance().insert(std::move(made->record)); !kept) return reject(400, kept.error());
   return Json::object({{"created", true}, {"key", std::move(shown)}});
 }
 

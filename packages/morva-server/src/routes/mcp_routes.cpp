@@ -1,5 +1,6 @@
 // MCP: a registry of servers a client names (kept as text: nothing is
-// launched, resolved or connected to) and the fixed answers about discovery,
+// launched, resolved or connected to; a registration beyond its bounds is
+// refused with 400) and the fixed answers about discovery,
 // the gateway and the system's own MCP server. No port is opened: the start
 // routes only repeat the port they were given.
 #include "registries/mcp_registry.h"
@@ -9,7 +10,7 @@ namespace morva::server {
 
 namespace {
 Json list_mcp_servers();
-Json register_mcp_server(JsonBody body);
+Reply<Json> register_mcp_server(JsonBody body);
 Json remove_mcp_server(PathText name);
 Json discover_mcp_servers();
 Json get_gateway_status();
@@ -44,11 +45,13 @@ Json list_mcp_servers() {
   return Json::object({{"count", count}, {"servers", std::move(servers)}});
 }
 
-Json register_mcp_server(JsonBody body) {
-  McpServerConfig server = mcp_server_from_body(body.value);
-  std::string name = server.name;
-  const std::size_t count = McpServerRegistry::instance().add(std::move(server));
-  return Json::object({{"added", std::move(name)}, {"count", count}});
+Reply<Json> register_mcp_server(JsonBody body) {
+  auto server = mcp_server_from_body(body.value);
+  if (!server) return reject(400, server.error());
+  std::string name = server->name;
+  const auto count = McpServerRegistry::instance().add(std::move(server).value());
+  if (!count) return reject(400, count.error());
+  return Json::object({{"added", std::move(name)}, {"count", *count}});
 }
 
 // Every record of that name leaves the list; the answer is the same whether

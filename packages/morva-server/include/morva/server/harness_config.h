@@ -32,7 +32,9 @@ struct HarnessConfig {
   bool is_enabled(RuleKind kind, std::string_view name) const;
   // Switching on appends the name unless the list holds it already (an entry
   // already present keeps its place); switching off removes every equal entry.
-  // Any text is accepted: nothing compares it with the rule catalogue.
+  // Only a name of the rule catalogue of its kind is switched on: any other
+  // would enable nothing, and letting clients append them grew the lists,
+  // and the scan ingest makes of them for every event, without end.
   void set_enabled(RuleKind kind, std::string_view name, bool enabled);
   // The interventions switch: enabled interventions mean no dry run.
   void set_interventions_enabled(bool enabled) { dry_run = !enabled; }

@@ -25,7 +25,7 @@ enum class LogLevel { Info, Warning, Error };
 
 struct LogField {
   std::string_view key;
-  std::string_view value;  // written as it is, without quotes
+  std::string_view value;  // written without quotes, cut and escaped as message_with_fields says
 };
 
 // Installs the console logger as the process's default logger. Only the first
@@ -47,9 +47,14 @@ void log_failure(std::exception_ptr failure, std::string_view target, std::strin
                  std::initializer_list<LogField> fields = {});
 
 // The message followed by ` key=value` for each field, in order, unquoted.
-// Bytes below 0x20 and 0x7F are written as \n, \r, \t or \xNN and the C1
-// controls U+0080..U+009F as \u0080..: client texts in fields can neither
-// start a forged line nor drive the terminal.
+// A value longer than 200 bytes is cut to its longest prefix of at most 200
+// bytes that ends on a character boundary, followed by "…(N bytes)" with N
+// the whole value's length. In the message and the fields, bytes below 0x20
+// and 0x7F are written as \n, \r, \t or \xNN, and the C1 controls
+// U+0080..U+009F, U+2028, U+2029 and the bidi controls (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069) as \u0085, \u202e..: client texts
+// in fields can neither flood the log, start a forged line, drive the
+// terminal nor make the line read in another order.
 std::string message_with_fields(std::string_view message, std::initializer_list<LogField> fields);
 
 // True unless NO_COLOR holds a non-empty value.
