@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "lib/descriptor_limit.h"
 #include "morva/server/app_state.h"
 #include "morva/server/console.h"
 #include "morva/server/hooks.h"
@@ -69,6 +70,7 @@ tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& b
 }
 
 asio::awaitable<void> start_server(std::uint16_t port) {
+  raise_descriptor_limit();  // the connection cap is derived from it
   SessionStore store;
 
   // Ctrl+C is caught from here on: during the load, which then stops and
