@@ -59,10 +59,12 @@ constexpr auto kOutlive = 3 * kLimit + 1s;
 // keep sending while it waits.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) {
+  // A small `receive_buffer` keeps what the server sends in its own buffers.
+  explicit Peer(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{0, 20'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -133,7 +135,7 @@ class WsPeer : public Peer {
     std::string payload;
   };
 
-  explicit WsPeer(std::uint16_t port) : Peer(port) {
+  explicit WsPeer(std::uint16_t port, int receive_buffer = 0) : Peer(port, receive_buffer) {
     Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -458,6 +460,20 @@ TEST_F(ConnectionLimitsTest, AWebSocketMessageOverTheCapIsRefusedWith1009) {
       EXPECT_EQ(peer.NextText(), kSubscribed) << c.name;
     }
   }
+}
+
+TEST_F(ConnectionLimitsTest, AWebSocketClientThatTakesNoMessageLosesTheConnection) {
+  WsPeer peer(port_, 4096);
+  ASSERT_TRUE(peer.upgraded());
+  ASSERT_TRUE(peer.SendText(kSubscribe));
+  ASSERT_EQ(peer.NextText(), kSubscribed);
+  // Far more than the socket buffers on both sides hold; then the client
+  // reads nothing.
+  const AgentEvent big = events::OutputDelta{"agent", std::string(64 * 1024, 'x'), Timestamp::now()};
+  for (int i = 0; i < 256; ++i) sessions_.publish("s", big);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms);
 }
 
 // HTTP/2 frames by hand: a 9-byte header (length, type, flags, stream id).

@@ -114,8 +114,10 @@ class DirectWriteStream {
 
   bool beast_writing() const { return beast_writing_; }
 
-  // Writes complete frames; false when the socket failed.
-  asio::awaitable<bool> write_frames(std::string frames) {
+  // Writes complete frames; false when the socket failed. `on_wait` runs
+  // when the socket cannot take them all at once, before waiting for room.
+  template <class OnWait>
+  asio::awaitable<bool> write_frames(std::string frames, OnWait on_wait) {
     boost::system::error_code error;
     std::size_t written = stream_.socket().write_some(asio::buffer(frames), error);
     if (would_block(error)) {
@@ -123,6 +125,7 @@ class DirectWriteStream {
       written = 0;
     }
     if (!error && written < frames.size()) {
+      on_wait();
       frames_waiting_ = true;
       auto rest = asio::buffer(frames.data() + written, frames.size() - written);
       auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
@@ -210,7 +213,9 @@ class Cutoff {
       state->cut();
     });
   }
+  // Costs nothing when not armed.
   void disarm() {
+    if (!state_->armed) return;
     ++state_->generation;
     state_->armed = false;
     state_->timer.cancel();
@@ -248,14 +253,17 @@ class BeastWsConnection final : public WsConnection {
     if (gone_) co_return false;
     // A client that takes none of a message for this long is not following:
     // it would hold the task (and, before it subscribes, the subscription
-    // limit) for ever.
-    send_limit_.arm(write_limit_);
+    // limit) for ever. The limit is armed only when the socket cannot take
+    // the message at once: a timer operation per event and subscriber would
+    // cost more than the write itself.
+    const auto arm = [this] { send_limit_.arm(write_limit_); };
     bool sent = false;
     // Once Beast has begun closing, or while its own bytes wait, the message
     // goes through Beast, which refuses it or orders it after them.
     if (ws_.is_open() && !ws_.next_layer().beast_writing()) {
-      sent = co_await ws_.next_layer().write_frames(server_text_frames(text));
+      sent = co_await ws_.next_layer().write_frames(server_text_frames(text), arm);
     } else {
+      arm();
       ws_.text(true);
       auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
       sent = !error;
