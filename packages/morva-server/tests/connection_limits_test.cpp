@@ -1,12 +1,25 @@
-// The connection time limits on real sockets, with limits short enough to
-// watch: silence, half a header, a slow body, an idle keep-alive connection
-// and an unread answer all lose their socket; event streams and WebSockets
-// outlive every limit.
+// The connection limits on real sockets, with limits short enough to watch:
+// silence, half a header, a slow body, an idle keep-alive connection and an
+// unread answer all lose their socket; so do a WebSocket that does not
+// subscribe in time, one whose message does not end, one whose message is too
+// big, and an HTTP/2 connection kept busy with PINGs alone. Event streams and
+// subscribed WebSockets outlive every limit, and at the connection cap the
+// oldest of them makes room for a new request.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +38,7 @@
 #include "raw_client.h"
 #include "stream_test_support.h"
 #include "temp_home.h"
+#include "ws/handler.h"
 
 namespace morva::server {
 namespace {
@@ -39,8 +53,187 @@ constexpr auto kLimit = 300ms;
 // the suite slow.
 constexpr auto kOutlive = 3 * kLimit + 1s;
 
+// A client on a plain socket that sends bytes exactly as the test builds
+// them (half a frame, a message that never ends, a header that announces too
+// much) and reads whatever comes, with a short receive time-out so a test can
+// keep sending while it waits.
+class Peer {
+ public:
+  // A small `receive_buffer` keeps what the server sends in its own buffers.
+  explicit Peer(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{0, 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool ended() const { return ended_; }
+  std::string& received() { return received_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One read of what has come within the receive time-out.
+  void Receive() {
+    if (ended_) return;
+    char chunk[16 * 1024];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      received_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno == ECONNRESET) {
+      ended_ = true;
+    }
+  }
+
+  // Receives until `done` holds or the connection ends, calling `meanwhile`
+  // every 20 ms (no faster: a flood of control frames is refused on its
+  // own); false when neither happened within `limit`.
+  bool Until(const std::function<bool()>& done, const std::function<void()>& meanwhile = [] {},
+             std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto next_turn = std::chrono::steady_clock::now();
+    for (auto until = next_turn + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      if (ended_) return true;
+      if (std::chrono::steady_clock::now() >= next_turn) {
+        meanwhile();
+        next_turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      }
+      Receive();
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string received_;
+};
+
+// The WebSocket side of a Peer: the upgrade, masked client frames (with a
+// zero key, which leaves the payload as it is) and the server's frames.
+class WsPeer : public Peer {
+ public:
+  struct Frame {
+    int opcode;
+    std::string payload;
+  };
+
+  explicit WsPeer(std::uint16_t port, int receive_buffer = 0) : Peer(port, receive_buffer) {
+    Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    Until([this] { return received().find("\r\n\r\n") != std::string::npos; });
+    const auto end = received().find("\r\n\r\n");
+    upgraded_ = end != std::string::npos && received().starts_with("HTTP/1.1 101");
+    if (end != std::string::npos) received().erase(0, end + 4);
+  }
+
+  bool upgraded() const { return upgraded_; }
+
+  static std::string ClientFrame(int opcode, bool fin, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+      out.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+      out.push_back(static_cast<char>(0x80 | 126));
+      for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+    }
+    out.append(4, '\0');  // the masking key
+    out.append(payload);
+    return out;
+  }
+  bool SendText(std::string_view text) { return Send(ClientFrame(0x1, true, text)); }
+
+  // The next whole frame received, taken off what has come.
+  std::optional<Frame> Take() {
+    const std::string& in = received();
+    if (in.size() < 2) return std::nullopt;
+    std::size_t at = 2;
+    std::uint64_t size = static_cast<unsigned char>(in[1]) & 0x7F;
+    const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (in.size() < at + extra) return std::nullopt;
+    if (extra > 0) size = 0;
+    for (int i = 0; i < extra; ++i) size = size << 8 | static_cast<unsigned char>(in[at++]);
+    if (in.size() < at + size) return std::nullopt;
+    Frame frame{static_cast<unsigned char>(in[0]) & 0x0F, in.substr(at, size)};
+    received().erase(0, at + size);
+    return frame;
+  }
+
+  // Frames until a close frame or the end; the close code, 0 for a close
+  // without one, nullopt when the connection ended without a close frame or
+  // nothing ended it within 5 s.
+  std::optional<int> CloseCode(const std::function<void()>& meanwhile = [] {}) {
+    std::optional<int> code;
+    Until(
+        [&] {
+          while (auto frame = Take()) {
+            if (frame->opcode != 0x8) continue;
+            code = frame->payload.size() >= 2 ? (static_cast<unsigned char>(frame->payload[0]) << 8 |
+                                                 static_cast<unsigned char>(frame->payload[1]))
+                                              : 0;
+            return true;
+          }
+          return false;
+        },
+        meanwhile);
+    return code;
+  }
+
+  // The next text frame, within 5 s.
+  std::optional<std::string> NextText() {
+    std::optional<std::string> text;
+    Until([&] {
+      while (auto frame = Take()) {
+        if (frame->opcode == 0x1) {
+          text = frame->payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return text;
+  }
+
+ private:
+  bool upgraded_ = false;
+};
+
+const std::string kSubscribe = R"({"action":"subscribe","session_id":"s"})";
+const std::string kSubscribed = R"({"event":"subscribed","session_id":"s"})";
+
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
+  virtual ServeOptions Options() {
+    ServeOptions options;
+    options.header_timeout = kLimit;
+    options.body_timeout = kLimit;
+    options.write_timeout = kLimit;
+    return options;
+  }
+
   void SetUp() override {
     sessions_.create("s");
     Router router = create_router(sessions_.store);
@@ -53,11 +246,7 @@ class ConnectionLimitsTest : public ::testing::Test {
     ASSERT_TRUE(bound.listener) << bound.error.message();
     port_ = bound.listener->local_endpoint().port();
     auto service = std::make_shared<const HttpService>(std::move(router), OriginPolicy::for_port(port_));
-    ServeOptions options;
-    options.header_timeout = kLimit;
-    options.body_timeout = kLimit;
-    options.write_timeout = kLimit;
-    server_ = std::make_unique<HttpServer>(std::move(*bound.listener), std::move(service), options);
+    server_ = std::make_unique<HttpServer>(std::move(*bound.listener), std::move(service), Options());
     done_ = asio::co_spawn(io_, server_->run(), asio::use_future);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -134,7 +323,7 @@ TEST_F(ConnectionLimitsTest, AnAnswerTheClientDoesNotReadLosesTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 100ms);
 }
 
-TEST_F(ConnectionLimitsTest, EventStreamsAndWebSocketsOutliveEveryLimit) {
+TEST_F(ConnectionLimitsTest, EventStreamsAndSubscribedWebSocketsOutliveEveryLimit) {
   RawClient sse(port_, 5000ms);
   ASSERT_TRUE(sse.Send(sse.Request("GET", "/api/v1/sessions/s/stream")));
   auto head = sse.ReceiveThrough("\r\n\r\n");
@@ -187,6 +376,207 @@ TEST_F(ConnectionLimitsTest, TheStopEndsEventStreamsCleanlyAndClosesWebSocketsGo
   EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
   // Well inside the drain time: nothing had to be cut off.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+}
+
+TEST_F(ConnectionLimitsTest, AWebSocketThatDoesNotSubscribeInTimeIsClosedWith1008) {
+  struct Case {
+    std::string name;
+    std::function<void(WsPeer&)> meanwhile;  // over and over while it waits
+  };
+  const std::vector<Case> cases = {
+      {"silence", [](WsPeer&) {}},
+      {"requests that are no subscription", [](WsPeer& peer) { peer.SendText(R"({"action":"pause"})"); }},
+      {"text that is no JSON", [](WsPeer& peer) { peer.SendText("{nope"); }},
+      {"pings", [](WsPeer& peer) { peer.Send(WsPeer::ClientFrame(0x9, true, "")); }},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer(port_);
+    ASSERT_TRUE(peer.upgraded()) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer.CloseCode([&] { c.meanwhile(peer); }), kClosePolicy) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+  }
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+}
+
+TEST_F(ConnectionLimitsTest, AWebSocketMessageThatDoesNotEndInTimeCutsTheConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent one piece every turn, pieces of `piece` bytes
+    std::size_t piece;
+  };
+  std::string continuations = WsPeer::ClientFrame(0x1, false, "{");
+  for (int i = 0; i < 500; ++i) continuations += WsPeer::ClientFrame(0x0, false, " ");
+  const std::vector<Case> cases = {
+      {"one frame a byte at a time", WsPeer::ClientFrame(0x1, true, std::string(1000, ' ')), 1},
+      {"frames that never end the message", continuations, WsPeer::ClientFrame(0x0, false, " ").size()},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer(port_);
+    ASSERT_TRUE(peer.upgraded()) << c.name;
+    // Subscribed: the subscription limit no longer applies.
+    ASSERT_TRUE(peer.SendText(kSubscribe));
+    ASSERT_EQ(peer.NextText(), kSubscribed) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    peer.Until([] { return false; },
+               [&] {
+                 if (sent < c.bytes.size()) peer.Send(std::string_view(c.bytes).substr(sent, c.piece));
+                 sent += c.piece;
+               });
+    EXPECT_TRUE(peer.ended()) << c.name;
+    EXPECT_LT(sent, c.bytes.size()) << c.name << ": the whole message went out first";
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+  }
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+}
+
+TEST_F(ConnectionLimitsTest, AWebSocketMessageOverTheCapIsRefusedWith1009) {
+  const std::string head = R"({"action":"subscribe","session_id":"s","pad":")";
+  const std::string at_the_cap = head + std::string(kWsMessageLimit - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_the_cap.size(), kWsMessageLimit);
+  const std::string over_the_cap = head + std::string(kWsMessageLimit - head.size() - 1, 'x') + "\"}";
+  std::string announced = WsPeer::ClientFrame(0x1, true, "").substr(0, 1);
+  announced += std::string("\xFF") + std::string("\0\0\0\0\x01\0\0\0", 8) + std::string(4, '\0');  // 16 MiB
+  const std::string half = std::string(kWsMessageLimit / 2 + 1, ' ');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<int> close_code;  // nullopt: accepted (subscribed)
+  };
+  const std::vector<Case> cases = {
+      {"a request of exactly the cap", WsPeer::ClientFrame(0x1, true, at_the_cap), std::nullopt},
+      {"one byte over", WsPeer::ClientFrame(0x1, true, over_the_cap), 1009},
+      {"over in two frames", WsPeer::ClientFrame(0x1, false, half) + WsPeer::ClientFrame(0x0, true, half), 1009},
+      {"a header that announces 16 MiB, with nothing after it", announced, 1009},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer(port_);
+    ASSERT_TRUE(peer.upgraded()) << c.name;
+    ASSERT_TRUE(peer.Send(c.bytes)) << c.name;
+    if (c.close_code) {
+      EXPECT_EQ(peer.CloseCode(), c.close_code) << c.name;
+    } else {
+      EXPECT_EQ(peer.NextText(), kSubscribed) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionLimitsTest, AWebSocketClientThatTakesNoMessageLosesTheConnection) {
+  WsPeer peer(port_, 4096);
+  ASSERT_TRUE(peer.upgraded());
+  ASSERT_TRUE(peer.SendText(kSubscribe));
+  ASSERT_EQ(peer.NextText(), kSubscribed);
+  // Far more than the socket buffers on both sides hold; then the client
+  // reads nothing.
+  const AgentEvent big = events::OutputDelta{"agent", std::string(64 * 1024, 'x'), Timestamp::now()};
+  for (int i = 0; i < 256; ++i) sessions_.publish("s", big);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms);
+}
+
+// HTTP/2 frames by hand: a 9-byte header (length, type, flags, stream id).
+std::string h2_frame(int type, int flags, std::string_view payload) {
+  std::string out;
+  for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<char>(payload.size() >> shift));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  out.append(4, '\0');
+  out.append(payload);
+  return out;
+}
+
+// The types of the frames in `bytes`, as far as they are whole.
+std::vector<int> h2_frame_types(std::string_view bytes) {
+  std::vector<int> types;
+  while (bytes.size() >= 9) {
+    const std::size_t size = static_cast<unsigned char>(bytes[0]) << 16 | static_cast<unsigned char>(bytes[1]) << 8 |
+                             static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + size) break;
+    types.push_back(static_cast<unsigned char>(bytes[3]));
+    bytes.remove_prefix(9 + size);
+  }
+  return types;
+}
+
+TEST_F(ConnectionLimitsTest, Http2ControlFramesDoNotKeepAnIdleConnectionOpen) {
+  constexpr int kSettings = 0x4, kPing = 0x6, kGoAway = 0x7;
+  struct Case {
+    std::string name;
+    std::string frame;  // sent over and over
+  };
+  const std::vector<Case> cases = {
+      {"PING", h2_frame(kPing, 0, "12345678")},
+      {"SETTINGS", h2_frame(kSettings, 0, "")},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(kSettings, 0, ""))) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    peer.Until([] { return false; }, [&] { peer.Send(c.frame); });
+    EXPECT_TRUE(peer.ended()) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+    const auto types = h2_frame_types(peer.received());
+    EXPECT_NE(std::find(types.begin(), types.end(), kGoAway), types.end()) << c.name;
+  }
+}
+
+// A cap of a few connections, the rest as above.
+class ConnectionCapTest : public ConnectionLimitsTest {
+ protected:
+  static constexpr std::size_t kCap = 8;
+  ServeOptions Options() override {
+    ServeOptions options = ConnectionLimitsTest::Options();
+    options.max_connections = kCap;
+    return options;
+  }
+
+  std::optional<testing::Response> PostIngest() {
+    RawClient client(port_, 5000ms);
+    if (!client.Send(client.Request("POST", "/api/v1/ingest/event", "Content-Type: application/json\r\n", "[]"))) {
+      return std::nullopt;
+    }
+    return client.Read();
+  }
+};
+
+TEST_F(ConnectionCapTest, WithStreamsFillingTheCapAnIngestPostIsAnsweredAndTheOldestStreamMakesRoom) {
+  // The oldest: an event stream; then subscribed WebSockets (one that has not
+  // subscribed would meet the short subscription limit meanwhile).
+  RawClient oldest(port_, 5000ms);
+  ASSERT_TRUE(oldest.Send(oldest.Request("GET", "/api/v1/sessions/s/stream")));
+  ASSERT_TRUE(oldest.ReceiveThrough("\r\n\r\n"));
+  std::vector<std::unique_ptr<WsPeer>> streams;
+  for (std::size_t i = 1; i < kCap; ++i) {
+    streams.push_back(std::make_unique<WsPeer>(port_));
+    ASSERT_TRUE(streams.back()->upgraded());
+    ASSERT_TRUE(streams.back()->SendText(kSubscribe));
+    ASSERT_EQ(streams.back()->NextText(), kSubscribed);
+  }
+  ASSERT_TRUE(ConnectionsReach(kCap, 5000ms));
+
+  auto answer = PostIngest();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_TRUE(oldest.ClosedByServer());
+  // The others still serve.
+  sessions_.publish("s", 1, 1);
+  for (const auto& stream : streams) EXPECT_EQ(stream->NextText(), testing::numbered(1).to_text());
+}
+
+TEST_F(ConnectionCapTest, WithRequestsFillingTheCapANewConnectionWaitsForOneToEnd) {
+  // Silent clients: each ends within the header limit, none is a stream.
+  const auto filled = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < kCap; ++i) silent.push_back(std::make_unique<RawClient>(port_, 5000ms));
+  ASSERT_TRUE(ConnectionsReach(kCap, 5000ms));
+
+  auto answer = PostIngest();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  // Not before the first silent connection could have ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - filled, kLimit - 50ms);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/descriptor_limit.h"
 #include "morva/server/app_state.h"
 #include "raw_client.h"
 
@@ -384,6 +385,21 @@ TEST_F(HttpServerTest, ServingGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(after.connected());
   ASSERT_TRUE(after.Send(after.Request("GET", "/echo/after")));
   EXPECT_EQ(body_json(after.Read())["id"], "after");
+}
+
+TEST_F(HttpServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 64) GTEST_SKIP() << "no finite hard limit above 64";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto reported = raise_descriptor_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(reported, std::optional<std::uint64_t>(saved.rlim_max));
 }
 
 }  // namespace

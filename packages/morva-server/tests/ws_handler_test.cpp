@@ -27,6 +27,9 @@ using testing::StoreWithSessions;
 using testing::unwritable;
 using Kind = ClientItem::Kind;
 
+// Longer than any test: the subscription limit has a test of its own.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(1);
+
 class FakeConnection final : public WsConnection {
  public:
   explicit FakeConnection(asio::io_context& io) : gate_(std::make_shared<Notifier>(io.get_executor())) {}
@@ -67,7 +70,7 @@ class WsHandlerTest : public ::testing::Test {
   void SetUp() override {
     sessions_.create("s");
     sessions_.create("other");
-    asio::co_spawn(io_, handle_socket(connection_, sessions_.store), [this](std::exception_ptr failure) {
+    asio::co_spawn(io_, handle_socket(connection_, sessions_.store, kNoLimit), [this](std::exception_ptr failure) {
       ended_ = true;
       if (failure) std::rethrow_exception(failure);
     });
@@ -160,7 +163,7 @@ TEST(WsHandlerTable, EachClientItemInEachState) {
     sessions.create("other");
     FakeConnection connection(io);
     bool ended = false;
-    asio::co_spawn(io, handle_socket(connection, sessions.store), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, handle_socket(connection, sessions.store, kNoLimit), [&](std::exception_ptr) { ended = true; });
     auto settle = [&] {
       while (io.poll() > 0) {
       }
@@ -233,7 +236,7 @@ TEST_F(WsHandlerTest, DeletionOrReplacementSendsTheHeldEventsThenCloses) {
     sessions.create("s");
     FakeConnection connection(io);
     bool ended = false;
-    asio::co_spawn(io, handle_socket(connection, sessions.store), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, handle_socket(connection, sessions.store, kNoLimit), [&](std::exception_ptr) { ended = true; });
     connection.incoming().push({Kind::Text, R"({"action":"subscribe","session_id":"s"})"});
     io.poll();
     io.restart();
@@ -271,7 +274,7 @@ TEST_F(WsHandlerTest, TheServerStopClosesWithGoingAwayInEitherState) {
   asio::io_context io;
   FakeConnection forwarding(io);
   bool ended = false;
-  asio::co_spawn(io, handle_socket(forwarding, sessions_.store), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, handle_socket(forwarding, sessions_.store, kNoLimit), [&](std::exception_ptr) { ended = true; });
   forwarding.incoming().push({Kind::Text, R"({"action":"subscribe","session_id":"s"})"});
   io.poll();
   io.restart();

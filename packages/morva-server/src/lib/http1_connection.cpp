@@ -241,7 +241,9 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
         self->upgraded_ = true;
+        self->stream_mark_.set();
         self->takeover_.stopping = self->stop_requested_;
+        self->takeover_.limits = self->options_;
         co_await takeover->run(self->stream_, response.headers, self->takeover_);
         break;
       }
@@ -299,6 +301,7 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   auto waker = std::make_shared<Notifier>(stream_.get_executor());
   stream_waker_ = waker;
   streaming_ = true;
+  stream_mark_.set();
   body->set_waker(waker);
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);

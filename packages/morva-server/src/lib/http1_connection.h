@@ -21,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/socket_takeover.h"
+#include "lib/stream_mark.h"
 #include "morva/server/channels/async.h"
 #include "morva/server/http_message.h"
 #include "morva/server/http_server.h"
@@ -47,6 +48,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static void force_close(const std::shared_ptr<Http1Connection>& self);
 
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+  // Set once the connection is an event stream or a WebSocket. Any thread.
+  const StreamMark& stream_mark() const { return stream_mark_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
@@ -81,6 +84,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
   std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming
+  StreamMark stream_mark_;
 };
 
 }  // namespace morva::server

@@ -249,7 +249,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       received_(std::move(received)),
       bounds_(bounds),
       started_(Clock::now()),
-      last_input_(started_),
+      last_stream_activity_(started_),
       control_refilled_(started_),
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()) {
@@ -299,7 +299,6 @@ asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self
     }
     auto [error, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), kUseTuple);
     if (error) break;
-    self->last_input_ = Clock::now();
     open = self->feed(chunk.data(), n);
     co_await self->flush();
   }
@@ -347,6 +346,19 @@ void Http2Connection::begin_stream(std::int32_t id) {
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
+  note_streams();
+}
+
+void Http2Connection::note_streams() {
+  last_stream_activity_ = Clock::now();
+  const bool only_event_streams =
+      !streams_.empty() && running_handlers_ == 0 &&
+      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->body != nullptr; });
+  if (only_event_streams) {
+    stream_mark_.set();
+  } else {
+    stream_mark_.clear();
+  }
 }
 
 void Http2Connection::on_header(Stream& stream, std::string_view name, std::string_view value) {
@@ -400,6 +412,7 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   // A handler still running is cancelled where it waits; its answer is
   // dropped when it ends.
   if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  note_streams();
   finish_if_done();
 }
 
@@ -416,6 +429,7 @@ void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
     if (!host) request.headers.add("host", *stream->authority);
   }
   ++running_handlers_;
+  stream_mark_.clear();
   stream->answered = true;
   stream->handler_running = true;
   // Posted, never started inline: the reader that found the request goes on
@@ -442,6 +456,7 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
     self->handler_ended_.cancel();
     if (self->closed_) return;
     if (!stream->closed && response) self->submit(*stream, std::move(*response));
+    self->note_streams();
     self->start_ready();
     self->start_flush();
   });
@@ -593,7 +608,7 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
       close_socket();
       break;
     }
-    if (streams_.empty() && running_handlers_ == 0 && now - last_input_ > bounds_.idle && !stopping_) {
+    if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle && !stopping_) {
       stopping_ = true;
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                             NGHTTP2_NO_ERROR, nullptr, 0);

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/stream_mark.h"
 #include "morva/server/http_service.h"
 
 struct nghttp2_session;
@@ -37,7 +38,9 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // are exempt from the answer bound: they never finish by themselves.
 struct Http2Bounds {
   // The first SETTINGS frame after the preface; and, with no stream open,
-  // the time without any input after which the connection says GOAWAY.
+  // the time after the last stream's end (or the start) at which the
+  // connection says GOAWAY. Only streams count: PING and SETTINGS frames,
+  // which any client can send without end, do not keep a connection open.
   std::chrono::milliseconds idle{30'000};
   // A request whose body has not ended this long after its HEADERS is reset.
   std::chrono::milliseconds request{60'000};
@@ -65,6 +68,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static void force_close(const std::shared_ptr<Http2Connection>& self);
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Set while every open stream is an event stream and no handler runs: the
+  // connection then only waits to send. Any thread.
+  const StreamMark& stream_mark() const { return stream_mark_; }
 
   struct Stream;
 
@@ -89,6 +95,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void on_request_end(const std::shared_ptr<Stream>& stream);
   void on_stream_close(std::int32_t id);
   void start_ready();
+  // Keeps the stream mark and the idle clock in step with the open streams.
+  void note_streams();
   void dispatch(const std::shared_ptr<Stream>& stream);
   void submit(Stream& stream, HttpResponse response);
   void refuse(Stream& stream, HttpResponse response);
@@ -116,13 +124,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool stopping_ = false;
   bool closed_ = false;
   Clock::time_point started_;
-  Clock::time_point last_input_;
+  Clock::time_point last_stream_activity_;  // a stream opened or ended, or a handler ended
   double control_budget_ = 1000;
   Clock::time_point control_refilled_;
   std::string write_buffer_;
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;
+  StreamMark stream_mark_;
 };
 
 }  // namespace morva::server

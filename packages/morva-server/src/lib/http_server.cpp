@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "http1_connection.h"
 #include "http2_connection.h"
+#include "lib/descriptor_limit.h"
+#include "lib/stream_mark.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -32,6 +35,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // retrying without a pause would spin a core for nothing.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// At the connection cap with no stream to close, the accept loop looks again
+// this often: a connection may have become a stream meanwhile, which no
+// connection's end would announce.
+constexpr auto kRoomCheck = std::chrono::milliseconds(100);
+
 // After the drain time-out the remaining connections are closed; their tasks
 // end as soon as they next run, which this bounds in turn.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -43,6 +51,12 @@ bool is_resource_shortage(const boost::system::error_code& error) {
 }
 
 }  // namespace
+
+std::size_t connection_cap(std::optional<std::uint64_t> descriptor_limit) {
+  if (!descriptor_limit) return std::numeric_limits<std::size_t>::max();
+  const std::uint64_t usable = *descriptor_limit > kDescriptorReserve ? *descriptor_limit - kDescriptorReserve : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(usable, kMinConnectionCap));
+}
 
 bool BindResult::address_in_use() const { return error == asio::error::address_in_use; }
 
@@ -68,8 +82,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         acceptor(std::move(listener)),
         service(std::move(service)),
         options(options),
+        cap(options.max_connections ? options.max_connections : connection_cap(descriptor_limit())),
         backoff(strand),
-        drained(strand) {
+        drained(strand),
+        room(strand) {
     boost::system::error_code ignored;
     port = acceptor.local_endpoint(ignored).port();
   }
@@ -81,6 +97,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     backoff.cancel();
+    room.cancel();
     for (const auto& connection : open_connections()) connection.request_stop();
   }
 
@@ -89,6 +106,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Tracked {
     std::function<void()> request_stop;
     std::function<void()> force_close;
+    // Set once the connection is a stream; null until its protocol is known.
+    const StreamMark* stream = nullptr;
+    bool evicted = false;  // closed to make room: no longer counted
   };
 
   std::vector<Tracked> open_connections() {
@@ -98,14 +118,78 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return list;
   }
 
+  // `tracked.stream` must live as long as the entry: the caller's lambdas
+  // hold its owner.
   void track(std::uint64_t id, Tracked tracked) {
     std::lock_guard lock(mutex);
-    if (auto it = connections.find(id); it != connections.end()) it->second = std::move(tracked);
+    if (auto it = connections.find(id); it != connections.end()) {
+      tracked.evicted = it->second.evicted;
+      it->second = std::move(tracked);
+    }
   }
 
   std::size_t count() {
     std::lock_guard lock(mutex);
     return connections.size();
+  }
+
+  // Connections that hold a slot under the cap: all but those closing to
+  // make room.
+  std::size_t held() {
+    std::lock_guard lock(mutex);
+    return connections.size() - evicted_count;
+  }
+
+  // Under mutex: the stream that became one first, if any is open.
+  Tracked* oldest_stream() {
+    Tracked* oldest = nullptr;
+    std::optional<StreamMark::Clock::time_point> oldest_since;
+    for (auto& [id, connection] : connections) {
+      if (connection.evicted || !connection.stream) continue;
+      auto since = connection.stream->since();
+      if (since && (!oldest_since || *since < *oldest_since)) {
+        oldest = &connection;
+        oldest_since = since;
+      }
+    }
+    return oldest;
+  }
+
+  bool any_stream() {
+    std::lock_guard lock(mutex);
+    return oldest_stream() != nullptr;
+  }
+
+  // Strand only, after an accept: over the cap, the oldest stream is closed
+  // at once (no closing handshake: its descriptor is what the new connection
+  // needs). A stream serves no request, so closing it loses no answer; the
+  // oldest has been served longest, and once the server is full no stream
+  // keeps its slot for ever, whoever opens new connections.
+  void make_room() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mutex);
+      if (connections.size() - evicted_count <= cap) return;
+      Tracked* oldest = oldest_stream();
+      if (!oldest) return;
+      oldest->evicted = true;
+      ++evicted_count;
+      close = oldest->force_close;
+    }
+    close();
+  }
+
+  // Strand only, before an accept: with every slot held by connections that
+  // end by themselves within the time limits, wait until one has ended.
+  asio::awaitable<void> wait_for_room() {
+    // Raised before the count is read: a connection that ends in between
+    // still cuts the wait short.
+    waiting_for_room = true;
+    while (!stopping && held() >= cap && !any_stream()) {
+      room.expires_after(kRoomCheck);
+      co_await room.async_wait(kUseTuple);
+    }
+    waiting_for_room = false;
   }
 
   // Strand only.
@@ -159,14 +243,14 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       auto connection =
           std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds);
       self->track(id, {[connection] { Http2Connection::request_stop(connection); },
-                       [connection] { Http2Connection::force_close(connection); }});
+                       [connection] { Http2Connection::force_close(connection); }, &connection->stream_mark()});
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
       auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
                                                           std::move(received));
       self->track(id, {[connection] { Http1Connection::request_stop(connection); },
-                       [connection] { Http1Connection::force_close(connection); }});
+                       [connection] { Http1Connection::force_close(connection); }, &connection->stream_mark()});
       if (self->stopping) Http1Connection::request_stop(connection);
       co_await Http1Connection::run(connection);
     }
@@ -177,10 +261,14 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     bool last = false;
     {
       std::lock_guard lock(mutex);
-      connections.erase(id);
+      if (auto it = connections.find(id); it != connections.end()) {
+        if (it->second.evicted) --evicted_count;
+        connections.erase(it);
+      }
       last = connections.empty();
     }
     if (last) asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+    if (waiting_for_room) asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<State> self) {
@@ -192,6 +280,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         co_await self->backoff.async_wait(kUseTuple);
         continue;
       }
+      co_await self->wait_for_room();
+      if (self->stopping) break;
       auto [error, socket] =
           co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kUseTuple);
       if (self->stopping) break;
@@ -205,6 +295,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         continue;
       }
       self->start_connection(std::move(socket));
+      self->make_room();
     }
     co_await self->wait_until_closed(self->options.drain_timeout);
     if (self->count() > 0) {
@@ -226,15 +317,19 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   tcp::acceptor acceptor;
   std::shared_ptr<const HttpService> service;
   ServeOptions options;
+  const std::size_t cap;
   std::uint16_t port = 0;
   asio::steady_timer backoff;  // strand only
   asio::steady_timer drained;  // strand only
+  asio::steady_timer room;     // strand only
+  std::atomic<bool> waiting_for_room{false};
   // Written on the strand, read by connections before they start.
   std::atomic<bool> stopping{false};
   std::uint64_t next_id = 0;   // strand only
 
   std::mutex mutex;
   std::map<std::uint64_t, Tracked> connections;  // under mutex
+  std::size_t evicted_count = 0;                 // under mutex: entries marked evicted
 };
 
 HttpServer::HttpServer(tcp::acceptor listener, std::shared_ptr<const HttpService> service, ServeOptions options)

@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "morva/server/http_message.h"
+#include "morva/server/http_server.h"
 
 namespace morva::server {
 
@@ -19,6 +20,7 @@ namespace morva::server {
 struct TakeoverControl {
   bool stopping = false;          // the server stopped before `on_stop` was set
   std::function<void()> on_stop;  // called once when the server stops
+  ServeOptions limits;            // the server's, for the new protocol to apply
 };
 
 class SocketTakeover : public ConnectionUpgrade {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "lib/descriptor_limit.h"
 #include "morva/server/app_state.h"
 #include "morva/server/console.h"
 #include "morva/server/home_lock.h"
@@ -73,6 +74,7 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   // Before anything is loaded or written: a second server on this home ends
   // here, with the first one's port in its error.
   HomeLock home_lock = HomeLock::acquire(sessions_dir().parent_path());
+  raise_descriptor_limit();  // the connection cap is derived from it
 
   SessionStore store;
 

@@ -5,7 +5,12 @@
 // - A read that is cancelled halfway through a frame leaves the stream
 //   unusable, so one reader runs for the connection's whole life and feeds
 //   the queue; the protocol task never reads the socket itself.
+// A client that is too slow (a message not finished, or a message of ours not
+// taken, within the server's time limits) is cut off without a closing
+// handshake: a closing handshake would wait on the very client that stalls.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -70,10 +76,25 @@ class DirectWriteStream {
   next_layer_type& next_layer() noexcept { return stream_; }
   const next_layer_type& next_layer() const noexcept { return stream_; }
 
+  // Beast's reads; `on_bytes` hears of every read that brought bytes, the
+  // first byte of a frame included (Beast itself says nothing until a frame's
+  // header is whole).
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+        [this](auto completion, const MutableBuffers& room) {
+          auto executor = asio::get_associated_executor(completion, stream_.get_executor());
+          stream_.async_read_some(
+              room, asio::bind_executor(executor, [this, completion = std::move(completion)](
+                                                      boost::system::error_code error, std::size_t n) mutable {
+                if (n > 0 && on_bytes_) on_bytes_();
+                std::move(completion)(error, n);
+              }));
+        },
+        handler, buffers);
   }
+
+  void set_on_bytes(std::function<void()> on_bytes) { on_bytes_ = std::move(on_bytes); }
 
   // Beast's writes. Each takes all of its bytes before it completes, so
   // `beast_writing` covers the whole of it.
@@ -93,8 +114,10 @@ class DirectWriteStream {
 
   bool beast_writing() const { return beast_writing_; }
 
-  // Writes complete frames; false when the socket failed.
-  asio::awaitable<bool> write_frames(std::string frames) {
+  // Writes complete frames; false when the socket failed. `on_wait` runs
+  // when the socket cannot take them all at once, before waiting for room.
+  template <class OnWait>
+  asio::awaitable<bool> write_frames(std::string frames, OnWait on_wait) {
     boost::system::error_code error;
     std::size_t written = stream_.socket().write_some(asio::buffer(frames), error);
     if (would_block(error)) {
@@ -102,6 +125,7 @@ class DirectWriteStream {
       written = 0;
     }
     if (!error && written < frames.size()) {
+      on_wait();
       frames_waiting_ = true;
       auto rest = asio::buffer(frames.data() + written, frames.size() - written);
       auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
@@ -156,6 +180,7 @@ class DirectWriteStream {
   };
 
   beast::tcp_stream& stream_;
+  std::function<void()> on_bytes_;
   bool beast_writing_ = false;   // some of Beast's bytes wait for room
   bool frames_waiting_ = false;  // the rest of some frames waits for room
   std::unique_ptr<Held> held_;
@@ -167,9 +192,57 @@ void async_teardown(beast::role_type role, DirectWriteStream& stream, Handler&& 
   beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// A time limit that cuts the connection when it passes. The timer's handler
+// shares the state it reads, so an expiry that runs after the connection has
+// ended finds it retired instead of a dead socket.
+class Cutoff {
+ public:
+  Cutoff(const asio::any_io_executor& executor, std::function<void()> cut)
+      : state_(std::make_shared<State>(executor, std::move(cut))) {}
+  Cutoff(const Cutoff&) = delete;
+  ~Cutoff() { retire(); }
+
+  bool armed() const { return state_->armed; }
+  void arm(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->armed = true;
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, generation](const boost::system::error_code& error) {
+      // An expiry that raced with its disarm belongs to no limit.
+      if (error || state->generation != generation || !state->cut) return;
+      state->cut();
+    });
+  }
+  // Costs nothing when not armed.
+  void disarm() {
+    if (!state_->armed) return;
+    ++state_->generation;
+    state_->armed = false;
+    state_->timer.cancel();
+  }
+  // Strand only: no expiry acts from now on.
+  void retire() {
+    disarm();
+    state_->cut = nullptr;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, std::function<void()> cut) : timer(executor), cut(std::move(cut)) {}
+    asio::steady_timer timer;
+    std::function<void()> cut;
+    std::uint64_t generation = 0;
+    bool armed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class BeastWsConnection final : public WsConnection {
  public:
-  explicit BeastWsConnection(beast::tcp_stream& stream) : ws_(stream) {
+  explicit BeastWsConnection(beast::tcp_stream& stream)
+      : ws_(stream),
+        message_limit_(stream.get_executor(), [this] { cut(); }),
+        send_limit_(stream.get_executor(), [this] { cut(); }) {
     boost::system::error_code ignored;
     stream.socket().non_blocking(true, ignored);
   }
@@ -178,14 +251,25 @@ class BeastWsConnection final : public WsConnection {
 
   asio::awaitable<bool> send_text(std::string text) override {
     if (gone_) co_return false;
+    // A client that takes none of a message for this long is not following:
+    // it would hold the task (and, before it subscribes, the subscription
+    // limit) for ever. The limit is armed only when the socket cannot take
+    // the message at once: a timer operation per event and subscriber would
+    // cost more than the write itself.
+    const auto arm = [this] { send_limit_.arm(write_limit_); };
+    bool sent = false;
     // Once Beast has begun closing, or while its own bytes wait, the message
     // goes through Beast, which refuses it or orders it after them.
     if (ws_.is_open() && !ws_.next_layer().beast_writing()) {
-      co_return co_await ws_.next_layer().write_frames(server_text_frames(text));
+      sent = co_await ws_.next_layer().write_frames(server_text_frames(text), arm);
+    } else {
+      arm();
+      ws_.text(true);
+      auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
+      sent = !error;
     }
-    ws_.text(true);
-    auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
-    co_return !error;
+    send_limit_.disarm();
+    co_return sent;
   }
 
   asio::awaitable<void> close(std::uint16_t code) override {
@@ -203,7 +287,11 @@ class BeastWsConnection final : public WsConnection {
     // The client decides about pings; the server answers them.
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    // Beast refuses a frame whose header announces more, before reading it,
+    // and closes with 1009.
     ws_.read_message_max(kWsMessageLimit);
+    write_limit_ = control.limits.write_timeout;
+    message_time_ = control.limits.body_timeout;
     // Beast's defaults, pinned: the frames written without Beast are cut the same way.
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kWsFragmentBytes);
@@ -214,6 +302,8 @@ class BeastWsConnection final : public WsConnection {
       }
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      // A control frame between messages ends what began with its first byte.
+      if (ws_.is_message_done()) message_limit_.disarm();
       switch (kind) {
         case websocket::frame_type::ping: queue_.push({ClientItem::Kind::Ping, {}}); break;
         case websocket::frame_type::pong: queue_.push({ClientItem::Kind::Pong, {}}); break;
@@ -241,7 +331,7 @@ class BeastWsConnection final : public WsConnection {
       reader_done->wake();
     });
 
-    co_await handle_socket(*this, std::move(store));
+    co_await handle_socket(*this, std::move(store), control.limits.header_timeout);
 
     finished_ = true;
     if (reading) {
@@ -254,17 +344,35 @@ class BeastWsConnection final : public WsConnection {
     }
     while (reading) co_await reader_done->wait();
     control.on_stop = nullptr;
+    message_limit_.retire();
+    send_limit_.retire();
+    ws_.next_layer().set_on_bytes(nullptr);
   }
 
  private:
+  // Cuts the connection: the reader and any send fail, the task ends, and
+  // the HTTP connection closes the socket.
+  void cut() {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+  }
+
   asio::awaitable<void> read_loop() {
     queue_.set_producer_waker(room_);
+    // A message must be whole this long after its first byte: one that never
+    // ends would hold the reader's buffer, up to kWsMessageLimit, for ever.
+    ws_.next_layer().set_on_bytes([this] {
+      if (!message_limit_.armed()) message_limit_.arm(message_time_);
+    });
     beast::flat_buffer buffer;
     for (;;) {
       while (!queue_.has_room() && !finished_) co_await room_->wait();
       if (finished_) break;
       buffer.clear();
       auto [error, n] = co_await ws_.async_read(buffer, kUseTuple);
+      message_limit_.disarm();
       if (error) {
         gone_ = true;
         queue_.push({ClientItem::Kind::Gone, {}});
@@ -280,6 +388,10 @@ class BeastWsConnection final : public WsConnection {
   }
 
   websocket::stream<DirectWriteStream> ws_;
+  Cutoff message_limit_;  // strand only: from a message's first byte to its end
+  Cutoff send_limit_;     // strand only: while a message of ours is written
+  std::chrono::milliseconds message_time_{};
+  std::chrono::milliseconds write_limit_{};
   ClientQueue queue_;
   bool gone_ = false;      // strand only: the reader saw the end
   bool finished_ = false;  // strand only: the task has ended

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "morva/model/intervention.h"
@@ -35,8 +36,9 @@ std::optional<std::string> text_member(const Json& document, std::string_view ke
 
 enum class Outcome {
   Continue,
-  End,   // the task ends; the socket (if still open) gets close 1000
-  Gone,  // the client is gone: nothing more to send
+  End,      // the task ends; the socket (if still open) gets close 1000
+  Gone,     // the client is gone: nothing more to send
+  TooLate,  // no subscription in time: close 1008
 };
 
 bool is_control(ClientItem::Kind kind) {
@@ -58,7 +60,8 @@ asio::awaitable<void> offer_control(const SessionStore& store, const std::string
 
 class SocketTask {
  public:
-  SocketTask(WsConnection& connection, SessionStore store) : connection_(connection), store_(std::move(store)) {}
+  SocketTask(WsConnection& connection, SessionStore store, std::chrono::milliseconds subscribe_limit)
+      : connection_(connection), store_(std::move(store)), subscribe_limit_(subscribe_limit) {}
 
   asio::awaitable<void> run() {
     auto& queue = connection_.incoming();
@@ -71,6 +74,8 @@ class SocketTask {
     receiver_.reset();
     if (stopping_) {
       co_await connection_.close(kCloseGoingAway);
+    } else if (outcome == Outcome::TooLate) {
+      co_await connection_.close(kClosePolicy);
     } else if (outcome == Outcome::End) {
       co_await connection_.close(kCloseNormal);
     }
@@ -81,11 +86,18 @@ class SocketTask {
   // Continue once subscribed.
   asio::awaitable<Outcome> wait_for_subscription() {
     auto& queue = connection_.incoming();
+    // The timer only wakes the task, which then reads the clock: nothing it
+    // holds outlives the task when it fires late.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, subscribe_limit_);
+    deadline.async_wait([notifier = notifier_](const boost::system::error_code& error) {
+      if (!error) notifier->wake();
+    });
     for (;;) {
       if (queue.stop_requested()) {
         stopping_ = true;
         co_return Outcome::End;
       }
+      if (deadline.expiry() <= asio::steady_timer::clock_type::now()) co_return Outcome::TooLate;
       auto item = queue.try_pop();
       if (!item) {
         co_await notifier_->wait();
@@ -182,6 +194,7 @@ class SocketTask {
 
   WsConnection& connection_;
   SessionStore store_;
+  std::chrono::milliseconds subscribe_limit_;
   std::shared_ptr<Notifier> notifier_;
   std::optional<BroadcastReceiver<AgentEvent>> receiver_;
   std::string session_id_;
@@ -223,8 +236,9 @@ std::string subscribe_error_notice() {
 std::string session_not_found_notice() { return notice("error", "message", "session not found"); }
 std::string lagged_notice(std::uint64_t skipped) { return notice("lagged", "skipped", skipped); }
 
-asio::awaitable<void> handle_socket(WsConnection& connection, SessionStore store) {
-  SocketTask task(connection, std::move(store));
+asio::awaitable<void> handle_socket(WsConnection& connection, SessionStore store,
+                                    std::chrono::milliseconds subscribe_limit) {
+  SocketTask task(connection, std::move(store), subscribe_limit);
   co_await task.run();
 }
 

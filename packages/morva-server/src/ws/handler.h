@@ -10,6 +10,7 @@
 // Threads: one task per connection; it shares only the session store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,9 +28,13 @@ namespace morva::server {
 // Close codes the task ends an open socket with.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;  // the server stops
-// The largest message a client may send: no request needs more, yet the
-// bound stays generous for clients that send big texts by mistake.
-inline constexpr std::size_t kWsMessageLimit = 64 * 1024 * 1024;
+inline constexpr std::uint16_t kClosePolicy = 1008;     // no subscription in time
+// The largest message a client may send (larger: close 1009). Clients send
+// only the small requests of the protocol; the longest is a subscribe request
+// naming a session id, and any id that fits the event stream route's path
+// (under the 64 KiB header limit) fits here too. The reader holds at most
+// this much per message, and ClientQueue::kReadAhead messages.
+inline constexpr std::size_t kWsMessageLimit = 64 * 1024;
 
 // The socket side of one upgraded connection as the task sees it.
 class WsConnection {
@@ -55,8 +60,11 @@ std::string lagged_notice(std::uint64_t skipped);
 // Serves one connection to its end: waits for a subscribe request, then
 // forwards the session's events and acts on pause, resume and unsubscribe.
 // Ends with close 1000 (1001 when the server stops) unless the client has
-// gone already.
-boost::asio::awaitable<void> handle_socket(WsConnection& connection, SessionStore store);
+// gone already. A client that has not subscribed `subscribe_limit` after the
+// start is closed with 1008, whatever it sent meanwhile: until then the
+// connection serves nobody.
+boost::asio::awaitable<void> handle_socket(WsConnection& connection, SessionStore store,
+                                           std::chrono::milliseconds subscribe_limit);
 
 // The request fields an upgrade needs; extraction never refuses.
 struct UpgradeRequest {

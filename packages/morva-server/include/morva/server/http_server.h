@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,10 +43,12 @@ struct BindResult {
 // a port that another listener holds is still reported in use.
 BindResult bind_loopback(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-// Time limits of a connection. Without them a client that sends nothing, or
-// half a header, keeps its socket for ever, and a thousand such sockets use
-// up the common limit of 1,024 descriptors: accept fails and hook posts go
-// unanswered. Event streams and WebSockets are bounded by none of them.
+// Limits of a connection. Without them a client that sends nothing, or half
+// a header, keeps its socket for ever, and a thousand such sockets use up the
+// common limit of 1,024 descriptors: accept fails and hook posts go
+// unanswered. A subscribed WebSocket and an event stream have no time limit:
+// they live as long as their client follows them, and the connection cap
+// below bounds them instead.
 struct ServeOptions {
   // How long the graceful stop waits for answers in progress before it
   // closes their connections.
@@ -53,14 +56,38 @@ struct ServeOptions {
   // A request's header must be complete this long after the server starts
   // waiting for it (after accept, or after the previous answer, so an idle
   // keep-alive connection too). Nothing received: the connection closes
-  // silently; part of a header: 408 {"error":"request timeout"}.
+  // silently; part of a header: 408 {"error":"request timeout"}. A WebSocket
+  // must subscribe this long after its upgrade (close 1008 otherwise), and an
+  // HTTP/2 connection with no stream open says GOAWAY after this long.
   std::chrono::milliseconds header_timeout{30000};
-  // The body must be complete this long after its header (408 otherwise).
+  // The body must be complete this long after its header (408 otherwise); a
+  // WebSocket message this long after its first byte (the connection is cut
+  // otherwise).
   std::chrono::milliseconds body_timeout{60000};
-  // An ordinary answer must be written within this long; a client that does
-  // not read it loses the connection.
+  // An ordinary answer, or a WebSocket message, must be written within this
+  // long; a client that does not read it loses the connection.
   std::chrono::milliseconds write_timeout{60000};
+  // The most connections served at once; 0 derives it from the descriptor
+  // limit in force when the server is made (`connection_cap`). At the cap the
+  // next connection is still accepted and the oldest stream (an event stream
+  // or a WebSocket) is closed to make room for it; with no stream open,
+  // accepting waits until a connection ends, which every other connection
+  // does within the time limits above.
+  std::size_t max_connections = 0;
 };
+
+// Descriptors the cap leaves to everything but connections: the listener,
+// the event loop's own, the standard streams, the session files that the
+// autosave tasks and the shutdown save write (each holds two at most), the
+// hook and settings files, the host interpreter's, and connections accepted
+// while the streams evicted for them are still closing.
+inline constexpr std::size_t kDescriptorReserve = 64;
+// A floor for a descriptor limit too small to leave a useful reserve.
+inline constexpr std::size_t kMinConnectionCap = 16;
+
+// The connection cap for a soft descriptor limit (nullopt: the system has
+// none, and the cap is unbounded).
+std::size_t connection_cap(std::optional<std::uint64_t> descriptor_limit);
 
 class HttpServer {
  public:
