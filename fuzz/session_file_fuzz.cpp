@@ -59,6 +59,20 @@ std::vector<std::string> fuzz_seeds() {
   "subagent_count": 3, "task": "fix it", "tool_counts": {"Bash": 2, "Read": 5, "Bad": -1},
   "tool_errors": {"Bash": 1}, "total_cache_read": 10, "total_cache_write": 11, "total_input_tokens": 12,
   "total_output_tokens": 13, "user_prompt_count": 2})",
+      R"({"id": "lists", "detection_categories": ["loop", 7, "stale_context"],
+  "detections": [{"category": "loop", "confidence": 0.85, "description": "Loop detected: 'Bash'", "severity": "Warning"}, 3],
+  "detections_count": 0,
+  "events": [
+    {"type": "output_delta", "agent_id": "a", "text": "x", "timestamp": "2024-05-01T12:00:02Z"},
+    {"type": "tool_call_end", "agent_id": "a", "tool": "Bash", "result": {"content": "password=x", "is_error": true, "duration_ms": 5, "token_count": 0}, "timestamp": "2024-05-01T12:00:01Z"}
+  ],
+  "hook_names": ["Notification", "PostToolUseFailure"],
+  "interventions": [{"action": "Nudge", "strategy": "nudge", "priority": 40}],
+  "interventions_count": 9, "looped_tools": ["Bash"],
+  "observations": [{"dimension": "latency", "avg_ms": 1e300}, {"dimension": "security", "issues_found": 2}, null, {"tool_name": "Bash", "content": "password=x"}],
+  "observations_count": 1,
+  "strategy_results": [{"detection": "loop", "intervention": "Nudge { message: \"m\" }", "strategy": "nudge"}, "x"],
+  "total_duration_ms": 18446744073709551615})",
       R"({"id": "../x\u0000y", "events": [["started", "a", "t", "2024-05-01T12:00:00Z"]], "status": "running"})",
       R"(["id", "x"])",
       "{\"id\": \"\xc3\xa9\", \"created_at\": \"9999-12-31T23:59:59.999999999Z\", \"completed_at\": \"0000-01-01T00:00:00Z\"}",
@@ -69,7 +83,9 @@ std::vector<std::string> fuzz_words() {
   return {"\"events\": [", "{\"type\": \"", "\"timestamp\": \"2024-05-01T12:00:00Z\"", "null", "true",
           "-1", "1e400", "-0.0", "18446744073709551616", "9223372036854775808", "\\u0000", "\\ud800",
           "\\udc00", "[[[[[[[[", "{\"a\":{\"a\":", "\"health_score\": {", "\"status\": \"", ",", ":",
-          "+14:00", "-23:59", "T24:00:00Z", "2024-02-30", "\xc3\xa9", "\xff", "\"tool_counts\": {"};
+          "+14:00", "-23:59", "T24:00:00Z", "2024-02-30", "\xc3\xa9", "\xff", "\"tool_counts\": {",
+          "\"observations\": [", "\"detections\": [", "\"hook_names\": [", "\"looped_tools\": [",
+          "{\"dimension\": \""};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

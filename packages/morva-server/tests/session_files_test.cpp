@@ -18,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ingest/pipeline.h"
+#include "ingest/session_lists.h"
 #include "morva/model/event_list.h"
 #include "lib/run_to_completion.h"
 #include "lib/sha256.h"
@@ -170,8 +172,42 @@ TEST_F(SessionFilesTest, LoaderCases) {
                    46u);
          EXPECT_EQ(s.subagent_count, 3u);
          EXPECT_EQ(s.user_prompt_count, 2u);
-         EXPECT_TRUE(s.observations.empty() && s.detections.empty() && s.interventions.empty())
-             << "the lists behind the *_count members are not saved";
+         // A file from before the lists were saved: they, the sets the session
+         // rules consult and the duration total start as a new session has them.
+         EXPECT_TRUE(s.observations.empty() && s.detections.empty() && s.interventions.empty() &&
+                     s.strategy_results.empty() && s.hook_names.empty());
+         EXPECT_TRUE(s.looped_tools.empty() && s.detection_categories.empty());
+         EXPECT_EQ(s.total_duration_ms, 0u);
+         const Json saved = session_to_json(s);
+         EXPECT_EQ(saved.at("detections_count"), 4) << "the counts stay the base of later saves";
+         EXPECT_EQ(saved.at("interventions_count"), 2);
+         EXPECT_EQ(saved.at("observations_count"), 7);
+       }},
+      {"list elements that do not read are skipped, members of the wrong type ignored",
+       {{"bad.json",
+         event_file("bad", R"(, "observations": [1, {"dimension": "x"}, "s", null, []],)"
+                           R"( "detections": "not a list", "interventions": {"a": {}},)"
+                           R"( "strategy_results": [{"strategy": "a"}, [], {"strategy": "b"}],)"
+                           R"( "looped_tools": ["Bash", 3, null, "Read"], "detection_categories": "loop",)"
+                           R"( "total_duration_ms": -5, "hook_names": ["Stop"],)"
+                           R"( "detections_count": 2, "observations_count": 0)")}},
+       1,
+       {"bad"},
+       [](auto&, const SessionMap& m) {
+         const Session& s = m.at("bad");
+         ASSERT_EQ(s.observations.size(), 1u);
+         EXPECT_EQ(s.observations.items().front(), Json::object({{"dimension", "x"}}));
+         EXPECT_EQ(s.observations.signals().size(), 1u) << "the detectors' reading is rebuilt";
+         EXPECT_TRUE(s.detections.empty() && s.interventions.empty());
+         EXPECT_EQ(s.strategy_results, (std::vector<Json>{Json::object({{"strategy", "a"}}),
+                                                          Json::object({{"strategy", "b"}})}));
+         EXPECT_EQ(s.looped_tools, (std::set<std::string>{"Bash", "Read"}));
+         EXPECT_TRUE(s.detection_categories.empty());
+         EXPECT_EQ(s.total_duration_ms, 0u);
+         EXPECT_TRUE(s.hook_names.empty()) << "a name without its event";
+         const Json saved = session_to_json(s);
+         EXPECT_EQ(saved.at("detections_count"), 2);
+         EXPECT_EQ(saved.at("observations_count"), 1) << "never fewer than the entries held";
        }},
       {"the id inside the file wins over the file name",
        {{"other-name.json", event_file("real", "")}},
@@ -369,8 +405,23 @@ Session small_session() {
   s.tool_counts = {{"Read", 1}};
   s.prompt_history = {"hi"};
   s.model_name = "model-x";
-  s.observations.assign(std::vector<Json>(3));
   s.total_input_tokens = 100;
+  // What ingest's findings leave on a session, one of each.
+  s.hook_names = {"SessionStart", "PreToolUse"};
+  s.observations.assign({Json::object({{"avg_ms", 120}, {"dimension", "latency"}}),
+                         Json::object({{"cache_hit_rate", 0.5}, {"dimension", "token"}}),
+                         Json::object({{"content", "ok"}, {"tool_name", "Read"}})});
+  s.detections = {Json::object({{"category", "accuracy_risk"},
+                                {"confidence", 0.5},
+                                {"description", "High tool error rate"},
+                                {"severity", "Error"}})};
+  s.strategy_results = {Json::object({{"detection", "stale_context"},
+                                      {"intervention", "Compact: reduce context"},
+                                      {"strategy", "compact"}})};
+  s.interventions = {Json::object({{"action", "High tool error rate"}, {"strategy", "nudge"}})};
+  s.total_duration_ms = 1200;
+  s.looped_tools = {"Read"};
+  s.detection_categories = {"accuracy_risk", "stale_context"};
   return s;
 }
 
@@ -385,7 +436,19 @@ TEST_F(SessionFilesTest, SavedFileGolden) {
     null
   ],
   "created_at": "2024-05-01T12:00:00.500+00:00",
-  "detections_count": 0,
+  "detection_categories": [
+    "accuracy_risk",
+    "stale_context"
+  ],
+  "detections": [
+    {
+      "category": "accuracy_risk",
+      "confidence": 0.5,
+      "description": "High tool error rate",
+      "severity": "Error"
+    }
+  ],
+  "detections_count": 1,
   "event_count": 2,
   "events": [
     {
@@ -406,9 +469,36 @@ TEST_F(SessionFilesTest, SavedFileGolden) {
     }
   ],
   "health_score": null,
+  "hook_names": [
+    "PreToolUse",
+    "SessionStart"
+  ],
   "id": "s-1",
-  "interventions_count": 0,
+  "interventions": [
+    {
+      "action": "High tool error rate",
+      "strategy": "nudge"
+    }
+  ],
+  "interventions_count": 1,
+  "looped_tools": [
+    "Read"
+  ],
   "model_name": "model-x",
+  "observations": [
+    {
+      "avg_ms": 120,
+      "dimension": "latency"
+    },
+    {
+      "cache_hit_rate": 0.5,
+      "dimension": "token"
+    },
+    {
+      "content": "ok",
+      "tool_name": "Read"
+    }
+  ],
   "observations_count": 3,
   "preset": "solo",
   "prompt_history": [
@@ -416,6 +506,13 @@ TEST_F(SessionFilesTest, SavedFileGolden) {
   ],
   "status": "running",
   "stop_reason": null,
+  "strategy_results": [
+    {
+      "detection": "stale_context",
+      "intervention": "Compact: reduce context",
+      "strategy": "compact"
+    }
+  ],
   "subagent_count": 0,
   "task": "fix the \"bug\"",
   "tool_counts": {
@@ -424,6 +521,7 @@ TEST_F(SessionFilesTest, SavedFileGolden) {
   "tool_errors": {},
   "total_cache_read": 0,
   "total_cache_write": 0,
+  "total_duration_ms": 1200,
   "total_input_tokens": 100,
   "total_output_tokens": 0,
   "user_prompt_count": 0
@@ -509,13 +607,12 @@ TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
 
 TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
   Session s = small_session();
-  // Only the number of observations is saved, so the list cannot come back.
-  s.observations.clear();
   s.status = SessionStatus::Cancelled;
   s.completed_at = at(59, 123'456'789);
   s.tool_errors = {{"Read", 1}};
   s.stop_reason = "done";
   s.events.push_back(thinking(3));
+  s.hook_names.push_back("Notification");
   HealthScore score;
   score.agent_id = "agent";
   score.overall = 0.8125;
@@ -676,28 +773,51 @@ TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"keep.json"}));
 }
 
+// The count members go on from where the file left them, whether the file
+// holds the lists themselves or (written before it did) only their counts.
 TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
-  Session s = Session::create("counted", "", "solo", "solo");
-  s.detections.assign(3, Json::object());
-  s.interventions.assign(2, Json::object());
-  s.observations.assign(std::vector<Json>(5, Json::object()));
-  add(std::move(s));
-  save();
-
-  SessionStore reloaded;
-  ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u);
-  {
-    auto map = reloaded.write_blocking();
-    Session& back = map->at("counted");
-    EXPECT_TRUE(back.detections.empty() && back.interventions.empty() && back.observations.empty())
-        << "the lists themselves are not in the file";
-    back.detections.push_back(Json::object());  // one added after the restart
+  struct Case {
+    const char* name;
+    std::function<void(const TempHome&)> make;  // leaves the file "counted.json"
+    std::size_t detections_held;                // after the reload
+  };
+  const Case cases[] = {
+      {"a file holding the lists",
+       [](const TempHome&) {
+         Session s = Session::create("counted", "", "solo", "solo");
+         s.detections.assign(3, Json::object());
+         s.interventions.assign(2, Json::object());
+         s.observations.assign(std::vector<Json>(5, Json::object()));
+         SessionStore store;
+         SessionStore::put(*store.write_blocking(), std::move(s));
+         run_to_completion(save_sessions(store));
+       },
+       3},
+      {"an older file holding only the counts",
+       [](const TempHome& home) {
+         fs::create_directories(home.sessions());
+         std::ofstream(home.sessions() / "counted.json")
+             << R"({"id": "counted", "detections_count": 3, "interventions_count": 2, "observations_count": 5})";
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    TempHome home;  // one folder per case
+    c.make(home);
+    SessionStore reloaded;
+    ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u) << c.name;
+    {
+      auto map = reloaded.write_blocking();
+      Session& back = map->at("counted");
+      EXPECT_EQ(back.detections.size(), c.detections_held) << c.name;
+      back.detections.push_back(Json::object());  // one added after the restart
+    }
+    run_to_completion(save_sessions(reloaded));
+    const Json doc = *parse_json(slurp(home.sessions() / "counted.json"));
+    EXPECT_EQ(doc.at("detections_count"), 4) << c.name;
+    EXPECT_EQ(doc.at("interventions_count"), 2) << c.name;
+    EXPECT_EQ(doc.at("observations_count"), 5) << c.name;
   }
-  run_to_completion(save_sessions(reloaded));
-  const Json doc = *parse_json(slurp(home_.sessions() / "counted.json"));
-  EXPECT_EQ(doc.at("detections_count"), 4);
-  EXPECT_EQ(doc.at("interventions_count"), 2);
-  EXPECT_EQ(doc.at("observations_count"), 5);
 }
 
 TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
@@ -723,6 +843,186 @@ TEST_F(SessionFilesTest, AutosaveWritesOnlyAfterItsInterval) {
   fs::remove(home_.sessions() / "auto.json");
   EXPECT_TRUE(run_until([&] { return fs::exists(home_.sessions() / "auto.json"); }))
       << "and again every interval";
+}
+
+// ---- what the server found survives a restart ------------------------------
+
+template <class List>
+std::vector<Json> newest(const List& list, std::size_t n) {
+  return std::vector<Json>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+// Every list past its cap: the file keeps the newest entries ingest would
+// keep, the reloaded session holds them in order with the health inputs and
+// detector signals they give, and saving it again writes the same bytes.
+TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
+  Session s = Session::create("lists", "", "claude-code", "claude-code");
+  for (int i = 0; i < 250; ++i) {
+    s.events.push_back(thinking(i));
+    s.hook_names.push_back("Hook" + std::to_string(i));
+  }
+  std::vector<Json> outputs;
+  for (std::size_t i = 0; i < kKeptBatchObservations + 20; ++i) {
+    outputs.push_back(Json::object({{"avg_ms", i}, {"dimension", "latency"}}));
+  }
+  s.observations.assign(outputs);
+  auto entry = [](const char* key, std::size_t i) { return Json::object({{key, "entry " + std::to_string(i)}}); };
+  for (std::size_t i = 0; i < kKeptFindings + 5; ++i) {
+    s.detections.push_back(entry("description", i));
+    s.strategy_results.push_back(entry("intervention", i));
+    s.interventions.push_back(entry("action", i));
+  }
+  s.total_duration_ms = std::numeric_limits<std::uint64_t>::max();
+  s.looped_tools = {"Bash", "Read"};
+  s.detection_categories = {"loop", "secret_leak"};
+  const HealthDimensions factors = s.observations.factors();
+  add(std::move(s));
+  save();
+  const std::string first = saved("lists");
+
+  SessionStore reloaded;
+  ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u);
+  {
+    auto map = reloaded.read_blocking();
+    const Session& back = map->at("lists");
+    ASSERT_EQ(back.events.size(), kSavedEventLimit);
+    EXPECT_EQ(back.events.front().get_if<events::ThinkingDelta>()->text, "step 50");
+    std::vector<std::string> names;
+    for (int i = 50; i < 250; ++i) names.push_back("Hook" + std::to_string(i));
+    EXPECT_EQ(back.hook_names, names) << "each name still beside its event";
+    EXPECT_EQ(std::vector<Json>(back.observations.begin(), back.observations.end()),
+              newest(outputs, kKeptBatchObservations));
+    EXPECT_EQ(back.observations.signals().size(), kKeptBatchObservations);
+    EXPECT_EQ(back.observations.factors().latency, factors.latency) << "health reads the same outputs";
+    auto expected = [&](const char* key) {
+      std::vector<Json> list;
+      for (std::size_t i = 5; i < kKeptFindings + 5; ++i) list.push_back(entry(key, i));
+      return list;
+    };
+    EXPECT_EQ(back.detections, expected("description"));
+    EXPECT_EQ(back.strategy_results, expected("intervention"));
+    EXPECT_EQ(back.interventions, expected("action"));
+    EXPECT_EQ(back.total_duration_ms, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(back.looped_tools, (std::set<std::string>{"Bash", "Read"}));
+    EXPECT_EQ(back.detection_categories, (std::set<std::string>{"loop", "secret_leak"}));
+  }
+  run_to_completion(save_sessions(reloaded));
+  EXPECT_EQ(saved("lists"), first);
+  const Json doc = *parse_json(first);
+  EXPECT_EQ(doc.at("detections_count"), kKeptFindings + 5) << "the count still counts what the cap let go";
+  EXPECT_EQ(doc.at("observations_count"), kKeptBatchObservations + 20);
+}
+
+// Hook names are kept only where each still names its own event; elsewhere
+// the views derive a name from the event, as they did before the restart.
+TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
+  const std::string two_events = R"("events": [)"
+                                 R"({"type": "thinking_delta", "agent_id": "a", "text": "2", "timestamp": "2024-05-01T12:00:02Z"},)"
+                                 R"({"type": "thinking_delta", "agent_id": "a", "text": "1", "timestamp": "2024-05-01T12:00:01Z"}])";
+  const std::string bad_second = R"("events": [)"
+                                 R"({"type": "thinking_delta", "agent_id": "a", "text": "2", "timestamp": "2024-05-01T12:00:02Z"},)"
+                                 R"({"type": "no_such_type", "timestamp": "2024-05-01T12:00:01Z"}])";
+  struct Case {
+    const char* name;
+    std::string members;
+    std::vector<std::string> names;  // oldest first
+  };
+  const Case cases[] = {
+      {"one name per event, newest first", two_events + R"(, "hook_names": ["Stop", "Notification"])",
+       {"Notification", "Stop"}},
+      {"fewer names than events", two_events + R"(, "hook_names": ["Stop"])", {}},
+      {"more names than events", two_events + R"(, "hook_names": ["Stop", "Notification", "Stop"])", {}},
+      {"a name that is not a text", two_events + R"(, "hook_names": ["Stop", 5])", {}},
+      {"an event that does not read", bad_second + R"(, "hook_names": ["Stop", "Notification"])", {}},
+      {"names of the wrong type", two_events + R"(, "hook_names": "Stop")", {}},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse_json(R"({"id": "h", )" + c.members + "}");
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(session_from_json(*doc).hook_names, c.names) << c.name;
+  }
+
+  // Saving: names are written only while they pair with the saved events.
+  struct Saved {
+    const char* name;
+    std::function<void(Session&)> change;
+    Json names;
+  };
+  const Saved saves[] = {
+      {"paired", [](Session&) {}, Json::array({"B", "A"})},
+      {"an event stored without a name", [](Session& s) { s.events.push_back(thinking(3)); }, Json::array()},
+      {"an event left out of the file", [](Session& s) { s.events[0] = unwritable(); }, Json::array()},
+  };
+  for (const Saved& c : saves) {
+    Session s = Session::create("h", "", "solo", "solo");
+    s.events.push_back(thinking(1));
+    s.events.push_back(thinking(2));
+    s.hook_names = {"A", "B"};
+    c.change(s);
+    EXPECT_EQ(session_to_json(s).at("hook_names"), c.names) << c.name;
+  }
+}
+
+// A session the rules have already reported on, restarted: the next pass
+// reports none of it again. A file without the bookkeeping (as older
+// servers wrote it) reports all of it again, which is what the saved members
+// prevent.
+TEST_F(SessionFilesTest, RestoredSessionDoesNotReportItsFindingsAgain) {
+  Session s = Session::create("found", "", "claude-code", "claude-code");
+  auto call = [&s](const std::string& tool, const std::string& output) {
+    s.events.push_back(events::ToolCallStart{"a", tool, Json::object(), at(1)});
+    ToolResult result;
+    result.content = output;
+    s.events.push_back(events::ToolCallEnd{"a", tool, std::move(result), at(2)});
+  };
+  call("Bash", "ok");
+  call("Bash", "ok");  // a loop: four Bash events in a row
+  call("Read", "password=hunter2");
+  s.event_count = s.events.size();
+  s.context_pressure_history = {0.9};
+  s.tool_counts = {{"Bash", 2}, {"Read", 1}};
+  s.tool_errors = {{"Bash", 1}};
+  s.total_input_tokens = 100'000;
+  add(std::move(s));
+
+  // One detection pass (every tool result gets one), with no detectors: only
+  // the session rules.
+  const HarnessRegistry no_detectors;
+  auto pass = [&no_detectors](const SessionStore& store) {
+    EventContext context{"found", "a", "PostToolUse", IngestRoad::Single};
+    PipelineSummary summary = run_to_completion(run_event_pipeline(
+        store, context, no_detectors, events::OutputDelta{"a", "thinking", at(3)}, nullptr));
+    std::vector<std::string> categories;
+    for (const Json& d : summary.detections) categories.push_back(d.at("category").get<std::string>());
+    std::sort(categories.begin(), categories.end());
+    return categories;
+  };
+  const std::vector<std::string> every_rule{"accuracy_risk", "cost_anomaly", "loop", "secret_leak",
+                                            "stale_context"};
+  ASSERT_EQ(pass(store_), every_rule) << "the fixture trips every rule";
+  ASSERT_EQ(pass(store_), std::vector<std::string>{}) << "and the running server reports each once";
+  save();
+  const Json file = *parse_json(saved("found"));
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"the file as saved", {}, {}},
+      {"an older file without the lists and sets",
+       {"detection_categories", "detections", "hook_names", "interventions", "looped_tools", "observations",
+        "strategy_results", "total_duration_ms"},
+       every_rule},
+  };
+  for (const Case& c : cases) {
+    Json doc = file;
+    for (const char* key : c.removed) doc.erase(key);
+    SessionStore reloaded;
+    SessionStore::put(*reloaded.write_blocking(), session_from_json(doc));
+    EXPECT_EQ(pass(reloaded), c.reported) << c.name;
+  }
 }
 
 // ---- the home folder -------------------------------------------------------

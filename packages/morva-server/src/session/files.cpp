@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <limits>
+#include <map>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
+#include "ingest/session_lists.h"
 #include "lib/regular_file.h"
 #include "lib/sha256.h"
 #include "lib/write_all.h"
@@ -47,6 +49,19 @@ constexpr std::size_t kMaxPlainId = 128;
 // (the document, "events", the event, its content). The loader must take back
 // whatever the save wrote, so it allows twice the request bound.
 constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
+
+// The lists a file holds beside "events", capped as ingest caps them in
+// memory and newest kept, so a restart neither loses nor grows them. They add
+// at most: 500 watcher outputs (the larger of the two observation caps), 100
+// entries each of detections, strategy results and interventions, one hook
+// name per saved event (200), and one category per detector and session
+// rule. An entry is as long as the client texts it quotes (a batch output
+// carries a tool's output, a finding a tool name). Only "looped_tools" has no
+// cap of its own: one name per distinct tool that looped, unbounded in count
+// like the tool names of "tool_counts"; a bound on client-grown names in
+// memory bounds it here too.
+constexpr std::size_t kSavedObservations = std::max(kKeptObservations, kKeptBatchObservations);
+constexpr std::size_t kSavedFindings = kKeptFindings;
 
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
@@ -123,7 +138,75 @@ std::map<std::string, std::uint64_t> count_map(const Json& doc, const char* key)
   return out;
 }
 
+// How far the "*_count" member `key` goes beyond the `held` entries read back
+// beside it (0 when it does not): the entries only the count remembers.
+std::uint64_t count_beyond(const Json& doc, const char* key, std::size_t held) {
+  const std::uint64_t count = count_or_zero(doc, key);
+  return count > held ? count - held : 0;
+}
+
+// The newest `cap` objects of the array `key`, oldest first. Ingest stores
+// only objects in these lists, and the views read their members; any other
+// element is skipped.
+std::vector<Json> newest_objects(const Json& doc, const char* key, std::size_t cap) {
+  std::vector<Json> out;
+  const Json* v = member(doc, key);
+  if (!v || !v->is_array()) return out;
+  for (auto it = v->rbegin(); it != v->rend() && out.size() < cap; ++it) {
+    if (it->is_object()) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::set<std::string> text_set(const Json& doc, const char* key) {
+  std::set<std::string> out;
+  if (const Json* v = member(doc, key)) {
+    for (std::string& text : string_list_from_json(*v)) out.insert(std::move(text));
+  }
+  return out;
+}
+
+// The hook names of the events read back, oldest first. The file pairs them
+// one to one with "events" (newest first); once an event or a name is
+// missing or unreadable the pairs are lost, and no names are better than
+// names on the wrong events (the views then derive each name from its event).
+std::vector<std::string> paired_hook_names(const Json& doc, std::size_t events_in_file,
+                                           std::size_t events_read) {
+  std::vector<std::string> names;
+  const Json* v = member(doc, "hook_names");
+  if (!v || !v->is_array() || v->size() != events_in_file || events_read != events_in_file) {
+    return names;
+  }
+  for (auto it = v->rbegin(); it != v->rend(); ++it) {
+    if (!it->is_string()) return {};
+    names.push_back(it->get<std::string>());
+  }
+  return names;
+}
+
 // ---- writing ---------------------------------------------------------------
+
+// The newest `cap` entries of `list`, oldest first.
+template <class List>
+Json newest_entries(const List& list, std::size_t cap) {
+  Json out = Json::array();
+  const std::size_t skip = list.size() > cap ? list.size() - cap : 0;
+  for (auto it = list.begin() + static_cast<std::ptrdiff_t>(skip); it != list.end(); ++it) out.push_back(*it);
+  return out;
+}
+
+// The names of the entries of `saved_events` ("events", newest first), in its
+// order. Ingest pairs names and events from the front of both lists once it
+// holds a name for every event (hook_trace); with fewer names, or with an
+// event left out of the file, nothing pairs and no name is written.
+Json hook_names_json(const Session& s, const Json& saved_events) {
+  Json out = Json::array();
+  const std::size_t saved = std::min(s.events.size(), kSavedEventLimit);
+  if (s.hook_names.size() < s.events.size() || saved_events.size() != saved) return out;
+  for (std::size_t k = 1; k <= saved; ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  return out;
+}
 
 Json optional_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -394,29 +477,39 @@ Json session_to_json(const Session& s) {
   for (double r : s.context_pressure_history) {
     pressure.push_back(std::isfinite(r) ? Json(r) : Json(nullptr));
   }
+  Json events = recent_events_to_json(s.events, kSavedEventLimit);
+  Json hook_names = hook_names_json(s, events);
   Json doc = Json::object();
   doc["agent_type"] = s.agent_type;
   doc["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
+  doc["detection_categories"] = s.detection_categories;
+  doc["detections"] = newest_entries(s.detections, kSavedFindings);
   doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
-  doc["events"] = recent_events_to_json(s.events, kSavedEventLimit);
+  doc["events"] = std::move(events);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
+  doc["hook_names"] = std::move(hook_names);
   doc["id"] = s.id;
+  doc["interventions"] = newest_entries(s.interventions, kSavedFindings);
   doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
+  doc["looped_tools"] = s.looped_tools;
   doc["model_name"] = optional_json(s.model_name);
+  doc["observations"] = newest_entries(s.observations.items(), kSavedObservations);
   doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
   doc["prompt_history"] = s.prompt_history;
   doc["status"] = session_status_to_json(s.status);
   doc["stop_reason"] = optional_json(s.stop_reason);
+  doc["strategy_results"] = newest_entries(s.strategy_results, kSavedFindings);
   doc["subagent_count"] = s.subagent_count;
   doc["task"] = s.task;
   doc["tool_counts"] = count_map_json(s.tool_counts);
   doc["tool_errors"] = count_map_json(s.tool_errors);
   doc["total_cache_read"] = s.total_cache_read;
   doc["total_cache_write"] = s.total_cache_write;
+  doc["total_duration_ms"] = s.total_duration_ms;
   doc["total_input_tokens"] = s.total_input_tokens;
   doc["total_output_tokens"] = s.total_output_tokens;
   doc["user_prompt_count"] = s.user_prompt_count;
@@ -430,10 +523,9 @@ std::string session_file_text(const Session& session) {
 Session session_from_json(const Json& doc) {
   Session s = Session::create(text_or(doc, "id", ""), text_or(doc, "task", ""),
                               text_or(doc, "agent_type", "solo"), text_or(doc, "preset", "solo"));
-  // What the file holds is restored; only what it cannot hold (the lists
-  // behind the three "*_count" members, hook names, strategy results, the
-  // run result, the duration total and the rule bookkeeping) starts empty.
-  // The three counts stay as the base that later saves add to.
+  // What the file holds is restored; only the run result, which nothing
+  // sets, starts empty. A member missing from an older file leaves its field
+  // as a new session has it.
   if (auto t = optional_time(doc, "created_at")) s.created_at = *t;
   s.completed_at = optional_time(doc, "completed_at");
   if (const Json* v = member(doc, "status"); v && v->is_string()) {
@@ -447,18 +539,30 @@ Session session_from_json(const Json& doc) {
   s.total_cache_write = count_or_zero(doc, "total_cache_write");
   s.subagent_count = count_or_zero(doc, "subagent_count");
   s.user_prompt_count = count_or_zero(doc, "user_prompt_count");
-  s.file_origin.detections = count_or_zero(doc, "detections_count");
-  s.file_origin.interventions = count_or_zero(doc, "interventions_count");
-  s.file_origin.observations = count_or_zero(doc, "observations_count");
+  s.total_duration_ms = count_or_zero(doc, "total_duration_ms");
   s.model_name = optional_text(doc, "model_name");
   s.stop_reason = optional_text(doc, "stop_reason");
+  std::size_t events_in_file = 0;
   if (const Json* v = member(doc, "events"); v && v->is_array()) {
+    events_in_file = v->size();
     // The file lists the newest event first; memory keeps the oldest first.
     for (auto it = v->rbegin(); it != v->rend(); ++it) {
       auto event = AgentEvent::from_json(*it);
       if (event) s.events.push_back(std::move(event).value());
     }
   }
+  s.hook_names = paired_hook_names(doc, events_in_file, s.events.size());
+  s.observations.assign(newest_objects(doc, "observations", kSavedObservations));
+  s.detections = newest_objects(doc, "detections", kSavedFindings);
+  s.strategy_results = newest_objects(doc, "strategy_results", kSavedFindings);
+  s.interventions = newest_objects(doc, "interventions", kSavedFindings);
+  // The counts may exceed the entries held (a file from before the lists
+  // were saved holds none); the rest stays the base that later saves add to.
+  s.file_origin.detections = count_beyond(doc, "detections_count", s.detections.size());
+  s.file_origin.interventions = count_beyond(doc, "interventions_count", s.interventions.size());
+  s.file_origin.observations = count_beyond(doc, "observations_count", s.observations.size());
+  s.looped_tools = text_set(doc, "looped_tools");
+  s.detection_categories = text_set(doc, "detection_categories");
   if (const Json* v = member(doc, "prompt_history"); v && v->is_array()) {
     s.prompt_history = string_list_from_json(*v);
   }

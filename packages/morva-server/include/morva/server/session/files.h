@@ -40,10 +40,11 @@ inline constexpr std::chrono::seconds kAutosaveInterval{30};
 
 inline constexpr std::string_view kSessionFilesLogTarget = "morva_server::sessions";
 
-// A session file larger than this is skipped unread. The server writes far
-// less: at most 200 events, each from a request body of at most 2 MiB, and a
-// few members of its own. The bound keeps a hostile (say sparse) file from
-// taking the memory the whole start needs.
+// A session file larger than this is skipped unread. The server writes
+// less: at most 200 events, each from a request body of at most 2 MiB, the
+// capped finding and watcher lists (see files.cpp; their entries quote client
+// texts) and a few members of its own. The bound keeps a hostile (say
+// sparse) file from taking the memory the whole start needs.
 inline constexpr std::uint64_t kMaxSessionFileBytes = 512ull * 1024 * 1024;
 
 // <home_dir() or "."> / ".morva" / "sessions".
@@ -55,13 +56,18 @@ std::filesystem::path sessions_dir();
 // (the real id is always the file's "id" member). Never holds a separator.
 std::string session_file_name(std::string_view id);
 
-// The 25-member object of the session file; "events" holds the newest
-// kSavedEventLimit events, newest first.
+// The session file's object; "events" holds the newest kSavedEventLimit
+// events, newest first, and "hook_names" their hook names in the same order
+// (empty when the session holds no name for some of them). The watcher
+// outputs, finding lists and the sets the session rules consult are written
+// too, so a restart neither forgets nor reports again what the server found;
+// lists keep their newest entries, as many as ingest keeps in memory.
 Json session_to_json(const Session& session);
 // The file's pretty text: two-space indent, no final newline.
 std::string session_file_text(const Session& session);
 // Rebuilds a session from any JSON value; members missing or of the wrong type
-// take their defaults. Events come back oldest first.
+// take their defaults, and list elements that do not read are skipped. Events
+// come back oldest first.
 Session session_from_json(const Json& document);
 
 // One save pass into sessions_dir() (looked up anew): every session whose

@@ -55,8 +55,9 @@ struct SessionFileOrigin {
   // beside the real file, or the file it was loaded from when that does not
   // carry its own name). Deletion removes them with the session's own file.
   std::vector<std::string> other_file_names;
-  // The file's counts of the lists a file does not hold: later saves write
-  // these plus the entries added since, so a restart does not reset them.
+  // How far the file's counts of the lists went beyond the entries it held
+  // (the whole count for a file that held none): later saves write these
+  // plus the entries held, so a restart does not reset them.
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
   std::uint64_t observations = 0;
