@@ -53,10 +53,12 @@ fuzz::LoopbackServer& fuzz_server() {
 struct StatusTally {
   std::map<int, std::uint64_t> counts;
   std::uint64_t silent = 0;  // connections closed without an answer
+  std::uint64_t http2 = 0;   // connections that spoke HTTP/2
   ~StatusTally() {
     std::fprintf(stderr, "statuses:");
     for (const auto& [status, n] : counts) std::fprintf(stderr, " %d=%llu", status, static_cast<unsigned long long>(n));
-    std::fprintf(stderr, " none=%llu\n", static_cast<unsigned long long>(silent));
+    std::fprintf(stderr, " none=%llu http2=%llu\n", static_cast<unsigned long long>(silent),
+                 static_cast<unsigned long long>(http2));
   }
 } tally;
 
@@ -129,6 +131,14 @@ std::string structured_requests(std::string_view bytes) {
   static const char* const kTypes[] = {nullptr, "application/json", "application/json; charset=utf-8",
                                        "application/vnd.x+json", "text/plain", "+json", "application/+json",
                                        "APPLICATION/JSON ;", "application/json/x", "*/*"};
+  // Absolute-form targets, some naming a foreign or an odd authority.
+  static const char* const kAuthorities[] = {"", "", "", "", "http://{host}", "HTTP://localhost:{port}",
+                                             "http://evil.test", "http://user@{host}", "ftp://{host}", "http://"};
+  // Transfer-Encodings a proxy in front may read otherwise than the server.
+  static const char* const kCodings[] = {"xchunked", "identity", "gzip", "chunked, identity", "gzip, chunked",
+                                         "identity, chunked", " CHUNKED\t", "chunked;x=1", "", "chunked, chunked",
+                                         "gzip\r\nTransfer-Encoding: chunked", "chunked\r\nContent-Length: 3",
+                                         "chunked\r\nTransfer-Encoding: chunked"};
   static const char* const kBodies[] = {"",        "null",     "[1,2]",      "{\"a\":{\"b\":[true]}}",
                                         "[",       "\"\\ud800\"", "1e999",   "-0",
                                         "\xff",    "{\"a\":1}x", "\"\\u0000\"", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]"};
@@ -137,9 +147,9 @@ std::string structured_requests(std::string_view bytes) {
   int requests = 1 + static_cast<int>(c.next(4));
   for (int r = 0; r < requests; ++r) {
     std::string method = c.pick(kMethods);
-    std::string target;
+    std::string target = c.pick(kAuthorities);
     int segments = static_cast<int>(c.next(6));
-    if (segments == 0) target = "/";
+    if (segments == 0) target += "/";
     for (int i = 0; i < segments; ++i) target += std::string("/") + c.pick(kSegments);
     target += c.pick(kQueries);
     std::string text = method + " " + target + " HTTP/1." + (c.next(8) == 0 ? "0" : "1") + "\r\n";
@@ -148,7 +158,7 @@ std::string structured_requests(std::string_view bytes) {
     if (const char* type = c.pick(kTypes)) text += std::string("Content-Type: ") + type + "\r\n";
     std::string body = c.pick(kBodies);
     if (c.next(3) == 0) body = std::string(c.next(200) * 13, '[') + body;
-    switch (c.next(6)) {
+    switch (c.next(7)) {
       case 0:
         break;  // no framing
       case 1: {  // chunked, sometimes with a wrong size
@@ -163,6 +173,16 @@ std::string structured_requests(std::string_view bytes) {
       case 2:
         text += "Content-Length: " + std::to_string(body.size() + c.next(3)) + "\r\n";
         break;
+      case 6: {  // a suspect Transfer-Encoding, the body chunked or not
+        text += std::string("Transfer-Encoding: ") + c.pick(kCodings) + "\r\n\r\n";
+        if (c.next(2) == 0) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx", body.size());
+          body = (body.empty() ? "" : std::string(size) + "\r\n" + body + "\r\n") + "0\r\n\r\n";
+        }
+        out += text + body;
+        continue;
+      }
       case 3:
         text += "Expect: 100-continue\r\n";
         [[fallthrough]];
@@ -200,6 +220,26 @@ std::vector<std::string> fuzz_seeds() {
       "GET /api/v1/health HTTP/1.0\r\nHost: example.test\r\nConnection: keep-alive\r\n\r\n",
       "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
       "[[[[[[[[[[[[[[[[[[[[\"\\u0000\\ud800\"]]]]]]]",
+      // Framings that once let a body pass for a second request.
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: xchunked\r\n\r\n"
+      "POST /api/v1/ingest/event HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+      "Content-Length: 24\r\n\r\n{\"sessionId\":\"SMUGGLED\"}",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: identity\r\n\r\n"
+      "GET /api/v1/health HTTP/1.1\r\nHost: {host}\r\n\r\n",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /api/v1/health HTTP/1.1\r\nHost: {host}\r\n\r\n",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, identity\r\n"
+      "\r\n3\r\n[1]\r\n0\r\n\r\n",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n"
+      "\r\n3\r\n[1]\r\n0\r\n\r\n",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n",
+      "POST /j HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+      "Content-Length: 3\r\n\r\n[1]",
+      "POST /j HTTP/1.0\r\nHost: {host}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n3\r\n[1]\r\n0\r\n\r\n",
+      "GET http://evil.example/api/v1/sessions HTTP/1.1\r\nHost: {host}\r\n\r\n",
+      "GET http://{host}/p/abs?x=1 HTTP/1.1\r\nHost: evil.example\r\n\r\nGET * HTTP/1.1\r\nHost: {host}\r\n\r\n",
   };
 }
 
@@ -213,7 +253,9 @@ std::vector<std::string> fuzz_words() {
           "HTTP/1.0",      "HTTP/2.0",         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "Expect: 100-continue\r\n",
           "application/json", "+json",         ";",             "\xc0\x80",        "\xed\xa0\x80",
           "GET ",          "POST ",            "OPTIONS * ",    "CONNECT ",        " ",
-          "\t",            "\0",               "1e999",         "[[[[[[[[",        "\x7f"};
+          "\t",            "\0",               "1e999",         "[[[[[[[[",        "\x7f",
+          "Transfer-Encoding: ", "gzip, ",      "identity",      "xchunked",        "http://{host}",
+          "http://evil.test"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -263,6 +305,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
 
+  // A connection that opens with the whole HTTP/2 preface speaks HTTP/2, whose
+  // frames are http2_frames_fuzz's to judge: here only the crash and the close
+  // count.
+  if (input.starts_with("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")) {
+    ++tally.http2;
+    return 0;
+  }
   if (output.empty()) ++tally.silent;
   // Everything the server wrote is a sequence of whole responses.
   std::string_view wire = output;

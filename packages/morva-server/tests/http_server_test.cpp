@@ -1,6 +1,7 @@
 // The HTTP server over real loopback sockets: keep-alive, pipelining, slow
-// clients, refusals on the wire, graceful and bounded stops, binding, and
-// running out of file descriptors.
+// clients, refusals on the wire, request framing that could smuggle a second
+// request, event streams to HTTP/1.0 and HTTP/1.1 clients, graceful and
+// bounded stops, binding, and running out of file descriptors.
 #include "morva/server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -35,6 +37,7 @@
 #include "lib/descriptor_limit.h"
 #include "morva/server/app_state.h"
 #include "raw_client.h"
+#include "stream_test_support.h"
 
 namespace morva::server {
 namespace {
@@ -71,7 +74,7 @@ class HttpServerTest : public ::testing::Test {
 
   // The real route table plus a few routes that show timing behaviour.
   Router TestRouter() {
-    Router router = create_router(SessionStore());
+    Router router = create_router(sessions_.store);
     router.get("/echo/{id}", [](PathText id) { return Json{{"id", id.text}}; });
     router.get("/slow", [this] {
       ++started_;
@@ -111,8 +114,11 @@ class HttpServerTest : public ::testing::Test {
     return done_.wait_for(limit) == std::future_status::ready;
   }
 
+  bool HasSession(const std::string& id) { return sessions_.store.read_blocking()->contains(id); }
+
   static inline int counter_ = 0;
   std::filesystem::path home_;
+  testing::StoreWithSessions sessions_;
   asio::io_context io_;
   std::vector<std::thread> threads_;
   std::unique_ptr<HttpServer> server_;
@@ -197,11 +203,20 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(body_json(last)["id"], "last");
 }
 
+// `text` with every "{host}" replaced by `host`.
+std::string with_host(std::string text, const std::string& host) {
+  for (auto at = text.find("{host}"); at != std::string::npos; at = text.find("{host}", at + host.size())) {
+    text.replace(at, 6, host);
+  }
+  return text;
+}
+
 struct WireCase {
   const char* name;
   std::string request;  // "{host}" is replaced by the server's own authority
   int status;
   bool closes;
+  std::string body_has = {};  // a text the answer's body holds
 };
 
 TEST_F(HttpServerTest, RefusalsOnTheWire) {
@@ -242,15 +257,34 @@ TEST_F(HttpServerTest, RefusalsOnTheWire) {
       {"HTTP/1.0 closes after the answer", "GET /api/v1/health HTTP/1.0\r\nHost: {host}\r\n\r\n", 200, true},
       {"Connection: close is honoured", "GET /api/v1/health HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n",
        200, true},
+      {"HTTP/1.0 with keep-alive stays open",
+       "GET /api/v1/health HTTP/1.0\r\nHost: {host}\r\nConnection: keep-alive\r\n\r\n", 200, false},
+      {"HTTP/1.0 cannot switch protocols",
+       "GET /ws HTTP/1.0\r\nHost: {host}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       400, true, "invalid websocket upgrade"},
+      {"trailer fields stay out of the head",
+       "POST /upload HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\n[1]\r\n0\r\nContent-Type: application/json\r\n\r\n",
+       415, false},
+      {"absolute form naming a foreign authority", "GET http://evil.example/api/v1/sessions HTTP/1.1\r\nHost: {host}\r\n\r\n",
+       403, false, "host not allowed"},
+      {"absolute form with user information", "GET http://user@{host}/echo/abs HTTP/1.1\r\nHost: {host}\r\n\r\n", 403,
+       false, "host not allowed"},
+      {"absolute form naming our authority is served as its path, whatever the Host",
+       "GET HTTP://{host}/echo/abs?x=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, false, R"({"id":"abs"})"},
+      {"absolute form of another scheme", "GET ftp://{host}/echo/abs HTTP/1.1\r\nHost: {host}\r\n\r\n", 400, true},
+      {"a target in no form of an origin server", "GET echo/abs HTTP/1.1\r\nHost: {host}\r\n\r\n", 400, true},
+      {"asterisk form but for OPTIONS", "GET * HTTP/1.1\r\nHost: {host}\r\n\r\n", 400, true},
+      {"OPTIONS in asterisk form", "OPTIONS * HTTP/1.1\r\nHost: {host}\r\n\r\n", 200, false},
   };
   for (const auto& c : cases) {
     RawClient client(port_);
-    std::string request = c.request;
-    if (auto at = request.find("{host}"); at != std::string::npos) request.replace(at, 6, client.host());
-    client.Send(request);
+    client.Send(with_host(c.request, client.host()));
     auto response = client.Read();
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->result_int(), c.status) << c.name << ": " << response->body();
+    EXPECT_NE(response->body().find(c.body_has), std::string::npos) << c.name << ": " << response->body();
     if (c.closes) {
       EXPECT_FALSE(response->keep_alive()) << c.name;
       EXPECT_TRUE(client.ClosedByServer()) << c.name;
@@ -259,6 +293,123 @@ TEST_F(HttpServerTest, RefusalsOnTheWire) {
       ASSERT_TRUE(client.Send(client.Request("GET", "/echo/again"))) << c.name;
       EXPECT_EQ(body_json(client.Read())["id"], "again") << c.name;
     }
+  }
+}
+
+// A Transfer-Encoding that a proxy in front may read otherwise than this
+// server: each is refused and ends the connection, so the request hidden in
+// its body (one that would create the session SMUGGLED) is never read.
+TEST_F(HttpServerTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
+  Start();
+  const std::string smuggled_body = R"({"sessionId":"SMUGGLED","hookName":"UserPromptSubmit","payload":{"prompt":"x"}})";
+  const std::string smuggled = "POST /api/v1/ingest/event HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(smuggled_body.size()) + "\r\n\r\n" + smuggled_body;
+  auto head = [](const std::string& version, const std::string& framing) {
+    return "POST /upload " + version + "\r\nHost: {host}\r\nContent-Type: application/json\r\n" + framing + "\r\n";
+  };
+  // The hidden request as one chunk, for heads whose last coding is chunked.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string as_chunks = std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown coding alone", head("HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + smuggled, 400},
+      {"identity", head("HTTP/1.1", "Transfer-Encoding: identity\r\n") + smuggled, 400},
+      {"a known coding without chunked", head("HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled, 400},
+      {"chunked not last", head("HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + as_chunks, 400},
+      {"chunked twice", head("HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n") + as_chunks, 400},
+      {"chunked with a parameter", head("HTTP/1.1", "Transfer-Encoding: chunked;x=1\r\n") + as_chunks, 400},
+      {"an empty Transfer-Encoding", head("HTTP/1.1", "Transfer-Encoding: \r\n") + smuggled, 400},
+      {"an unknown coding before chunked", head("HTTP/1.1", "Transfer-Encoding: xgzip, chunked\r\n") + as_chunks, 400},
+      {"identity before chunked", head("HTTP/1.1", "Transfer-Encoding: identity, chunked\r\n") + as_chunks, 400},
+      {"a known coding before chunked", head("HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + as_chunks, 501},
+      {"codings in any case and blanks", head("HTTP/1.1", "Transfer-Encoding: \tDeflate ,CHUNKED \r\n") + as_chunks,
+       501},
+      {"two lines are one list", head("HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + as_chunks,
+       501},
+      {"two lines, chunked not last",
+       head("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + as_chunks, 400},
+      {"Content-Length, then chunked", head("HTTP/1.1", length + "Transfer-Encoding: chunked\r\n") + as_chunks, 400},
+      {"chunked, then Content-Length", head("HTTP/1.1", "Transfer-Encoding: chunked\r\n" + length) + as_chunks, 400},
+      {"Content-Length beside a coding the parser ignores",
+       head("HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + smuggled, 400},
+      {"chunked in HTTP/1.0", head("HTTP/1.0", "Transfer-Encoding: chunked\r\n") + as_chunks, 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(with_host(c.request, client.host()))) << c.name;
+    auto response = client.Read();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->result_int(), c.status) << c.name << ": " << response->body();
+    EXPECT_EQ(response->at(http::field::content_type), "application/json") << c.name;
+    EXPECT_TRUE(body_json(response).contains("error")) << c.name << ": " << response->body();
+    EXPECT_FALSE(response->keep_alive()) << c.name;
+    // An answer to a second request would come before the end.
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    EXPECT_FALSE(HasSession("SMUGGLED")) << c.name;
+  }
+
+  // Plain chunked framing is read, whatever its case and blanks.
+  for (std::string framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding:  Chunked \r\n"}) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(with_host(head("HTTP/1.1", framing) + "3\r\n[1]\r\n0\r\n\r\n", client.host())));
+    auto response = client.Read();
+    ASSERT_TRUE(response) << framing;
+    EXPECT_EQ(response->body(), R"({"size":3})") << framing;
+    EXPECT_TRUE(response->keep_alive()) << framing;
+  }
+  // The hidden request, sent as a request, does create the session.
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(with_host(smuggled, client.host())));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200) << response->body();
+  EXPECT_TRUE(HasSession("SMUGGLED"));
+}
+
+// HTTP/1.0 has no chunked coding: the frames go out as they are and the body
+// ends with the connection. HTTP/1.1 gets one chunk per frame, then the last
+// chunk. Deleting the session ends the stream after the events it holds.
+TEST_F(HttpServerTest, EventStreamsAreChunkedForHttp11AndEndedByTheCloseForHttp10) {
+  Start();
+  auto frame = [](std::uint64_t n) { return "data: " + testing::numbered(n).to_text() + "\n\n"; };
+  auto chunk = [](const std::string& bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", bytes.size());
+    return std::string(size) + "\r\n" + bytes + "\r\n";
+  };
+  struct Case {
+    std::string version;
+    std::string status_line;
+    bool chunked;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0", "HTTP/1.0 200", false, frame(1) + frame(2)},
+      {"HTTP/1.1", "HTTP/1.1 200", true, chunk(frame(1)) + chunk(frame(2)) + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    sessions_.create("s");
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send("GET /api/v1/sessions/s/stream " + c.version + "\r\nHost: " + client.host() + "\r\n\r\n"));
+    // The subscription is made before the head is written.
+    auto head = client.ReceiveThrough("\r\n\r\n");
+    ASSERT_TRUE(head) << c.version;
+    std::string lowered = lower_ascii(*head);
+    EXPECT_TRUE(head->starts_with(c.status_line)) << c.version << ": " << *head;
+    EXPECT_NE(lowered.find("content-type: text/event-stream\r\n"), std::string::npos) << c.version;
+    EXPECT_EQ(lowered.find("transfer-encoding: chunked") != std::string::npos, c.chunked) << c.version << ": " << *head;
+    EXPECT_EQ(lowered.find("content-length"), std::string::npos) << c.version;
+    sessions_.publish("s", 1, 2);
+    sessions_.erase("s");
+    auto body = client.ReceiveUntilClose();
+    ASSERT_TRUE(body) << c.version;
+    EXPECT_EQ(*body, c.body) << c.version;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -106,6 +107,18 @@ class RawClient {
       char chunk[16 * 1024];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Every byte still to come, once the server has ended the connection;
+  // nullopt on time-out or reset.
+  std::optional<std::string> ReceiveUntilClose() {
+    for (;;) {
+      char chunk[16 * 1024];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return std::exchange(pending_, {});
+      if (n < 0) return std::nullopt;
       pending_.append(chunk, static_cast<std::size_t>(n));
     }
   }

@@ -1,12 +1,14 @@
 #include "http1_connection.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <string_view>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +52,21 @@ constexpr std::uint64_t kTransportBodyLimit = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
+// The one refusal of a head the parser accepts that none of its own errors
+// names (see framing_error); the other refusals of a head reuse those.
+enum class HeadError { unsupported_coding = 1 };
+
+const boost::system::error_category& head_error_category() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "morva.http1.head"; }
+    std::string message(int) const override { return "transfer coding not supported"; }
+  };
+  static const Category instance;
+  return instance;
+}
+
+boost::system::error_code make_error(HeadError error) { return {static_cast<int>(error), head_error_category()}; }
+
 // The answer to a request that could not be read, or nullopt when the client
 // is simply gone (closed, reset, or closed in the middle of a message).
 std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) {
@@ -59,6 +76,9 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
   if (error == http::error::header_limit || error == http::error::buffer_overflow) {
     return error_response(431, "request header fields too large");
   }
+  if (error == make_error(HeadError::unsupported_coding)) {
+    return error_response(501, "transfer coding not supported");
+  }
   if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
   if (error == asio::error::operation_aborted) return std::nullopt;
   if (error.category() == http::make_error_code(http::error::bad_method).category()) {
@@ -67,15 +87,125 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
   return std::nullopt;
 }
 
-HttpRequest to_request(http::request<http::string_body>&& message) {
+// An absolute-form target ("http://host:port/path?query"), as a client talking
+// to a proxy sends it, split into the authority it names and the rest.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;  // path and query; may be empty or begin with "?"
+};
+
+std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string scheme = lower_ascii(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view after = target.substr(scheme_end + 3);
+  std::size_t authority_end = std::min(after.find_first_of("/?#"), after.size());
+  return AbsoluteTarget{after.substr(0, authority_end), after.substr(authority_end)};
+}
+
+// The forms of request target an origin server takes (RFC 9112 §3.2); not
+// CONNECT's authority form, since this server is no proxy.
+boost::system::error_code target_error(const http::request_header<>& head) {
+  std::string_view target = head.target();
+  if (target.starts_with('/')) return {};
+  if (target == "*" && head.method() == http::verb::options) return {};
+  if (split_absolute_form(target)) return {};
+  return http::make_error_code(http::error::bad_target);
+}
+
+// RFC 9110 §5.6.2: the characters of a token, such as a transfer coding name.
+bool is_token(std::string_view text) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// Registered transfer codings that this server does not decode: framed with
+// chunked last, such a body could be delimited but not read (501). "x-gzip"
+// and "x-compress" are old names of two of them. "identity" is not here: it
+// is no transfer coding any more, so naming it is malformed (400), as is
+// naming a coding nobody registered.
+constexpr std::array<std::string_view, 5> kUndecodedCodings = {"compress", "deflate", "gzip", "x-compress",
+                                                               "x-gzip"};
+
+// Where a body ends must be read the same way here and by any proxy or tunnel
+// in front (MORVA_ALLOWED_HOSTS), or the rest of one request is taken for
+// another (request smuggling). The parser reads a well formed head as RFC
+// 9112 §6.3 says, but lets through heads that others read otherwise: a
+// Transfer-Encoding without chunked last (the parser then reads no body, so
+// the body becomes the next request), codings before chunked that nothing
+// here decodes, a Transfer-Encoding beside a Content-Length or in HTTP/1.0.
+// So, with all Transfer-Encoding lines read as one comma list:
+//   - absent: the parser's reading stands (Content-Length, or no body);
+//   - exactly chunked (any case), in HTTP/1.1, without Content-Length: fine;
+//   - chunked last, once, after codings of kUndecodedCodings only: 501;
+//   - anything else (no chunked, chunked not last or twice or with
+//     parameters, an unknown coding, identity, a Content-Length beside it,
+//     HTTP/1.0, a list that is not of tokens): 400.
+// Either refusal closes the connection: what follows the head is no request.
+boost::system::error_code framing_error(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return {};
+  const auto malformed = http::make_error_code(http::error::bad_transfer_encoding);
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return malformed;
+
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view element = trim_ows(list.substr(0, comma));
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      if (element.empty()) continue;  // empty list elements are ignored (RFC 9110 §5.6.1)
+      std::string_view name = trim_ows(element.substr(0, element.find(';')));
+      if (!is_token(name)) return malformed;
+      if (equals_ignoring_case(name, "chunked") && name.size() != element.size()) return malformed;
+      codings.push_back(name);
+    }
+  }
+  auto is_chunked = [](std::string_view name) { return equals_ignoring_case(name, "chunked"); };
+  // The parser's own reading must agree, or the body would be read as it says.
+  if (codings.empty() || !is_chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), is_chunked) != 1 || !parser.chunked()) {
+    return malformed;
+  }
+  codings.pop_back();
+  if (codings.empty()) return {};
+  for (std::string_view name : codings) {
+    if (std::none_of(kUndecodedCodings.begin(), kUndecodedCodings.end(),
+                     [&](std::string_view coding) { return equals_ignoring_case(name, coding); })) {
+      return malformed;
+    }
+  }
+  return make_error(HeadError::unsupported_coding);
+}
+
+// The head as the service sees it. Taken before the body is read, so that
+// trailer fields, which the parser merges into the head, never reach it:
+// nothing here knows how to merge them safely (RFC 9110 §6.5.1).
+HttpRequest request_head(const http::request_header<>& head) {
   HttpRequest request;
-  request.method_text = std::string(message.method_string());
+  request.method_text = std::string(head.method_string());
   request.method = parse_http_method(request.method_text);
-  request.target = std::string(message.target());
-  for (const auto& field : message) {
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    // An HTTP/1.0 request cannot switch protocols (RFC 9110 §7.8).
+    if (head.version() < 11 && field.name() == http::field::upgrade) continue;
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
+  // An absolute-form target names the authority itself and the Host field is
+  // ignored (RFC 9112 §3.2.2): the authority takes the Host field's place, so
+  // the Host screen judges it, and the rest is served as an origin-form target.
+  if (auto absolute = split_absolute_form(request.target)) {
+    request.headers.set("host", std::string(absolute->authority));
+    std::string origin_form(absolute->rest);
+    if (!origin_form.starts_with('/')) origin_form.insert(0, "/");
+    request.target = std::move(origin_form);
+  }
   return request;
 }
 
@@ -196,10 +326,20 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       }
       break;
     }
+    HttpRequest request;
+    bool keep_alive = false;
+    unsigned version = 11;
     if (!read_error) {
       self->busy_ = true;
+      read_error = target_error(parser.get());
+      if (!read_error) read_error = framing_error(parser);
+    }
+    if (!read_error) {
+      const auto& header = parser.get();
+      request = request_head(header);
+      keep_alive = header.keep_alive();
+      version = header.version();
       if (!parser.is_done()) {
-        const auto& header = parser.get();
         auto expect = header.find(http::field::expect);
         self->arm(self->options_.write_timeout);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -214,7 +354,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         if (read_error && self->timed_out_) {
           self->arm(self->options_.write_timeout);
           HttpResponse refusal = request_timeout();
-        co_await self->write_answer(std::move(refusal), 11, false, false);
+          co_await self->write_answer(std::move(refusal), 11, false, false);
           self->disarm();
           unread_input = true;
           break;
@@ -231,10 +371,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
 
-    http::request<http::string_body> message = parser.release();
-    bool keep_alive = message.keep_alive();
-    unsigned version = message.version();
-    HttpRequest request = to_request(std::move(message));
+    request.body = std::move(parser.release().body());
     bool head = request.method == HttpMethod::Head;
     HttpResponse response = co_await self->service_->handle(std::move(request));
 
@@ -283,11 +420,14 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_answer(HttpRes
 
 // No time limit here: a stream lives as long as its client follows it, and a
 // client that stops reading is noticed by the drain at shutdown at the latest.
+// HTTP/1.0 has no chunked coding (RFC 9112 §6.1): there the frames go out as
+// they are and the body ends where the connection does.
 asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsigned version, bool head) {
   std::shared_ptr<StreamBody> body = std::move(response.stream);
+  const bool chunked = version >= 11;
   http::response<http::empty_body> message;
   copy_head(response, message, version);
-  message.chunked(true);
+  message.chunked(chunked);
   // The connection ends with the stream: what the client sent meanwhile has
   // been read and dropped by the watcher.
   message.keep_alive(false);
@@ -309,14 +449,20 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
 
   bool clean_end = true;
   while (!client_gone_ && !stop_requested_) {
-    // Every frame ready now goes out in one write, each as a chunk of its
-    // own: under load a write per frame would cost a system call per event
-    // and subscriber.
+    // Every frame ready now goes out in one write (on HTTP/1.1 each as a
+    // chunk of its own): under load a write per frame would cost a system
+    // call per event and subscriber.
     std::string batch;
     BodyPoll next;
     do {
       next = body->poll(StreamBody::Clock::now());
-      if (next.kind == BodyPoll::Kind::Frame) append_chunk(batch, next.frame);
+      // An empty chunk would end a chunked body, and an empty frame says nothing.
+      if (next.kind != BodyPoll::Kind::Frame || next.frame.empty()) continue;
+      if (chunked) {
+        append_chunk(batch, next.frame);
+      } else {
+        batch += next.frame;
+      }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     if (!batch.empty()) {
       if (auto error = co_await write_now(batch)) {
@@ -344,7 +490,7 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   streaming_ = false;
   body->set_waker(nullptr);
   body.reset();  // the subscription ends here, not with the connection
-  if (clean_end && !client_gone_) {
+  if (clean_end && !client_gone_ && chunked) {
     auto last_chunk = http::make_chunk_last();
     co_await asio::async_write(stream_, last_chunk, kUseTuple);
   }

@@ -1,9 +1,12 @@
 // One HTTP/1.1 connection: reads requests one after another, hands each to the
 // HttpService and writes its answer, until the client closes, asks to close,
 // sends something unreadable or too slowly, or the server stops. Pipelined
-// requests wait in the read buffer and are answered in order. A streamed
-// answer (an event stream) goes out one chunk per frame and ends the
-// connection; an upgrade answer hands the connection to the new protocol.
+// requests wait in the read buffer and are answered in order. A request whose
+// body cannot be delimited beyond doubt is refused and ends the connection,
+// so nothing after it is read as a request. A streamed answer (an event
+// stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
+// close) and ends the connection; an upgrade answer hands the connection to
+// the new protocol.
 //
 // The connection's socket lives on a strand of its own: `run` and every
 // posted stop request execute there, so the state below needs no lock.

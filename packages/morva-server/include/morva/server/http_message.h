@@ -60,8 +60,10 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   // The method as sent; the only record of an `Other` method.
   std::string method_text = "GET";
-  // The request target as sent: the path, then "?" and the query, both still
-  // percent-encoded. An absolute-form target keeps its scheme and authority.
+  // The request target: the path, then "?" and the query, both still
+  // percent-encoded. The HTTP/1.1 transport hands an absolute-form target on
+  // in origin form, its authority as the Host field; one that another
+  // transport passes on keeps its scheme and authority, which path() skips.
   std::string target = "/";
   HttpHeaders headers;
   std::string body;
