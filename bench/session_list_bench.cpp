@@ -16,9 +16,10 @@
 //
 // Time: every call starts with the caches evicted (a buffer twice the
 // last-level cache written first; freed before the resident set is read), as
-// a server's store is not cache-resident between requests. The "walk" row
-// reads the fields a row shows and builds nothing: the memory's own share.
-// Medians of the 12 calls.
+// a server's store is not cache-resident between requests. Each list call
+// is paired with a walk, which reads the fields a row shows (every byte of
+// its texts) and builds nothing: the memory's own share. Medians of the 12
+// calls; "lock ms" is the read lock's share of a call.
 //
 // Usage: session_list_bench [sessions]
 #include <unistd.h>
