@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "read_support.h"
 
@@ -13,6 +14,75 @@ constexpr std::array<std::string_view, 3> kTrendNames = {"Improving", "Stable", 
 
 Json real(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 Json real(const std::optional<double>& value) { return value ? real(*value) : Json(nullptr); }
+
+// The members of both JSON forms, in ascending byte order of their keys: the
+// value orders its keys itself, the text keeps this order, and both come out
+// the same. `member(key, field)` is called for each.
+template <class Member>
+void dimension_members(const HealthDimensions& d, Member&& member) {
+  member("accuracy", d.accuracy);
+  member("communication", d.communication);
+  member("compliance", d.compliance);
+  member("context_quality", d.context_quality);
+  member("cost", d.cost);
+  member("diversity", d.diversity);
+  member("latency", d.latency);
+  member("memory", d.memory);
+  member("orchestration", d.orchestration);
+  member("reliability", d.reliability);
+  member("security", d.security);
+  member("token_efficiency", d.token_efficiency);
+}
+
+template <class Member>
+void score_members(const HealthScore& s, Member&& member) {
+  member("agent_id", s.agent_id);
+  member("dimensions", s.dimensions);
+  member("overall", s.overall);
+  member("trend", s.trend);
+}
+
+// Field kinds: value form, text form.
+
+Json value_form(const std::string& v) { return Json(v); }
+Json value_form(double v) { return real(v); }
+Json value_form(const std::optional<double>& v) { return real(v); }
+Json value_form(const HealthDimensions& v) { return v.to_json(); }
+Json value_form(HealthTrend v) { return health_trend_to_json(v); }
+
+void text_form(std::string& out, const std::string& v) { append_json_string(out, v); }
+// Non-finite values as null, as `real` does.
+void text_form(std::string& out, double v) { append_json_number(out, v); }
+void text_form(std::string& out, const std::optional<double>& v) {
+  if (v) {
+    text_form(out, *v);
+  } else {
+    out += "null";
+  }
+}
+void text_form(std::string& out, const HealthDimensions& v) { v.write_json(out); }
+void text_form(std::string& out, HealthTrend v) { append_json_string(out, health_trend_name(v)); }
+
+template <class Value, class Members>
+Json object_form(const Value& value, Members members) {
+  Json object = Json::object();
+  members(value, [&](const char* key, const auto& field) { object[key] = value_form(field); });
+  return object;
+}
+
+template <class Value, class Members>
+void write_object(std::string& out, const Value& value, Members members) {
+  char separator = '{';
+  members(value, [&](const char* key, const auto& field) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += key;  // plain ASCII keys: nothing to escape
+    out += "\":";
+    text_form(out, field);
+  });
+  out += '}';
+}
 
 Error unknown_trend(const std::string& name) {
   return Error{"unknown variant `" + name +
@@ -55,20 +125,11 @@ Result<HealthTrend> health_trend_from_json(const Json& value) {
 }
 
 Json HealthDimensions::to_json() const {
-  Json object = Json::object();
-  object["token_efficiency"] = real(token_efficiency);
-  object["latency"] = real(latency);
-  object["cost"] = real(cost);
-  object["accuracy"] = real(accuracy);
-  object["orchestration"] = real(orchestration);
-  object["communication"] = real(communication);
-  object["security"] = real(security);
-  object["reliability"] = real(reliability);
-  object["context_quality"] = real(context_quality);
-  object["memory"] = real(memory);
-  object["compliance"] = real(compliance);
-  object["diversity"] = real(diversity);
-  return object;
+  return object_form(*this, [](const auto& d, auto&& member) { dimension_members(d, member); });
+}
+
+void HealthDimensions::write_json(std::string& out) const {
+  write_object(out, *this, [](const auto& d, auto&& member) { dimension_members(d, member); });
 }
 
 Result<HealthDimensions> HealthDimensions::from_json(const Json& value) {
@@ -108,12 +169,11 @@ Result<HealthDimensions> HealthDimensions::from_json(const Json& value) {
 }
 
 Json HealthScore::to_json() const {
-  Json object = Json::object();
-  object["agent_id"] = agent_id;
-  object["overall"] = real(overall);
-  object["dimensions"] = dimensions.to_json();
-  object["trend"] = health_trend_to_json(trend);
-  return object;
+  return object_form(*this, [](const auto& s, auto&& member) { score_members(s, member); });
+}
+
+void HealthScore::write_json(std::string& out) const {
+  write_object(out, *this, [](const auto& s, auto&& member) { score_members(s, member); });
 }
 
 Result<HealthScore> HealthScore::from_json(const Json& value) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "morva/model/json.h"
 
@@ -64,6 +65,42 @@ TEST(HealthScoreWriter, NonFiniteValuesAreNull) {
   Result<HealthScore> read = HealthScore::from_json(optional_only.to_json());
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->dimensions.communication.has_value());
+}
+
+TEST(HealthScoreWriter, TextIsTheCompactTextOfTheValue) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    HealthScore score;
+  };
+  HealthScore awkward = sample();
+  awkward.agent_id = "q\"b\\ \n\x01 caf\xc3\xa9 \xff";
+  awkward.overall = std::nan("");
+  awkward.dimensions = HealthDimensions{1e16, 1e-7, -0.0, kInf, -kInf, 0.1, 123456789.125, 0.30000000000000004,
+                                        1e-5, -2.5e-300, 5e-324, 1.7976931348623157e308};
+  HealthScore full = sample();
+  full.dimensions.communication = 0.25;
+  full.dimensions.memory = std::nan("");
+  full.dimensions.diversity = 1.0;
+  full.trend = HealthTrend::Degrading;
+  HealthScore improving = sample();
+  improving.agent_id.clear();
+  improving.trend = HealthTrend::Improving;
+  const Case cases[] = {
+      {"sample", sample()}, {"awkward texts and reals", awkward}, {"every optional present", full},
+      {"empty id, improving", improving}, {"all zero", HealthScore{}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "prefix ";
+    c.score.write_json(text);
+    EXPECT_EQ(text, "prefix " + to_json_compact(c.score.to_json())) << c.name;
+    std::string dimensions;
+    c.score.dimensions.write_json(dimensions);
+    EXPECT_EQ(dimensions, to_json_compact(c.score.dimensions.to_json())) << c.name;
+  }
+  std::string golden;
+  sample().write_json(golden);
+  EXPECT_EQ(golden, kSampleText);
 }
 
 TEST(HealthScoreReader, Accepts) {

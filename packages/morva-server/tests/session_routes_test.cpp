@@ -7,6 +7,7 @@
 #include "morva/server/app_state.h"
 #include "morva/server/http_service.h"
 #include "morva/server/session/store.h"
+#include "queries/session_views.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -50,6 +51,18 @@ TEST_F(SessionRoutes, ListIgnoresTheQueryString) {
   EXPECT_LT(plain.find(R"("id":"new")"), plain.find(R"("id":"old")"));
   EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions?limit=1&offset=5&limit=2"), plain);
   EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions?limit=abc"), plain);
+}
+
+TEST_F(SessionRoutes, ListIsTheCompactTextOfTheJsonForm) {
+  Add("plain", Timestamp{1000, 0});
+  Add("q\"\n\xc3\xa9", Timestamp{1000, 5});
+  {
+    auto map = store_.write_blocking();
+    Session& s = map->at("plain");
+    s.health_score = HealthScore{"root", 0.9186046511627907, HealthDimensions{}, HealthTrend::Stable};
+    s.model_name = "m";
+  }
+  EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions"), to_json_compact(session_list_json(*store_.read_blocking())));
 }
 
 TEST_F(SessionRoutes, DetailAndAnalysisNotFoundEchoTheDecodedId) {

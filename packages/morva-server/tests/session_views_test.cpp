@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "morva/model/json.h"
+#include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 #include "morva/server/session/files.h"
 #include "morva/server/session/session.h"
@@ -15,6 +18,8 @@
 
 namespace morva::server {
 namespace {
+
+using namespace std::string_literals;
 
 Timestamp at(unsigned hour, unsigned minute, unsigned second) {
   return Timestamp::from_civil(2026, 3, 4, hour, minute, second);
@@ -126,6 +131,189 @@ TEST(SessionList, AThousandSessionsAllListed) {
   ASSERT_EQ(list.at("sessions").size(), 1000u);
   EXPECT_EQ(list.at("sessions").front().at("id"), "s999");
   EXPECT_EQ(list.at("sessions").back().at("id"), "s0");
+}
+
+// The list built member by member as Json values, whose writer puts the keys
+// in order itself: the served text must be its compact text, byte for byte.
+Json reference_row(const std::string& id, const Session& s) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+  Json pipeline = Json::object();
+  pipeline["event_count"] = s.event_count;
+  pipeline["observation_count"] = std::uint64_t(s.observations.size());
+  pipeline["detection_count"] = std::uint64_t(s.detections.size());
+  pipeline["intervention_count"] = std::uint64_t(s.interventions.size());
+  Json row = Json::object();
+  row["id"] = id;
+  row["task"] = s.task;
+  row["agent_type"] = s.agent_type;
+  row["status"] = session_status_to_json(s.status);
+  row["created_at"] = date_time_text(s.created_at);
+  row["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
+  row["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
+  row["total_tokens"] = saturating_add(s.total_input_tokens, s.total_output_tokens);
+  row["tool_calls"] = saturating_sum_of(s.tool_counts);
+  row["model"] = optional_text(s.model_name);
+  row["stop_reason"] = optional_text(s.stop_reason);
+  row["pipeline"] = std::move(pipeline);
+  return row;
+}
+
+std::string reference_list_text(const SessionMap& map) {
+  std::vector<Json> rows;
+  for (const auto& [id, session] : map) rows.push_back(reference_row(id, session));
+  sort_sessions_newest_first(rows);
+  Json list = Json::object();
+  list["total"] = std::uint64_t(rows.size());
+  list["sessions"] = std::move(rows);
+  return to_json_compact(list);
+}
+
+std::string served_text(const SessionMap& map) { return SessionListSnapshot(map).text(); }
+
+// A session whose every shown field is set from `fill`.
+template <class Fill>
+Session awkward(std::string id, Timestamp created, Fill&& fill) {
+  Session s = session_at(std::move(id), created);
+  fill(s);
+  return s;
+}
+
+HealthScore health(std::string agent_id, double overall, HealthDimensions d) {
+  return HealthScore{std::move(agent_id), overall, d, HealthTrend::Stable};
+}
+
+TEST(SessionList, ServedTextIsTheCompactTextOfTheJsonForm) {
+  struct Case {
+    const char* name;
+    std::vector<Session> (*sessions)();
+  };
+  // Each case is a store; rows of one store meet in the sort.
+  const Case cases[] = {
+      {"empty store", [] { return std::vector<Session>{}; }},
+      {"fresh session, every optional empty",
+       [] {
+         std::vector<Session> v;
+         v.push_back(session_at("", Timestamp{0, 0}));
+         v.back().task.clear();
+         v.back().agent_type.clear();
+         return v;
+       }},
+      {"escapes, non-ASCII and broken UTF-8 in every text",
+       [] {
+         std::vector<Session> v;
+         v.push_back(awkward("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f", at(9, 0, 0), [](Session& s) {
+           s.task = "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x92\xac \xff\xfe cut \xe2\x80";
+           s.agent_type = "<script>\"</script>";
+           s.model_name = "";
+           s.stop_reason = "Failed: \"quota\"\n\x00 after"s;
+           s.health_score = health("agent \"x\" \xc3\xa9\x02", 0.5, HealthDimensions{});
+         }));
+         return v;
+       }},
+      {"reals: non-finite, exponent forms, negative zero, optional dimensions",
+       [] {
+         std::vector<Session> v;
+         const double inf = std::numeric_limits<double>::infinity();
+         v.push_back(awkward("reals", at(9, 0, 0), [&](Session& s) {
+           s.health_score = health("root", std::nan(""),
+                                   HealthDimensions{1e16, 1e-7, -0.0, inf, -inf, 0.1, 0.30000000000000004,
+                                                    123456789.125, 1e-5, 2.5e-300, 5e-324, 1.7976931348623157e308});
+         }));
+         v.push_back(awkward("optional dimensions", at(9, 0, 1), [](Session& s) {
+           HealthDimensions d{};
+           d.communication = 0.25;
+           d.memory = std::nan("");
+           d.diversity = 1.0;
+           s.health_score = HealthScore{"", 0.9186046511627907, d, HealthTrend::Degrading};
+         }));
+         return v;
+       }},
+      {"figures at the top and every field set",
+       [] {
+         std::vector<Session> v;
+         v.push_back(awkward("full", at(9, 0, 0), [](Session& s) {
+           s.status = SessionStatus::Cancelled;
+           s.completed_at = Timestamp{1772618461, 7};
+           s.total_input_tokens = 18446744073709551615u;
+           s.total_output_tokens = 1;
+           s.tool_counts = {{"A", 18446744073709551615u}, {"B", 7}};
+           s.model_name = "claude-opus-4";
+           s.stop_reason = "end_turn";
+           s.event_count = 18446744073709551615u;
+           s.observations.assign(std::vector<Json>(3, Json::object()));
+           s.detections.assign(2, Json::object());
+           s.interventions.assign(1, Json::object());
+           s.health_score = health("root", 1.0, HealthDimensions{1, 1, 1, 1, 1, {}, 1, 1, 1, {}, 1, {}});
+         }));
+         return v;
+       }},
+      {"creation texts: fraction widths, leap second, far years, ties",
+       [] {
+         std::vector<Session> v;
+         const Timestamp t = at(10, 0, 1);
+         const std::pair<const char*, Timestamp> times[] = {
+             {"whole", t},
+             {"millis", Timestamp{t.seconds, 500'000'000}},
+             {"micros", Timestamp{t.seconds, 500'001'000}},
+             {"nanos-1", Timestamp{t.seconds, 123'456'781}},
+             {"nanos-2", Timestamp{t.seconds, 123'456'789}},
+             {"leap", Timestamp{t.seconds, 1'000'000'000}},
+             {"leap-fraction", Timestamp{t.seconds, 1'250'000'000}},
+             {"next", Timestamp{t.seconds + 1, 0}},
+             {"year-minus-1", Timestamp::from_civil(-1, 1, 1, 0, 0, 0)},
+             {"year-minus-2", Timestamp::from_civil(-2, 1, 1, 0, 0, 0)},
+             {"year-10000", Timestamp::from_civil(10000, 1, 1, 0, 0, 0)},
+             {"year-0", Timestamp::from_civil(0, 1, 1, 0, 0, 0)},
+             {"tie-a", t},
+             {"tie-b", Timestamp{t.seconds, 123'456'789}},
+         };
+         for (const auto& [id, created] : times) {
+           v.push_back(session_at(id, created));
+           v.back().completed_at = created;
+         }
+         return v;
+       }},
+  };
+  for (const Case& c : cases) {
+    SessionMap map;
+    for (Session& s : c.sessions()) SessionStore::put(map, std::move(s));
+    const std::string expected = reference_list_text(map);
+    EXPECT_EQ(served_text(map), expected) << c.name;
+    EXPECT_EQ(to_json_compact(session_list_json(map)), expected) << c.name;
+  }
+}
+
+TEST(SessionList, ServedTextSpansManyTextBlocks) {
+  SessionMap map;
+  // Tasks from a few bytes to larger than a block, so texts fill blocks,
+  // overflow them and get blocks of their own.
+  for (int i = 0; i < 3000; ++i) {
+    Session s = session_at("s" + std::to_string(i), Timestamp{1700000000 + i % 700, std::uint32_t(i) * 1000u});
+    s.task = std::string(static_cast<std::size_t>(i % 500 == 0 ? 300000 + i : i % 2000), char('a' + i % 26));
+    SessionStore::put(map, std::move(s));
+  }
+  EXPECT_EQ(served_text(map), reference_list_text(map));
+}
+
+TEST(SessionList, SnapshotKeepsItsMomentAfterTheStoreChanges) {
+  SessionMap map;
+  Session s = session_at("a long session id that no string keeps inline", at(10, 0, 1));
+  s.task = std::string(100, 't');
+  s.model_name = "model of a length beyond any inline buffer";
+  s.health_score = health("agent id of a length beyond any inline buffer", 0.5, HealthDimensions{});
+  SessionStore::put(map, std::move(s));
+  SessionStore::put(map, session_at("b", at(10, 0, 2)));
+  const std::string before = reference_list_text(map);
+
+  const SessionListSnapshot snapshot(map);
+  Session& first = map.begin()->second;
+  first.task.assign(5000, 'x');
+  first.health_score.reset();
+  SessionStore::put(map, session_at("c", at(10, 0, 3)));
+  map.erase("a long session id that no string keeps inline");
+  EXPECT_EQ(snapshot.text(), before);
+  map.clear();
+  EXPECT_EQ(snapshot.text(), before);
 }
 
 TEST(SessionDetail, FreshSessionAndKeptListLength) {

@@ -18,11 +18,15 @@ void TextRow::name(const char* key) {
 #ifndef NDEBUG
   assert(last_key_.empty() || last_key_ < std::string_view(key));
   last_key_ = key;
+  assert(to_json_compact(Json(key)) == '"' + std::string(key) + '"');
 #endif
-  if (!first_) out_ += ',';
+  // Keys are literals of plain ASCII, so they are copied without the
+  // escaping scan, which was a large share of writing many short rows
+  // (`bench/session_list.sh`).
+  out_ += first_ ? "\"" : ",\"";
   first_ = false;
-  append_json_string(out_, key);
-  out_ += ':';
+  out_ += key;
+  out_ += "\":";
 }
 
 void TextRow::number(const char* key, std::uint64_t value) {
@@ -73,6 +77,11 @@ void TextRow::date_time(const char* key, Timestamp t) {
 void TextRow::value(const char* key, const Json& value) {
   name(key);
   append_json_compact(out_, value);
+}
+
+void TextRow::value(const char* key, const HealthScore& score) {
+  name(key);
+  score.write_json(out_);
 }
 
 }  // namespace morva::server

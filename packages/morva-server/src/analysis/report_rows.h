@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "morva/model/health_score.h"
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
 
@@ -42,6 +43,15 @@ class JsonRow {
   // "+00:00" at the end, as every date-time of the report.
   void date_time(const char* key, Timestamp t) { object_[key] = date_time_text(t); }
   void value(const char* key, const Json& value) { object_[key] = value; }
+  void value(const char* key, const HealthScore& score) { object_[key] = score.to_json(); }
+  // An object filled by `fill(row)`.
+  template <class Fill>
+  void object(const char* key, Fill&& fill) {
+    Json object = Json::object();
+    JsonRow row(object);
+    fill(row);
+    object_[key] = std::move(object);
+  }
   // An array of objects, one per item of `items`, each filled by `fill(row, item)`.
   template <class Items, class Fill>
   void objects(const char* key, const Items& items, Fill&& fill) {
@@ -94,6 +104,13 @@ class TextRow {
   }
   void date_time(const char* key, Timestamp t);
   void value(const char* key, const Json& value);
+  void value(const char* key, const HealthScore& score);
+  template <class Fill>
+  void object(const char* key, Fill&& fill) {
+    name(key);
+    TextRow row(out_);
+    fill(row);
+  }
   template <class Items, class Fill>
   void objects(const char* key, const Items& items, Fill&& fill) {
     name(key);

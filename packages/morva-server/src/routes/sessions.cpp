@@ -20,10 +20,16 @@ void add_sessions_routes(Router& router) {
   router.get("/api/v1/sessions/{id}/analysis", get_session_analysis);
 }
 
-// The query string is never read: the list has no paging.
-boost::asio::awaitable<Json> list_sessions(SessionStore sessions) {
-  auto map = co_await sessions.read();
-  co_return session_list_json(*map);
+// The query string is never read: the list has no paging. The rows' fields
+// are copied under the read lock; the text, megabytes for a large store, is
+// written after release.
+boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
+  std::optional<SessionListSnapshot> snapshot;
+  {
+    auto map = co_await sessions.read();
+    snapshot.emplace(*map);
+  }
+  co_return json_text_response(snapshot->text());
 }
 
 // Takes nothing from the request, so any body (or none) gets the same refusal.

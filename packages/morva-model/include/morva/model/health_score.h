@@ -32,6 +32,8 @@ struct HealthDimensions {
 
   // All twelve members, always; absent and non-finite values as null.
   Json to_json() const;
+  // Appends the compact text of `to_json()`, without building it.
+  void write_json(std::string& out) const;
   static Result<HealthDimensions> from_json(const Json& value);
 
   bool operator==(const HealthDimensions&) const = default;
@@ -44,6 +46,9 @@ struct HealthScore {
   HealthTrend trend = HealthTrend::Stable;
 
   Json to_json() const;
+  // Appends the compact text of `to_json()`, without building it: the
+  // session list writes one per row.
+  void write_json(std::string& out) const;
   static Result<HealthScore> from_json(const Json& value);
 
   bool operator==(const HealthScore&) const = default;
