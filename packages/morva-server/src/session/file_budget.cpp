@@ -58,9 +58,10 @@ std::uint64_t pretty_size_bound(const Json& value, std::size_t depth) {
       break;
   }
   if (value.empty()) return 2;
-  std::uint64_t size = 1 + line_start(depth) + 1;  // opening, closing line
+  // Opening, closing line, and one comma fewer than entries.
+  std::uint64_t size = 1 + line_start(depth) + 1 - 1;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    size += 1 + line_start(depth + 1);  // comma (one too many for the first), line
+    size += 1 + line_start(depth + 1);  // comma, line
     if (value.is_object()) size += escaped_size(it.key()) + 2;
     size += pretty_size_bound(it.value(), depth + 1);
   }

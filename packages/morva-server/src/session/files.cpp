@@ -58,7 +58,7 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 // name per saved event (200), and one category per detector and session
 // rule. An entry is as long as the client texts it quotes (a batch output
 // carries a tool's output, a finding a tool name); byte budgets bound them
-// (kSavedEventBytes and after). The sets and maps of names are bounded where
+// (kFileListBudgets). The sets and maps of names are bounded where
 // ingest stores them (kMaxStoredNames).
 constexpr std::size_t kSavedObservations = std::max(kKeptObservations, kKeptBatchObservations);
 constexpr std::size_t kSavedFindings = kKeptFindings;
@@ -105,16 +105,16 @@ std::optional<std::string> optional_text(const Json& doc, const char* key) {
   return std::nullopt;
 }
 
-// A count: a non-negative integer as it is, a real (the reader's form of an
-// integer past 2^64 - 1, too) truncated and stopped at the largest count;
-// nullopt for a negative integer or anything that is not a number.
+// A count: a non-negative integer as it is, a non-negative real (the
+// reader's form of an integer past 2^64 - 1, too) truncated and stopped at
+// the largest count; nullopt for a negative number or anything else.
 std::optional<std::uint64_t> as_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     if (v.get<std::int64_t>() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(v.get<std::int64_t>());
   }
-  if (v.is_number_float()) return saturating_cast<std::uint64_t>(v.get<double>());
+  if (v.is_number_float() && !(v.get<double>() < 0)) return saturating_cast<std::uint64_t>(v.get<double>());
   return std::nullopt;
 }
 
@@ -518,14 +518,16 @@ std::string session_file_name(std::string_view id) {
   return name + ".json";
 }
 
-Json session_to_json(const Session& s) {
+namespace {
+
+Json session_to_json(const Session& s, const FileListBudgets& budgets) {
   Json pressure = Json::array();
   for (double r : s.context_pressure_history) {
     pressure.push_back(std::isfinite(r) ? Json(r) : Json(nullptr));
   }
   Json events = recent_events_to_json(s.events, kSavedEventLimit);
   const bool every_event_rendered = events.size() == std::min(s.events.size(), kSavedEventLimit);
-  keep_within(events, kSavedEventBytes, kFileEntryDepth, /*from_front=*/true);
+  keep_within(events, budgets.events, kFileEntryDepth, /*from_front=*/true);
   Json hook_names = hook_names_json(s, events, every_event_rendered);
   Json doc = Json::object();
   doc["agent_type"] = s.agent_type;
@@ -533,24 +535,24 @@ Json session_to_json(const Session& s) {
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
   doc["detection_categories"] = s.detection_categories;
-  doc["detections"] = newest_entries_within(s.detections, kSavedFindings, kSavedFindingBytes);
+  doc["detections"] = newest_entries_within(s.detections, kSavedFindings, budgets.findings);
   doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
   doc["events"] = std::move(events);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
   doc["hook_names"] = std::move(hook_names);
   doc["id"] = s.id;
-  doc["interventions"] = newest_entries_within(s.interventions, kSavedFindings, kSavedFindingBytes);
+  doc["interventions"] = newest_entries_within(s.interventions, kSavedFindings, budgets.findings);
   doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
   doc["looped_tools"] = s.looped_tools;
   doc["model_name"] = optional_json(s.model_name);
-  doc["observations"] = newest_entries_within(s.observations.items(), kSavedObservations, kSavedObservationBytes);
+  doc["observations"] = newest_entries_within(s.observations.items(), kSavedObservations, budgets.observations);
   doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
-  doc["prompt_history"] = newest_entries_within(s.prompt_history, s.prompt_history.size(), kSavedPromptBytes);
+  doc["prompt_history"] = newest_entries_within(s.prompt_history, s.prompt_history.size(), budgets.prompts);
   doc["status"] = session_status_to_json(s.status);
   doc["stop_reason"] = optional_json(s.stop_reason);
-  doc["strategy_results"] = newest_entries_within(s.strategy_results, kSavedFindings, kSavedFindingBytes);
+  doc["strategy_results"] = newest_entries_within(s.strategy_results, kSavedFindings, budgets.findings);
   doc["subagent_count"] = s.subagent_count;
   doc["task"] = s.task;
   doc["tool_counts"] = count_map_json(s.tool_counts);
@@ -564,8 +566,14 @@ Json session_to_json(const Session& s) {
   return doc;
 }
 
-std::string session_file_text(const Session& session) {
-  return to_json_pretty(session_to_json(session));
+}  // namespace
+
+Json session_to_json(const Session& session) { return session_to_json(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session) { return session_file_text(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session, const FileListBudgets& budgets) {
+  return to_json_pretty(session_to_json(session, budgets));
 }
 
 Session session_from_json(const Json& doc) {

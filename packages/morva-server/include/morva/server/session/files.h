@@ -42,11 +42,18 @@ inline constexpr std::string_view kSessionFilesLogTarget = "morva_server::sessio
 
 // Byte budgets of the file's lists (see session/file_budget.h): the newest
 // entries that fit are written, at most as many as the count caps allow.
-inline constexpr std::uint64_t kSavedEventBytes = 96ull * 1024 * 1024;
-inline constexpr std::uint64_t kSavedObservationBytes = 64ull * 1024 * 1024;
-// Each of detections, strategy results and interventions.
-inline constexpr std::uint64_t kSavedFindingBytes = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t kSavedPromptBytes = 16ull * 1024 * 1024;
+struct FileListBudgets {
+  std::uint64_t events;
+  std::uint64_t observations;
+  std::uint64_t findings;  // each of detections, strategy results and interventions
+  std::uint64_t prompts;
+};
+inline constexpr FileListBudgets kFileListBudgets{
+    .events = 96ull * 1024 * 1024,
+    .observations = 64ull * 1024 * 1024,
+    .findings = 8ull * 1024 * 1024,
+    .prompts = 16ull * 1024 * 1024,
+};
 
 // A session file larger than this is skipped unread (and renamed aside, so a
 // new session of its id does not replace it). The bound keeps a hostile (say
@@ -57,7 +64,7 @@ inline constexpr std::uint64_t kSavedPromptBytes = 16ull * 1024 * 1024;
 // a stored text cut to N bytes takes at most 6 N + 2 (every byte "\u00xx").
 // Names cut to kMaxStoredNameBytes (256) thus take at most 1,538 bytes, and a
 // line of a map or set 1,566 (indent, ": ", a 20-digit count, comma):
-//   lists within their budgets   96 + 64 + 3 * 8 + 16 MiB     = 200 MiB
+//   lists within kFileListBudgets: 96 + 64 + 3 * 8 + 16 MiB   = 200 MiB
 //   id, and the health score's agent id (two body texts)     <=   4 MiB + 1 KiB
 //   tool_counts, tool_errors: 2 * 1,000 names * 1,566        =   3.0 MiB
 //   looped_tools, detection_categories: 2 * 1,000 * 1,566    =   3.0 MiB
@@ -87,6 +94,8 @@ std::string session_file_name(std::string_view id);
 Json session_to_json(const Session& session);
 // The file's pretty text: two-space indent, no final newline.
 std::string session_file_text(const Session& session);
+// For tests: the same under other list budgets.
+std::string session_file_text(const Session& session, const FileListBudgets& budgets);
 // Rebuilds a session from any JSON value; members missing or of the wrong type
 // take their defaults, and list elements that do not read are skipped. Events
 // come back oldest first.
