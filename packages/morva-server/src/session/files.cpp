@@ -413,15 +413,15 @@ std::vector<fs::path> loadable_files(const fs::path& dir) {
 // Names tried for a file set aside: "<name>.skipped", then ".skipped.1" on.
 constexpr int kSetAsideNames = 1000;
 
-// Renames a file skipped for its size out of the loader's way, to the first
-// free name: left in place, the next save of a session with its id (the
-// agent's next event makes one) would replace it. The new name, or the
-// error that kept it.
+// The new name of a file set aside, or the error that kept it in place.
 struct SetAside {
-  std::string name;   // empty when not renamed
+  std::string name;  // empty when not renamed
   std::string error;
 };
 
+// Renames a file skipped for its size out of the loader's way, to the first
+// free name: left in place, the next save of a session with its id (the
+// agent's next event makes one) would replace it.
 SetAside set_aside(const fs::path& path) {
   const std::string base = path.filename().string() + ".skipped";
   for (int n = 0; n < kSetAsideNames; ++n) {

@@ -90,7 +90,8 @@ std::string session_file_name(std::string_view id);
 // (empty when the session holds no name for some of them). The watcher
 // outputs, finding lists and the sets the session rules consult are written
 // too, so a restart neither forgets nor reports again what the server found;
-// lists keep their newest entries, as many as ingest keeps in memory.
+// lists keep their newest entries, as many as ingest keeps in memory and
+// their byte budgets (kFileListBudgets) allow.
 Json session_to_json(const Session& session);
 // The file's pretty text: two-space indent, no final newline.
 std::string session_file_text(const Session& session);
