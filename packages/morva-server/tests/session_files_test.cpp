@@ -261,7 +261,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          EXPECT_EQ(s.preset, "solo");
          EXPECT_EQ(s.status, SessionStatus::Pending);
        }},
-      {"counts that are negative, fractional, strings or too large give 0",
+      {"counts that are negative or strings give 0, fractional ones their whole part, too large ones the largest",
        {{"n.json",
          event_file("n", R"(, "event_count": -1, "total_input_tokens": 2.5,)"
                          R"( "total_output_tokens": "7", "subagent_count": 18446744073709551616,)"
@@ -270,8 +270,9 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {"n"},
        [](auto&, const SessionMap& m) {
          const Session& s = m.at("n");
-         EXPECT_EQ(s.event_count + s.total_input_tokens + s.total_output_tokens + s.subagent_count,
-                   0u);
+         EXPECT_EQ(s.event_count + s.total_output_tokens, 0u);
+         EXPECT_EQ(s.total_input_tokens, 2u);
+         EXPECT_EQ(s.subagent_count, 18446744073709551615u);
          EXPECT_EQ(s.user_prompt_count, 18446744073709551615u);
          EXPECT_EQ(s.task, "") << "a member of the wrong type takes its default";
        }},
@@ -372,9 +373,32 @@ TEST_F(SessionFilesTest, HostileFilesAreSkippedWithAWarning) {
                 "Skipped session file file=a-fifo.json reason=not a regular file",
                 "Skipped session file file=b-link.json reason=a symbolic link",
                 "Skipped session file file=c-folder.json reason=not a regular file",
-                "Skipped session file file=d-huge.json reason=" + larger,
+                "Skipped session file file=d-huge.json reason=" + larger + " renamed_to=d-huge.json.skipped",
                 "Skipped session file file=e-broken.json reason=not a JSON document in UTF-8",
             }));
+}
+
+TEST_F(SessionFilesTest, OversizedFileIsSetAsideUnderAFreeNameAndSurvivesTheNextSave) {
+  const std::uint64_t huge = kMaxSessionFileBytes + 1;
+  write_file("x.json", R"({"id": "x"})");
+  fs::resize_file(home_.sessions() / "x.json", huge);  // sparse
+  write_file("x.json.skipped", "an earlier one");
+
+  LogCapture log(kSessionFilesLogTarget);
+  EXPECT_EQ(load(), 0u);
+  EXPECT_EQ(log.take_warnings(),
+            (std::vector<std::string>{"Skipped session file file=x.json reason=larger than " +
+                                      std::to_string(kMaxSessionFileBytes) +
+                                      " bytes renamed_to=x.json.skipped.1"}));
+  // The agent's next event makes a new session of the id; its save leaves
+  // both set-aside files as they were.
+  add(Session::create("x", "t", "solo", "solo"));
+  save();
+  EXPECT_EQ(files_in_folder(), (std::set<std::string>{"x.json", "x.json.skipped", "x.json.skipped.1"}));
+  EXPECT_EQ(fs::file_size(home_.sessions() / "x.json.skipped.1"), huge);
+  EXPECT_EQ(slurp(home_.sessions() / "x.json.skipped"), "an earlier one");
+  EXPECT_EQ(load(), 1u) << "set-aside files are never loaded";
+  EXPECT_TRUE(log.take_warnings().empty());
 }
 
 TEST_F(SessionFilesTest, LoadStopsWhenAskedBetweenFiles) {

@@ -13,8 +13,10 @@ namespace {
 std::string stop_reason_of(const HookEnvelope& envelope) {
   const Json& payload = envelope.payload;
   // A present "stop_reason" hides "reason", whatever it holds.
-  if (auto reason = first_present_text(payload, "stop_reason", "reason")) return std::string(*reason);
-  return "Session ended via " + envelope.hook_name;
+  if (auto reason = first_present_text(payload, "stop_reason", "reason")) {
+    return stored_text(*reason, kMaxStopReasonBytes);
+  }
+  return "Session ended via " + stored_name(envelope.hook_name);
 }
 
 void stop(Session& session, const HookEnvelope& envelope, BookkeepingRoad road,
@@ -39,42 +41,36 @@ void fail(Session& session, const HookEnvelope& envelope, BookkeepingRoad road, 
   session.completed_at = sources.now();
   if (road == BookkeepingRoad::Batch) return;
   if (auto error = text_of(envelope.payload, "error")) {
-    session.stop_reason = "Failed: " + std::string(*error);
+    session.stop_reason = "Failed: " + stored_text(*error, kMaxStopReasonBytes);
   } else {
     session.stop_reason.reset();
   }
 }
 
-std::string counted_tool(const HookEnvelope& envelope, BookkeepingRoad road) {
+std::string_view counted_tool(const HookEnvelope& envelope, BookkeepingRoad road) {
   if (road == BookkeepingRoad::Single && !envelope.tool_name.empty()) return envelope.tool_name;
-  return std::string(text_of(envelope.payload, "tool_name").value_or("unknown"));
-}
-
-void count_into(std::map<std::string, std::uint64_t>& counts, const std::string& tool) {
-  add_saturating(counts[tool], 1);
+  return text_of(envelope.payload, "tool_name").value_or("unknown");
 }
 
 void hook_row(Session& session, const HookEnvelope& envelope, BookkeepingRoad road) {
   const std::string_view hook = envelope.hook_name;
   const Json& payload = envelope.payload;
   if (hook == "PreCompact") {
-    if (auto ratio = ratio_of(payload, "context_ratio")) session.context_pressure_history.push_back(*ratio);
+    if (auto ratio = ratio_of(payload, "context_ratio")) {
+      push_capped(session.context_pressure_history, *ratio, kKeptPressureReadings);
+    }
   } else if (hook == "SessionStart") {
     auto model = text_of(payload, "model");
-    if (!session.model_name && model && !model->empty() && *model != "unknown") session.model_name = std::string(*model);
+    if (!session.model_name && model && !model->empty() && *model != "unknown") session.model_name = stored_name(*model);
   } else if (hook == "PostToolUse") {
-    const std::string tool = counted_tool(envelope, road);
-    count_into(session.tool_counts, tool);
-    if (flag_of(payload, "is_error")) count_into(session.tool_errors, tool);
+    count_tool_call(session, counted_tool(envelope, road), flag_of(payload, "is_error"));
     if (auto duration = count_of(payload, "duration_ms")) add_saturating(session.total_duration_ms, *duration);
     if (const Json* usage = json_member(payload, "usage")) {
       if (auto input = count_of(*usage, "input_tokens")) add_saturating(session.total_input_tokens, *input);
       if (auto output = count_of(*usage, "output_tokens")) add_saturating(session.total_output_tokens, *output);
     }
   } else if (hook == "PostToolUseFailure") {
-    const std::string tool = counted_tool(envelope, road);
-    count_into(session.tool_errors, tool);
-    count_into(session.tool_counts, tool);
+    count_tool_call(session, counted_tool(envelope, road), true);
   } else if (hook == "SubagentStart") {
     add_saturating(session.subagent_count, 1);
   } else if (hook == "UserPromptSubmit") {
@@ -94,7 +90,7 @@ void apply_bookkeeping(Session& session, const HookEnvelope& envelope, Bookkeepi
   if (envelope.hook_name == "StopFailure") fail(session, envelope, road, sources);
   if (auto prompt = text_of(envelope.payload, "prompt");
       prompt && !prompt->empty() && session.task == kLiveSessionTask) {
-    session.task = std::string(*prompt);
+    session.task = stored_text(*prompt, kMaxTaskBytes);
   }
   hook_row(session, envelope, road);
 }

@@ -32,6 +32,7 @@
 #include "lib/regular_file.h"
 #include "lib/sha256.h"
 #include "lib/write_all.h"
+#include "session/file_budget.h"
 
 namespace morva::server {
 
@@ -56,10 +57,9 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 // entries each of detections, strategy results and interventions, one hook
 // name per saved event (200), and one category per detector and session
 // rule. An entry is as long as the client texts it quotes (a batch output
-// carries a tool's output, a finding a tool name). Only "looped_tools" has no
-// cap of its own: one name per distinct tool that looped, unbounded in count
-// like the tool names of "tool_counts"; a bound on client-grown names in
-// memory bounds it here too.
+// carries a tool's output, a finding a tool name); byte budgets bound them
+// (kFileListBudgets). The sets and maps of names are bounded where
+// ingest stores them (kMaxStoredNames).
 constexpr std::size_t kSavedObservations = std::max(kKeptObservations, kKeptBatchObservations);
 constexpr std::size_t kSavedFindings = kKeptFindings;
 
@@ -105,13 +105,16 @@ std::optional<std::string> optional_text(const Json& doc, const char* key) {
   return std::nullopt;
 }
 
-// A non-negative integer that fits 64 bits; nullopt for anything else
-// (negative, fractional, too large, not a number).
+// A count: a non-negative integer as it is, a non-negative real (the
+// reader's form of an integer past 2^64 - 1, too) truncated and stopped at
+// the largest count; nullopt for a negative number or anything else.
 std::optional<std::uint64_t> as_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(v.get<std::int64_t>());
   }
+  if (v.is_number_float() && !(v.get<double>() < 0)) return saturating_cast<std::uint64_t>(v.get<double>());
   return std::nullopt;
 }
 
@@ -200,11 +203,20 @@ Json newest_entries(const List& list, std::size_t cap) {
 // order. Ingest pairs names and events from the front of both lists once it
 // holds a name for every event (hook_trace); with fewer names, or with an
 // event left out of the file, nothing pairs and no name is written.
-Json hook_names_json(const Session& s, const Json& saved_events) {
+// `every_event_rendered`: none of the newest events was left out for want of
+// a JSON form (the byte budget may still have cut the list short at its end).
+Json hook_names_json(const Session& s, const Json& saved_events, bool every_event_rendered) {
   Json out = Json::array();
-  const std::size_t saved = std::min(s.events.size(), kSavedEventLimit);
-  if (s.hook_names.size() < s.events.size() || saved_events.size() != saved) return out;
-  for (std::size_t k = 1; k <= saved; ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  if (s.hook_names.size() < s.events.size() || !every_event_rendered) return out;
+  for (std::size_t k = 1; k <= saved_events.size(); ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  return out;
+}
+
+// The newest entries of `list` that fit both caps, oldest first.
+template <class List>
+Json newest_entries_within(const List& list, std::size_t cap, std::uint64_t budget) {
+  Json out = newest_entries(list, cap);
+  keep_within(out, budget, kFileEntryDepth, /*from_front=*/false);
   return out;
 }
 
@@ -398,6 +410,31 @@ std::vector<fs::path> loadable_files(const fs::path& dir) {
   return out;
 }
 
+// Names tried for a file set aside: "<name>.skipped", then ".skipped.1" on.
+constexpr int kSetAsideNames = 1000;
+
+// The new name of a file set aside, or the error that kept it in place.
+struct SetAside {
+  std::string name;  // empty when not renamed
+  std::string error;
+};
+
+// Renames a file skipped for its size out of the loader's way, to the first
+// free name: left in place, the next save of a session with its id (the
+// agent's next event makes one) would replace it.
+SetAside set_aside(const fs::path& path) {
+  const std::string base = path.filename().string() + ".skipped";
+  for (int n = 0; n < kSetAsideNames; ++n) {
+    std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    const fs::path target = path.parent_path() / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (::rename(path.c_str(), target.c_str()) != 0) return {"", os_error_text(errno)};
+    return {std::move(name), ""};
+  }
+  return {"", "no free name"};
+}
+
 // One file's session, or nullopt after logging why it was skipped.
 std::optional<Session> load_file(const fs::path& path) {
   auto text = read_regular_file(path, kMaxSessionFileBytes);
@@ -407,7 +444,16 @@ std::optional<Session> load_file(const fs::path& path) {
     if (doc) return session_from_json(*doc);
     reason = "not a JSON document in UTF-8";
   } else {
-    reason = std::move(text).take_error().reason;
+    UnreadFile unread = std::move(text).take_error();
+    if (unread.too_large) {
+      const SetAside aside = set_aside(path);
+      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
+                {{"file", path.filename().string()},
+                 {"reason", unread.reason},
+                 aside.name.empty() ? LogField{"rename_error", aside.error} : LogField{"renamed_to", aside.name}});
+      return std::nullopt;
+    }
+    reason = std::move(unread.reason);
   }
   log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
             {{"file", path.filename().string()}, {"reason", reason}});
@@ -472,37 +518,41 @@ std::string session_file_name(std::string_view id) {
   return name + ".json";
 }
 
-Json session_to_json(const Session& s) {
+namespace {
+
+Json session_to_json(const Session& s, const FileListBudgets& budgets) {
   Json pressure = Json::array();
   for (double r : s.context_pressure_history) {
     pressure.push_back(std::isfinite(r) ? Json(r) : Json(nullptr));
   }
   Json events = recent_events_to_json(s.events, kSavedEventLimit);
-  Json hook_names = hook_names_json(s, events);
+  const bool every_event_rendered = events.size() == std::min(s.events.size(), kSavedEventLimit);
+  keep_within(events, budgets.events, kFileEntryDepth, /*from_front=*/true);
+  Json hook_names = hook_names_json(s, events, every_event_rendered);
   Json doc = Json::object();
   doc["agent_type"] = s.agent_type;
   doc["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
   doc["detection_categories"] = s.detection_categories;
-  doc["detections"] = newest_entries(s.detections, kSavedFindings);
+  doc["detections"] = newest_entries_within(s.detections, kSavedFindings, budgets.findings);
   doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
   doc["events"] = std::move(events);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
   doc["hook_names"] = std::move(hook_names);
   doc["id"] = s.id;
-  doc["interventions"] = newest_entries(s.interventions, kSavedFindings);
+  doc["interventions"] = newest_entries_within(s.interventions, kSavedFindings, budgets.findings);
   doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
   doc["looped_tools"] = s.looped_tools;
   doc["model_name"] = optional_json(s.model_name);
-  doc["observations"] = newest_entries(s.observations.items(), kSavedObservations);
+  doc["observations"] = newest_entries_within(s.observations.items(), kSavedObservations, budgets.observations);
   doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
-  doc["prompt_history"] = s.prompt_history;
+  doc["prompt_history"] = newest_entries_within(s.prompt_history, s.prompt_history.size(), budgets.prompts);
   doc["status"] = session_status_to_json(s.status);
   doc["stop_reason"] = optional_json(s.stop_reason);
-  doc["strategy_results"] = newest_entries(s.strategy_results, kSavedFindings);
+  doc["strategy_results"] = newest_entries_within(s.strategy_results, kSavedFindings, budgets.findings);
   doc["subagent_count"] = s.subagent_count;
   doc["task"] = s.task;
   doc["tool_counts"] = count_map_json(s.tool_counts);
@@ -516,8 +566,14 @@ Json session_to_json(const Session& s) {
   return doc;
 }
 
-std::string session_file_text(const Session& session) {
-  return to_json_pretty(session_to_json(session));
+}  // namespace
+
+Json session_to_json(const Session& session) { return session_to_json(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session) { return session_file_text(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session, const FileListBudgets& budgets) {
+  return to_json_pretty(session_to_json(session, budgets));
 }
 
 Session session_from_json(const Json& doc) {

@@ -40,11 +40,40 @@ inline constexpr std::chrono::seconds kAutosaveInterval{30};
 
 inline constexpr std::string_view kSessionFilesLogTarget = "morva_server::sessions";
 
-// A session file larger than this is skipped unread. The server writes
-// less: at most 200 events, each from a request body of at most 2 MiB, the
-// capped finding and watcher lists (see files.cpp; their entries quote client
-// texts) and a few members of its own. The bound keeps a hostile (say
+// Byte budgets of the file's lists (see session/file_budget.h): the newest
+// entries that fit are written, at most as many as the count caps allow.
+struct FileListBudgets {
+  std::uint64_t events;
+  std::uint64_t observations;
+  std::uint64_t findings;  // each of detections, strategy results and interventions
+  std::uint64_t prompts;
+};
+inline constexpr FileListBudgets kFileListBudgets{
+    .events = 96ull * 1024 * 1024,
+    .observations = 64ull * 1024 * 1024,
+    .findings = 8ull * 1024 * 1024,
+    .prompts = 16ull * 1024 * 1024,
+};
+
+// A session file larger than this is skipped unread (and renamed aside, so a
+// new session of its id does not replace it). The bound keeps a hostile (say
 // sparse) file from taking the memory the whole start needs.
+//
+// The largest file the server writes stays under half of it. A text from a
+// request body never takes more room in the file than in its body (2 MiB);
+// a stored text cut to N bytes takes at most 6 N + 2 (every byte "\u00xx").
+// Names cut to kMaxStoredNameBytes (256) thus take at most 1,538 bytes, and a
+// line of a map or set 1,566 (indent, ": ", a 20-digit count, comma):
+//   lists within kFileListBudgets: 96 + 64 + 3 * 8 + 16 MiB   = 200 MiB
+//   id, and the health score's agent id (two body texts)     <=   4 MiB + 1 KiB
+//   tool_counts, tool_errors: 2 * 1,000 names * 1,566        =   3.0 MiB
+//   looped_tools, detection_categories: 2 * 1,000 * 1,566    =   3.0 MiB
+//   hook_names: 200 * 1,566                                  =   0.3 MiB
+//   context_pressure_history: 10,000 * 31 (a real, indent)   =   0.3 MiB
+//   task 64 KiB * 6, stop reason 4 KiB * 6 + 300, model 1,538 <=  0.5 MiB
+//   keys, counters, dates, status, preset                    <=   8 KiB
+//   total                                                    <  211 MiB
+// (the caps are in ingest/session_lists.h).
 inline constexpr std::uint64_t kMaxSessionFileBytes = 512ull * 1024 * 1024;
 
 // <home_dir() or "."> / ".morva" / "sessions".
@@ -61,10 +90,13 @@ std::string session_file_name(std::string_view id);
 // (empty when the session holds no name for some of them). The watcher
 // outputs, finding lists and the sets the session rules consult are written
 // too, so a restart neither forgets nor reports again what the server found;
-// lists keep their newest entries, as many as ingest keeps in memory.
+// lists keep their newest entries, as many as ingest keeps in memory and
+// their byte budgets (kFileListBudgets) allow.
 Json session_to_json(const Session& session);
 // The file's pretty text: two-space indent, no final newline.
 std::string session_file_text(const Session& session);
+// For tests: the same under other list budgets.
+std::string session_file_text(const Session& session, const FileListBudgets& budgets);
 // Rebuilds a session from any JSON value; members missing or of the wrong type
 // take their defaults, and list elements that do not read are skipped. Events
 // come back oldest first.
@@ -82,7 +114,9 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store,
 // id's own name (the one saves write) wins, else the first in name order; the
 // session remembers the others. Creates nothing; a file that is not a regular
 // file (links included), is larger than kMaxSessionFileBytes or does not read
-// is skipped with a warning. `stop`, when given, is asked before each file:
+// is skipped with a warning. A file skipped for its size is renamed to
+// "<name>.skipped" (or ".skipped.1", ".2", ... when taken), so the next save
+// of a session with its id cannot replace it; the warning names both. `stop`, when given, is asked before each file:
 // true ends the load there (Ctrl+C during start-up).
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
