@@ -464,6 +464,10 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   } catch (...) {
     // Cancelled with its stream; the service answers every other failure.
   }
+  // Admitted here, before the strand runs anything else: the handlers queued
+  // behind this one would otherwise all build their answers before the first
+  // is admitted, and a refused answer is freed only once it has been judged.
+  if (response && !stream->closed) response = self->admit(*stream, std::move(*response));
   // Everything after the handler runs outside this cancellable coroutine:
   // the stream's close, which cancels it, happens while its answer is sent.
   asio::post(self->executor(), [self, stream, response = std::move(response)]() mutable {
@@ -471,7 +475,7 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
     --self->running_handlers_;
     self->handler_ended_.cancel();
     if (self->closed_) return;
-    if (!stream->closed && response) self->submit(*stream, self->admit(*stream, std::move(*response)));
+    if (!stream->closed && response) self->submit(*stream, std::move(*response));
     self->note_streams();
     self->start_ready();
     self->start_flush();
