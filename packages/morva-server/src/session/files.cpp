@@ -65,7 +65,8 @@ constexpr std::size_t kSavedFindings = kKeptFindings;
 
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
-// at once. Also held by deletion (SavePassExclusion).
+// at once. Also held by deletion (SavePassExclusion) and by the load, which
+// records what the files it reads hold.
 FairRwLock& save_lock() {
   static FairRwLock lock;
   return lock;
@@ -237,8 +238,9 @@ struct RenderedFile {
   std::string text;
 };
 
-// The SHA-256 of the text each file last received from this process, by file
-// path: a pass writes a file only when its text differs. Read and changed only
+// The SHA-256 of the text each file holds, by file path, as far as this
+// process knows: what a pass last wrote into it, or what the loader read from
+// it. A pass writes a file only when its text differs. Read and changed only
 // under the exclusive save lock.
 std::unordered_map<std::string, std::string>& written_digests() {
   static std::unordered_map<std::string, std::string> digests;
@@ -287,17 +289,21 @@ void remove_stale_temporaries(const fs::path& dir) {
   }
 }
 
-// The folder ready for writing; false (logged) when it cannot be made.
-bool ensure_dir(const fs::path& dir) {
+// The folder ready for writing; the reason (logged) when it cannot be made.
+std::optional<std::string> ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   // Created private: the files hold prompts and tool arguments.
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (fs::is_directory(dir, ec)) return true;
+  int error = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  if (error == 0 || error == EEXIST) {
+    if (fs::is_directory(dir, ec)) return std::nullopt;
+    // Something else holds the name: "File exists" would not say what.
+    error = ENOTDIR;
   }
+  std::string reason = os_error_text(error);
   log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot create the sessions folder",
-            {{"path", dir.string()}, {"error", os_error_text(errno)}});
-  return false;
+            {{"path", dir.string()}, {"error", reason}});
+  return reason;
 }
 
 // The names of the files now in the folder: a file deleted behind the
@@ -327,14 +333,22 @@ std::vector<std::string> sessions_to_render(const SessionMap& sessions, const fs
   return ids;
 }
 
+// The one log line of each session a pass leaves unsaved, beside its entry in
+// the report.
+void report_unsaved(SaveReport& report, std::string id, std::string reason) {
+  log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
+            {{"session_id", id}, {"error", reason}});
+  report.unsaved.push_back({std::move(id), std::move(reason)});
+}
+
 // Under the store's read lock: one session's text. Nothing is opened or
 // written here, so a slow disk never holds the lock.
-void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered) {
+void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered,
+                    SaveReport& report) {
   try {
     rendered.push_back({session.id, dir / session_file_name(session.id), session_file_text(session)});
   } catch (const std::exception& error) {
-    log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
-              {{"session_id", session.id}, {"error", error.what()}});
+    report_unsaved(report, session.id, error.what());
   }
 }
 
@@ -361,10 +375,10 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
 }
 
 // With the store free again: writes each rendered file whose text differs
-// from what its file last received (or whose file is gone); each failure is
-// logged once, with the session's id.
+// from what its file holds (or whose file is gone); each failure is logged
+// once and reported, with the session's id.
 void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir,
-                    const std::unordered_set<std::string>& present) {
+                    const std::unordered_set<std::string>& present, SaveReport& report) {
   auto& written = written_digests();
   bool wrote = false;
   for (const RenderedFile& file : rendered) {
@@ -379,8 +393,7 @@ void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& d
     if (auto error = write_atomically(file, dir)) {
       // Never taken for written: the next pass tries again.
       written.erase(key);
-      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
-                {{"session_id", file.id}, {"error", *error}});
+      report_unsaved(report, file.id, std::move(*error));
       continue;
     }
     written[key] = std::move(digest);
@@ -435,11 +448,13 @@ SetAside set_aside(const fs::path& path) {
   return {"", "no free name"};
 }
 
-// One file's session, or nullopt after logging why it was skipped.
-std::optional<Session> load_file(const fs::path& path) {
+// One file's session, or nullopt after logging why it was skipped; `digest`
+// receives the SHA-256 of the text read.
+std::optional<Session> load_file(const fs::path& path, std::string& digest) {
   auto text = read_regular_file(path, kMaxSessionFileBytes);
   std::string reason;
   if (text) {
+    digest = sha256_hex(*text);
     auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
     if (doc) return session_from_json(*doc);
     reason = "not a JSON document in UTF-8";
@@ -463,6 +478,9 @@ std::optional<Session> load_file(const fs::path& path) {
 struct LoadedSessions {
   std::map<std::string, Session> sessions;
   std::uint64_t files = 0;
+  // The digest of each file loaded under its session's own name (the one a
+  // save writes), by file name.
+  std::map<std::string, std::string> own_file_digests;
 };
 
 // One session per id. A stray copy (a backup beside the real file) must not
@@ -470,16 +488,19 @@ struct LoadedSessions {
 // fresh file at the next save; every other file of the id is remembered, so
 // deleting the session removes it too and it cannot come back.
 // `stop`, when given, is asked before each file.
-LoadedSessions read_session_files(const std::function<bool()>& stop) {
+LoadedSessions read_session_files(const fs::path& dir, const std::function<bool()>& stop) {
   LoadedSessions out;
   std::map<std::string, bool> own_name_loaded;
-  for (const auto& path : loadable_files(sessions_dir())) {
+  for (const auto& path : loadable_files(dir)) {
     if (stop && stop()) break;
-    auto session = load_file(path);
+    std::string digest;
+    auto session = load_file(path, digest);
     if (!session) continue;
     ++out.files;
     const std::string file = path.filename().string();
     const bool own_name = file == session_file_name(session->id);
+    // Only one file can have the id's own name, and it is always the one kept.
+    if (own_name) out.own_file_digests.emplace(file, std::move(digest));
     auto found = out.sessions.find(session->id);
     if (found == out.sessions.end()) {
       if (!own_name) session->file_origin.other_file_names.push_back(file);
@@ -641,11 +662,18 @@ Session session_from_json(const Json& doc) {
   return s;
 }
 
-boost::asio::awaitable<void> save_sessions(SessionStore store) {
+boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
   co_await save_lock().async_lock();
   ExclusiveHold hold{&save_lock()};
+  SaveReport report;
   const fs::path dir = sessions_dir();
-  if (!ensure_dir(dir)) co_return;
+  if (auto error = ensure_dir(dir)) {
+    // Logged once for the folder, not once per session of the store.
+    auto sessions = co_await store.read();
+    report.unsaved.reserve(sessions->size());
+    for (const auto& [id, session] : *sessions) report.unsaved.push_back({id, *error});
+    co_return report;
+  }
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
   std::uint64_t& seen = store.saved_write_counts()[dir.string()];
@@ -666,9 +694,10 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   std::vector<RenderedFile> rendered;
   for (const std::string& id : ids) {
     auto sessions = co_await store.read();
-    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered);
+    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered, report);
   }
-  write_rendered(rendered, dir, present);
+  write_rendered(rendered, dir, present, report);
+  co_return report;
 }
 
 boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::milliseconds interval) {
@@ -681,7 +710,14 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::mill
 }
 
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::function<bool()> stop) {
-  LoadedSessions loaded = read_session_files(stop);
+  // Held from the first read to the last digest, so no pass writes a file
+  // between the loader reading it and its digest being taken for what it holds.
+  co_await save_lock().async_lock();
+  ExclusiveHold hold{&save_lock()};
+  const fs::path dir = sessions_dir();
+  LoadedSessions loaded = read_session_files(dir, stop);
+  auto& written = written_digests();
+  for (auto& [file, digest] : loaded.own_file_digests) written[(dir / file).string()] = std::move(digest);
   auto sessions = co_await store.write();
   for (auto& [id, session] : loaded.sessions) SessionStore::put(*sessions, std::move(session));
   co_return loaded.files;

@@ -1,6 +1,6 @@
 // Session files: one pretty-printed JSON object per session in
-// "<home>/.morva/sessions", written every 30 seconds by each autosave task and
-// once at shutdown, and read back at start-up.
+// "<home>/.morva/sessions", written every 30 seconds by the autosave task and
+// at shutdown, and read back at start-up.
 //
 // Guarantees: every write stays inside the sessions folder whatever the id;
 // the folder is created 0700 and files 0600 (they hold prompts and tool
@@ -10,8 +10,11 @@
 // the store's read lock only while it renders the texts (none when nothing
 // wrote to the store since the last pass); every file is opened and written
 // after the store is free again, so writers never wait for the disk, and only
-// a file whose text differs from what it last received is written. A file that cannot be written, and a file skipped when loading, is
-// logged at warning level under kSessionFilesLogTarget.
+// a file whose text differs from what it holds is written: what it last
+// received from this process, or what it held when it was loaded (so a start
+// followed by a stop rewrites nothing). A file that cannot be written, and a
+// file skipped when loading, is logged at warning level under
+// kSessionFilesLogTarget.
 #pragma once
 
 #include <chrono>
@@ -102,11 +105,28 @@ std::string session_file_text(const Session& session, const FileListBudgets& bud
 // come back oldest first.
 Session session_from_json(const Json& document);
 
+// A session a save pass could not write, and the reason (an operating system
+// error text, or why its text could not be made).
+struct UnsavedSession {
+  std::string id;
+  std::string reason;
+};
+
+// What one save pass left unsaved, in the order the pass met them; empty when
+// every session's file holds its text.
+struct SaveReport {
+  std::vector<UnsavedSession> unsaved;
+};
+
 // One save pass into sessions_dir() (looked up anew): every session whose
 // file's text would change, or whose file is missing, is written. Never
-// fails: a folder or file that cannot be written is logged and skipped.
-boost::asio::awaitable<void> save_sessions(SessionStore store);
+// throws: a folder or file that cannot be written is logged once per pass and
+// skipped, and each session left unsaved is in the report (every session of
+// the store when the folder cannot be made).
+boost::asio::awaitable<SaveReport> save_sessions(SessionStore store);
 // Sleeps `interval`, saves, forever; ends only when its coroutine is destroyed.
+// One per server: passes run one after another, so a second loop only writes
+// and logs every failure twice per interval.
 boost::asio::awaitable<void> autosave_loop(SessionStore store,
                                            std::chrono::milliseconds interval = kAutosaveInterval);
 // Loads every "*.json" file of sessions_dir() in name order; returns the
@@ -118,6 +138,10 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store,
 // "<name>.skipped" (or ".skipped.1", ".2", ... when taken), so the next save
 // of a session with its id cannot replace it; the warning names both. `stop`, when given, is asked before each file:
 // true ends the load there (Ctrl+C during start-up).
+// A file loaded under its session's own name counts as saved with the text it
+// held: a later pass writes it only when the server's text for the session
+// differs (an older format, another member order, entries the reader
+// dropped), so a stop right after a start rewrites nothing unchanged.
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
 
