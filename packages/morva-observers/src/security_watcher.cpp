@@ -51,7 +51,7 @@ void alert(Signal& out, std::string_view kind, Json patterns) {
   out.add("patterns").set_other(std::move(patterns));
 }
 
-class SecurityWatcher final : public SignalObserver {
+class SecurityWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "security"; }
   std::string_view dimension() const override { return "security"; }
@@ -90,6 +90,6 @@ class SecurityWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_security_watcher() { return std::make_shared<SecurityWatcher>(); }
+std::shared_ptr<Watcher> make_security_watcher() { return std::make_shared<SecurityWatcher>(); }
 
 }  // namespace morva
