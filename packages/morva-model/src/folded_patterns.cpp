@@ -32,6 +32,7 @@ std::uint64_t scan_folded(std::string_view text, const Index& index) {
   std::uint64_t found = 0;
   for (std::size_t at = 0; at + 1 < text.size(); ++at) {
     const unsigned char first = fold_ascii(static_cast<unsigned char>(text[at]));
+    if ((index.first_starts[first / 64] >> (first % 64) & 1) == 0) continue;
     const std::size_t pair = std::size_t{first} << 8 | fold_ascii(static_cast<unsigned char>(text[at + 1]));
     if ((index.pair_starts[pair / 64] >> (pair % 64) & 1) == 0) continue;
     for (std::size_t k = index.first_begin[first]; k < index.first_begin[first + 1]; ++k) {

@@ -29,11 +29,13 @@ constexpr unsigned char fold_ascii(unsigned char c) {
 }
 
 // Where patterns may start. Every scan of a text walks it once: a position is
-// looked at only when its two folded bytes start some pattern, and then only
-// the patterns beginning with its byte are compared.
+// looked at only when its folded byte, then its two folded bytes, start some
+// pattern, and then only the patterns beginning with its byte are compared.
+// The first test alone is what most positions take (bench/session_rules_bench).
 struct Index {
   std::array<std::string_view, kMaxPatterns> patterns{};
   std::size_t count = 0;
+  std::array<std::uint64_t, 256 / 64> first_starts{};       // bit (first), folded
   std::array<std::uint64_t, (1 << 16) / 64> pair_starts{};  // bit (first << 8 | second), folded
   // The rows starting with folded byte b: by_first[first_begin[b] .. first_begin[b + 1]).
   std::array<std::uint8_t, 257> first_begin{};
@@ -61,8 +63,9 @@ class FoldedPatterns {
         if (static_cast<unsigned char>(c) >= 0x80) throw std::logic_error("a pattern must be ASCII");
       }
       index_.patterns[i] = pattern;
-      const std::size_t pair = std::size_t{fold_ascii(static_cast<unsigned char>(pattern[0]))} << 8 |
-                               fold_ascii(static_cast<unsigned char>(pattern[1]));
+      const std::size_t first = fold_ascii(static_cast<unsigned char>(pattern[0]));
+      index_.first_starts[first / 64] |= std::uint64_t{1} << (first % 64);
+      const std::size_t pair = first << 8 | fold_ascii(static_cast<unsigned char>(pattern[1]));
       index_.pair_starts[pair / 64] |= std::uint64_t{1} << (pair % 64);
     }
     // Counting sort by folded first byte, table order kept within each byte.
