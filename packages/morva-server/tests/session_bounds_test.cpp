@@ -45,7 +45,7 @@ HookEnvelope hook(std::string name, Json payload, std::string tool = "", bool st
   return e;
 }
 
-void book(Session& s, const HookEnvelope& e) { apply_bookkeeping(s, e, BookkeepingRoad::Single, fixed_sources()); }
+void book(Session& s, const HookEnvelope& e) { apply_bookkeeping(s, e, IngestRoad::Single, fixed_sources()); }
 
 TEST(StoredNames, ToolNamesAreCutAndNewNamesBeyondTheBoundAreNotAdded) {
   Session s = Session::create("s", "t", "solo", "solo");

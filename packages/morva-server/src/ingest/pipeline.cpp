@@ -214,7 +214,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   StoringOutcome& stored = steps->stored;
   {
     std::vector<Json> outputs;
-    for (const auto& watcher : rules.observers()) {
+    for (const auto& watcher : rules.watchers()) {
       if (auto output = watcher->observe(event)) outputs.push_back(std::move(*output));
     }
     // The answer keeps their text; the outputs go to the session.

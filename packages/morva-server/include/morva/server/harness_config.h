@@ -17,11 +17,11 @@
 
 namespace morva::server {
 
-enum class RuleKind { Observer, Detector, Strategy };
+enum class RuleKind { Watcher, Detector, Strategy };
 
 struct HarnessConfig {
   std::string preset;
-  std::vector<std::string> observers;
+  std::vector<std::string> watchers;
   std::vector<std::string> detectors;
   std::vector<std::string> strategies;
   bool dry_run = false;
