@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "morva/model/agent_event.h"
-#include "lib/run_to_completion.h"
-#include "morva/server/session/files.h"
-#include "morva/server/session/store.h"
-#include "reports/analytics_views.h"
+#include "base/run_to_completion.h"
+#include "session/files.h"
+#include "session/store.h"
+#include "views/analytics_views.h"
 
 using namespace morva;
 using namespace morva::server;

@@ -4,7 +4,7 @@
 
 #include "analysis/report_rows.h"
 #include "analysis/report_text.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/unicode.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/model/unicode.h"
 
 namespace morva::server {

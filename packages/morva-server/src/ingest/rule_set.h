@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/harness/registry.h"
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 
 namespace morva::server {
 

@@ -4,7 +4,7 @@
 
 #include "ingest/agent_class.h"
 #include "ingest/process_event.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {

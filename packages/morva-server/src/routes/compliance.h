@@ -11,7 +11,7 @@
 
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
-#include "morva/server/router.h"
+#include "http/router.h"
 #include "routes/compliance_catalogue.h"
 
 namespace morva::server {

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "analysis/session_analysis.h"
-#include "queries/session_control.h"
-#include "queries/session_views.h"
+#include "views/session_control.h"
+#include "views/session_views.h"
 #include "routes/routes.h"
 
 namespace morva::server {
