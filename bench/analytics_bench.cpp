@@ -9,7 +9,7 @@
 //     sessions beside a bare walk of the same map that reads each status
 //     (the plain walk along the map's list), and prints both per call and
 //     per session with their ratio. The builder counts statuses along
-//     several chains at once (reports/status_counts.h), so it can come in
+//     several chains at once (views/status_counts.h), so it can come in
 //     under the bare walk.
 #include <chrono>
 #include <cstdint>

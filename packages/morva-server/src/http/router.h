@@ -16,8 +16,8 @@
 //   router.get("/api/v1/sessions/{id}", get_session);
 //
 // Handlers name only what they use. Inputs it can take:
-//   SessionStore               the session store (app_state.h)
-//   HarnessConfigHandle        the live rule switchboard (app_state.h)
+//   SessionStore               the session store (routes/app_state.h)
+//   HarnessConfigHandle        the live rule switchboard (routes/app_state.h)
 //   PathText                   the one path parameter, percent-decoded
 //   QueryMap                   the query string as a map (a later key wins)
 //   Query<T>                   the query string read into the record T

@@ -14,7 +14,7 @@
 #include "ingest/rule_set.h"
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
-#include "routes/app_state.h"
+#include "session/store.h"
 #include "http/http_message.h"
 #include "ingest/ingest_sources.h"
 #include "http/router.h"

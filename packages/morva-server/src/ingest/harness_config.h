@@ -48,6 +48,8 @@ HarnessConfig default_harness_config();
 
 using SharedHarnessConfig = RwLocked<HarnessConfig>;
 
+using HarnessConfigHandle = std::shared_ptr<SharedHarnessConfig>;
+
 inline std::shared_ptr<SharedHarnessConfig> make_shared_harness_config() {
   return std::make_shared<SharedHarnessConfig>(default_harness_config());
 }

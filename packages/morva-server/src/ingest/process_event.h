@@ -9,7 +9,8 @@
 
 #include "ingest/rule_set.h"
 #include "morva/model/json.h"
-#include "routes/app_state.h"
+#include "ingest/harness_config.h"
+#include "session/store.h"
 #include "ingest/ingest_sources.h"
 
 namespace morva::server {

@@ -17,8 +17,6 @@
 
 namespace morva::server {
 
-using HarnessConfigHandle = std::shared_ptr<SharedHarnessConfig>;
-
 struct AppState {
   SessionStore sessions;
   HarnessConfigHandle harness_config = make_shared_harness_config();

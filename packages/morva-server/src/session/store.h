@@ -1,5 +1,5 @@
 // The server's map from session id to Session under one fair asynchronous
-// reader-writer lock (see sync/fair_rw_lock.h: waiters are admitted in
+// reader-writer lock (see session/fair_rw_lock.h: waiters are admitted in
 // arrival order, so a queued writer holds back later readers).
 //
 // SessionStore is a cheap handle: copies share the same map, which lives until
