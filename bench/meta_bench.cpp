@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "views/meta_rules.h"
+#include "views/meta.h"
 #include "morva/model/saturating.h"
 #include "session/store.h"
 

@@ -43,7 +43,7 @@
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 #include "session/store.h"
-#include "views/session_views.h"
+#include "views/sessions.h"
 
 namespace {
 

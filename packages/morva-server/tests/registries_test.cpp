@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "views/api_keys.h"
-#include "views/mcp_registry.h"
+#include "views/admin.h"
+#include "views/mcp.h"
 
 namespace morva::server {
 namespace {

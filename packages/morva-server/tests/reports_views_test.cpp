@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "morva/model/json.h"
-#include "views/analytics_views.h"
-#include "views/audit_views.h"
+#include "views/analytics.h"
+#include "views/audit.h"
 
 namespace morva::server {
 namespace {

@@ -21,7 +21,7 @@
 #include "session/files.h"
 #include "session/session.h"
 #include "session/store.h"
-#include "views/session_control.h"
+#include "views/sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {

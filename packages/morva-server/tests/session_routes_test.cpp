@@ -7,7 +7,7 @@
 #include "routes/app_state.h"
 #include "http/http_service.h"
 #include "session/store.h"
-#include "views/session_views.h"
+#include "views/sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {

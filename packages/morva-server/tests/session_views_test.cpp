@@ -12,7 +12,7 @@
 #include "session/files.h"
 #include "session/session.h"
 #include "session/store.h"
-#include "views/session_views.h"
+#include "views/sessions.h"
 #include "base/run_to_completion.h"
 #include "temp_home.h"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
-#include "views/analytics_views.h"
+#include "views/analytics.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
-#include "views/audit_views.h"
+#include "views/audit.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
-#include "views/switchboard.h"
+#include "views/harness.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
-#include "views/meta_rules.h"
+#include "views/meta.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -3,8 +3,7 @@
 #include <optional>
 
 #include "analysis/session_analysis.h"
-#include "views/session_control.h"
-#include "views/session_views.h"
+#include "views/sessions.h"
 #include "routes/routes.h"
 
 namespace morva::server {

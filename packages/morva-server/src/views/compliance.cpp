@@ -1,4 +1,4 @@
-#include "routes/compliance_catalogue.h"
+#include "views/compliance.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "views/bounds.h"
+#include "views/registry_bounds.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "views/audit_views.h"
+#include "views/audit.h"
 
 #include <cstdint>
 #include <utility>

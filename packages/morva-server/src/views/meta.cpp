@@ -1,4 +1,4 @@
-#include "views/meta_rules.h"
+#include "views/meta.h"
 
 #include <algorithm>
 #include <array>

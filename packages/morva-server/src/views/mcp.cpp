@@ -1,8 +1,8 @@
-#include "views/mcp_registry.h"
+#include "views/mcp.h"
 
 #include <utility>
 
-#include "views/bounds.h"
+#include "views/registry_bounds.h"
 #include "base/body_reads.h"
 
 namespace morva::server {

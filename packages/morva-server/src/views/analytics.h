@@ -9,6 +9,8 @@
 // held; its answer owns copies of what it read.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,5 +36,25 @@ Json analytics_costs_json(const SessionMap& sessions);
 Json analytics_interventions_json(const SessionMap& sessions);
 // {health_trend: [health_trend_row...]}.
 Json analytics_health_json(const SessionMap& sessions);
+
+// ---- Status counts ----------------------------------------------------------
+// How many sessions of the store hold each status.
+//
+// The store is a hash map whose entries form one linked list: a plain walk
+// waits for each entry's link before it can load the next, one memory
+// latency per session, and that chain is most of what the analytics overview
+// costs. The count here walks the list as several independent chains at once
+// (started at entries found through the bucket table), so the loads of
+// different chains overlap. Counts need no order; every listing that emits
+// rows walks the map in its own order as before.
+
+struct StatusCounts {
+  std::array<std::uint64_t, 6> by_status{};  // indexed by SessionStatus
+
+  std::uint64_t operator[](SessionStatus status) const { return by_status[static_cast<std::size_t>(status)]; }
+};
+
+// Called with the store's read lock held.
+StatusCounts count_statuses(const SessionMap& sessions);
 
 }  // namespace morva::server

@@ -1,4 +1,4 @@
-#include "views/switchboard.h"
+#include "views/harness.h"
 
 #include <optional>
 

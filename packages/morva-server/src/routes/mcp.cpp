@@ -3,7 +3,7 @@
 // refused with 400) and the fixed answers about discovery,
 // the gateway and the system's own MCP server. No port is opened: the start
 // routes only repeat the port they were given.
-#include "views/mcp_registry.h"
+#include "views/mcp.h"
 #include "routes/routes.h"
 
 namespace morva::server {

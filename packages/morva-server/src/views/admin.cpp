@@ -1,11 +1,11 @@
-#include "views/api_keys.h"
+#include "views/admin.h"
 
 #include <utility>
 
 #include "base/sha256.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/uuid.h"
-#include "views/bounds.h"
+#include "views/registry_bounds.h"
 #include "base/body_reads.h"
 
 namespace morva::server {
