@@ -19,9 +19,9 @@
 
 #include "analysis/session_analysis.h"
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
-#include "morva/server/session/session.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
+#include "session/session.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 //     sessions beside a bare walk of the same map that reads each status
 //     (the plain walk along the map's list), and prints both per call and
 //     per session with their ratio. The builder counts statuses along
-//     several chains at once (reports/status_counts.h), so it can come in
+//     several chains at once (views/analytics.h), so it can come in
 //     under the bare walk.
 #include <chrono>
 #include <cstdint>
@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "morva/model/agent_event.h"
-#include "lib/run_to_completion.h"
-#include "morva/server/session/files.h"
-#include "morva/server/session/store.h"
-#include "reports/analytics_views.h"
+#include "base/run_to_completion.h"
+#include "session/files.h"
+#include "session/store.h"
+#include "views/analytics.h"
 
 using namespace morva;
 using namespace morva::server;

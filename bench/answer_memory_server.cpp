@@ -16,8 +16,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
+#include "routes/app_state.h"
+#include "http/http_server.h"
 
 namespace asio = boost::asio;
 using namespace morva::server;

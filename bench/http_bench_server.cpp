@@ -15,10 +15,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
-#include "lib/run_to_completion.h"
-#include "morva/server/session/files.h"
+#include "routes/app_state.h"
+#include "http/http_server.h"
+#include "base/run_to_completion.h"
+#include "session/files.h"
 
 namespace asio = boost::asio;
 using namespace morva::server;

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "meta/meta_rules.h"
+#include "views/meta.h"
 #include "morva/model/saturating.h"
-#include "morva/server/session/store.h"
+#include "session/store.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <map>
 #include <string>
 
-#include "lib/run_to_completion.h"
-#include "morva/server/session/files.h"
+#include "base/run_to_completion.h"
+#include "session/files.h"
 
 namespace {
 

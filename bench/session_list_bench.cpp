@@ -42,8 +42,8 @@
 #include "morva/model/json.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
-#include "morva/server/session/store.h"
-#include "queries/session_views.h"
+#include "session/store.h"
+#include "views/sessions.h"
 
 namespace {
 

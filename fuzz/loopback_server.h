@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
+#include "routes/app_state.h"
+#include "http/http_server.h"
 
 namespace morva::fuzz {
 

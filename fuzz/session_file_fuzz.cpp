@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "morva/server/session/files.h"
-#include "lib/run_to_completion.h"
+#include "session/files.h"
+#include "base/run_to_completion.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and no server thread calls into the interpreter. Because the lock is held,
 // the interpreter's SIGINT handler could never raise KeyboardInterrupt; the
 // server catches Ctrl+C itself from the banner on and hands SIGINT back
-// before `serve` returns (see morva/server/interrupt.h).
+// before `serve` returns (see app/interrupt.h in morva-server).
 #include "serve.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "analysis/session_statistics.h"
 #include "analysis/token_analysis.h"
 #include "morva/model/saturating.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 namespace {

@@ -16,9 +16,9 @@
 #include "analysis/session_analysis.h"
 #include "analysis/tool_instances.h"
 #include "morva/model/saturating.h"
-#include "morva/server/session/files.h"
-#include "morva/server/session/store.h"
-#include "lib/run_to_completion.h"
+#include "session/files.h"
+#include "session/store.h"
+#include "base/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {

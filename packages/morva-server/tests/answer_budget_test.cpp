@@ -1,6 +1,6 @@
 // The accounting of bytes held in built answers: what a connection's budget
 // and the server's admit, what they refuse, and what a lease gives back.
-#include "lib/answer_budget.h"
+#include "http/answer_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morva/server/channels/async.h"
-#include "morva/server/channels/bounded.h"
-#include "morva/server/channels/broadcast.h"
-#include "morva/server/channels/watch.h"
+#include "base/channels/async.h"
+#include "base/channels/bounded.h"
+#include "base/channels/broadcast.h"
+#include "base/channels/watch.h"
 
 namespace morva::server {
 namespace {

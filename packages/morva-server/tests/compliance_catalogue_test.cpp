@@ -8,7 +8,7 @@
 
 #include "morva/model/timestamp.h"
 #include "routes/compliance.h"
-#include "routes/compliance_catalogue.h"
+#include "views/compliance.h"
 
 namespace morva::server {
 namespace {

@@ -33,8 +33,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_server.h"
+#include "routes/app_state.h"
+#include "http/http_server.h"
 #include "raw_client.h"
 #include "stream_test_support.h"
 #include "temp_home.h"

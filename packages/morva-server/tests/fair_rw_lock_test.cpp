@@ -1,4 +1,4 @@
-#include "morva/server/sync/fair_rw_lock.h"
+#include "session/fair_rw_lock.h"
 
 #include <gtest/gtest.h>
 

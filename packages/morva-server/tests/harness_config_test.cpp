@@ -1,4 +1,4 @@
-#include "morva/server/harness_config.h"
+#include "ingest/harness_config.h"
 
 #include <gtest/gtest.h>
 

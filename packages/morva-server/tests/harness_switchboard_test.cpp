@@ -1,6 +1,6 @@
 // The harness switchboard: one configuration switched by a sequence of
 // request bodies, each step checking the answer and the lists after it.
-#include "harness_switchboard/switchboard.h"
+#include "views/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
 
 namespace morva::server {
 namespace {

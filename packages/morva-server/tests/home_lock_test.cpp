@@ -2,7 +2,7 @@
 // to an open file, so a second acquire here meets the first as another
 // process would. The cross-process orders (a running server, a killed one)
 // are in packages/morva-py/tests/test_serve.py.
-#include "morva/server/home_lock.h"
+#include "app/home_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -24,11 +24,11 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/assets.h"
-#include "hooks/hook_command.h"
-#include "hooks/hook_settings.h"
+#include "app/hooks/hook_command.h"
+#include "app/hooks/hook_settings.h"
 #include "morva/model/json.h"
-#include "morva/server/home.h"
-#include "morva/server/hooks.h"
+#include "base/home.h"
+#include "app/hooks/install_agent_hooks.h"
 #include "temp_home.h"
 
 namespace morva::server {

@@ -2,7 +2,7 @@
 // clients, refusals on the wire, request framing that could smuggle a second
 // request, event streams to HTTP/1.0 and HTTP/1.1 clients, graceful and
 // bounded stops, binding, and running out of file descriptors.
-#include "morva/server/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/descriptor_limit.h"
-#include "morva/server/app_state.h"
+#include "base/descriptor_limit.h"
+#include "routes/app_state.h"
 #include "raw_client.h"
 #include "stream_test_support.h"
 

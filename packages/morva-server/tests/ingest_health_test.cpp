@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/health_score.h"
+#include "session/health_score.h"
 #include "morva/model/json.h"
 
 namespace morva::server {

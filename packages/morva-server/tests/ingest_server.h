@@ -25,8 +25,8 @@
 
 #include "ingest/process_event.h"
 #include "ingest/rule_set.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
 
 namespace morva::server::testing {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ingest/status.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
 #include "morva/model/json.h"
 
 namespace morva::server {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 namespace {

@@ -1,6 +1,6 @@
 // The self-improvement rules over stores built in code: the improvement
 // cycle, the weakness list and the rule edits.
-#include "meta/meta_rules.h"
+#include "views/meta.h"
 
 #include <gtest/gtest.h>
 

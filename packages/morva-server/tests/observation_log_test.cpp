@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ingest/health_score.h"
+#include "session/health_score.h"
 #include "morva/model/signal_keys.h"
-#include "morva/server/session/observation_log.h"
+#include "session/observation_log.h"
 
 namespace morva::server {
 namespace {

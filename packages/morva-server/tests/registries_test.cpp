@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/sha256.h"
-#include "registries/api_keys.h"
-#include "registries/mcp_registry.h"
+#include "base/sha256.h"
+#include "views/admin.h"
+#include "views/mcp.h"
 
 namespace morva::server {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
 
 namespace morva::server {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "morva/model/json.h"
-#include "reports/analytics_views.h"
-#include "reports/audit_views.h"
+#include "views/analytics.h"
+#include "views/audit.h"
 
 namespace morva::server {
 namespace {

@@ -1,6 +1,6 @@
 // The route table, the extraction layer and the cross-origin layer, driven in
 // process through HttpService (no socket).
-#include "morva/server/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
 
 namespace morva::server {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "ingest/bookkeeping.h"
-#include "ingest/session_lists.h"
+#include "session/session_lists.h"
 #include "ingest/status.h"
 #include "ingest_server.h"
-#include "morva/server/router.h"
-#include "morva/server/session/files.h"
+#include "http/router.h"
+#include "session/files.h"
 #include "session/file_budget.h"
 #include "temp_home.h"
 

@@ -16,12 +16,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "lib/run_to_completion.h"
+#include "base/run_to_completion.h"
 #include "morva/server/logging.h"
-#include "morva/server/session/files.h"
-#include "morva/server/session/session.h"
-#include "morva/server/session/store.h"
-#include "queries/session_control.h"
+#include "session/files.h"
+#include "session/session.h"
+#include "session/store.h"
+#include "views/sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {

@@ -1,4 +1,4 @@
-#include "morva/server/session/files.h"
+#include "session/files.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,10 +21,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ingest/pipeline.h"
-#include "ingest/session_lists.h"
+#include "session/session_lists.h"
 #include "morva/model/event_list.h"
-#include "lib/run_to_completion.h"
-#include "lib/sha256.h"
+#include "base/run_to_completion.h"
+#include "base/sha256.h"
 #include "log_capture.h"
 #include "temp_home.h"
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "morva/server/session/files.h"
-#include "lib/run_to_completion.h"
+#include "session/files.h"
+#include "base/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {

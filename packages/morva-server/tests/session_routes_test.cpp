@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_service.h"
-#include "morva/server/session/store.h"
-#include "queries/session_views.h"
+#include "routes/app_state.h"
+#include "http/http_service.h"
+#include "session/store.h"
+#include "views/sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {

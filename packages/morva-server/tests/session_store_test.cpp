@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morva/model/intervention.h"
-#include "morva/server/session/session.h"
-#include "morva/server/session/store.h"
+#include "session/session.h"
+#include "session/store.h"
 
 namespace morva::server {
 namespace {

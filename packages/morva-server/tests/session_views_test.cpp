@@ -9,11 +9,11 @@
 #include "morva/model/json.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
-#include "morva/server/session/files.h"
-#include "morva/server/session/session.h"
-#include "morva/server/session/store.h"
-#include "queries/session_views.h"
-#include "lib/run_to_completion.h"
+#include "session/files.h"
+#include "session/session.h"
+#include "session/store.h"
+#include "views/sessions.h"
+#include "base/run_to_completion.h"
 #include "temp_home.h"
 
 namespace morva::server {

@@ -1,5 +1,5 @@
 // The skills catalogue and its operations, from request bodies to answers.
-#include "skills/skills.h"
+#include "views/skills.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the stop signal's console writes and save, the Ctrl+C catcher, and the
 // console log line. The whole server life is driven from Python, in a process
 // of its own (packages/morva-py/tests/test_serve.py).
-#include "morva/server/start_server.h"
+#include "app/start_server.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 #include "morva/server/logging.h"
-#include "morva/server/session/files.h"
+#include "session/files.h"
 #include "log_capture.h"
 #include "temp_home.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reports/status_counts.h"
+#include "views/analytics.h"
 
 namespace morva::server {
 namespace {

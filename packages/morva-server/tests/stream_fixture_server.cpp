@@ -46,11 +46,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "morva/model/agent_event.h"
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 #include "morva/server/console.h"
-#include "morva/server/http_server.h"
-#include "morva/server/interrupt.h"
-#include "morva/server/start_server.h"
+#include "http/http_server.h"
+#include "app/interrupt.h"
+#include "app/start_server.h"
 
 namespace {
 

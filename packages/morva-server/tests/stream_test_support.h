@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "morva/model/agent_event.h"
-#include "morva/server/session/store.h"
+#include "session/store.h"
 
 namespace morva::server::testing {
 

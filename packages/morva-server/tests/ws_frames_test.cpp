@@ -1,7 +1,7 @@
 // The frames the WebSocket writes without Beast must be the bytes Beast
 // writes for the same message: each size is sent through a real Beast server
 // stream and read raw on the client side, then compared.
-#include "ws/frames.h"
+#include "http/ws_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morva/server/channels/async.h"
+#include "base/channels/async.h"
 #include "stream_test_support.h"
 
 namespace morva::server {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/model/debug.h"
 
 namespace morva::server {

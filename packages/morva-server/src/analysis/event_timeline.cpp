@@ -4,8 +4,8 @@
 
 #include "analysis/report_rows.h"
 #include "analysis/report_text.h"
+#include "base/json_reads.h"
 #include "ingest/tool_kind.h"
-#include "json_reads.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/unicode.h"

@@ -13,7 +13,7 @@
 
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "morva/model/json.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 

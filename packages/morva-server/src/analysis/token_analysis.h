@@ -4,7 +4,7 @@
 #pragma once
 
 #include "morva/model/json.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 

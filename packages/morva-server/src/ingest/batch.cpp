@@ -9,7 +9,7 @@
 #include "ingest/process_event.h"
 #include "ingest/rule_set.h"
 #include "ingest/session_entry.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 

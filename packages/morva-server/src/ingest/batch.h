@@ -14,10 +14,10 @@
 #include "ingest/rule_set.h"
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_message.h"
-#include "morva/server/ingest_sources.h"
-#include "morva/server/router.h"
+#include "session/store.h"
+#include "http/http_message.h"
+#include "ingest/ingest_sources.h"
+#include "http/router.h"
 
 namespace morva::server {
 

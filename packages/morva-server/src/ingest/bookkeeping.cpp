@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "ingest/session_lists.h"
+#include "session/session_lists.h"
 #include "ingest/status.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 

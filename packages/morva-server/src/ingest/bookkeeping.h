@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-#include "morva/server/ingest_sources.h"
+#include "ingest/ingest_sources.h"
 #include "ingest/envelope.h"
 #include "ingest/ingest_road.h"
 #include "ingest/usage.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/health_score.h"
+#include "session/health_score.h"
 #include "morva/model/detection.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/json_reads.h"
 #include "ingest/tool_kind.h"
-#include "json_reads.h"
 #include "morva/model/unicode.h"
 
 namespace morva::server {

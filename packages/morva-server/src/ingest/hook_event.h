@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "morva/server/ingest_sources.h"
+#include "ingest/ingest_sources.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/health_score.h"
-#include "ingest/session_lists.h"
+#include "session/health_score.h"
+#include "session/session_lists.h"
 #include "ingest/session_rules.h"
 #include "ingest/signal_map.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/model/saturating.h"
 
 namespace morva::server {

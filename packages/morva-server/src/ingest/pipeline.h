@@ -27,7 +27,7 @@
 #include "morva/harness/registry.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/detection.h"
-#include "morva/server/session/store.h"
+#include "session/store.h"
 
 namespace morva::server {
 

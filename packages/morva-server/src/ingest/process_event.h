@@ -9,8 +9,9 @@
 
 #include "ingest/rule_set.h"
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
-#include "morva/server/ingest_sources.h"
+#include "ingest/harness_config.h"
+#include "session/store.h"
+#include "ingest/ingest_sources.h"
 
 namespace morva::server {
 

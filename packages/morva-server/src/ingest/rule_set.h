@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/harness/registry.h"
-#include "morva/server/app_state.h"
+#include "ingest/harness_config.h"
 
 namespace morva::server {
 

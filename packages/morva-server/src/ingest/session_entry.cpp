@@ -4,8 +4,8 @@
 
 #include "ingest/agent_class.h"
 #include "ingest/process_event.h"
-#include "ingest/session_lists.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
+#include "session/session_lists.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {

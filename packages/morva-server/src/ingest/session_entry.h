@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "morva/model/json.h"
-#include "morva/server/session/store.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "ingest/credential_scan.h"
-#include "ingest/session_lists.h"
+#include "session/session_lists.h"
 #include "morva/model/debug.h"
 #include "morva/model/saturating.h"
 

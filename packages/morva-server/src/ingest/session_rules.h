@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "morva/model/json.h"
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 namespace morva::server {
 

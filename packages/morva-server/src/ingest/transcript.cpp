@@ -3,9 +3,9 @@
 #include <string>
 
 #include "ingest/process_event.h"
-#include "ingest/session_lists.h"
+#include "session/session_lists.h"
 #include "ingest/usage.h"
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "morva/model/event_list.h"
 #include "morva/server/logging.h"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/json.h"
-#include "morva/server/ingest_sources.h"
-#include "morva/server/session/store.h"
+#include "ingest/ingest_sources.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 
 #include "morva/model/saturating.h"
 #include "morva/model/unicode.h"
@@ -48,14 +47,6 @@ TokenEstimate estimate_session_tokens(const Session& session) {
     add_saturating(input, clamp_to_u64(mean * kInputPerPressure));
   }
   return TokenEstimate{std::max(input, kMinInput), std::max(saturating_mul(kOutputPerCall, calls), kMinOutput)};
-}
-
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
 }
 
 std::optional<std::string> default_model_from_env(const EnvLookup& lookup) {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "morva/model/saturating.h"
-#include "morva/server/ingest_sources.h"
-#include "morva/server/session/session.h"
+#include "ingest/ingest_sources.h"
+#include "session/session.h"
 
 namespace morva::server {
 

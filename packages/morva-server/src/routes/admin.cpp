@@ -2,7 +2,7 @@
 // it; listings show a masked form and an id to revoke by. A creation beyond
 // the store's bounds is refused with 400. Nothing checks a key and nothing
 // counts against a quota.
-#include "registries/api_keys.h"
+#include "views/admin.h"
 #include "routes/routes.h"
 
 namespace morva::server {

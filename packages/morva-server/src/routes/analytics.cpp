@@ -2,8 +2,8 @@
 // the map once and lets go before the router writes the text.
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "reports/analytics_views.h"
+#include "routes/app_state.h"
+#include "views/analytics.h"
 #include "routes/routes.h"
 
 namespace morva::server {

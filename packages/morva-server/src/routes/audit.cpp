@@ -3,8 +3,8 @@
 // lets go before the router writes the text.
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "reports/audit_views.h"
+#include "routes/app_state.h"
+#include "views/audit.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -1,7 +1,7 @@
 // Sign-on and users for a server that runs in local mode: the read routes
 // answer fixed data, the write routes echo their input. Nothing is stored,
 // sent or verified, and no request is authenticated.
-#include "routes/body_reads.h"
+#include "base/body_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -1,7 +1,7 @@
 // Cloud deployment targets: a fixed provider list and calls that echo their
 // input. No credential is read or kept (a configure body may carry one: only
 // "region" is read), no connection is made and nothing is deployed.
-#include "routes/body_reads.h"
+#include "base/body_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -1,5 +1,5 @@
 // The compliance routes' answers, built from the catalogue in
-// compliance_catalogue.h, the request and the clock. No session is looked up:
+// views/compliance.h, the request and the clock. No session is looked up:
 // the session id in a report is whatever the query said.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
-#include "morva/server/router.h"
-#include "routes/compliance_catalogue.h"
+#include "http/router.h"
+#include "views/compliance.h"
 
 namespace morva::server {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "morva/server/http_message.h"
-#include "morva/server/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 
 namespace morva::server {
 

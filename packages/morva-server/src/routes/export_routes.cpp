@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_reads.h"
+#include "base/json_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "morva/model/json.h"
-#include "morva/server/router.h"
+#include "http/router.h"
 
 namespace morva::server {
 

@@ -4,8 +4,8 @@
 // is read or an answer sent.
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "harness_switchboard/switchboard.h"
+#include "routes/app_state.h"
+#include "views/harness.h"
 #include "routes/routes.h"
 
 namespace morva::server {

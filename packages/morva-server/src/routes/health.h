@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 
 namespace morva::server {
 

@@ -4,7 +4,7 @@
 #include "ingest/process_event.h"
 #include "ingest/status.h"
 #include "ingest/transcript.h"
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
-#include "morva/server/http_message.h"
-#include "morva/server/router.h"
-#include "morva/server/session/store.h"
+#include "routes/app_state.h"
+#include "http/http_message.h"
+#include "http/router.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "routes/body_reads.h"
+#include "base/body_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -3,8 +3,8 @@
 // sent; the acknowledgements read only their path and touch nothing.
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "meta/meta_rules.h"
+#include "routes/app_state.h"
+#include "views/meta.h"
 #include "routes/routes.h"
 
 namespace morva::server {

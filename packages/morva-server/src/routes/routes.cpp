@@ -1,6 +1,6 @@
 #include "routes/routes.h"
 
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 
 namespace morva::server {
 

@@ -2,7 +2,7 @@
 // own file under routes/. create_router calls them in route-table order.
 #pragma once
 
-#include "morva/server/router.h"
+#include "http/router.h"
 
 namespace morva::server {
 

@@ -3,8 +3,7 @@
 #include <optional>
 
 #include "analysis/session_analysis.h"
-#include "queries/session_control.h"
-#include "queries/session_views.h"
+#include "views/sessions.h"
 #include "routes/routes.h"
 
 namespace morva::server {

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/json.h"
-#include "morva/server/app_state.h"
-#include "morva/server/router.h"
-#include "morva/server/session/store.h"
+#include "routes/app_state.h"
+#include "http/router.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -1,7 +1,7 @@
 // The built-in skills: listed, fetched, composed, validated and scaffolded
 // from the request alone. No handler touches the live configuration or a file.
 #include "routes/routes.h"
-#include "skills/skills.h"
+#include "views/skills.h"
 
 namespace morva::server {
 

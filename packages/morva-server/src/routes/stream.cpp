@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "morva/server/app_state.h"
+#include "routes/app_state.h"
 #include "routes/routes.h"
 #include "ws/handler.h"
 

@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morva/model/agent_event.h"
-#include "morva/server/channels/broadcast.h"
-#include "morva/server/http_message.h"
-#include "morva/server/router.h"
-#include "morva/server/session/store.h"
+#include "base/channels/broadcast.h"
+#include "http/http_message.h"
+#include "http/router.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -1,4 +1,4 @@
-#include "morva/server/session/files.h"
+#include "session/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,10 +28,10 @@
 #include "morva/model/saturating.h"
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
-#include "ingest/session_lists.h"
-#include "lib/regular_file.h"
-#include "lib/sha256.h"
-#include "lib/write_all.h"
+#include "session/session_lists.h"
+#include "base/regular_file.h"
+#include "base/sha256.h"
+#include "base/write_all.h"
 #include "session/file_budget.h"
 
 namespace morva::server {

@@ -1,10 +1,10 @@
-#include "morva/server/session/observation_log.h"
+#include "session/observation_log.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "ingest/health_score.h"
+#include "session/health_score.h"
 
 namespace morva::server {
 

@@ -1,9 +1,9 @@
-#include "morva/server/session/session.h"
+#include "session/session.h"
 
 #include <array>
 #include <utility>
 
-#include "morva/server/session/store.h"
+#include "session/store.h"
 
 namespace morva::server {
 

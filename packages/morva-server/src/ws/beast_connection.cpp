@@ -31,9 +31,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "lib/socket_takeover.h"
-#include "morva/server/channels/async.h"
-#include "ws/frames.h"
+#include "http/socket_takeover.h"
+#include "base/channels/async.h"
+#include "http/ws_frames.h"
 #include "ws/handler.h"
 #include "ws/upgrade.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "morva/server/channels/waker.h"
+#include "base/channels/waker.h"
 
 namespace morva::server {
 

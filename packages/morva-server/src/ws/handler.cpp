@@ -11,7 +11,7 @@
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
 #include "morva/model/uuid.h"
-#include "morva/server/channels/async.h"
+#include "base/channels/async.h"
 #include "ws/upgrade.h"
 
 namespace morva::server {

@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/server/app_state.h"
-#include "morva/server/http_message.h"
-#include "morva/server/router.h"
-#include "morva/server/session/store.h"
+#include "routes/app_state.h"
+#include "http/http_message.h"
+#include "http/router.h"
+#include "session/store.h"
 #include "ws/client_queue.h"
 
 namespace morva::server {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "morva/server/http_message.h"
-#include "morva/server/session/store.h"
+#include "http/http_message.h"
+#include "session/store.h"
 
 namespace morva::server {
 

@@ -1,0 +1,64 @@
+#include "morva/server/run_server.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morva/server/logging.h"
+#include "app/start_server.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// One worker per core, as a multi-threaded runtime has; the calling thread
+// drives the runtime too while it blocks.
+unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// A handler that throws must not end the worker (std::thread would terminate
+// the process): log it and go on running.
+void run_worker(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log_failure(std::current_exception(), kServerLogTarget, "Runtime task failed");
+    }
+  }
+}
+
+}  // namespace
+
+void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> health) {
+  std::exception_ptr failure;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, start_server(port, std::move(health)), [&](std::exception_ptr outcome) {
+      failure = outcome;
+      // The autosave task never ends by itself; the life is over.
+      io.stop();
+    });
+
+    std::vector<std::thread> workers;
+    try {
+      for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([&io] { run_worker(io); });
+    } catch (...) {
+      io.stop();
+      for (auto& worker : workers) worker.join();
+      throw;
+    }
+    run_worker(io);
+    for (auto& worker : workers) worker.join();
+    // Leaving the scope destroys the runtime and with it every task still on
+    // it, while the store they hold is still alive through them.
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace morva::server

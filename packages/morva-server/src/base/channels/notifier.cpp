@@ -1,0 +1,29 @@
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/channels/async.h"
+
+namespace morva::server {
+
+// A one-slot channel is exactly an auto-reset event: a wake with nobody
+// waiting is kept in the slot, further wakes find it full and coalesce, and
+// the channel posts every completion, so wake() never runs the waiter inline
+// (callers hold their channel's mutex). Being an Asio service object, a
+// pending wait is destroyed cleanly with its io_context.
+struct Notifier::Impl {
+  explicit Impl(const boost::asio::any_io_executor& executor) : slot(executor, 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
+};
+
+Notifier::Notifier(const boost::asio::any_io_executor& executor)
+    : impl_(std::make_unique<Impl>(executor)) {}
+
+Notifier::~Notifier() = default;
+
+void Notifier::wake() { impl_->slot.try_send(boost::system::error_code{}); }
+
+boost::asio::awaitable<void> Notifier::wait() {
+  co_await impl_->slot.async_receive(boost::asio::use_awaitable);
+}
+
+}  // namespace morva::server

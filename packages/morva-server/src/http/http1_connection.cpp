@@ -1,0 +1,533 @@
+#include "http/http1_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/channels/async.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Browsers on localhost may carry sizeable cookies of other local services;
+// Beast's default of 8 KiB would refuse them.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// What the read buffer may hold at once: a header of the limit's size plus
+// one read beyond it. Body bytes move out of the buffer as they arrive, but a
+// chunk's size line with its extensions and the trailer section after the
+// last chunk must sit in it whole, and the parser bounds neither: without
+// this, a client could make one connection buffer without end.
+constexpr std::size_t kReadBufferLimit = 2 * std::size_t{kHeaderLimit};
+
+// No route reads more than kJsonBodyLimit, and routes that read JSON refuse a
+// larger body with their own answer; this bound only keeps a client from
+// making the connection buffer without end, so it sits well above that.
+constexpr std::uint64_t kTransportBodyLimit = 8 * 1024 * 1024;
+
+// After refusing a request whose body was not read, the connection reads and
+// drops what the client still sends for a moment before closing: closing with
+// unread input makes the kernel send a reset, which can destroy the refusal
+// before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// The one refusal of a head the parser accepts that none of its own errors
+// names (see framing_error); the other refusals of a head reuse those.
+enum class HeadError { unsupported_coding = 1 };
+
+const boost::system::error_category& head_error_category() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "morva.http1.head"; }
+    std::string message(int) const override { return "transfer coding not supported"; }
+  };
+  static const Category instance;
+  return instance;
+}
+
+boost::system::error_code make_error(HeadError error) { return {static_cast<int>(error), head_error_category()}; }
+
+// The answer to a request that could not be read, or nullopt when the client
+// is simply gone (closed, reset, or closed in the middle of a message).
+std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) {
+  if (error == http::error::body_limit) {
+    return error_response(413, "request body is larger than " + std::to_string(kTransportBodyLimit) + " bytes");
+  }
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    return error_response(431, "request header fields too large");
+  }
+  if (error == make_error(HeadError::unsupported_coding)) {
+    return error_response(501, "transfer coding not supported");
+  }
+  if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  if (error == asio::error::operation_aborted) return std::nullopt;
+  if (error.category() == http::make_error_code(http::error::bad_method).category()) {
+    return error_response(400, "malformed request");
+  }
+  return std::nullopt;
+}
+
+// An absolute-form target ("http://host:port/path?query"), as a client talking
+// to a proxy sends it, split into the authority it names and the rest.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;  // path and query; may be empty or begin with "?"
+};
+
+std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string scheme = lower_ascii(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view after = target.substr(scheme_end + 3);
+  std::size_t authority_end = std::min(after.find_first_of("/?#"), after.size());
+  return AbsoluteTarget{after.substr(0, authority_end), after.substr(authority_end)};
+}
+
+// The forms of request target an origin server takes (RFC 9112 §3.2); not
+// CONNECT's authority form, since this server is no proxy.
+boost::system::error_code target_error(const http::request_header<>& head) {
+  std::string_view target = head.target();
+  if (target.starts_with('/')) return {};
+  if (target == "*" && head.method() == http::verb::options) return {};
+  if (split_absolute_form(target)) return {};
+  return http::make_error_code(http::error::bad_target);
+}
+
+// RFC 9110 §5.6.2: the characters of a token, such as a transfer coding name.
+bool is_token(std::string_view text) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// Registered transfer codings that this server does not decode: framed with
+// chunked last, such a body could be delimited but not read (501). "x-gzip"
+// and "x-compress" are old names of two of them. "identity" is not here: it
+// is no transfer coding any more, so naming it is malformed (400), as is
+// naming a coding nobody registered.
+constexpr std::array<std::string_view, 5> kUndecodedCodings = {"compress", "deflate", "gzip", "x-compress",
+                                                               "x-gzip"};
+
+// Where a body ends must be read the same way here and by any proxy or tunnel
+// in front (MORVA_ALLOWED_HOSTS), or the rest of one request is taken for
+// another (request smuggling). The parser reads a well formed head as RFC
+// 9112 §6.3 says, but lets through heads that others read otherwise: a
+// Transfer-Encoding without chunked last (the parser then reads no body, so
+// the body becomes the next request), codings before chunked that nothing
+// here decodes, a Transfer-Encoding beside a Content-Length or in HTTP/1.0.
+// So, with all Transfer-Encoding lines read as one comma list:
+//   - absent: the parser's reading stands (Content-Length, or no body);
+//   - exactly chunked (any case), in HTTP/1.1, without Content-Length: fine;
+//   - chunked last, once, after codings of kUndecodedCodings only: 501;
+//   - anything else (no chunked, chunked not last or twice or with
+//     parameters, an unknown coding, identity, a Content-Length beside it,
+//     HTTP/1.0, a list that is not of tokens): 400.
+// Either refusal closes the connection: what follows the head is no request.
+boost::system::error_code framing_error(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return {};
+  const auto malformed = http::make_error_code(http::error::bad_transfer_encoding);
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return malformed;
+
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view element = trim_ows(list.substr(0, comma));
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      if (element.empty()) continue;  // empty list elements are ignored (RFC 9110 §5.6.1)
+      std::string_view name = trim_ows(element.substr(0, element.find(';')));
+      if (!is_token(name)) return malformed;
+      if (equals_ignoring_case(name, "chunked") && name.size() != element.size()) return malformed;
+      codings.push_back(name);
+    }
+  }
+  auto is_chunked = [](std::string_view name) { return equals_ignoring_case(name, "chunked"); };
+  // The parser's own reading must agree, or the body would be read as it says.
+  if (codings.empty() || !is_chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), is_chunked) != 1 || !parser.chunked()) {
+    return malformed;
+  }
+  codings.pop_back();
+  if (codings.empty()) return {};
+  for (std::string_view name : codings) {
+    if (std::none_of(kUndecodedCodings.begin(), kUndecodedCodings.end(),
+                     [&](std::string_view coding) { return equals_ignoring_case(name, coding); })) {
+      return malformed;
+    }
+  }
+  return make_error(HeadError::unsupported_coding);
+}
+
+// The head as the service sees it. Taken before the body is read, so that
+// trailer fields, which the parser merges into the head, never reach it:
+// nothing here knows how to merge them safely (RFC 9110 §6.5.1).
+HttpRequest request_head(const http::request_header<>& head) {
+  HttpRequest request;
+  request.method_text = std::string(head.method_string());
+  request.method = parse_http_method(request.method_text);
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    // An HTTP/1.0 request cannot switch protocols (RFC 9110 §7.8).
+    if (head.version() < 11 && field.name() == http::field::upgrade) continue;
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  // An absolute-form target names the authority itself and the Host field is
+  // ignored (RFC 9112 §3.2.2): the authority takes the Host field's place, so
+  // the Host screen judges it, and the rest is served as an origin-form target.
+  if (auto absolute = split_absolute_form(request.target)) {
+    request.headers.set("host", std::string(absolute->authority));
+    std::string origin_form(absolute->rest);
+    if (!origin_form.starts_with('/')) origin_form.insert(0, "/");
+    request.target = std::move(origin_form);
+  }
+  return request;
+}
+
+template <class Body>
+void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned version) {
+  to.version(version);
+  to.result(static_cast<unsigned>(from.status));
+  for (const auto& [name, value] : from.headers) to.insert(name, value);
+}
+
+// A stream writes what is ready in writes of about this size at most.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+
+// One chunk of the chunked transfer coding: size in hex, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view bytes) {
+  char size[20];
+  int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  out.append(size, static_cast<std::size_t>(length));
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+HttpResponse request_timeout() { return error_response(408, "request timeout"); }
+
+}  // namespace
+
+Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                                 const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
+                                 std::string received)
+    : stream_(std::move(socket)),
+      buffer_(kReadBufferLimit),
+      service_(std::move(service)),
+      options_(options),
+      server_answers_(std::move(server_answers)),
+      deadline_(stream_.get_executor()),
+      wake_timer_(stream_.get_executor()) {
+  auto room = buffer_.prepare(received.size());
+  asio::buffer_copy(room, asio::buffer(received));
+  buffer_.commit(received.size());
+}
+
+void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
+  self->stop_requested_ = true;
+  asio::post(self->stream_.get_executor(), [self] {
+    if (self->upgraded_) {
+      self->takeover_.stopping = true;
+      if (self->takeover_.on_stop) self->takeover_.on_stop();
+    } else if (self->streaming_) {
+      self->wake();
+    } else if (!self->busy_) {
+      self->stream_.close();
+    }
+  });
+}
+
+void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) {
+  asio::post(self->stream_.get_executor(), [self] { self->stream_.close(); });
+}
+
+void Http1Connection::arm(std::chrono::milliseconds limit) {
+  timed_out_ = false;
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_.expires_after(limit);
+  deadline_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+    // A time-out that raced with its operation's end belongs to no operation.
+    if (error || generation != self->deadline_generation_) return;
+    self->timed_out_ = true;
+    boost::system::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+void Http1Connection::disarm() {
+  ++deadline_generation_;
+  deadline_.cancel();
+}
+
+void Http1Connection::wake() {
+  if (stream_waker_) stream_waker_->wake();
+}
+
+asio::awaitable<boost::system::error_code> Http1Connection::write_now(std::string_view bytes) {
+  // The socket is non-blocking while a stream is written: what it takes at
+  // once costs one system call and no trip through the scheduler; only what
+  // it cannot take now waits for room.
+  boost::system::error_code error;
+  std::size_t written = stream_.socket().write_some(asio::buffer(bytes), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error = {};
+    written = 0;
+  }
+  if (error || written == bytes.size()) co_return error;
+  auto rest = bytes.substr(written);
+  auto [rest_error, n] = co_await asio::async_write(stream_, asio::buffer(rest), kUseTuple);
+  co_return rest_error;
+}
+
+asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
+  bool unread_input = false;
+  while (!self->stop_requested_) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kTransportBodyLimit);
+    self->busy_ = false;
+
+    // The wait for a header starts after accept and after every answer, so
+    // an idle keep-alive connection is bounded as well as a slow one.
+    self->arm(self->options_.header_timeout);
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
+    self->disarm();
+    if (read_error && self->timed_out_) {
+      // Silence is no request: close without a word. Half a header gets
+      // told why the connection ends.
+      if (self->buffer_.size() > 0 || parser.got_some()) {
+        self->arm(self->options_.write_timeout);
+        HttpResponse refusal = request_timeout();
+        co_await self->write_answer(std::move(refusal), 11, false, false);
+        self->disarm();
+      }
+      break;
+    }
+    HttpRequest request;
+    bool keep_alive = false;
+    unsigned version = 11;
+    if (!read_error) {
+      self->busy_ = true;
+      read_error = target_error(parser.get());
+      if (!read_error) read_error = framing_error(parser);
+    }
+    if (!read_error) {
+      const auto& header = parser.get();
+      request = request_head(header);
+      keep_alive = header.keep_alive();
+      version = header.version();
+      if (!parser.is_done()) {
+        auto expect = header.find(http::field::expect);
+        self->arm(self->options_.write_timeout);
+        if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+          auto [continue_error, n] = co_await http::async_write(self->stream_, go_on, kUseTuple);
+          if (continue_error) break;
+        }
+        self->arm(self->options_.body_timeout);
+        auto [body_error, body_bytes] = co_await http::async_read(self->stream_, self->buffer_, parser, kUseTuple);
+        self->disarm();
+        read_error = body_error;
+        if (read_error && self->timed_out_) {
+          self->arm(self->options_.write_timeout);
+          HttpResponse refusal = request_timeout();
+          co_await self->write_answer(std::move(refusal), 11, false, false);
+          self->disarm();
+          unread_input = true;
+          break;
+        }
+      }
+    }
+    if (read_error) {
+      if (auto refusal = refusal_for(read_error)) {
+        self->arm(self->options_.write_timeout);
+        co_await self->write_answer(std::move(*refusal), 11, false, false);
+        self->disarm();
+        unread_input = true;
+      }
+      break;
+    }
+
+    request.body = std::move(parser.release().body());
+    bool head = request.method == HttpMethod::Head;
+    HttpResponse response = co_await self->service_->handle(std::move(request));
+
+    if (response.upgrade && response.status == 101) {
+      if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
+        self->upgraded_ = true;
+        self->stream_mark_.set();
+        self->takeover_.stopping = self->stop_requested_;
+        self->takeover_.limits = self->options_;
+        co_await takeover->run(self->stream_, response.headers, self->takeover_);
+        break;
+      }
+      response = error_response(500, "internal error");
+    }
+    if (response.stream) {
+      co_await self->write_stream(std::move(response), version, head);
+      break;
+    }
+    keep_alive = keep_alive && !self->stop_requested_;
+    // Held until written: a socket that does not drain keeps the answer.
+    std::optional<AnswerLease> lease = admit_answer(response.body.size(), nullptr, self->server_answers_);
+    if (!lease) response = over_budget_response(response);
+    self->arm(self->options_.write_timeout);
+    auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
+    self->disarm();
+    if (write_error || !keep_alive) break;
+  }
+  co_await self->close(unread_input);
+}
+
+asio::awaitable<boost::system::error_code> Http1Connection::write_answer(HttpResponse response, unsigned version,
+                                                                        bool keep_alive, bool head) {
+  if (head) {
+    // The service has put the GET body's length in content-length already.
+    http::response<http::empty_body> message;
+    copy_head(response, message, version);
+    message.keep_alive(keep_alive);
+    auto [error, n] = co_await http::async_write(stream_, message, kUseTuple);
+    co_return error;
+  }
+  http::response<http::string_body> message;
+  copy_head(response, message, version);
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  message.keep_alive(keep_alive);
+  auto [error, n] = co_await http::async_write(stream_, message, kUseTuple);
+  co_return error;
+}
+
+// No time limit here: a stream lives as long as its client follows it, and a
+// client that stops reading is noticed by the drain at shutdown at the latest.
+// HTTP/1.0 has no chunked coding (RFC 9112 §6.1): there the frames go out as
+// they are and the body ends where the connection does.
+asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsigned version, bool head) {
+  std::shared_ptr<StreamBody> body = std::move(response.stream);
+  const bool chunked = version >= 11;
+  http::response<http::empty_body> message;
+  copy_head(response, message, version);
+  message.chunked(chunked);
+  // The connection ends with the stream: what the client sent meanwhile has
+  // been read and dropped by the watcher.
+  message.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(message);
+  auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+  if (head_error || head) co_return;
+
+  // One wake hops onto the strand per burst: the notifier holds a wake that
+  // finds no waiter, and further ones coalesce (the stream takes every frame
+  // that is ready in one go).
+  auto waker = std::make_shared<Notifier>(stream_.get_executor());
+  stream_waker_ = waker;
+  streaming_ = true;
+  stream_mark_.set();
+  body->set_waker(waker);
+  boost::system::error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
+  asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
+
+  bool clean_end = true;
+  while (!client_gone_ && !stop_requested_) {
+    // Every frame ready now goes out in one write (on HTTP/1.1 each as a
+    // chunk of its own): under load a write per frame would cost a system
+    // call per event and subscriber.
+    std::string batch;
+    BodyPoll next;
+    do {
+      next = body->poll(StreamBody::Clock::now());
+      // An empty chunk would end a chunked body, and an empty frame says nothing.
+      if (next.kind != BodyPoll::Kind::Frame || next.frame.empty()) continue;
+      if (chunked) {
+        append_chunk(batch, next.frame);
+      } else {
+        batch += next.frame;
+      }
+    } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
+    if (!batch.empty()) {
+      if (auto error = co_await write_now(batch)) {
+        clean_end = false;
+        break;
+      }
+      if (next.kind == BodyPoll::Kind::End) break;
+      continue;  // more may have come meanwhile
+    }
+    if (next.kind == BodyPoll::Kind::End) break;
+    // The keep-alive timer is armed only when it would fire too late: a
+    // frame moves the deadline later, and a timer that fires early costs one
+    // pull that finds nothing, where re-arming it for every frame would cost
+    // a timer operation per event and subscriber.
+    if (next.deadline &&
+        (wake_timer_.expiry() <= StreamBody::Clock::now() || *next.deadline < wake_timer_.expiry())) {
+      wake_timer_.expires_at(*next.deadline);
+      wake_timer_.async_wait([waker](const boost::system::error_code& error) {
+        if (!error) waker->wake();
+      });
+    }
+    co_await waker->wait();
+  }
+  wake_timer_.cancel();
+  streaming_ = false;
+  body->set_waker(nullptr);
+  body.reset();  // the subscription ends here, not with the connection
+  if (clean_end && !client_gone_ && chunked) {
+    auto last_chunk = http::make_chunk_last();
+    co_await asio::async_write(stream_, last_chunk, kUseTuple);
+  }
+}
+
+// While a stream is written, the only thing a client can still say is that
+// it has gone; anything else it sends is dropped.
+asio::awaitable<void> Http1Connection::watch_client() {
+  auto self = shared_from_this();
+  std::array<char, 4096> sink;
+  // Bytes already buffered (a pipelined request) are no sign of life or death.
+  for (;;) {
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(sink), kUseTuple);
+    if (error) break;
+  }
+  client_gone_ = true;
+  wake();
+}
+
+asio::awaitable<void> Http1Connection::close(bool unread_input) {
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (unread_input && stream_.socket().is_open()) {
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+      auto [error, n] = co_await stream_.async_read_some(asio::buffer(sink), kUseTuple);
+      if (error) break;
+      dropped += n;
+    }
+  }
+  stream_.close();
+}
+
+}  // namespace morva::server

@@ -1,0 +1,97 @@
+// One HTTP/1.1 connection: reads requests one after another, hands each to the
+// HttpService and writes its answer, until the client closes, asks to close,
+// sends something unreadable or too slowly, or the server stops. Pipelined
+// requests wait in the read buffer and are answered in order. A request whose
+// body cannot be delimited beyond doubt is refused and ends the connection,
+// so nothing after it is read as a request. A streamed answer (an event
+// stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
+// close) and ends the connection; an upgrade answer hands the connection to
+// the new protocol.
+//
+// The connection's socket lives on a strand of its own: `run` and every
+// posted stop request execute there, so the state below needs no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "http/socket_takeover.h"
+#include "http/stream_mark.h"
+#include "base/channels/async.h"
+#include "http/http_message.h"
+#include "http/http_server.h"
+#include "http/http_service.h"
+#include "http/answer_budget.h"
+
+namespace morva::server {
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  // `socket` must use a strand executor: the connection relies on it.
+  // `received` holds bytes already read from it (while the protocol was
+  // told apart), which are parsed first. An answer is admitted against
+  // `server_answers` until it has been written.
+  Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                  const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
+                  std::string received = {});
+
+  // Serves the connection to its end; the coroutine keeps `self` alive.
+  static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
+
+  // Graceful: an idle connection closes now, one that is answering closes
+  // after the answer (which then says "Connection: close"), an event stream
+  // ends after its current frame, a WebSocket is closed with 1001. Any thread.
+  static void request_stop(const std::shared_ptr<Http1Connection>& self);
+  // Closes the socket now, whatever is in progress. Any thread.
+  static void force_close(const std::shared_ptr<Http1Connection>& self);
+
+  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+  // Set once the connection is an event stream or a WebSocket. Any thread.
+  const StreamMark& stream_mark() const { return stream_mark_; }
+
+ private:
+  boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
+                                                                 bool keep_alive, bool head);
+  boost::asio::awaitable<void> write_stream(HttpResponse response, unsigned version, bool head);
+  boost::asio::awaitable<void> watch_client();
+  // Writes all of `bytes` on the stream's non-blocking socket.
+  boost::asio::awaitable<boost::system::error_code> write_now(std::string_view bytes);
+  boost::asio::awaitable<void> close(bool unread_input);
+
+  // The time limit of the operation about to start: when it passes, the
+  // socket's operations are cancelled and `timed_out_` tells why.
+  void arm(std::chrono::milliseconds limit);
+  void disarm();
+  // Strand only: ends the current wait of a stream.
+  void wake();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<const HttpService> service_;
+  ServeOptions options_;
+  std::shared_ptr<AnswerBudget> server_answers_;
+  // Set at once from any thread, so an answer already being computed goes
+  // out with "Connection: close"; the closing itself happens on the strand.
+  std::atomic<bool> stop_requested_{false};
+  bool busy_ = false;            // strand only: between a request's header and its answer
+  bool streaming_ = false;       // strand only: an event stream is being written
+  bool upgraded_ = false;        // strand only: another protocol owns the socket
+  TakeoverControl takeover_;     // strand only
+  boost::asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;  // strand only
+  bool timed_out_ = false;                 // strand only
+  boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
+  std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
+  bool client_gone_ = false;               // strand only: seen while streaming
+  StreamMark stream_mark_;
+};
+
+}  // namespace morva::server

@@ -1,0 +1,664 @@
+#include "http/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/channels/waker.h"
+#include "morva/server/logging.h"
+
+namespace morva::server {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Streams a client may have open at once; also the bound on handlers that
+// run at once, reset ones included (see the header).
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// The same bound as HTTP/1.1's header limit: a larger list is answered 431.
+constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
+// Per stream and per connection, the request bytes held before a handler
+// runs. No route reads more than the JSON body limit; these bounds only keep
+// a client from making the server buffer without end.
+constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kConnectionBodyLimit = 16 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// PING and SETTINGS frames a peer may send in a burst, and how many more per
+// second. Each asks for an answer; a peer that sends them without end (and
+// reads the answers) would keep a core busy for nothing.
+constexpr double kControlFrameBurst = 1000;
+constexpr double kControlFramesPerSecond = 100;
+// Output gathered from the frame writer before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// How often the bounds are checked: a fraction of the shortest bound.
+constexpr int kBoundChecksPerPeriod = 4;
+
+bool is_connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2Connection::Stream {
+  std::int32_t id = 0;
+  HttpRequest request;
+  std::optional<std::string> authority;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool request_complete = false;
+  bool refused = false;   // answered by the connection itself
+  bool answered = false;  // a handler has been started or a response submitted
+  bool handler_running = false;
+  bool reset_after_answer = false;
+  bool closed = false;
+  Clock::time_point opened;
+  std::optional<Clock::time_point> answer_ready;  // ordinary answer waiting to be sent
+  std::string out;
+  std::size_t out_sent = 0;
+  AnswerLease lease;  // what `out` holds of the budgets
+  asio::cancellation_signal cancel;
+  // A streamed answer: pulled frame by frame as the flow-control window
+  // allows, so a client that reads slowly makes the session's channel lag
+  // instead of making this buffer grow.
+  std::shared_ptr<StreamBody> body;
+  bool deferred = false;                        // the data source said "deferred"
+  std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
+};
+
+// Tells the connection, from whichever thread publishes, that a stream's body
+// may have a frame; wakes coalesce until the posted one has run.
+class Http2Connection::StreamWaker final : public Waker {
+ public:
+  StreamWaker(std::weak_ptr<Http2Connection> connection, std::int32_t id)
+      : connection_(std::move(connection)), id_(id) {}
+  void wake() override {
+    if (posted_->exchange(true)) return;
+    if (auto connection = connection_.lock()) {
+      asio::post(connection->executor(), [connection, id = id_, posted = posted_] {
+        posted->store(false);
+        connection->resume_stream(id);
+      });
+    }
+  }
+
+ private:
+  std::weak_ptr<Http2Connection> connection_;
+  std::int32_t id_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The C callbacks of nghttp2; each forwards to its connection.
+struct Http2Callbacks {
+  static Http2Connection& of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  static std::shared_ptr<Http2Connection::Stream> find(Http2Connection& connection, std::int32_t id) {
+    auto it = connection.streams_.find(id);
+    return it == connection.streams_.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      of(user_data).begin_stream(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    // Trailers are read and dropped: no route reads them.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& connection = of(user_data);
+    if (auto stream = find(connection, frame->hd.stream_id)) {
+      connection.on_header(*stream, {reinterpret_cast<const char*>(name), namelen},
+                           {reinterpret_cast<const char*>(value), valuelen});
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    auto& connection = of(user_data);
+    if (auto stream = find(connection, stream_id)) {
+      connection.on_body_bytes(*stream, {reinterpret_cast<const char*>(data), len});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& connection = of(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS) connection.settings_received_ = true;
+    bool asks_answer = (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+                       !(frame->hd.flags & NGHTTP2_FLAG_ACK);
+    if (asks_answer && !connection.take_control_frame()) {
+      nghttp2_session_terminate_session(connection.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto stream = find(connection, frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large && !stream->refused) {
+      connection.refuse(*stream, error_response(431, "request header fields too large"));
+      return 0;
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.on_request_end(stream);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (auto stream = find(of(user_data), frame->hd.stream_id); stream && stream->reset_after_answer) {
+      stream->reset_after_answer = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    of(user_data).on_stream_close(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+    auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
+    if (stream.body && stream.out_sent == stream.out.size()) {
+      stream.out.clear();
+      stream.out_sent = 0;
+      BodyPoll next = of(user_data).stopping_ ? BodyPoll::end() : stream.body->poll(StreamBody::Clock::now());
+      if (next.kind == BodyPoll::Kind::Pending) {
+        of(user_data).defer_stream(stream, next.deadline);
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      if (next.kind == BodyPoll::Kind::End) {
+        of(user_data).end_body(stream);
+      } else {
+        stream.out = std::move(next.frame);
+      }
+    }
+    std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
+    std::copy_n(stream.out.data() + stream.out_sent, n, buf);
+    stream.out_sent += n;
+    if (!stream.body && stream.out_sent == stream.out.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.answer_ready.reset();
+      stream.out = std::string();
+      stream.out_sent = 0;
+      stream.lease.release();
+    } else if (stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
+               stream.out_sent >= stream.out.size() - stream.out_sent) {
+      // Half of it gone: the rest moves to a buffer of its own size and the
+      // sent half is freed, so a slow reader holds what it has not read, and
+      // the copies of one answer add up to its size at most.
+      stream.out = stream.out.substr(stream.out_sent);
+      stream.out_sent = 0;
+      stream.lease.shrink_to(stream.out.size());
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+namespace {
+
+// One set of callbacks and options for every connection.
+struct SessionTemplate {
+  SessionTemplate() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Callbacks::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+    nghttp2_option_new(&option);
+    // Closed streams are forgotten at once instead of kept for priorities:
+    // priorities are switched off, and the kept ones are memory a peer grows.
+    nghttp2_option_set_no_closed_streams(option, 1);
+    // The reset-rate and CONTINUATION limits stay at the library's defaults
+    // (the fixes for rapid reset and CONTINUATION floods).
+  }
+  ~SessionTemplate() {
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+};
+
+const SessionTemplate& session_template() {
+  static const SessionTemplate once;
+  return once;
+}
+
+}  // namespace
+
+Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                                 std::string received, Http2Bounds bounds,
+                                 std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget)
+    : socket_(std::move(socket)),
+      service_(std::move(service)),
+      received_(std::move(received)),
+      bounds_(bounds),
+      server_answers_(std::move(server_answers)),
+      answers_(std::make_shared<AnswerBudget>(answer_budget)),
+      started_(Clock::now()),
+      last_stream_activity_(started_),
+      control_refilled_(started_),
+      handler_ended_(socket_.get_executor()),
+      bounds_timer_(socket_.get_executor()) {
+  const auto& t = session_template();
+  nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+}
+
+Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+
+void Http2Connection::request_stop(const std::shared_ptr<Http2Connection>& self) {
+  asio::post(self->executor(), [self] {
+    if (self->stopping_ || self->closed_) return;
+    self->stopping_ = true;
+    nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    // Event streams end after their current frame, with END_STREAM.
+    for (auto& [id, stream] : self->streams_) {
+      if (stream->body) self->resume_stream(id);
+    }
+    self->start_flush();
+  });
+}
+
+void Http2Connection::force_close(const std::shared_ptr<Http2Connection>& self) {
+  asio::post(self->executor(), [self] { self->close_socket(); });
+}
+
+asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self) {
+  asio::co_spawn(self->executor(), self->watch_bounds(), asio::detached);
+  std::string first = std::exchange(self->received_, {});
+  bool open = self->feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+  if (open) co_await self->flush();
+  std::array<std::uint8_t, kReadChunk> chunk;
+  while (open && !self->closed_) {
+    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) break;
+    if (self->running_handlers_ >= kMaxConcurrentStreams) {
+      // No input while the bound is reached; a handler's end wakes us.
+      self->handler_ended_.expires_at(Clock::time_point::max());
+      co_await self->handler_ended_.async_wait(kUseTuple);
+      continue;
+    }
+    auto [error, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), kUseTuple);
+    if (error) break;
+    open = self->feed(chunk.data(), n);
+    co_await self->flush();
+  }
+  self->close_socket();
+}
+
+bool Http2Connection::feed(const std::uint8_t* data, std::size_t size) {
+  ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
+  // A negative result is fatal (a flood, a bad preface, memory): nghttp2 has
+  // queued the GOAWAY it could, so the last flush still sends it.
+  if (consumed < 0) {
+    start_flush();
+    return false;
+  }
+  start_ready();
+  return true;
+}
+
+void Http2Connection::start_ready() {
+  // Requests whose end arrived start in stream order, up to the bound.
+  std::vector<std::shared_ptr<Stream>> ready;
+  for (auto& [id, stream] : streams_) {
+    if (stream->request_complete && !stream->answered && !stream->closed &&
+        running_handlers_ + ready.size() < kMaxConcurrentStreams) {
+      ready.push_back(stream);
+    }
+  }
+  for (auto& stream : ready) dispatch(stream);
+}
+
+bool Http2Connection::take_control_frame() {
+  auto now = Clock::now();
+  double refill = std::chrono::duration<double>(now - control_refilled_).count() * kControlFramesPerSecond;
+  control_budget_ = std::min(kControlFrameBurst, control_budget_ + refill);
+  control_refilled_ = now;
+  if (control_budget_ < 1) return false;
+  control_budget_ -= 1;
+  return true;
+}
+
+void Http2Connection::begin_stream(std::int32_t id) {
+  auto stream = std::make_shared<Stream>();
+  stream->id = id;
+  stream->opened = Clock::now();
+  stream->request.method_text.clear();
+  stream->request.target.clear();
+  streams_[id] = std::move(stream);
+  note_streams();
+}
+
+void Http2Connection::note_streams() {
+  last_stream_activity_ = Clock::now();
+  const bool only_event_streams =
+      !streams_.empty() && running_handlers_ == 0 &&
+      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->body != nullptr; });
+  if (only_event_streams) {
+    stream_mark_.set();
+  } else {
+    stream_mark_.clear();
+  }
+}
+
+void Http2Connection::on_header(Stream& stream, std::string_view name, std::string_view value) {
+  // The size rule of HTTP/2's header list: each field counts 32 octets more.
+  stream.header_bytes += name.size() + value.size() + 32;
+  if (stream.header_bytes > kMaxHeaderListSize) stream.headers_too_large = true;
+  if (stream.headers_too_large) return;  // decoded all the same: the HPACK state must stay in step
+  if (name == ":method") {
+    stream.request.method_text = std::string(value);
+    stream.request.method = parse_http_method(value);
+  } else if (name == ":path") {
+    stream.request.target = std::string(value);
+  } else if (name == ":authority") {
+    stream.authority = std::string(value);
+  } else if (!name.starts_with(':')) {
+    stream.request.headers.add(std::string(name), std::string(value));
+  }
+}
+
+void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
+  if (stream.refused || stream.closed) return;
+  if (stream.request.body.size() + data.size() > kStreamBodyLimit ||
+      unfinished_body_bytes_ + data.size() > kConnectionBodyLimit) {
+    refuse(stream, error_response(413, "request body is larger than " + std::to_string(kStreamBodyLimit) + " bytes"));
+    return;
+  }
+  stream.request.body.append(data);
+  unfinished_body_bytes_ += data.size();
+}
+
+void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
+  if (stream->refused) return;
+  release_body(*stream);
+  stream->request_complete = true;
+}
+
+void Http2Connection::release_body(Stream& stream) {
+  if (stream.request_complete) return;
+  unfinished_body_bytes_ -= std::min(unfinished_body_bytes_, stream.request.body.size());
+}
+
+void Http2Connection::on_stream_close(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  std::shared_ptr<Stream> stream = it->second;
+  streams_.erase(it);
+  release_body(*stream);
+  stream->request_complete = true;  // nothing more arrives
+  stream->closed = true;
+  end_body(*stream);
+  drop_answer(*stream);
+  // A handler still running is cancelled where it waits; its answer is
+  // dropped when it ends.
+  if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  note_streams();
+  finish_if_done();
+}
+
+void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
+  HttpRequest& request = stream->request;
+  const std::string* host = request.headers.find("host");
+  if (stream->authority) {
+    // Two different authorities: which one the screen should check is not
+    // for the server to guess.
+    if (host && *host != *stream->authority) {
+      refuse(*stream, error_response(400, "host and :authority differ"));
+      return;
+    }
+    if (!host) request.headers.add("host", *stream->authority);
+  }
+  ++running_handlers_;
+  stream_mark_.clear();
+  stream->answered = true;
+  stream->handler_running = true;
+  // Posted, never started inline: the reader that found the request goes on
+  // with its own work first.
+  asio::post(executor(), [self = shared_from_this(), stream] {
+    asio::co_spawn(self->executor(), handle_stream(self, stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
+  });
+}
+
+asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connection> self,
+                                                     std::shared_ptr<Stream> stream) {
+  std::optional<HttpResponse> response;
+  try {
+    response = co_await self->service_->handle(std::move(stream->request));
+  } catch (...) {
+    // Cancelled with its stream; the service answers every other failure.
+  }
+  // Admitted here, before the strand runs anything else: the handlers queued
+  // behind this one would otherwise all build their answers before the first
+  // is admitted, and a refused answer is freed only once it has been judged.
+  if (response && !stream->closed) response = self->admit(*stream, std::move(*response));
+  // Everything after the handler runs outside this cancellable coroutine:
+  // the stream's close, which cancels it, happens while its answer is sent.
+  asio::post(self->executor(), [self, stream, response = std::move(response)]() mutable {
+    stream->handler_running = false;
+    --self->running_handlers_;
+    self->handler_ended_.cancel();
+    if (self->closed_) return;
+    if (!stream->closed && response) self->submit(*stream, std::move(*response));
+    self->note_streams();
+    self->start_ready();
+    self->start_flush();
+  });
+}
+
+HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
+  if (response.stream) return response;
+  std::optional<AnswerLease> lease = admit_answer(response.body.size(), answers_, server_answers_);
+  if (!lease) return over_budget_response(response);
+  stream.lease = std::move(*lease);
+  return response;
+}
+
+void Http2Connection::submit(Stream& stream, HttpResponse response) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(response.status));
+  bool has_length = response.stream != nullptr;  // a stream's length is unknown
+  for (const auto& [name, value] : response.headers) {
+    std::string lower = lower_ascii(name);
+    if (is_connection_specific(lower)) continue;
+    has_length = has_length || lower == "content-length";
+    fields.emplace_back(std::move(lower), value);
+  }
+  bool head = stream.request.method == HttpMethod::Head;
+  if (!has_length && !head) fields.emplace_back("content-length", std::to_string(response.body.size()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
+
+  stream.answered = true;
+  if (head) {
+    nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  stream.out_sent = 0;
+  if (response.stream) {
+    // No answer bound: an event stream lives as long as its client follows it.
+    stream.body = std::move(response.stream);
+    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id));
+    stream.out.clear();
+  } else {
+    stream.out = std::move(response.body);
+    stream.answer_ready = Clock::now();
+  }
+  nghttp2_data_provider provider;
+  provider.source.ptr = &stream;
+  provider.read_callback = &Http2Callbacks::read_body;
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), &provider);
+}
+
+void Http2Connection::refuse(Stream& stream, HttpResponse response) {
+  release_body(stream);
+  // A client still sending is told to stop once the answer has gone out (a
+  // reset sent earlier would discard the answer).
+  stream.reset_after_answer = !stream.request_complete;
+  stream.refused = true;
+  stream.request_complete = true;
+  stream.request.body.clear();
+  submit(stream, std::move(response));
+}
+
+void Http2Connection::defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline) {
+  stream.deferred = true;
+  if (!deadline) return;
+  if (!stream.due) stream.due = std::make_unique<asio::steady_timer>(executor());
+  stream.due->expires_at(*deadline);
+  stream.due->async_wait([weak = weak_from_this(), id = stream.id](boost::system::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->resume_stream(id);
+  });
+}
+
+void Http2Connection::resume_stream(std::int32_t id) {
+  if (closed_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second->deferred) return;
+  it->second->deferred = false;
+  nghttp2_session_resume_data(session_, id);
+  start_flush();
+}
+
+void Http2Connection::end_body(Stream& stream) {
+  if (stream.due) stream.due->cancel();
+  if (!stream.body) return;
+  stream.body->set_waker(nullptr);
+  stream.body.reset();  // the subscription ends here, not with the connection
+}
+
+void Http2Connection::drop_answer(Stream& stream) {
+  stream.out = std::string();
+  stream.out_sent = 0;
+  stream.lease.release();
+}
+
+void Http2Connection::start_flush() {
+  asio::post(executor(), [self = shared_from_this()] {
+    asio::co_spawn(self->executor(), [self]() -> asio::awaitable<void> { co_await self->flush(); }, asio::detached);
+  });
+}
+
+asio::awaitable<void> Http2Connection::flush() {
+  if (writing_ || closed_) co_return;
+  writing_ = true;
+  for (;;) {
+    write_buffer_.clear();
+    bool fatal = false;
+    while (write_buffer_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fatal = true;
+        break;
+      }
+      if (n == 0) break;
+      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!write_buffer_.empty()) {
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kUseTuple);
+      if (error) fatal = true;
+    }
+    if (fatal) {
+      writing_ = false;
+      close_socket();
+      co_return;
+    }
+    if (write_buffer_.empty()) break;
+  }
+  writing_ = false;
+  finish_if_done();
+}
+
+void Http2Connection::finish_if_done() {
+  if (closed_ || writing_) return;
+  bool session_over = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+  bool stop_done = stopping_ && streams_.empty() && running_handlers_ == 0;
+  if (session_over || stop_done) close_socket();
+}
+
+void Http2Connection::close_socket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  handler_ended_.cancel();
+  bounds_timer_.cancel();
+  for (auto& [id, stream] : streams_) {
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    end_body(*stream);
+    drop_answer(*stream);
+  }
+}
+
+asio::awaitable<void> Http2Connection::watch_bounds() {
+  auto self = shared_from_this();
+  auto shortest = std::min({bounds_.idle, bounds_.request, bounds_.answer});
+  auto period = std::max(std::chrono::milliseconds(1), shortest / kBoundChecksPerPeriod);
+  while (!closed_) {
+    bounds_timer_.expires_after(period);
+    co_await bounds_timer_.async_wait(kUseTuple);
+    if (closed_) break;
+    auto now = Clock::now();
+    if (!settings_received_ && now - started_ > bounds_.idle) {
+      close_socket();
+      break;
+    }
+    if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle && !stopping_) {
+      stopping_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    for (auto& [id, stream] : streams_) {
+      bool stalled_request = !stream->request_complete && now - stream->opened > bounds_.request;
+      bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
+      if (stalled_request || stalled_answer) {
+        stream->answer_ready.reset();
+        stream->request_complete = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      }
+    }
+    co_await flush();
+  }
+}
+
+}  // namespace morva::server

@@ -1,0 +1,150 @@
+// One cleartext HTTP/2 connection (prior knowledge): the client's preface has
+// been read already; frames are parsed and written by libnghttp2, and every
+// request becomes an `HttpRequest` for the same HttpService that HTTP/1.1
+// connections use, with ":authority" as the Host the screen checks.
+//
+// Each request runs in a coroutine of its own on the connection's strand. A
+// stream the client resets has its handler cancelled where it waits; the
+// handler still counts toward the concurrency bound until it has ended, and
+// while that many run the connection reads no input, so a client resetting
+// streams as fast as it opens them cannot start unbounded work.
+//
+// An ordinary answer is admitted against the answer budgets (answer_budget.h)
+// as its handler ends, and answered 503 when it does not fit; what a slow
+// reader has taken of it is freed by halves as it goes out.
+//
+// The connection's socket lives on a strand of its own: `run`, the handlers
+// and every posted stop request execute there, so nothing below needs a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/stream_mark.h"
+#include "http/http_service.h"
+#include "http/answer_budget.h"
+
+struct nghttp2_session;
+
+namespace morva::server {
+
+// The 24 bytes that open every HTTP/2 connection with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// How long a peer may keep resources without making progress. Event streams
+// are exempt from the answer bound: they never finish by themselves.
+struct Http2Bounds {
+  // The first SETTINGS frame after the preface; and, with no stream open,
+  // the time after the last stream's end (or the start) at which the
+  // connection says GOAWAY. Only streams count: PING and SETTINGS frames,
+  // which any client can send without end, do not keep a connection open.
+  std::chrono::milliseconds idle{30'000};
+  // A request whose body has not ended this long after its HEADERS is reset.
+  std::chrono::milliseconds request{60'000};
+  // An ordinary answer not sent this long after it was ready is reset.
+  std::chrono::milliseconds answer{60'000};
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  // `socket` must use a strand executor; `received` holds the bytes read so
+  // far, the preface first. Answers are admitted against a budget of
+  // `answer_budget` bytes of the connection's own and `server_answers`.
+  Http2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
+                  std::string received, Http2Bounds bounds, std::shared_ptr<AnswerBudget> server_answers,
+                  std::size_t answer_budget);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Serves the connection to its end; the coroutine keeps `self` alive.
+  static boost::asio::awaitable<void> run(std::shared_ptr<Http2Connection> self);
+
+  // Graceful: GOAWAY naming the last stream taken; streams in progress
+  // finish (event streams end), then the connection closes. Any thread.
+  static void request_stop(const std::shared_ptr<Http2Connection>& self);
+  // Closes the socket now, whatever is in progress. Any thread.
+  static void force_close(const std::shared_ptr<Http2Connection>& self);
+
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Set while every open stream is an event stream and no handler runs: the
+  // connection then only waits to send. Any thread.
+  const StreamMark& stream_mark() const { return stream_mark_; }
+
+  struct Stream;
+
+ private:
+  class StreamWaker;
+  using Clock = std::chrono::steady_clock;
+
+  // nghttp2's callbacks, forwarded to the members below.
+  friend struct Http2Callbacks;
+
+  bool feed(const std::uint8_t* data, std::size_t size);
+  boost::asio::awaitable<void> flush();
+  boost::asio::awaitable<void> watch_bounds();
+  static boost::asio::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
+                                                    std::shared_ptr<Stream> stream);
+
+  // Takes one PING or SETTINGS from the budget; false when it is spent.
+  bool take_control_frame();
+  void begin_stream(std::int32_t id);
+  void on_header(Stream& stream, std::string_view name, std::string_view value);
+  void on_body_bytes(Stream& stream, std::string_view data);
+  void on_request_end(const std::shared_ptr<Stream>& stream);
+  void on_stream_close(std::int32_t id);
+  void start_ready();
+  // Keeps the stream mark and the idle clock in step with the open streams.
+  void note_streams();
+  void dispatch(const std::shared_ptr<Stream>& stream);
+  // The answer itself when the budgets admit it, the 503 otherwise.
+  HttpResponse admit(Stream& stream, HttpResponse response);
+  void submit(Stream& stream, HttpResponse response);
+  void refuse(Stream& stream, HttpResponse response);
+  void release_body(Stream& stream);
+  // The stream's data source has nothing now: wait for its waker or until
+  // `deadline`.
+  void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
+  void resume_stream(std::int32_t id);
+  void end_body(Stream& stream);
+  // Frees an ordinary answer that will not be sent, and its budget.
+  void drop_answer(Stream& stream);
+  void start_flush();
+  void finish_if_done();
+  void close_socket();
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<const HttpService> service_;
+  std::string received_;
+  Http2Bounds bounds_;
+  nghttp2_session* session_ = nullptr;
+  std::shared_ptr<AnswerBudget> server_answers_;
+  std::shared_ptr<AnswerBudget> answers_;
+
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t running_handlers_ = 0;
+  std::size_t unfinished_body_bytes_ = 0;
+  bool settings_received_ = false;
+  bool writing_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+  Clock::time_point started_;
+  Clock::time_point last_stream_activity_;  // a stream opened or ended, or a handler ended
+  double control_budget_ = 1000;
+  Clock::time_point control_refilled_;
+  std::string write_buffer_;
+  // Cancelled whenever a handler ends, waking a reader that waits for room.
+  boost::asio::steady_timer handler_ended_;
+  boost::asio::steady_timer bounds_timer_;
+  StreamMark stream_mark_;
+};
+
+}  // namespace morva::server

@@ -1,0 +1,142 @@
+// The transport-neutral request and response: all that the router and the
+// handlers ever see. An HTTP/1.1 connection (and an HTTP/2 stream) translates
+// the wire form into an `HttpRequest` and writes the `HttpResponse` back, so a
+// handler can be called in a test without a socket or a parser.
+//
+// Plain values: a request is read and answered on one thread at a time. A
+// streamed body is pulled by the one connection that writes it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morva/model/json.h"
+#include "base/channels/waker.h"
+
+namespace morva::server {
+
+enum class HttpMethod { Get, Head, Post, Put, Delete, Options, Patch, Other };
+
+// Methods are case-sensitive tokens: "get" is an extension method (Other).
+HttpMethod parse_http_method(std::string_view text);
+std::string_view http_method_text(HttpMethod method);
+
+// Header fields in arrival order. Names compare case-insensitively; a name
+// given to `add` or `set` keeps the case it was written with.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The value of the first field of that name.
+  const std::string* find(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Header texts compare and fold case in ASCII only, whatever the locale.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+std::string lower_ascii(std::string_view text);
+// Without the optional whitespace (spaces and tabs) around a header value or
+// one of its parts.
+std::string_view trim_ows(std::string_view text);
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  // The method as sent; the only record of an `Other` method.
+  std::string method_text = "GET";
+  // The request target: the path, then "?" and the query, both still
+  // percent-encoded. The HTTP/1.1 transport hands an absolute-form target on
+  // in origin form, its authority as the Host field; one that another
+  // transport passes on keeps its scheme and authority, which path() skips.
+  std::string target = "/";
+  HttpHeaders headers;
+  std::string body;
+
+  // The path part of the target (no scheme, authority or query).
+  std::string_view path() const;
+  // The text after the first "?", without it; nullopt when there is no "?".
+  std::optional<std::string_view> query() const;
+  // The authority the client addressed: the Host field (HTTP/1.1) or the
+  // :authority pseudo-header that an HTTP/2 front end stores as Host.
+  const std::string* host() const { return headers.find("host"); }
+};
+
+// Builds a request; the method text follows from `method`.
+HttpRequest make_request(HttpMethod method, std::string target, std::string body = {});
+
+// What one pull of a streamed body found.
+struct BodyPoll {
+  enum class Kind { Frame, Pending, End };
+  Kind kind = Kind::Pending;
+  std::string frame;  // Frame: the bytes to send, in one piece
+  // Pending: the latest moment to pull again even if nobody wakes the
+  // transport (a keep-alive falls due then); nullopt waits for a wake alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  static BodyPoll make_frame(std::string bytes) { return {Kind::Frame, std::move(bytes), std::nullopt}; }
+  static BodyPoll pending(std::optional<std::chrono::steady_clock::time_point> until) {
+    return {Kind::Pending, {}, until};
+  }
+  static BodyPoll end() { return {Kind::End, {}, std::nullopt}; }
+};
+
+// A body of unknown length made frame by frame while it is being sent (an
+// event stream). The transport pulls it; a frame goes out whole (one chunk on
+// HTTP/1.1). It ends by itself (End) or when the transport drops it: the
+// client went away or the server stops. Used by one connection at a time.
+class StreamBody {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~StreamBody() = default;
+
+  // Never waits. `now` is the transport's clock reading (tests pass their own).
+  virtual BodyPoll poll(Clock::time_point now) = 0;
+  // The object told, from any thread, that a pull may find something new;
+  // replaces an earlier one. Set before the first wait on Pending.
+  virtual void set_waker(std::shared_ptr<Waker> waker) = 0;
+};
+
+// A marker for an answer after which the connection speaks another protocol
+// (a WebSocket): the transport that knows the concrete kind hands the
+// connection over once the head is agreed. Opaque here, so this header stays
+// free of any I/O library.
+class ConnectionUpgrade {
+ public:
+  virtual ~ConnectionUpgrade() = default;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // Set for a streamed answer: `body` is then unused and the length unknown.
+  std::shared_ptr<StreamBody> stream;
+  // Set for a protocol switch (status 101): the transport hands the
+  // connection to it instead of writing a body.
+  std::shared_ptr<ConnectionUpgrade> upgrade;
+};
+
+// Status 200 (or `status`), content type "application/json", compact text.
+HttpResponse json_response(const Json& value, int status = 200);
+// The same answer for a text already written as compact JSON.
+HttpResponse json_text_response(std::string text, int status = 200);
+// {"error": message} with the given status: the system's own form of a refusal.
+HttpResponse error_response(int status, std::string_view message);
+
+}  // namespace morva::server

@@ -1,0 +1,62 @@
+#include "http/http_service.h"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/cross_origin.h"
+#include "morva/server/logging.h"
+
+namespace morva::server {
+
+namespace asio = boost::asio;
+
+HttpService::HttpService(Router router, OriginPolicy policy)
+    : router_(std::move(router)), policy_(std::move(policy)) {}
+
+asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
+  HttpResponse response;
+  if (auto early = screen_request(policy_, request)) {
+    response = std::move(*early);
+  } else {
+    Router::Match match = router_.match(request.method, request.path());
+    if (match.kind == Router::Match::Kind::MethodNotAllowed) {
+      response = error_response(405, "method not allowed");
+      response.headers.set("allow", std::move(match.allow));
+    } else {
+      RequestContext context(request, std::move(match.params), router_.state());
+      const Endpoint& endpoint = *match.endpoint;
+      bool failed = false;
+      try {
+        if (endpoint.call_async) {
+          response = co_await endpoint.call_async(context);
+        } else {
+          response = endpoint.call(context);
+        }
+      } catch (...) {
+        log_failure(std::current_exception(), kServerLogTarget, "Handler failed",
+                    {{"method", request.method_text}, {"path", request.path()}});
+        failed = true;
+      }
+      if (failed) response = error_response(500, "internal error");
+    }
+  }
+  add_cross_origin_headers(policy_, request, response);
+  if (request.method == HttpMethod::Head && !response.stream) {
+    response.headers.set("content-length", std::to_string(response.body.size()));
+    response.body.clear();
+  }
+  co_return response;
+}
+
+HttpResponse handle_blocking(const HttpService& service, HttpRequest request) {
+  asio::io_context loop;
+  auto answer = asio::co_spawn(loop, service.handle(std::move(request)), asio::use_future);
+  loop.run();
+  return answer.get();
+}
+
+}  // namespace morva::server

@@ -1,0 +1,41 @@
+// The whole answer to one request, whatever the transport: the Host and
+// Origin screen, the cross-origin preflight, the route table with its
+// extraction layer, and the cross-origin headers on the way out. Connections
+// of any protocol feed it `HttpRequest`s and write back what it returns.
+//
+// Immutable once built; shared by every connection and safe to call from any
+// number of threads at once.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_message.h"
+#include "http/origin_policy.h"
+#include "http/router.h"
+
+namespace morva::server {
+
+class HttpService {
+ public:
+  HttpService(Router router, OriginPolicy policy);
+
+  // Never fails: a handler that throws is answered 500 here, and logged.
+  // A HEAD answer has no body and carries the GET body's length in
+  // "content-length"; every other answer leaves that field to the transport.
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+
+  const Router& router() const { return router_; }
+  const OriginPolicy& policy() const { return policy_; }
+
+ private:
+  Router router_;
+  OriginPolicy policy_;
+};
+
+// Runs `handle` to completion on a private event loop: for tests and tools
+// that have no loop of their own.
+HttpResponse handle_blocking(const HttpService& service, HttpRequest request);
+
+}  // namespace morva::server

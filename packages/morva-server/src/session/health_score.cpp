@@ -1,0 +1,196 @@
+#include "session/health_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace morva::server {
+
+namespace {
+
+// The weights add up to 0.86; summed in table order in doubles they give the
+// double just below it, so nine factors of 1.0 score exactly 1.0.
+constexpr double kWeightSum = 0.8599999999999999;
+
+const Json* number_member(const Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return nullptr;
+  return &*found;
+}
+
+// 1 - min(value, 1), never below 0. A NaN stays NaN (and is reported as null),
+// where std::min/std::max would silently pick a bound.
+double complement_at_least_zero(double value) {
+  if (std::isnan(value)) return value;
+  double factor = 1.0 - std::min(value, 1.0);
+  return factor < 0.0 ? 0.0 : factor;
+}
+
+// A count: a JSON integer of 0 or more. Reals (2.0 included) and negatives
+// are not counts. Watcher outputs are built in memory, not parsed, so a count
+// may be held as a signed integer; the client-document reads, which rely on
+// the parser keeping every non-negative literal unsigned, would miss it.
+bool read_count(const Json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return true;
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
+
+double finite_or_one(double value) { return std::isfinite(value) ? value : 1.0; }
+
+}  // namespace
+
+HealthDimensions neutral_factors() {
+  HealthDimensions factors;
+  factors.token_efficiency = 1.0;
+  factors.latency = 1.0;
+  factors.cost = 1.0;
+  factors.accuracy = 1.0;
+  factors.orchestration = 1.0;
+  factors.security = 1.0;
+  factors.reliability = 1.0;
+  factors.context_quality = 1.0;
+  factors.compliance = 1.0;
+  return factors;
+}
+
+double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation) {
+  if (!observation.is_object()) return nullptr;
+  auto dimension = observation.find("dimension");
+  if (dimension == observation.end() || !dimension->is_string()) return nullptr;
+  const std::string& name = dimension->get_ref<const std::string&>();
+
+  // The names read here are the ones the score has always read; several are
+  // not what the watchers write ("orch", "p50_ms", ...), which leaves those
+  // factors at 1.0 for hook-fed sessions.
+  auto set = [&factors](double HealthDimensions::*factor, double value) {
+    factors.*factor = value;
+    return factor;
+  };
+  if (name == "token") {
+    if (const Json* rate = number_member(observation, "cache_hit_rate")) {
+      return set(&HealthDimensions::token_efficiency, rate->get<double>());
+    }
+  } else if (name == "latency") {
+    if (const Json* avg_ms = number_member(observation, "avg_ms")) {
+      return set(&HealthDimensions::latency, complement_at_least_zero(avg_ms->get<double>() / 5000.0));
+    }
+  } else if (name == "cost") {
+    if (const Json* cost = number_member(observation, "cost_per_turn")) {
+      return set(&HealthDimensions::cost, complement_at_least_zero(cost->get<double>() * 0.5));
+    }
+  } else if (name == "orchestration") {
+    if (const Json* score = number_member(observation, "multi_agent_score")) {
+      return set(&HealthDimensions::orchestration, score->get<double>());
+    }
+  } else if (name == "security") {
+    auto issues = observation.find("issues_found");
+    std::uint64_t count = 0;
+    if (issues != observation.end() && read_count(*issues, count)) {
+      return set(&HealthDimensions::security, count == 0 ? 1.0 : 0.7);
+    }
+  } else if (name == "context_quality") {
+    if (const Json* ratio = number_member(observation, "context_ratio")) {
+      return set(&HealthDimensions::context_quality, complement_at_least_zero(ratio->get<double>()));
+    }
+  }
+  return nullptr;
+}
+
+double overall_health(const HealthDimensions& factors) {
+  double sum = 0.0;
+  sum += 0.12 * factors.token_efficiency;
+  sum += 0.08 * factors.latency;
+  sum += 0.10 * factors.cost;
+  sum += 0.12 * factors.accuracy;
+  sum += 0.08 * factors.orchestration;
+  sum += 0.12 * factors.security;
+  sum += 0.08 * factors.reliability;
+  sum += 0.08 * factors.context_quality;
+  sum += 0.08 * factors.compliance;
+  return sum / kWeightSum;
+}
+
+HealthSnapshot make_health_snapshot(const HealthDimensions& factors) {
+  HealthSnapshot snapshot;
+  snapshot.dimensions = factors;
+  snapshot.dimensions.communication.reset();
+  snapshot.dimensions.memory.reset();
+  snapshot.dimensions.diversity.reset();
+  snapshot.overall = overall_health(factors);
+  return snapshot;
+}
+
+Json HealthSnapshot::to_json() const {
+  const HealthDimensions& d = dimensions;
+  Json factors = Json::object();
+  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
+  factors["latency"] = finite_or_null(d.latency);
+  factors["cost"] = finite_or_null(d.cost);
+  factors["accuracy"] = finite_or_null(d.accuracy);
+  factors["orchestration"] = finite_or_null(d.orchestration);
+  factors["security"] = finite_or_null(d.security);
+  factors["reliability"] = finite_or_null(d.reliability);
+  factors["context_quality"] = finite_or_null(d.context_quality);
+  factors["compliance"] = finite_or_null(d.compliance);
+  Json snapshot = Json::object();
+  snapshot["dimensions"] = std::move(factors);
+  snapshot["overall"] = finite_or_null(overall);
+  snapshot["trend"] = "stable";
+  return snapshot;
+}
+
+void HealthSnapshot::append_json(std::string& out) const {
+  const HealthDimensions& d = dimensions;
+  // Members in key byte order, as the Json form sorts them.
+  const std::pair<std::string_view, double> factors[] = {
+      {"accuracy", d.accuracy},       {"compliance", d.compliance},
+      {"context_quality", d.context_quality}, {"cost", d.cost},
+      {"latency", d.latency},         {"orchestration", d.orchestration},
+      {"reliability", d.reliability}, {"security", d.security},
+      {"token_efficiency", d.token_efficiency},
+  };
+  out += "{\"dimensions\":{";
+  bool first = true;
+  for (const auto& [key, value] : factors) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    append_json_number(out, value);
+  }
+  out += "},\"overall\":";
+  append_json_number(out, overall);
+  out += ",\"trend\":\"stable\"}";
+}
+
+HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
+  HealthScore score;
+  score.agent_id = std::move(agent_id);
+  score.overall = finite_or_one(overall);
+  HealthDimensions& d = score.dimensions;
+  d.token_efficiency = finite_or_one(dimensions.token_efficiency);
+  d.latency = finite_or_one(dimensions.latency);
+  d.cost = finite_or_one(dimensions.cost);
+  d.accuracy = finite_or_one(dimensions.accuracy);
+  d.orchestration = finite_or_one(dimensions.orchestration);
+  d.security = finite_or_one(dimensions.security);
+  d.reliability = finite_or_one(dimensions.reliability);
+  d.context_quality = finite_or_one(dimensions.context_quality);
+  d.compliance = finite_or_one(dimensions.compliance);
+  score.trend = HealthTrend::Stable;
+  return score;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,33 @@
+// The audit views of one session: its events as JSON (oldest first, as held),
+// a short report, an export acknowledgement and a replay timeline.
+//
+// Each builder is called with the store's read lock held and returns a value
+// that owns everything it took from the session, so the lock can be released
+// before the answer is written. `session` is nullptr when no session is stored
+// under `id`; `id` is always the request's decoded path text, never read from
+// the session. Nothing is filtered, written or sent: the query only comes back
+// as `filters`, and the export exports nothing.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "morva/model/json.h"
+#include "session/session.h"
+
+namespace morva::server {
+
+using QueryValues = std::map<std::string, std::string, std::less<>>;
+
+// {count, events, filters, session_id}; missing: {error, events: [], session_id}.
+Json audit_events_json(const Session* session, const std::string& id, const QueryValues& query);
+// {agent_type, events_count, harness_effectiveness, result, session_id, status, task};
+// missing: {error}.
+Json audit_report_json(const Session* session, const std::string& id);
+// {events, exported: true, format, session_id}, also for a missing session.
+Json audit_export_json(const Session* session, const std::string& id, const QueryValues& query);
+// {bookmarks: [], session_id, timeline}; missing: {error}.
+Json audit_replay_json(const Session* session, const std::string& id);
+
+}  // namespace morva::server

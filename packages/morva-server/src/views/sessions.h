@@ -1,0 +1,93 @@
+// The stored record of sessions as the session routes answer it: the list's
+// summary rows, the detail object, and the fixed answers of manual creation
+// and checkpoints. Plain functions over the record; they change nothing and
+// are called under the store's read lock, except `SessionListSnapshot::text`,
+// which needs no lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morva/model/json.h"
+#include "session/session.h"
+#include "session/store.h"
+
+namespace morva::server {
+
+// One row of the session list (twelve members).
+Json session_summary_json(std::string_view id, const Session& session);
+
+// Stable: rows by their "created_at" text in descending byte order; rows
+// without a text "created_at" after all others, in their given order.
+void sort_sessions_newest_first(std::vector<Json>& rows);
+
+// {"sessions": rows newest first, "total": n} over the whole store.
+Json session_list_json(const SessionMap& sessions);
+
+// The same list as served: what each row shows, copied out of the store
+// under its read lock, then written as compact text after release, byte for
+// byte `to_json_compact(session_list_json(...))` of that moment. A store of
+// 100,000 sessions lists tens of megabytes; as one Json value that is
+// millions of small allocations, and the allocator keeps much of what they
+// freed (`bench/session_list.sh`).
+class SessionListSnapshot {
+ public:
+  // Reads the store; the texts are copied into large blocks rather than one
+  // allocation each. The snapshot refers to nothing of the store.
+  explicit SessionListSnapshot(const SessionMap& sessions);
+  SessionListSnapshot(SessionListSnapshot&&) noexcept;
+  SessionListSnapshot& operator=(SessionListSnapshot&&) noexcept;
+  ~SessionListSnapshot();
+
+  // The answer's compact text.
+  std::string text() const;
+
+ private:
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
+
+// The eleven-member detail object; "event_count" is the kept list's length.
+Json session_detail_json(const Session& session);
+// {"error": "session not found", "id": id}
+Json session_not_found_json(std::string_view id);
+
+// The fixed answers of POST /api/v1/sessions and of the checkpoint route.
+Json manual_creation_refusal_json();
+Json checkpoints_json();
+
+// ---- Pause, resume and removal ----------------------------------------------
+// Pause and resume requests offered to a session's control channel, and the
+// removal of a session from the store. Plain functions over the store's map;
+// the caller holds the lock (read for offers, write for removal).
+
+enum class ControlRequest { Pause, Resume };
+
+// One try-send of the request's action: {"paused"|"resumed": id, "status":
+// "ok"} when queued, "channel_full" when the channel is full or has no
+// receiving side; {"error": "session not found"} for an unknown id. The
+// session itself is not changed.
+Json offer_control_request(const SessionMap& sessions, std::string_view id,
+                           ControlRequest request);
+
+// Signals cancellation (when anything listens), removes the session and
+// releases it with its channels, so its live streams end. Returns the names
+// of the files that held it; nullopt for an unknown id (nothing changes).
+std::optional<std::vector<std::string>> remove_session(SessionMap& sessions,
+                                                       const std::string& id);
+
+// {"deleted": id}, whether or not a session was removed.
+Json deleted_json(std::string_view id);
+
+// The whole deletion: save passes held off first (the order every pass
+// takes), then the store's write lock for the removal only, then the files
+// unlinked with the store free again and passes still held off. An unknown id
+// touches no file.
+boost::asio::awaitable<Json> delete_session_everywhere(SessionStore store, std::string id);
+
+}  // namespace morva::server

@@ -1,0 +1,82 @@
+# Script mode: cmake -DSRC=<folder> -DLAYERS=<levels> -P check_layers.cmake
+# Fails, naming each file and include, when a file under SRC includes a file
+# of a higher layer. LAYERS is the order written once in the package's
+# CMakeLists: levels lowest first, separated by spaces; folders sharing a level
+# separated by commas ("base,assets http session ..."). A file may include its
+# own level and the ones below. A public header ("morva/server/<name>.h") has
+# the level of the folder holding <name>.cpp, so the public ones are held to
+# the same order as the rest.
+if(NOT SRC OR NOT LAYERS)
+  message(FATAL_ERROR "usage: cmake -DSRC=<folder> -DLAYERS=<levels> -P check_layers.cmake")
+endif()
+
+string(REPLACE " " ";" levels "${LAYERS}")
+set(index 0)
+foreach(level ${levels})
+  string(REPLACE "," ";" folders "${level}")
+  foreach(folder ${folders})
+    set(rank_${folder} ${index})
+  endforeach()
+  math(EXPR index "${index} + 1")
+endforeach()
+
+file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp")
+list(SORT files)
+
+# The level of each public header, from where its source sits.
+foreach(file ${files})
+  # (The match is read in a second if: ${CMAKE_MATCH_1} in the same
+  # condition would expand before the match runs.)
+  if(file MATCHES "^([^/]+)/.*\\.cpp$")
+    set(folder ${CMAKE_MATCH_1})
+    if(DEFINED rank_${folder})
+      get_filename_component(stem "${file}" NAME_WE)
+      set(public_folder_${stem} ${folder})
+    endif()
+  endif()
+endforeach()
+
+set(problems 0)
+foreach(file ${files})
+  if(NOT file MATCHES "^([^/]+)/")
+    message("${file}: sits in no layer folder")
+    math(EXPR problems "${problems} + 1")
+    continue()
+  endif()
+  set(own ${CMAKE_MATCH_1})
+  if(NOT DEFINED rank_${own})
+    message("${file}: folder ${own}/ is in no layer; add it to the layer order")
+    math(EXPR problems "${problems} + 1")
+    continue()
+  endif()
+  file(STRINGS "${SRC}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
+    set(path "${CMAKE_MATCH_1}")
+    set(target "")
+    if(path MATCHES "^morva/server/")
+      get_filename_component(stem "${path}" NAME_WE)
+      if(DEFINED public_folder_${stem})
+        set(target ${public_folder_${stem}})
+      endif()
+    elseif(path MATCHES "^([^/]+)/")
+      set(folder ${CMAKE_MATCH_1})
+      if(DEFINED rank_${folder})
+        set(target ${folder})
+      elseif(EXISTS "${SRC}/${path}")
+        message("${file}: includes \"${path}\" from folder ${folder}/, which is in no layer")
+        math(EXPR problems "${problems} + 1")
+      endif()
+    endif()
+    if(target AND rank_${target} GREATER rank_${own})
+      message("${file}: includes \"${path}\" (${own}/ is below ${target}/)")
+      math(EXPR problems "${problems} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems GREATER 0)
+  message(FATAL_ERROR "${problems} finding(s) against the layer order: ${LAYERS}")
+endif()
+list(LENGTH files count)
+message("${count} files follow the layer order: ${LAYERS}")

@@ -1,0 +1,1 @@
+#include "morva/server/top.h"

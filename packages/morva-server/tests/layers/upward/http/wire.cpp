@@ -1,0 +1,3 @@
+// Points up through a public header whose source sits in app/.
+#include "http/wire.h"
+#include "morva/server/top.h"
