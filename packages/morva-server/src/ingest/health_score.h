@@ -3,8 +3,8 @@
 //
 // The score has no memory beyond those outputs: the newest output carrying a
 // metric decides its dimension. Sessions keep the factors in step as outputs
-// come and go (session/observation_log.h); `dimension_factors` folds a whole
-// list, which is what those factors must always equal. Pure functions.
+// come and go (session/observation_log.h); `testing::dimension_factors` folds
+// a whole list, which is what those factors must always equal. Pure functions.
 #pragma once
 
 #include <concepts>
@@ -24,16 +24,6 @@ HealthDimensions neutral_factors();
 // names the factor it set (nullptr for none). Feeding outputs oldest first
 // leaves the newest one's value in place.
 double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation);
-
-// The factors of a list of stored watcher outputs (oldest first). A template
-// so that any container of Json the session keeps will do.
-template <std::ranges::input_range Observations>
-  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
-HealthDimensions dimension_factors(const Observations& observations) {
-  HealthDimensions factors = neutral_factors();
-  for (const Json& observation : observations) fold_observation(factors, observation);
-  return factors;
-}
 
 // The weighted mean of the nine factors: their weighted sum, accumulated in
 // table order, over the sum of the weights. Non-finite factors give a
@@ -59,10 +49,25 @@ struct HealthSnapshot {
 
 HealthSnapshot make_health_snapshot(const HealthDimensions& factors);
 
+// For tests only.
+namespace testing {
+
+// The factors of a list of stored watcher outputs (oldest first). A template
+// so that any container of Json the session keeps will do.
+template <std::ranges::input_range Observations>
+  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
+HealthDimensions dimension_factors(const Observations& observations) {
+  HealthDimensions factors = neutral_factors();
+  for (const Json& observation : observations) fold_observation(factors, observation);
+  return factors;
+}
+
 template <std::ranges::input_range Observations>
   requires std::same_as<std::ranges::range_value_t<Observations>, Json>
 HealthSnapshot health_snapshot(const Observations& observations) {
   return make_health_snapshot(dimension_factors(observations));
 }
+
+}  // namespace testing
 
 }  // namespace morva::server
