@@ -19,7 +19,7 @@ namespace morva::server {
 
 using Clock = std::function<Timestamp()>;
 
-// The same report as served: the four long lists already written as text
+// The report as served: the four long lists already written as text
 // (they are most of it), the rest as Json. Built while the session is locked;
 // `text()` needs nothing of the session and is called after release.
 struct AnalysisReport {
