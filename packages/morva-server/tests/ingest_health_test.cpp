@@ -112,7 +112,7 @@ TEST(IngestHealth, NoOutputsScoreExactlyOneAndAnyContainerWillDo) {
   const std::deque<Json> none;
   HealthSnapshot snapshot = testing::health_snapshot(none);
   EXPECT_EQ(snapshot.overall, 1.0);
-  EXPECT_EQ(to_json_compact(snapshot.to_json()),
+  EXPECT_EQ(to_json_compact(testing::health_snapshot_json(snapshot)),
             R"({"dimensions":{"accuracy":1.0,"compliance":1.0,"context_quality":1.0,"cost":1.0,)"
             R"("latency":1.0,"orchestration":1.0,"reliability":1.0,"security":1.0,)"
             R"("token_efficiency":1.0},"overall":1.0,"trend":"stable"})");
@@ -147,7 +147,7 @@ TEST(IngestHealth, NonFiniteFactorsAreNullInTheSnapshotAndOneInTheStoredScore) {
   for (const Case& c : cases) {
     const std::vector<Json> outputs{c.observation};
     HealthSnapshot snapshot = testing::health_snapshot(outputs);
-    Json written = snapshot.to_json();
+    Json written = testing::health_snapshot_json(snapshot);
     EXPECT_TRUE(written["dimensions"][c.key].is_null()) << c.name;
     EXPECT_TRUE(written["overall"].is_null()) << c.name;
     EXPECT_EQ(written["dimensions"]["accuracy"], 1.0) << c.name;

@@ -96,7 +96,7 @@ Json pipeline_summary_json(const PipelineSummary& summary) {
   out["detections"] = array_of(summary.detections);
   out["strategies"] = array_of(summary.strategies);
   out["interventions"] = array_of(summary.interventions);
-  out["health"] = summary.health ? summary.health->to_json() : Json(nullptr);
+  out["health"] = summary.health ? health_snapshot_json(*summary.health) : Json(nullptr);
   return out;
 }
 

@@ -35,11 +35,9 @@ struct HealthSnapshot {
   double overall = 1.0;
   HealthDimensions dimensions = neutral_factors();
 
-  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"};
-  // every non-finite number is written as null.
-  Json to_json() const;
-  // The same document as compact text, written without building it: every
-  // ingest answer carries one.
+  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"} as
+  // compact text, written without building a JSON value: every ingest answer
+  // carries one. Every non-finite number is written as null.
   void append_json(std::string& out) const;
   // The session's stored score: the given agent id, trend Stable, the three
   // optional dimensions absent, and 1.0 in place of every number the
@@ -51,6 +49,9 @@ HealthSnapshot make_health_snapshot(const HealthDimensions& factors);
 
 // For tests only.
 namespace testing {
+
+// The document of `HealthSnapshot::append_json` as a JSON value.
+Json health_snapshot_json(const HealthSnapshot& snapshot);
 
 // The factors of a list of stored watcher outputs (oldest first). A template
 // so that any container of Json the session keeps will do.
