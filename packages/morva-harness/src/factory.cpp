@@ -34,8 +34,8 @@ void add_by_name(std::span<const RuleRow<Rule>> table, std::string_view kind,
 
 }  // namespace
 
-void add_observers_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys) {
-  add_by_name<Observer>(kObserverRules, "observer", keys, registry, &HarnessRegistry::register_observer);
+void add_watchers_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys) {
+  add_by_name<Watcher>(kWatcherRules, "observer", keys, registry, &HarnessRegistry::register_watcher);
 }
 void add_detectors_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys) {
   add_by_name<Detector>(kDetectorRules, "detector", keys, registry, &HarnessRegistry::register_detector);
@@ -44,9 +44,9 @@ void add_strategies_by_name(HarnessRegistry& registry, std::span<const std::stri
   add_by_name<Strategy>(kStrategyRules, "strategy", keys, registry, &HarnessRegistry::register_strategy);
 }
 
-void add_observers_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys) {
-  add_by_name<Observer>(kObserverRules, "observer", std::span(keys), registry,
-              &HarnessRegistry::register_observer);
+void add_watchers_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys) {
+  add_by_name<Watcher>(kWatcherRules, "observer", std::span(keys), registry,
+              &HarnessRegistry::register_watcher);
 }
 void add_detectors_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys) {
   add_by_name<Detector>(kDetectorRules, "detector", std::span(keys), registry,
@@ -59,8 +59,8 @@ void add_strategies_by_name(HarnessRegistry& registry, const std::vector<std::st
 
 HarnessRegistry build_registry(Preset preset) {
   HarnessRegistry registry;
-  registry.reserve(observer_names(preset).size(), detector_names(preset).size(), strategy_names(preset).size());
-  add_observers_by_name(registry, observer_names(preset));
+  registry.reserve(watcher_names(preset).size(), detector_names(preset).size(), strategy_names(preset).size());
+  add_watchers_by_name(registry, watcher_names(preset));
   add_detectors_by_name(registry, detector_names(preset));
   add_strategies_by_name(registry, strategy_names(preset));
   return registry;

@@ -13,17 +13,17 @@ PassOutcome run_pipeline_pass(const HarnessRegistry& registry, const EventBus& h
   PassOutcome pass;
   TurnRecord& record = pass.record;
 
-  const auto& observers = registry.observers();
+  const auto& watchers = registry.watchers();
   spare.clear();
   record.observations = std::move(spare);
   // At most one observation per watcher and event. Room for the history's
   // bound rather than its present length: the history grows from pass to pass
   // while a run begins, and the block is taken once and handed on.
-  record.observations.reserve(observers.size() * history.max_history());
+  record.observations.reserve(watchers.size() * history.max_history());
   SignalList& observations = record.observations;
-  for (const auto& observer : observers) {
+  for (const auto& watcher : watchers) {
     history.for_each([&](const AgentEvent& event) {
-      if (observer->observe_into(event, observations.open())) observations.commit();
+      if (watcher->observe_into(event, observations.open())) observations.commit();
     });
   }
 

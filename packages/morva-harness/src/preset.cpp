@@ -30,7 +30,7 @@ class Keys {
 struct PresetRow {
   Preset preset;
   std::string_view name;
-  Keys observers;
+  Keys watchers;
   Keys detectors;
   Keys strategies;
 };
@@ -191,8 +191,8 @@ constexpr std::array<std::string_view, kPresetCount> kPresetNames = make_preset_
 // the table above fails to compile rather than being skipped at run time.
 constexpr bool presets_name_only_table_keys() {
   for (const PresetRow& preset : kPresets) {
-    for (std::string_view key : preset.observers.span()) {
-      if (!rule_table::contains(kObserverKeys, key)) return false;
+    for (std::string_view key : preset.watchers.span()) {
+      if (!rule_table::contains(kWatcherKeys, key)) return false;
     }
     for (std::string_view key : preset.detectors.span()) {
       if (!rule_table::contains(kDetectorKeys, key)) return false;
@@ -221,8 +221,8 @@ std::optional<Preset> preset_from_name(std::string_view name) {
   return kAllPresets[static_cast<std::size_t>(found - kPresetNames.begin())];
 }
 
-std::span<const std::string_view> observer_names(Preset preset) {
-  return row(preset).observers.span();
+std::span<const std::string_view> watcher_names(Preset preset) {
+  return row(preset).watchers.span();
 }
 std::span<const std::string_view> detector_names(Preset preset) {
   return row(preset).detectors.span();
@@ -231,7 +231,7 @@ std::span<const std::string_view> strategy_names(Preset preset) {
   return row(preset).strategies.span();
 }
 
-std::span<const std::string_view> observer_catalogue() { return kObserverKeys; }
+std::span<const std::string_view> watcher_catalogue() { return kWatcherKeys; }
 std::span<const std::string_view> detector_catalogue() { return kDetectorKeys; }
 std::span<const std::string_view> strategy_catalogue() { return kStrategyKeys; }
 

@@ -23,16 +23,16 @@ void insert_keyed(std::vector<std::shared_ptr<Rule>>& entries, std::shared_ptr<R
 
 }  // namespace
 
-void HarnessRegistry::register_observer(std::shared_ptr<Observer> observer) {
-  insert_keyed(observers_, std::move(observer));
+void HarnessRegistry::register_watcher(std::shared_ptr<Watcher> watcher) {
+  insert_keyed(watchers_, std::move(watcher));
 }
 
 void HarnessRegistry::register_detector(std::shared_ptr<Detector> detector) {
   insert_keyed(detectors_, std::move(detector));
 }
 
-void HarnessRegistry::reserve(std::size_t observers, std::size_t detectors, std::size_t strategies) {
-  observers_.reserve(observers);
+void HarnessRegistry::reserve(std::size_t watchers, std::size_t detectors, std::size_t strategies) {
+  watchers_.reserve(watchers);
   detectors_.reserve(detectors);
   strategies_.reserve(strategies);
 }

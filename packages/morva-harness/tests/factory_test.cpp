@@ -13,10 +13,10 @@ namespace {
 
 using testing::FactoryLog;
 
-enum class RuleKind { Observer, Detector, Strategy };
+enum class RuleKind { Watcher, Detector, Strategy };
 
 std::string unknown_warning(RuleKind kind, std::string_view key) {
-  const char* word = kind == RuleKind::Observer   ? "observer"
+  const char* word = kind == RuleKind::Watcher    ? "observer"
                      : kind == RuleKind::Detector ? "detector"
                                                   : "strategy";
   return "Unknown " + std::string(word) + " '" + std::string(key) + "' \u2014 skipping";
@@ -24,7 +24,7 @@ std::string unknown_warning(RuleKind kind, std::string_view key) {
 
 void add_by_name(RuleKind kind, HarnessRegistry& registry, const std::vector<std::string>& keys) {
   switch (kind) {
-    case RuleKind::Observer: return add_observers_by_name(registry, keys);
+    case RuleKind::Watcher: return add_watchers_by_name(registry, keys);
     case RuleKind::Detector: return add_detectors_by_name(registry, keys);
     case RuleKind::Strategy: return add_strategies_by_name(registry, keys);
   }
@@ -33,8 +33,8 @@ void add_by_name(RuleKind kind, HarnessRegistry& registry, const std::vector<std
 std::multiset<std::string> names_in(RuleKind kind, const HarnessRegistry& registry) {
   std::multiset<std::string> names;
   switch (kind) {
-    case RuleKind::Observer:
-      for (const auto& rule : registry.observers()) names.emplace(rule->name());
+    case RuleKind::Watcher:
+      for (const auto& rule : registry.watchers()) names.emplace(rule->name());
       break;
     case RuleKind::Detector:
       for (const auto& rule : registry.detectors()) names.emplace(rule->name());
@@ -55,10 +55,10 @@ TEST(FactoryTest, UnknownKeysAreLoggedUnchangedAndSkipped) {
   };
   const Case cases[] = {
       {"detector key with a capital", RuleKind::Detector, {"loop", "Loop", "deadlock"}, {"Loop"}},
-      {"observer key with a capital", RuleKind::Observer, {"token", "Token", "orch"}, {"Token"}},
+      {"observer key with a capital", RuleKind::Watcher, {"token", "Token", "orch"}, {"Token"}},
       {"trailing blank and a key of another kind", RuleKind::Strategy,
        {"nudge ", "circuit_break", "loop", "pause"}, {"nudge ", "loop"}},
-      {"braces and non-ASCII reach the log unchanged", RuleKind::Observer,
+      {"braces and non-ASCII reach the log unchanged", RuleKind::Watcher,
        {"{}", "t\u00f6ken", ""}, {"{}", "t\u00f6ken", ""}},
       {"an empty list", RuleKind::Strategy, {}, {}},
   };
@@ -120,11 +120,11 @@ TEST(FactoryTest, KeyGivenTwice) {
   EXPECT_NE(registry.strategies()[0], registry.strategies()[1]) << "two instances";
 
   // A watcher key given again replaces the running watcher with a fresh one.
-  add_observers_by_name(registry, std::vector<std::string>{"orch"});
-  registry.observers()[0]->observe(events::Forked{"a", "b", "t", {}});
-  add_observers_by_name(registry, std::vector<std::string>{"orch"});
-  ASSERT_EQ(registry.observers().size(), 1u);
-  const auto answer = registry.observers()[0]->observe(events::Forked{"a", "b", "t", {}});
+  add_watchers_by_name(registry, std::vector<std::string>{"orch"});
+  registry.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
+  add_watchers_by_name(registry, std::vector<std::string>{"orch"});
+  ASSERT_EQ(registry.watchers().size(), 1u);
+  const auto answer = registry.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
   EXPECT_EQ((*answer)["active_agents"], 2u);
   EXPECT_TRUE(log.warnings().empty());
 }
@@ -146,7 +146,7 @@ TEST(FactoryTest, OrchWatcherOfAPresetStartsWithOneAgent) {
   std::vector<std::string> with_orch;
   for (Preset preset : all_presets()) {
     const auto registry = build_registry(preset);
-    for (const auto& watcher : registry.observers()) {
+    for (const auto& watcher : registry.watchers()) {
       if (watcher->name() != "orch") continue;
       with_orch.emplace_back(preset_name(preset));
       const auto answer = watcher->observe(events::Forked{"a", "b", "t", {}});
@@ -172,12 +172,12 @@ TEST(FactoryTest, TwoBuildsOfOnePresetShareNoState) {
     const auto used = build_registry(preset);
     const auto untouched = build_registry(preset);
     const auto fresh_registry = build_registry(preset);
-    const auto& fresh = fresh_registry.observers();
-    for (const auto& watcher : used.observers()) {
+    const auto& fresh = fresh_registry.watchers();
+    for (const auto& watcher : used.watchers()) {
       for (const auto& event : events) watcher->observe(event);
     }
-    for (const auto& watcher : untouched.observers()) {
-      for (const auto& other : used.observers()) EXPECT_NE(watcher, other);
+    for (const auto& watcher : untouched.watchers()) {
+      for (const auto& other : used.watchers()) EXPECT_NE(watcher, other);
       const auto twin = std::find_if(fresh.begin(), fresh.end(),
                                      [&](const auto& w) { return w->name() == watcher->name(); });
       ASSERT_NE(twin, fresh.end());

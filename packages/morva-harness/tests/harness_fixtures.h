@@ -25,7 +25,7 @@ namespace morva::testing {
 
 // Yields {"dimension": name, "tag": <event tag>, "seen": <calls so far>} for
 // every event, so a detector downstream sees the history of the pass.
-class TagWatcher final : public Observer {
+class TagWatcher final : public Watcher {
  public:
   explicit TagWatcher(std::string name = "tags") : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }

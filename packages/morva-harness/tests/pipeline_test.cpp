@@ -54,7 +54,7 @@ TEST_F(PipelinePass, EveryRuleRunsWhateverIsMissing) {
     auto watcher = std::make_shared<TagWatcher>();
     auto detector = std::make_shared<ProbeDetector>("probe", 0);
     auto strategy = std::make_shared<AnsweringStrategy>("nudge", 1, testing::answer_all());
-    if (c.watcher) registry.register_observer(watcher);
+    if (c.watcher) registry.register_watcher(watcher);
     if (c.detector) registry.register_detector(detector);
     if (c.strategy) registry.register_strategy(strategy);
 
@@ -78,8 +78,8 @@ TEST_F(PipelinePass, EveryDetectorGetsAllObservationsOfThePass) {
   auto more = std::make_shared<TagWatcher>("more");
   auto first = std::make_shared<ProbeDetector>("first");
   auto second = std::make_shared<ProbeDetector>("second");
-  registry_.register_observer(tags);
-  registry_.register_observer(more);
+  registry_.register_watcher(tags);
+  registry_.register_watcher(more);
   registry_.register_detector(first);
   registry_.register_detector(second);
   PassOutcome out = pass();
@@ -92,7 +92,7 @@ TEST_F(PipelinePass, EveryDetectorGetsAllObservationsOfThePass) {
 
 TEST_F(PipelinePass, FirstAnsweringStrategyWinsPerDetection) {
   events(1);
-  registry_.register_observer(std::make_shared<TagWatcher>());
+  registry_.register_watcher(std::make_shared<TagWatcher>());
   registry_.register_detector(std::make_shared<ProbeDetector>("d", 1, 3));  // d#1.0 .. d#1.2
   // Offered highest priority first: "picky" answers only d#1.1, "broad" the
   // rest; "never" sits below both and must not be asked about answered ones.
@@ -123,7 +123,7 @@ TEST_F(PipelinePass, FirstAnsweringStrategyWinsPerDetection) {
 
 TEST_F(PipelinePass, DryRunRecordsAnswersButQueuesNothing) {
   events(1);
-  registry_.register_observer(std::make_shared<TagWatcher>());
+  registry_.register_watcher(std::make_shared<TagWatcher>());
   registry_.register_detector(std::make_shared<ProbeDetector>("d", 1, 2));
   registry_.register_strategy(std::make_shared<AnsweringStrategy>("s", 1, testing::answer_all()));
   PassOutcome out = pass(/*dry_run=*/true);
@@ -136,7 +136,7 @@ TEST_F(PipelinePass, DryRunRecordsAnswersButQueuesNothing) {
 TEST_F(PipelinePass, WatchersKeepTheirStateSoPassesCountEventsAgain) {
   events(3);
   auto watcher = std::make_shared<TagWatcher>();
-  registry_.register_observer(watcher);
+  registry_.register_watcher(watcher);
   PassOutcome first = pass();
   PassOutcome second = pass();
   EXPECT_EQ(first.record.observations.json().back()["seen"], 3);
@@ -146,14 +146,14 @@ TEST_F(PipelinePass, WatchersKeepTheirStateSoPassesCountEventsAgain) {
 TEST_F(PipelinePass, SeesOnlyTheKeptHistory) {
   for (int i = 0; i < 600; ++i) history_.publish(events::ThinkingStart{"a", Timestamp{i, 0}});
   auto watcher = std::make_shared<TagWatcher>();
-  registry_.register_observer(watcher);
+  registry_.register_watcher(watcher);
   pass();
   EXPECT_EQ(watcher->calls, 500u);
 }
 
 TEST(HarnessRuntime, CountsEveryPassButKeepsOnlyRecentRecords) {
   auto registry = std::make_shared<HarnessRegistry>();
-  registry->register_observer(std::make_shared<TagWatcher>());
+  registry->register_watcher(std::make_shared<TagWatcher>());
   registry->register_detector(std::make_shared<ProbeDetector>("d", 1, 2));
   // Messages are "d#<pass>.<i>": answers the first detection of passes 1 to 5.
   registry->register_strategy(std::make_shared<AnsweringStrategy>("s", 1, [](const Detection& d) {

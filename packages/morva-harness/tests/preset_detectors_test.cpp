@@ -57,7 +57,7 @@ TEST(PresetDetectors, EveryPresetBuildsItsFullRuleSetWithoutWarnings) {
     FactoryLog log;
     HarnessRegistry registry = build_registry(preset);
     EXPECT_EQ(log.messages(), std::vector<std::string>{}) << preset_name(preset);
-    EXPECT_EQ(names_of(registry.observers()), keys_of(observer_names(preset)))
+    EXPECT_EQ(names_of(registry.watchers()), keys_of(watcher_names(preset)))
         << preset_name(preset);
     EXPECT_EQ(names_of(registry.detectors()), keys_of(detector_names(preset)))
         << preset_name(preset);

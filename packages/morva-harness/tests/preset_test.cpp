@@ -16,7 +16,7 @@ namespace {
 
 using testing::FactoryLog;
 
-enum class RuleKind { Observer, Detector, Strategy };
+enum class RuleKind { Watcher, Detector, Strategy };
 
 std::vector<std::string> offered(const HarnessRegistry& registry) {
   std::vector<std::string> names;
@@ -57,7 +57,7 @@ TEST(PresetTest, CanonicalNamesInValueOrder) {
 TEST(PresetTest, EveryPresetMatchesThePublishedTable) {
   struct Row {
     const char* name;
-    std::vector<std::string_view> observers, detectors, strategies;
+    std::vector<std::string_view> watchers, detectors, strategies;
   };
   const Row table[] = {
       {"solo", {"token", "latency", "cost", "accuracy", "security", "reliability", "context_quality", "orch"},
@@ -165,14 +165,14 @@ TEST(PresetTest, EveryPresetMatchesThePublishedTable) {
     const auto as_vector = [](std::span<const std::string_view> keys) {
       return std::vector<std::string_view>(keys.begin(), keys.end());
     };
-    EXPECT_EQ(as_vector(observer_names(*preset)), row.observers);
+    EXPECT_EQ(as_vector(watcher_names(*preset)), row.watchers);
     EXPECT_EQ(as_vector(detector_names(*preset)), row.detectors);
     EXPECT_EQ(as_vector(strategy_names(*preset)), row.strategies);
 
     const HarnessRegistry registry = build_registry(*preset);
     std::vector<std::string_view> built;
-    for (const auto& observer : registry.observers()) built.push_back(observer->name());
-    EXPECT_EQ(built, row.observers);
+    for (const auto& watcher : registry.watchers()) built.push_back(watcher->name());
+    EXPECT_EQ(built, row.watchers);
     built.clear();
     for (const auto& detector : registry.detectors()) built.push_back(detector->name());
     EXPECT_EQ(built, row.detectors);
@@ -191,7 +191,7 @@ TEST(PresetTest, EveryPresetBuildsItsRulesWithoutWarnings) {
     FactoryLog log;
     const HarnessRegistry registry = build_registry(preset);
     EXPECT_EQ(log.warnings(), std::vector<std::string>{});
-    EXPECT_EQ(names_of(registry.observers()), names_of_keys(observer_names(preset)));
+    EXPECT_EQ(names_of(registry.watchers()), names_of_keys(watcher_names(preset)));
     EXPECT_EQ(names_of(registry.detectors()), names_of_keys(detector_names(preset)));
 
     // Strategies: all of the list, offered by priority with ties in list order.
@@ -215,14 +215,14 @@ TEST(PresetTest, EveryPresetBuildsItsRulesWithoutWarnings) {
 TEST(PresetTest, ListSizes) {
   struct Case {
     Preset preset;
-    std::size_t observers, detectors, strategies;
+    std::size_t watchers, detectors, strategies;
   };
   const Case cases[] = {{Preset::Solo, 8, 7, 5},
                         {Preset::ClaudeCode, 7, 8, 8},
                         {Preset::Pearai, 3, 2, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(preset_name(c.preset));
-    EXPECT_EQ(observer_names(c.preset).size(), c.observers);
+    EXPECT_EQ(watcher_names(c.preset).size(), c.watchers);
     EXPECT_EQ(detector_names(c.preset).size(), c.detectors);
     EXPECT_EQ(strategy_names(c.preset).size(), c.strategies);
   }
@@ -231,7 +231,7 @@ TEST(PresetTest, ListSizes) {
   for (Preset preset : all_presets()) {
     largest_detectors = std::max(largest_detectors, detector_names(preset).size());
     largest_strategies = std::max(largest_strategies, strategy_names(preset).size());
-    smallest = std::min({smallest, observer_names(preset).size(), detector_names(preset).size(),
+    smallest = std::min({smallest, watcher_names(preset).size(), detector_names(preset).size(),
                          strategy_names(preset).size()});
   }
   EXPECT_EQ(largest_detectors, 8u);
@@ -295,8 +295,8 @@ TEST(PresetTest, RowsThatAreEasyToGetWrong) {
     bool named;
   };
   const Case cases[] = {
-      {Preset::AmazonQ, RuleKind::Observer, "accuracy", false},
-      {Preset::AmazonQ, RuleKind::Observer, "cost", true},
+      {Preset::AmazonQ, RuleKind::Watcher, "accuracy", false},
+      {Preset::AmazonQ, RuleKind::Watcher, "cost", true},
       {Preset::Custom, RuleKind::Detector, "stale_context", true},
       {Preset::Copilot, RuleKind::Detector, "prompt_injection", true},
       {Preset::SemanticKernel, RuleKind::Strategy, "quarantine", true},
@@ -305,7 +305,7 @@ TEST(PresetTest, RowsThatAreEasyToGetWrong) {
       {Preset::Windsurf, RuleKind::Detector, "stale_context", false},
   };
   for (const auto& c : cases) {
-    const auto names = c.kind == RuleKind::Observer   ? observer_names(c.preset)
+    const auto names = c.kind == RuleKind::Watcher   ? watcher_names(c.preset)
                        : c.kind == RuleKind::Detector ? detector_names(c.preset)
                                                       : strategy_names(c.preset);
     EXPECT_EQ(std::find(names.begin(), names.end(), c.key) != names.end(), c.named)
@@ -323,7 +323,7 @@ TEST(PresetTest, RowsThatAreEasyToGetWrong) {
 }
 
 TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
-  EXPECT_EQ(observer_catalogue().size(), 12u);
+  EXPECT_EQ(watcher_catalogue().size(), 12u);
   EXPECT_EQ(detector_catalogue().size(), 16u);
   EXPECT_EQ(strategy_catalogue().size(), 14u);
   struct Kind {
@@ -331,7 +331,7 @@ TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
     std::span<const std::string_view> catalogue;
     std::span<const std::string_view> (*names)(Preset);
   };
-  const Kind kinds[] = {{"observers", observer_catalogue(), observer_names},
+  const Kind kinds[] = {{"observers", watcher_catalogue(), watcher_names},
                         {"detectors", detector_catalogue(), detector_names},
                         {"strategies", strategy_catalogue(), strategy_names}};
   for (const auto& kind : kinds) {
@@ -360,11 +360,11 @@ TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
 TEST(PresetTest, FactoryKnowsEveryCatalogueKey) {
   FactoryLog log;
   HarnessRegistry registry;
-  add_observers_by_name(registry, observer_catalogue());
+  add_watchers_by_name(registry, watcher_catalogue());
   add_detectors_by_name(registry, detector_catalogue());
   add_strategies_by_name(registry, strategy_catalogue());
   EXPECT_EQ(log.warnings(), std::vector<std::string>{});
-  EXPECT_EQ(names_of(registry.observers()), names_of_keys(observer_catalogue()));
+  EXPECT_EQ(names_of(registry.watchers()), names_of_keys(watcher_catalogue()));
   EXPECT_EQ(names_of(registry.detectors()), names_of_keys(detector_catalogue()));
   EXPECT_EQ(names_of(registry.strategies()), names_of_keys(strategy_catalogue()));
 }

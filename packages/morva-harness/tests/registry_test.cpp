@@ -11,9 +11,9 @@
 namespace morva {
 namespace {
 
-class FakeObserver final : public Observer {
+class FakeWatcher final : public Watcher {
  public:
-  explicit FakeObserver(std::string name) : name_(std::move(name)) {}
+  explicit FakeWatcher(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   std::string_view dimension() const override { return "fake"; }
   std::optional<Json> observe(const AgentEvent&) override { return std::nullopt; }
@@ -58,7 +58,7 @@ std::vector<std::string> offered(const HarnessRegistry& registry) {
 
 TEST(RegistryTest, EmptyRegistryHoldsNothing) {
   const HarnessRegistry registry;
-  EXPECT_TRUE(registry.observers().empty());
+  EXPECT_TRUE(registry.watchers().empty());
   EXPECT_TRUE(registry.detectors().empty());
   EXPECT_TRUE(registry.strategies().empty());
 }
@@ -115,35 +115,35 @@ TEST(RegistryTest, SameStrategyInstanceTwiceIsOfferedTwice) {
 TEST(RegistryTest, SecondRuleOfTheSameNameReplacesTheFirst) {
   HarnessRegistry registry;
   auto first_detector = std::make_shared<FakeDetector>("loop");
-  auto first_observer = std::make_shared<FakeObserver>("token");
+  auto first_watcher = std::make_shared<FakeWatcher>("token");
   const std::weak_ptr<Detector> first_detector_alive = first_detector;
-  const std::weak_ptr<Observer> first_observer_alive = first_observer;
+  const std::weak_ptr<Watcher> first_watcher_alive = first_watcher;
   registry.register_detector(std::move(first_detector));
-  registry.register_observer(std::move(first_observer));
+  registry.register_watcher(std::move(first_watcher));
   registry.register_detector(std::make_shared<FakeDetector>("other"));
 
   const auto second_detector = std::make_shared<FakeDetector>("loop");
-  const auto second_observer = std::make_shared<FakeObserver>("token");
+  const auto second_watcher = std::make_shared<FakeWatcher>("token");
   registry.register_detector(second_detector);
-  registry.register_observer(second_observer);
+  registry.register_watcher(second_watcher);
 
   EXPECT_TRUE(first_detector_alive.expired()) << "the registry must release the replaced rule";
-  EXPECT_TRUE(first_observer_alive.expired());
+  EXPECT_TRUE(first_watcher_alive.expired());
   const auto detectors = registry.detectors();
   ASSERT_EQ(detectors.size(), 2u);
   EXPECT_EQ(std::count(detectors.begin(), detectors.end(), second_detector), 1);
-  EXPECT_EQ(registry.observers(), std::vector<std::shared_ptr<Observer>>{second_observer});
+  EXPECT_EQ(registry.watchers(), std::vector<std::shared_ptr<Watcher>>{second_watcher});
 }
 
 TEST(RegistryTest, EveryNameIsAValidKeyAndListedOnce) {
   HarnessRegistry registry;
-  std::vector<std::shared_ptr<Observer>> registered;
+  std::vector<std::shared_ptr<Watcher>> registered;
   for (const char* name : {"", "b", "a", "", "c", "a"}) {
-    auto observer = std::make_shared<FakeObserver>(name);
-    registered.push_back(observer);
-    registry.register_observer(observer);
+    auto watcher = std::make_shared<FakeWatcher>(name);
+    registered.push_back(watcher);
+    registry.register_watcher(watcher);
   }
-  const auto listed = registry.observers();
+  const auto listed = registry.watchers();
   ASSERT_EQ(listed.size(), 4u);
   for (std::size_t i : {3u, 1u, 4u, 5u}) {  // the last instance of each name
     EXPECT_EQ(std::count(listed.begin(), listed.end(), registered[i]), 1) << i;
@@ -154,10 +154,10 @@ TEST(RegistryTest, RegistriesSharingAnInstanceShareItsState) {
   const auto orch = make_orch_watcher();
   HarnessRegistry first;
   HarnessRegistry second;
-  first.register_observer(orch);
-  second.register_observer(orch);
-  first.observers()[0]->observe(events::Forked{"a", "b", "t", {}});
-  const auto answer = second.observers()[0]->observe(events::ThinkingEnd{"a", {}});
+  first.register_watcher(orch);
+  second.register_watcher(orch);
+  first.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
+  const auto answer = second.watchers()[0]->observe(events::ThinkingEnd{"a", {}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["active_agents"], 2u);
 }

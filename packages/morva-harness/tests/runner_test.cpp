@@ -33,7 +33,7 @@ struct ProbeRun {
 
   SdkResult<HarnessRunResult> run(Agent& agent, bool dry_run = false) {
     HarnessRegistry registry;
-    registry.register_observer(watcher);
+    registry.register_watcher(watcher);
     registry.register_detector(detector);
     registry.register_strategy(strategy);
     return run_agent(agent, "the task", std::move(registry), RunConfig{.dry_run = dry_run});
@@ -201,7 +201,7 @@ TEST(Runner, ARuleFaultEndsTheCallEvenWhileTheAgentWaits) {
     auto watcher = std::make_shared<TagWatcher>();
     watcher->throw_at_call = c.throw_at_call;
     HarnessRegistry registry;
-    registry.register_observer(watcher);
+    registry.register_watcher(watcher);
     MockAgent agent("py-agent", c.turns, true);
     EXPECT_THROW(run_agent(agent, "t", std::move(registry), RunConfig{}), std::runtime_error)
         << c.turns;

@@ -9,7 +9,7 @@ bool contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
 }
 
-class AccuracyWatcher final : public SignalObserver {
+class AccuracyWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "accuracy"; }
   std::string_view dimension() const override { return "accuracy"; }
@@ -46,6 +46,6 @@ class AccuracyWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_accuracy_watcher() { return std::make_shared<AccuracyWatcher>(); }
+std::shared_ptr<Watcher> make_accuracy_watcher() { return std::make_shared<AccuracyWatcher>(); }
 
 }  // namespace morva

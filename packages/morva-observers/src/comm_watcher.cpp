@@ -8,7 +8,7 @@
 namespace morva {
 namespace {
 
-class CommWatcher final : public SignalObserver {
+class CommWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "comm"; }
   std::string_view dimension() const override { return "communication"; }
@@ -42,6 +42,6 @@ class CommWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_comm_watcher() { return std::make_shared<CommWatcher>(); }
+std::shared_ptr<Watcher> make_comm_watcher() { return std::make_shared<CommWatcher>(); }
 
 }  // namespace morva

@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kPersonalDataPatterns = {
     "@", "credit card", "ssn", "social security", "passport"};
 
-class ComplianceWatcher final : public SignalObserver {
+class ComplianceWatcher final : public SignalWatcher {
  public:
   ComplianceWatcher() {
     for (std::size_t i = 0; i < kPersonalDataPatterns.size(); ++i) {
@@ -53,7 +53,7 @@ class ComplianceWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_compliance_watcher() {
+std::shared_ptr<Watcher> make_compliance_watcher() {
   return std::make_shared<ComplianceWatcher>();
 }
 

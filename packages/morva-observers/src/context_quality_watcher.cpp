@@ -20,7 +20,7 @@ const std::string* read_path(const AgentEvent& event) {
   return found->get_ptr<const std::string*>();
 }
 
-class ContextQualityWatcher final : public SignalObserver {
+class ContextQualityWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "context_quality"; }
   std::string_view dimension() const override { return "context_quality"; }
@@ -61,7 +61,7 @@ class ContextQualityWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_context_quality_watcher() {
+std::shared_ptr<Watcher> make_context_quality_watcher() {
   return std::make_shared<ContextQualityWatcher>();
 }
 

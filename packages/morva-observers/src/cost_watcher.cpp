@@ -10,7 +10,7 @@ namespace {
 constexpr double kInputPricePerMillion = 3.0;
 constexpr double kOutputPricePerMillion = 15.0;
 
-class CostWatcher final : public SignalObserver {
+class CostWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "cost"; }
   std::string_view dimension() const override { return "cost"; }
@@ -40,6 +40,6 @@ class CostWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_cost_watcher() { return std::make_shared<CostWatcher>(); }
+std::shared_ptr<Watcher> make_cost_watcher() { return std::make_shared<CostWatcher>(); }
 
 }  // namespace morva

@@ -12,7 +12,7 @@ namespace {
 // characters, so a cut never splits a multi-byte character.
 constexpr std::size_t kPrefixChars = 100;
 
-class DiversityWatcher final : public SignalObserver {
+class DiversityWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "diversity"; }
   std::string_view dimension() const override { return "diversity"; }
@@ -38,7 +38,7 @@ class DiversityWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_diversity_watcher() {
+std::shared_ptr<Watcher> make_diversity_watcher() {
   return std::make_shared<DiversityWatcher>();
 }
 

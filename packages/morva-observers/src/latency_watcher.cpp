@@ -69,7 +69,7 @@ class SampleRanks {
   Cursor p50_, p95_;
 };
 
-class LatencyWatcher final : public SignalObserver {
+class LatencyWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "latency"; }
   std::string_view dimension() const override { return "latency"; }
@@ -103,6 +103,6 @@ class LatencyWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_latency_watcher() { return std::make_shared<LatencyWatcher>(); }
+std::shared_ptr<Watcher> make_latency_watcher() { return std::make_shared<LatencyWatcher>(); }
 
 }  // namespace morva

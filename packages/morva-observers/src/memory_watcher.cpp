@@ -8,7 +8,7 @@ namespace {
 // Every stored output is reckoned at about this many kilobytes.
 constexpr double kKilobytesPerStore = 4.0;
 
-class MemoryWatcher final : public SignalObserver {
+class MemoryWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "memory"; }
   std::string_view dimension() const override { return "memory"; }
@@ -42,6 +42,6 @@ class MemoryWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_memory_watcher() { return std::make_shared<MemoryWatcher>(); }
+std::shared_ptr<Watcher> make_memory_watcher() { return std::make_shared<MemoryWatcher>(); }
 
 }  // namespace morva

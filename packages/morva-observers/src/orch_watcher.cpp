@@ -5,7 +5,7 @@
 namespace morva {
 namespace {
 
-class OrchWatcher final : public SignalObserver {
+class OrchWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "orch"; }
   std::string_view dimension() const override { return "orchestration"; }
@@ -35,6 +35,6 @@ class OrchWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_orch_watcher() { return std::make_shared<OrchWatcher>(); }
+std::shared_ptr<Watcher> make_orch_watcher() { return std::make_shared<OrchWatcher>(); }
 
 }  // namespace morva

@@ -5,7 +5,7 @@
 namespace morva {
 namespace {
 
-class ReliabilityWatcher final : public SignalObserver {
+class ReliabilityWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "reliability"; }
   std::string_view dimension() const override { return "reliability"; }
@@ -36,7 +36,7 @@ class ReliabilityWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_reliability_watcher() {
+std::shared_ptr<Watcher> make_reliability_watcher() {
   return std::make_shared<ReliabilityWatcher>();
 }
 

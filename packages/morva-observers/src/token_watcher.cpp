@@ -11,7 +11,7 @@ double ratio(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-class TokenWatcher final : public SignalObserver {
+class TokenWatcher final : public SignalWatcher {
  public:
   std::string_view name() const override { return "token"; }
   std::string_view dimension() const override { return "token_efficiency"; }
@@ -55,6 +55,6 @@ class TokenWatcher final : public SignalObserver {
 
 }  // namespace
 
-std::shared_ptr<Observer> make_token_watcher() { return std::make_shared<TokenWatcher>(); }
+std::shared_ptr<Watcher> make_token_watcher() { return std::make_shared<TokenWatcher>(); }
 
 }  // namespace morva

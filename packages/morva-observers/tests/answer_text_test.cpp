@@ -44,11 +44,11 @@ std::vector<AgentEvent> script() {
 
 struct Case {
   const char* name;
-  std::function<std::shared_ptr<Observer>()> make;
+  std::function<std::shared_ptr<Watcher>()> make;
   std::vector<std::string> texts;  // one per event of the script, "-" for none
 };
 
-std::vector<std::string> through_json(Observer& watcher) {
+std::vector<std::string> through_json(Watcher& watcher) {
   std::vector<std::string> texts;
   for (const AgentEvent& event : script()) {
     auto answer = watcher.observe(event);
@@ -58,7 +58,7 @@ std::vector<std::string> through_json(Observer& watcher) {
 }
 
 // The pass's road: answers written into reused slots of one list.
-std::vector<std::string> through_signals(Observer& watcher) {
+std::vector<std::string> through_signals(Watcher& watcher) {
   std::vector<std::string> texts;
   SignalList list;
   for (const AgentEvent& event : script()) {

@@ -48,7 +48,7 @@ std::string repeat(std::string_view piece, int times) {
 
 // The compact text of each answer, "-" for no answer: shows member order and
 // whether a number was written as an integer or a real.
-std::vector<std::string> answers(Observer& watcher, const std::vector<AgentEvent>& events) {
+std::vector<std::string> answers(Watcher& watcher, const std::vector<AgentEvent>& events) {
   std::vector<std::string> texts;
   for (const auto& event : events) {
     const auto answer = watcher.observe(event);
@@ -59,7 +59,7 @@ std::vector<std::string> answers(Observer& watcher, const std::vector<AgentEvent
 
 struct Scenario {
   const char* name;
-  std::function<std::shared_ptr<Observer>()> make;
+  std::function<std::shared_ptr<Watcher>()> make;
   std::vector<AgentEvent> events;
   std::vector<std::string> expected;
 };
@@ -193,7 +193,7 @@ TEST(WatchersTest, Scenarios) {
 
 TEST(WatchersTest, NamesAndDimensions) {
   struct Row {
-    std::function<std::shared_ptr<Observer>()> make;
+    std::function<std::shared_ptr<Watcher>()> make;
     const char* key;
     const char* dimension;
   };

@@ -9,7 +9,10 @@
 //   std::system_error    RuntimeError with the operating system's error text
 //   boost::system::system_error   the same
 //   std::bad_alloc       MemoryError
-//   any other exception  RuntimeError with its what()
+//   any other exception  RuntimeError with its what(); among them the
+//                        server's StartupError (serve ended before serving)
+//                        and ShutdownSaveError (sessions not saved at
+//                        shutdown, with their count)
 #pragma once
 
 #include <stdexcept>

@@ -56,7 +56,7 @@ PyObject* list_strategies(PyObject*, PyObject*) {
   return guarded([] { return new_str_list(strategy_catalogue()).release(); });
 }
 PyObject* list_observers(PyObject*, PyObject*) {
-  return guarded([] { return new_str_list(observer_catalogue()).release(); });
+  return guarded([] { return new_str_list(watcher_catalogue()).release(); });
 }
 PyObject* get_version(PyObject*, PyObject*) {
   return guarded([] { return new_str(kVersion).release(); });

@@ -6,6 +6,7 @@ Every server is `serve(0)` in a process of its own with a fresh HOME."""
 
 import asyncio
 import concurrent.futures
+import json
 import os
 import signal
 import shutil
@@ -18,7 +19,7 @@ import httpx
 import pytest
 from hpack import Decoder, Encoder
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
-                              RstStreamFrame, SettingsFrame)
+                              RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 WAIT = 30  # seconds any one step may take
 
@@ -458,4 +459,118 @@ def test_silence_and_stalled_bodies_meet_the_time_limits(start_fixture):
     # An idle connection with no stream open says GOAWAY after the limit.
     frames = stalled.frames(lambda f: isinstance(f, GoAwayFrame))
     assert [f.error_code for f in frames if isinstance(f, GoAwayFrame)] == [0]
+    stalled.close()
+
+
+# ---- answers nobody reads (the stream fixture with small answer budgets) ---------------
+
+LARGE = 100_000  # bytes of one large answer: well over the 16 KiB that always go
+CONNECTION_BUDGET, SERVER_BUDGET = 3 * LARGE, 5 * LARGE
+
+
+@pytest.fixture
+def budget_fixture(start_fixture):
+    return start_fixture("--answer-budget", str(SERVER_BUDGET), "--connection-answer-budget", str(CONNECTION_BUDGET))
+
+
+class StalledPeer(RawH2):
+    """A raw peer whose streams start with a window of zero: it reads answer heads
+    (not flow-controlled) but no answer body until it opens a stream's window."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.decoder = Decoder()
+        self.next_id = 1
+        self.status = {}   # stream id -> status of its answer head
+        self.body = {}     # stream id -> body bytes received
+        self.ended = set()
+        self.send(PREFACE, SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}))
+        self.read_until(lambda f: isinstance(f, SettingsFrame) and "ACK" in f.flags)
+
+    def note(self, frame):
+        if isinstance(frame, HeadersFrame):
+            self.status[frame.stream_id] = int(dict(self.decoder.decode(frame.data))[":status"])
+        elif isinstance(frame, DataFrame):
+            self.body[frame.stream_id] = self.body.get(frame.stream_id, b"") + frame.data
+        if "END_STREAM" in frame.flags:
+            self.ended.add(frame.stream_id)
+
+    def read_until(self, done):
+        self.frames(lambda f: self.note(f) or done(f))
+        assert not self.closed
+
+    def ask(self, path, count=1):
+        ids = list(range(self.next_id, self.next_id + 2 * count, 2))
+        self.next_id += 2 * count
+        self.send(*[self.request_headers(i, path=path) for i in ids])
+        self.read_until(lambda f: all(i in self.status for i in ids))
+        return ids
+
+    def read_whole(self, ids):
+        """Opens the windows of `ids` and reads their answers to the end."""
+        self.send(*[WindowUpdateFrame(i, window_increment=LARGE) for i in ids],
+                  WindowUpdateFrame(0, window_increment=len(ids) * LARGE))
+        self.read_until(lambda f: all(i in self.ended for i in ids))
+        return [self.body.get(i, b"") for i in ids]
+
+
+def test_answers_beyond_the_budgets_are_refused_503_while_health_is_answered(budget_fixture):
+    large = f"/test/large?bytes={LARGE}"
+    first = StalledPeer(budget_fixture.port)
+    asked = first.ask(large, count=10)
+    held = [i for i in asked if first.status[i] == 200]
+    refused = [i for i in asked if first.status[i] == 503]
+    assert (len(held), len(refused)) == (CONNECTION_BUDGET // LARGE, 10 - CONNECTION_BUDGET // LARGE)
+    # The refusal is the server's usual error, small enough to go out at once.
+    assert json.loads(first.read_whole(refused[:1])[0])["error"].startswith("answers not yet read")
+    # Health on the stalled connection itself, and on a connection of its own.
+    [health] = first.ask("/api/v1/health")
+    assert first.status[health] == 200 and json.loads(first.read_whole([health])[0])["status"] == "ok"
+
+    # A second stalled connection gets the rest of the server's budget; a
+    # third nothing large at all, but health all the same.
+    second = StalledPeer(budget_fixture.port)
+    statuses = [second.status[i] for i in second.ask(large, count=5)]
+    assert statuses.count(200) == (SERVER_BUDGET - CONNECTION_BUDGET) // LARGE
+    with httpx.Client(http1=False, http2=True, timeout=WAIT) as client:
+        assert client.get(budget_fixture.url(large)).status_code == 503
+        assert client.get(budget_fixture.url("/api/v1/health")).json()["status"] == "ok"
+        # Read to the end, the held answers give their bytes back: they come
+        # whole, and a large answer fits again.
+        assert first.read_whole(held) == [b'"' + b"x" * (LARGE - 2) + b'"'] * len(held)
+        answer = client.get(budget_fixture.url(large))
+        assert answer.status_code == 200 and len(answer.content) == LARGE
+    first.close()
+    second.close()
+
+
+def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_written(budget_fixture):
+    # Far more than the kernel's buffers on both ends take: most of it stays
+    # with the server while the client does not read.
+    huge = 32 * 1024 * 1024
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", budget_fixture.port))
+    stalled.sendall(f"GET /test/large?bytes={huge} HTTP/1.1\r\nHost: 127.0.0.1:{budget_fixture.port}\r\n\r\n".encode())
+    large = budget_fixture.url(f"/test/large?bytes={LARGE}")
+    with httpx.Client(timeout=WAIT) as client:
+        deadline = time.monotonic() + WAIT
+        while client.get(large).status_code != 503:  # the huge answer is held
+            assert time.monotonic() < deadline
+        assert client.get(budget_fixture.url("/api/v1/health")).status_code == 200
+        stalled.settimeout(WAIT)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += stalled.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200")
+        received = len(body)
+        while received < huge:
+            chunk = stalled.recv(1 << 20)
+            assert chunk
+            received += len(chunk)
+        # Written whole, the answer gives its bytes back.
+        deadline = time.monotonic() + WAIT
+        while client.get(large).status_code != 200:
+            assert time.monotonic() < deadline
     stalled.close()

@@ -12,6 +12,7 @@ import os
 import queue
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -439,6 +440,51 @@ def test_a_saved_session_survives_a_restart_with_its_data(servers, home):
     assert {key: document[key] for key in expected} == expected
     assert document["events"] == [event]
     assert document["created_at"].startswith("2025-01-02T03:04:05")
+
+
+def file_versions(folder):
+    """Each file's inode and modification time: a save writes a new file and
+    renames it over the old one, so a rewrite changes the inode."""
+    return {path.name: (path.stat().st_ino, path.stat().st_mtime_ns) for path in folder.iterdir()}
+
+
+def test_a_start_and_stop_rewrites_no_file_that_did_not_change(servers, home):
+    sessions = home / ".morva" / "sessions"
+    for n in range(3):
+        write_session(sessions, f"s{n}")
+    first = servers(home, serve_script(free_window()))
+    assert run_until_ctrl_c(first) == 0, first.stderr()
+    written = file_versions(sessions)  # the compact files, now in the server's own form
+
+    second = servers(home, serve_script(free_window()))
+    assert run_until_ctrl_c(second) == 0, second.stderr()
+
+    assert "Loaded 3 historical sessions" in second.lines
+    assert file_versions(sessions) == written
+
+
+def test_sessions_not_saved_at_shutdown_end_serve_with_a_runtime_error(servers, home):
+    sessions = home / ".morva" / "sessions"
+    for n in range(2):
+        write_session(sessions, f"s{n}")
+    server = servers(home, failing_serve_script(free_window()))
+    port = server.wait_for_port()
+    server.wait_for(r"<time> Morva server started on .*")
+    assert get_health(port)[0] == 200
+    # Gone from under the running server, and a file holds its name: no pass
+    # can make the folder again.
+    shutil.rmtree(sessions)
+    sessions.write_text("not a folder")
+    server.ctrl_c()
+
+    assert server.finish() == 0, server.stderr()
+
+    assert server.lines[-1] == "raised RuntimeError 2 sessions were not saved at shutdown"
+    assert "Saving sessions before exit..." in server.lines
+    assert "Shutdown complete." not in server.lines
+    lost = sorted(line for line in server.lines if "Session not saved at shutdown" in line)
+    assert lost == [f"<time> Session not saved at shutdown session_id=s{n} reason=Not a directory" for n in range(2)]
+    assert sessions.read_text() == "not a folder"
 
 
 # ---- the logger -------------------------------------------------------------------

@@ -18,8 +18,8 @@ std::vector<std::string> texts(std::span<const std::string_view> keys) {
 // Every rule name of a kind, from the harness's rule table.
 std::span<const std::string_view> rule_catalogue(RuleKind kind) {
   switch (kind) {
-    case RuleKind::Observer:
-      return kObserverKeys;
+    case RuleKind::Watcher:
+      return kWatcherKeys;
     case RuleKind::Detector:
       return kDetectorKeys;
     case RuleKind::Strategy:
@@ -31,8 +31,8 @@ std::span<const std::string_view> rule_catalogue(RuleKind kind) {
 
 std::vector<std::string>& HarnessConfig::names(RuleKind kind) {
   switch (kind) {
-    case RuleKind::Observer:
-      return observers;
+    case RuleKind::Watcher:
+      return watchers;
     case RuleKind::Detector:
       return detectors;
     case RuleKind::Strategy:
@@ -62,7 +62,7 @@ void HarnessConfig::set_enabled(RuleKind kind, std::string_view name, bool enabl
 
 HarnessConfig default_harness_config() {
   // Every rule of each kind, so every rule is enabled at start.
-  return HarnessConfig{"claude-code", texts(kObserverKeys), texts(kDetectorKeys),
+  return HarnessConfig{"claude-code", texts(kWatcherKeys), texts(kDetectorKeys),
                        texts(kDefaultStrategyOrder), false};
 }
 

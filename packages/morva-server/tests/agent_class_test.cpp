@@ -54,13 +54,13 @@ const std::vector<ClassCase> kClassCases = {
 };
 
 struct RuleNames {
-  std::vector<std::string> observers, detectors, strategies;
+  std::vector<std::string> watchers, detectors, strategies;
   bool operator==(const RuleNames&) const = default;
 };
 
 RuleNames names_of(const HarnessRegistry& registry) {
   RuleNames names;
-  for (const auto& rule : registry.observers()) names.observers.emplace_back(rule->name());
+  for (const auto& rule : registry.watchers()) names.watchers.emplace_back(rule->name());
   for (const auto& rule : registry.detectors()) names.detectors.emplace_back(rule->name());
   for (const auto& rule : registry.strategies()) names.strategies.emplace_back(rule->name());
   return names;
@@ -68,7 +68,7 @@ RuleNames names_of(const HarnessRegistry& registry) {
 
 RuleNames names_of(Preset preset) {
   RuleNames names;
-  for (auto name : observer_names(preset)) names.observers.emplace_back(name);
+  for (auto name : watcher_names(preset)) names.watchers.emplace_back(name);
   for (auto name : detector_names(preset)) names.detectors.emplace_back(name);
   return names;
 }
@@ -81,7 +81,7 @@ TEST(AgentClass, NormalisesAndChoosesThePresetByTheirOwnTables) {
     // its list order.
     RuleNames built = names_of(registry_for_agent_class(c.text));
     RuleNames expected = names_of(c.preset);
-    EXPECT_EQ(built.observers, expected.observers) << c.text;
+    EXPECT_EQ(built.watchers, expected.watchers) << c.text;
     EXPECT_EQ(built.detectors, expected.detectors) << c.text;
     EXPECT_EQ(built, names_of(build_registry(c.preset))) << c.text;
   }
@@ -122,10 +122,10 @@ TEST(AgentClass, EveryCanonicalClassIsItsOwnNameAndOnlyTwelveChooseTheirPreset) 
 TEST(AgentClass, EveryCallBuildsNewRuleInstances) {
   HarnessRegistry first = registry_for_agent_class("claude-code");
   HarnessRegistry second = registry_for_agent_class("claude-code");
-  ASSERT_FALSE(first.observers().empty());
+  ASSERT_FALSE(first.watchers().empty());
   ASSERT_FALSE(first.detectors().empty());
   ASSERT_FALSE(first.strategies().empty());
-  EXPECT_NE(first.observers().front().get(), second.observers().front().get());
+  EXPECT_NE(first.watchers().front().get(), second.watchers().front().get());
   EXPECT_NE(first.detectors().front().get(), second.detectors().front().get());
   EXPECT_NE(first.strategies().front().get(), second.strategies().front().get());
 }

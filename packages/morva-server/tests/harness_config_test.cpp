@@ -14,7 +14,7 @@ TEST(HarnessConfig, DefaultsEnableEveryRuleInTheFixedOrder) {
   const HarnessConfig c = default_harness_config();
   EXPECT_EQ(c.preset, "claude-code");
   EXPECT_FALSE(c.dry_run);
-  EXPECT_EQ(c.observers, (Names{"token", "latency", "cost", "accuracy", "security", "reliability",
+  EXPECT_EQ(c.watchers, (Names{"token", "latency", "cost", "accuracy", "security", "reliability",
                                 "context_quality", "orch", "comm", "compliance", "memory",
                                 "diversity"}));
   EXPECT_EQ(c.detectors,
@@ -60,7 +60,7 @@ TEST(HarnessConfig, SwitchingNamesOnAndOff) {
       {"off removes a name outside the catalogue", RuleKind::Detector, "loop_extra", false,
        {"deadlock", "loop"}},
       {"off removes every equal entry", RuleKind::Strategy, "nudge", false, {"pause"}},
-      {"every kind takes its own catalogue", RuleKind::Observer, "orch", true, {"orch"}},
+      {"every kind takes its own catalogue", RuleKind::Watcher, "orch", true, {"orch"}},
       {"strategies too", RuleKind::Strategy, "circuit_break", true, {"pause", "circuit_break"}},
   };
   for (const auto& step : steps) {
@@ -83,11 +83,11 @@ TEST(HarnessConfig, OnlyCatalogueNamesAreSwitchedOn) {
       {"no trimming", RuleKind::Detector, " loop"},
       {"a prefix", RuleKind::Detector, "loo"},
       {"a longer name", RuleKind::Detector, "loop_extra"},
-      {"the empty text", RuleKind::Observer, ""},
-      {"a detector name is no watcher", RuleKind::Observer, "loop"},
+      {"the empty text", RuleKind::Watcher, ""},
+      {"a detector name is no watcher", RuleKind::Watcher, "loop"},
       {"a watcher name is no strategy", RuleKind::Strategy, "token"},
       {"a strategy name is no detector", RuleKind::Detector, "pause"},
-      {"a health dimension is no watcher name", RuleKind::Observer, "orchestration"},
+      {"a health dimension is no watcher name", RuleKind::Watcher, "orchestration"},
       {"an embedded NUL", RuleKind::Strategy, std::string("nudge\0", 6)},
       {"a huge id", RuleKind::Detector, std::string(1 << 20, 'z')},
   };

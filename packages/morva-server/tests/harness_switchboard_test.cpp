@@ -42,9 +42,9 @@ TEST(HarnessSwitchboard, SwitchSequence) {
     std::string type, id;
     bool enabled;
     // The lists after the step, as a change from the defaults' lists.
-    std::size_t observers, detectors, strategies;
+    std::size_t watchers, detectors, strategies;
     bool dry_run;
-    std::string last_observer;
+    std::string last_watcher;
   };
   const std::vector<Step> steps = {
       {R"({"type":"observer","id":"token","enabled":false})", "observer", "token", false, 11, 16, 14, false, "diversity"},
@@ -83,23 +83,23 @@ TEST(HarnessSwitchboard, SwitchSequence) {
     EXPECT_EQ(answer["updated"], true);
     EXPECT_EQ(answer["dry_run"], step.dry_run);
     EXPECT_EQ(answer.size(), 8u);
-    EXPECT_EQ(answer["observers"], config.observers);
+    EXPECT_EQ(answer["observers"], config.watchers);
     EXPECT_EQ(answer["detectors"], config.detectors);
     EXPECT_EQ(answer["strategies"], config.strategies);
-    EXPECT_EQ(config.observers.size(), step.observers);
+    EXPECT_EQ(config.watchers.size(), step.watchers);
     EXPECT_EQ(config.detectors.size(), step.detectors);
     EXPECT_EQ(config.strategies.size(), step.strategies);
-    EXPECT_EQ(config.observers.back(), step.last_observer);
+    EXPECT_EQ(config.watchers.back(), step.last_watcher);
     Json view = harness_config_json(config);
-    EXPECT_EQ(view["observer_count"], step.observers);
+    EXPECT_EQ(view["observer_count"], step.watchers);
     EXPECT_EQ(view["all_observers"].size(), 12u);
     EXPECT_EQ(view["all_strategies"][0], "nudge");
   }
   // "token" went to the end; the rest kept their order.
-  Names expected = defaults.observers;
+  Names expected = defaults.watchers;
   expected.erase(expected.begin());
   expected.push_back("token");
-  EXPECT_EQ(config.observers, expected);
+  EXPECT_EQ(config.watchers, expected);
   EXPECT_EQ(config.preset, "claude-code");
 }
 
@@ -119,7 +119,7 @@ TEST(HarnessSwitchboard, IdsAreEchoedByteForByteButOnlyRuleNamesAreAdded) {
   for (int i = 0; i < 1000; ++i) apply_harness_switch(config, HarnessSwitch{"strategy", std::to_string(i), true});
   EXPECT_EQ(config, default_harness_config());
   // Every catalogue name of its kind goes back in after it was switched off.
-  for (const auto& [type, kind] : {std::pair{"observer", RuleKind::Observer}, std::pair{"detector", RuleKind::Detector},
+  for (const auto& [type, kind] : {std::pair{"observer", RuleKind::Watcher}, std::pair{"detector", RuleKind::Detector},
                                    std::pair{"strategy", RuleKind::Strategy}}) {
     const std::vector<std::string> all = default_harness_config().names(kind);
     for (const std::string& name : all) apply_harness_switch(config, HarnessSwitch{type, name, false});

@@ -40,7 +40,7 @@ TEST(Bookkeeping, StopEstimatesTokensOnlyWhenNoneWereReported) {
   Session s = fresh();
   s.event_count = 7;
   s.tool_counts = {{"Bash", 2}, {"Read", 1}};
-  apply_bookkeeping(s, hook("Stop", "{}", false, true), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("Stop", "{}", false, true), IngestRoad::Single, sources());
   EXPECT_EQ(s.status, SessionStatus::Completed);
   EXPECT_EQ(s.completed_at, kNow);
   EXPECT_EQ(s.stop_reason, "Session ended via Stop (tokens estimated from 7 events, 3 tool calls)");
@@ -50,7 +50,7 @@ TEST(Bookkeeping, StopEstimatesTokensOnlyWhenNoneWereReported) {
 
   Session reported = fresh();
   reported.total_input_tokens = 10;
-  apply_bookkeeping(reported, hook("Stop", "{}", false, true), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(reported, hook("Stop", "{}", false, true), IngestRoad::Single, sources());
   EXPECT_EQ(reported.stop_reason, "Session ended via Stop");
   EXPECT_EQ(reported.total_input_tokens, 10u);
   EXPECT_EQ(reported.total_output_tokens, 0u);
@@ -67,7 +67,7 @@ TEST(Bookkeeping, StopEstimatesTokensOnlyWhenNoneWereReported) {
   for (const Case& c : cases) {
     Session t = fresh();
     t.total_output_tokens = 1;
-    apply_bookkeeping(t, hook("SessionEnd", c.payload, false, true), BookkeepingRoad::Single, sources());
+    apply_bookkeeping(t, hook("SessionEnd", c.payload, false, true), IngestRoad::Single, sources());
     EXPECT_EQ(t.stop_reason, c.reason) << c.payload;
   }
 }
@@ -97,7 +97,7 @@ TEST(Bookkeeping, StatusRulesInOrder) {
     Session s = fresh();
     s.status = c.from;
     s.stop_reason = "earlier";
-    apply_bookkeeping(s, c.envelope, BookkeepingRoad::Single, sources());
+    apply_bookkeeping(s, c.envelope, IngestRoad::Single, sources());
     EXPECT_EQ(s.status, c.to) << c.name;
     EXPECT_EQ(s.stop_reason, c.reason ? c.reason : (c.to == SessionStatus::Failed ? std::nullopt : std::optional<std::string>("earlier")))
         << c.name;
@@ -107,62 +107,62 @@ TEST(Bookkeeping, StatusRulesInOrder) {
 TEST(Bookkeeping, BatchStopsChangeOnlyStatusAndEndTime) {
   Session s = fresh();
   s.stop_reason = "kept";
-  apply_bookkeeping(s, hook("Stop", R"({"stop_reason":"x"})", false, true), BookkeepingRoad::Batch,
+  apply_bookkeeping(s, hook("Stop", R"({"stop_reason":"x"})", false, true), IngestRoad::Batch,
                     sources({{"CLAUDE_MODEL", "m"}}));
   EXPECT_EQ(s.status, SessionStatus::Completed);
   EXPECT_EQ(s.completed_at, kNow);
   EXPECT_EQ(s.stop_reason, "kept");
   EXPECT_FALSE(s.model_name.has_value());
   EXPECT_EQ(s.total_input_tokens, 0u);
-  apply_bookkeeping(s, hook("StopFailure", R"({"error":"e"})"), BookkeepingRoad::Batch, sources());
+  apply_bookkeeping(s, hook("StopFailure", R"({"error":"e"})"), IngestRoad::Batch, sources());
   EXPECT_EQ(s.status, SessionStatus::Failed);
   EXPECT_EQ(s.stop_reason, "kept");
   // Batch tool names come from the payload alone.
-  apply_bookkeeping(s, hook("PostToolUse", "{}", false, false, "Bash"), BookkeepingRoad::Batch, sources());
-  apply_bookkeeping(s, hook("PostToolUse", R"({"tool_name":""})", false, false, "Bash"), BookkeepingRoad::Batch,
+  apply_bookkeeping(s, hook("PostToolUse", "{}", false, false, "Bash"), IngestRoad::Batch, sources());
+  apply_bookkeeping(s, hook("PostToolUse", R"({"tool_name":""})", false, false, "Bash"), IngestRoad::Batch,
                     sources());
   EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"", 1}, {"unknown", 1}}));
 }
 
 TEST(Bookkeeping, TaskAndHookRows) {
   Session s = fresh();
-  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":""})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":""})"), IngestRoad::Single, sources());
   EXPECT_EQ(s.task, "(live agent session)");
-  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":"first"})"), BookkeepingRoad::Single, sources());
-  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":"second"})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":"first"})"), IngestRoad::Single, sources());
+  apply_bookkeeping(s, hook("PreToolUse", R"({"prompt":"second"})"), IngestRoad::Single, sources());
   EXPECT_EQ(s.task, "first");
   Session batch = fresh("(batch)");
-  apply_bookkeeping(batch, hook("UserPromptSubmit", R"({"prompt":"p"})"), BookkeepingRoad::Batch, sources());
+  apply_bookkeeping(batch, hook("UserPromptSubmit", R"({"prompt":"p"})"), IngestRoad::Batch, sources());
   EXPECT_EQ(batch.task, "(batch)");
 
-  apply_bookkeeping(s, hook("PreCompact", R"({"context_ratio":1})"), BookkeepingRoad::Single, sources());
-  apply_bookkeeping(s, hook("PreCompact", R"({"context_ratio":"0.5"})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("PreCompact", R"({"context_ratio":1})"), IngestRoad::Single, sources());
+  apply_bookkeeping(s, hook("PreCompact", R"({"context_ratio":"0.5"})"), IngestRoad::Single, sources());
   EXPECT_EQ(s.context_pressure_history, std::vector<double>{1.0});
 
-  apply_bookkeeping(s, hook("SessionStart", R"({"model":"unknown"})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("SessionStart", R"({"model":"unknown"})"), IngestRoad::Single, sources());
   EXPECT_FALSE(s.model_name.has_value());
-  apply_bookkeeping(s, hook("SessionStart", R"({"model":"m1"})"), BookkeepingRoad::Single, sources());
-  apply_bookkeeping(s, hook("SessionStart", R"({"model":"m2"})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("SessionStart", R"({"model":"m1"})"), IngestRoad::Single, sources());
+  apply_bookkeeping(s, hook("SessionStart", R"({"model":"m2"})"), IngestRoad::Single, sources());
   EXPECT_EQ(s.model_name, "m1");
 
-  apply_bookkeeping(s, hook("PostToolUse", R"({"is_error":"true","duration_ms":-5})"), BookkeepingRoad::Single,
+  apply_bookkeeping(s, hook("PostToolUse", R"({"is_error":"true","duration_ms":-5})"), IngestRoad::Single,
                     sources());
   apply_bookkeeping(s, hook("PostToolUse", R"({"is_error":true,"duration_ms":2.5,"tool_name":"P"})", false, false, "E"),
-                    BookkeepingRoad::Single, sources());
-  apply_bookkeeping(s, hook("PostToolUse", R"({"duration_ms":40,"tool_name":"P"})"), BookkeepingRoad::Single,
+                    IngestRoad::Single, sources());
+  apply_bookkeeping(s, hook("PostToolUse", R"({"duration_ms":40,"tool_name":"P"})"), IngestRoad::Single,
                     sources());
-  apply_bookkeeping(s, hook("PostToolUseFailure", "{}", false, false, "E"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("PostToolUseFailure", "{}", false, false, "E"), IngestRoad::Single, sources());
   EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"E", 2}, {"P", 1}, {"unknown", 1}}));
   EXPECT_EQ(s.tool_errors, (std::map<std::string, std::uint64_t>{{"E", 2}}));
   EXPECT_EQ(s.total_duration_ms, 40u);
 
-  apply_bookkeeping(s, hook("SubagentStart"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("SubagentStart"), IngestRoad::Single, sources());
   EXPECT_EQ(s.subagent_count, 1u);
   for (int i = 1; i <= 51; ++i) {
     apply_bookkeeping(s, hook("UserPromptSubmit", i == 51 ? R"({"prompt":""})" : ("{\"prompt\":\"p" + std::to_string(i) + "\"}").c_str()),
-                      BookkeepingRoad::Single, sources());
+                      IngestRoad::Single, sources());
   }
-  apply_bookkeeping(s, hook("UserPromptSubmit", R"({"prompt":"p52"})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("UserPromptSubmit", R"({"prompt":"p52"})"), IngestRoad::Single, sources());
   EXPECT_EQ(s.user_prompt_count, 52u);
   ASSERT_EQ(s.prompt_history.size(), 50u);
   EXPECT_EQ(s.prompt_history.front(), "p2");
@@ -172,17 +172,17 @@ TEST(Bookkeeping, TaskAndHookRows) {
 TEST(Bookkeeping, UsageAndDurationSumsStopAtTheLargestCount) {
   Session s = fresh();
   const char* big = R"({"usage":{"input_tokens":18446744073709551615,"output_tokens":18446744073709551615},"duration_ms":18446744073709551615})";
-  apply_bookkeeping(s, hook("PostToolUse", big), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(s, hook("PostToolUse", big), IngestRoad::Single, sources());
   apply_bookkeeping(s, hook("PostToolUse", R"({"usage":{"input_tokens":1,"output_tokens":1},"duration_ms":1})"),
-                    BookkeepingRoad::Single, sources());
+                    IngestRoad::Single, sources());
   EXPECT_EQ(s.total_input_tokens, UINT64_MAX);
   EXPECT_EQ(s.total_output_tokens, UINT64_MAX);
   EXPECT_EQ(s.total_duration_ms, UINT64_MAX);
   // A usage member that is no object, or counts of other kinds, add nothing.
   Session t = fresh();
-  apply_bookkeeping(t, hook("PostToolUse", R"({"usage":[1]})"), BookkeepingRoad::Single, sources());
+  apply_bookkeeping(t, hook("PostToolUse", R"({"usage":[1]})"), IngestRoad::Single, sources());
   apply_bookkeeping(t, hook("PostToolUse", R"({"usage":{"input_tokens":1.0,"output_tokens":"2"}})"),
-                    BookkeepingRoad::Single, sources());
+                    IngestRoad::Single, sources());
   EXPECT_EQ(t.total_input_tokens, 0u);
   EXPECT_EQ(t.total_output_tokens, 0u);
 }
@@ -237,10 +237,10 @@ TEST(DefaultModel, FirstSetValidNonEmptyVariable) {
   for (const Case& c : cases) EXPECT_EQ(default_model_from_env(sources(c.env).env), c.model) << c.name;
 
   Session s = fresh();
-  apply_bookkeeping(s, hook("Stop", "{}", false, true), BookkeepingRoad::Single, sources({{"OPENAI_MODEL", "gpt"}}));
+  apply_bookkeeping(s, hook("Stop", "{}", false, true), IngestRoad::Single, sources({{"OPENAI_MODEL", "gpt"}}));
   EXPECT_EQ(s.model_name, "gpt");
   s.model_name = "own";
-  apply_bookkeeping(s, hook("Stop", "{}", false, true), BookkeepingRoad::Single, sources({{"OPENAI_MODEL", "gpt"}}));
+  apply_bookkeeping(s, hook("Stop", "{}", false, true), IngestRoad::Single, sources({{"OPENAI_MODEL", "gpt"}}));
   EXPECT_EQ(s.model_name, "own");
 }
 

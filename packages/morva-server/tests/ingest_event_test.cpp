@@ -259,15 +259,15 @@ TEST(IngestEvent, EveryThirdEventAndEveryToolResultGetAPass) {
 TEST(IngestEvent, ConfigurationKeepsOnlyEnabledRulesOfThePreset) {
   HarnessConfig config = default_harness_config();
   config.strategies.clear();
-  config.observers = {"token", "no-such-watcher", "Token"};
+  config.watchers = {"token", "no-such-watcher", "Token"};
   const HarnessRegistry preset = registry_for_agent_class("claude-code");
   const HarnessRegistry filtered = filter_registry(preset, config);
   EXPECT_TRUE(filtered.strategies().empty());
-  ASSERT_EQ(filtered.observers().size(), 1u);
-  EXPECT_EQ(filtered.observers()[0]->name(), "token");
+  ASSERT_EQ(filtered.watchers().size(), 1u);
+  EXPECT_EQ(filtered.watchers()[0]->name(), "token");
   // The same instances, shared.
   bool shared = false;
-  for (const auto& observer : preset.observers()) shared = shared || observer == filtered.observers()[0];
+  for (const auto& watcher : preset.watchers()) shared = shared || watcher == filtered.watchers()[0];
   EXPECT_TRUE(shared);
   EXPECT_EQ(filtered.detectors().size(), preset.detectors().size());
 }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -261,7 +263,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          EXPECT_EQ(s.preset, "solo");
          EXPECT_EQ(s.status, SessionStatus::Pending);
        }},
-      {"counts that are negative, fractional, strings or too large give 0",
+      {"counts that are negative or strings give 0, fractional ones their whole part, too large ones the largest",
        {{"n.json",
          event_file("n", R"(, "event_count": -1, "total_input_tokens": 2.5,)"
                          R"( "total_output_tokens": "7", "subagent_count": 18446744073709551616,)"
@@ -270,8 +272,9 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {"n"},
        [](auto&, const SessionMap& m) {
          const Session& s = m.at("n");
-         EXPECT_EQ(s.event_count + s.total_input_tokens + s.total_output_tokens + s.subagent_count,
-                   0u);
+         EXPECT_EQ(s.event_count + s.total_output_tokens, 0u);
+         EXPECT_EQ(s.total_input_tokens, 2u);
+         EXPECT_EQ(s.subagent_count, 18446744073709551615u);
          EXPECT_EQ(s.user_prompt_count, 18446744073709551615u);
          EXPECT_EQ(s.task, "") << "a member of the wrong type takes its default";
        }},
@@ -372,9 +375,32 @@ TEST_F(SessionFilesTest, HostileFilesAreSkippedWithAWarning) {
                 "Skipped session file file=a-fifo.json reason=not a regular file",
                 "Skipped session file file=b-link.json reason=a symbolic link",
                 "Skipped session file file=c-folder.json reason=not a regular file",
-                "Skipped session file file=d-huge.json reason=" + larger,
+                "Skipped session file file=d-huge.json reason=" + larger + " renamed_to=d-huge.json.skipped",
                 "Skipped session file file=e-broken.json reason=not a JSON document in UTF-8",
             }));
+}
+
+TEST_F(SessionFilesTest, OversizedFileIsSetAsideUnderAFreeNameAndSurvivesTheNextSave) {
+  const std::uint64_t huge = kMaxSessionFileBytes + 1;
+  write_file("x.json", R"({"id": "x"})");
+  fs::resize_file(home_.sessions() / "x.json", huge);  // sparse
+  write_file("x.json.skipped", "an earlier one");
+
+  LogCapture log(kSessionFilesLogTarget);
+  EXPECT_EQ(load(), 0u);
+  EXPECT_EQ(log.take_warnings(),
+            (std::vector<std::string>{"Skipped session file file=x.json reason=larger than " +
+                                      std::to_string(kMaxSessionFileBytes) +
+                                      " bytes renamed_to=x.json.skipped.1"}));
+  // The agent's next event makes a new session of the id; its save leaves
+  // both set-aside files as they were.
+  add(Session::create("x", "t", "solo", "solo"));
+  save();
+  EXPECT_EQ(files_in_folder(), (std::set<std::string>{"x.json", "x.json.skipped", "x.json.skipped.1"}));
+  EXPECT_EQ(fs::file_size(home_.sessions() / "x.json.skipped.1"), huge);
+  EXPECT_EQ(slurp(home_.sessions() / "x.json.skipped"), "an earlier one");
+  EXPECT_EQ(load(), 1u) << "set-aside files are never loaded";
+  EXPECT_TRUE(log.take_warnings().empty());
 }
 
 TEST_F(SessionFilesTest, LoadStopsWhenAskedBetweenFiles) {
@@ -713,6 +739,112 @@ TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
   add(Session::create("idle", "replaced", "solo", "solo"));
   save();
   EXPECT_NE(saved("idle"), idle) << "a new record under the same id is written";
+}
+
+// What identifies one version of a file: a pass writes a new file and
+// renames it over the old, so a rewrite changes the inode even within one
+// clock tick.
+std::pair<ino_t, std::int64_t> version_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A start is a load: a file that holds what the server would write for its
+// session counts as saved, so the passes after it rewrite nothing unchanged;
+// a file in another form is written once; a changed session is written.
+TEST_F(SessionFilesTest, LoadedFilesCountAsSavedUntilTheirSessionChanges) {
+  // Written by hand: a pass of this process would remember what it wrote and
+  // hide a loader that remembers nothing.
+  write_file("s-1.json", session_file_text(small_session()));
+  write_file("plain.json", session_file_text(Session::create("plain", "task", "solo", "solo")));
+  write_file("older.json", R"({"id": "older", "task": "compact, as an older server wrote"})");
+  ASSERT_EQ(load(), 3u);
+  const auto versions = [this] {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const std::string& name : files_in_folder()) out[name] = version_of(home_.sessions() / name);
+    return out;
+  };
+  const auto loaded = versions();
+
+  EXPECT_TRUE(run_to_completion(save_sessions(store_)).unsaved.empty());
+  const auto first = versions();
+  EXPECT_EQ(first.at("s-1.json"), loaded.at("s-1.json")) << "an unchanged file was rewritten";
+  EXPECT_EQ(first.at("plain.json"), loaded.at("plain.json")) << "an unchanged file was rewritten";
+  EXPECT_NE(first.at("older.json"), loaded.at("older.json")) << "a file in another form is written once";
+  EXPECT_EQ(saved("older"), session_file_text(*find("older")));
+
+  store_.write_blocking();  // a write access that changes nothing
+  save();
+  EXPECT_EQ(versions(), first);
+
+  std::string expected;
+  {
+    auto map = store_.write_blocking();
+    map->at("s-1").events.push_back(thinking(9));
+    expected = session_file_text(map->at("s-1"));
+  }
+  save();
+  const auto changed = versions();
+  EXPECT_EQ(saved("s-1"), expected) << "a changed session is written";
+  EXPECT_EQ(changed.at("plain.json"), first.at("plain.json"));
+  EXPECT_EQ(changed.at("older.json"), first.at("older.json"));
+}
+
+// The pass tells which sessions it left unsaved and why, each logged once:
+// one file that cannot be replaced, or a folder that cannot be made (every
+// session then, under one line for the folder).
+TEST_F(SessionFilesTest, SaveReportNamesEachSessionLeftUnsaved) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempHome&, SessionMap&)> make;
+    std::vector<std::pair<std::string, std::string>> unsaved;  // sorted by id, with the reason
+    std::function<std::vector<std::string>(const TempHome&)> warnings;
+  };
+  const auto no_warnings = [](const TempHome&) { return std::vector<std::string>{}; };
+  const Case cases[] = {
+      {"every file writable", [](const TempHome&, SessionMap&) {}, {}, no_warnings},
+      {"a folder in one file's place",
+       [](const TempHome& home, SessionMap&) { fs::create_directories(home.sessions() / "b.json" / "inside"); },
+       {{"b", "Is a directory"}},
+       [](const TempHome&) {
+         return std::vector<std::string>{"Cannot save session session_id=b error=Is a directory"};
+       }},
+      {"a regular file in the folder's place",
+       [](const TempHome& home, SessionMap&) {
+         fs::create_directories(home.sessions().parent_path());
+         std::ofstream(home.sessions()) << "not a folder";
+       },
+       {{"a", "Not a directory"}, {"b", "Not a directory"}},
+       [](const TempHome& home) {
+         return std::vector<std::string>{"Cannot create the sessions folder path=" + home.sessions().string() +
+                                         " error=Not a directory"};
+       }},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    SessionStore store;
+    {
+      auto map = store.write_blocking();
+      SessionStore::put(*map, Session::create("a", "", "solo", "solo"));
+      SessionStore::put(*map, Session::create("b", "", "solo", "solo"));
+      c.make(home, *map);
+    }
+    LogCapture log(kSessionFilesLogTarget);
+    SaveReport report = run_to_completion(save_sessions(store));
+    std::sort(report.unsaved.begin(), report.unsaved.end(),
+              [](const UnsavedSession& x, const UnsavedSession& y) { return x.id < y.id; });
+    ASSERT_EQ(report.unsaved.size(), c.unsaved.size()) << c.name;
+    for (std::size_t i = 0; i < c.unsaved.size(); ++i) {
+      EXPECT_EQ(report.unsaved[i].id, c.unsaved[i].first) << c.name;
+      EXPECT_EQ(report.unsaved[i].reason, c.unsaved[i].second) << c.name;
+    }
+    EXPECT_EQ(log.take_warnings(), c.warnings(home)) << c.name;
+    for (const std::string id : {"a", "b"}) {
+      const bool reported = std::any_of(c.unsaved.begin(), c.unsaved.end(), [&](const auto& u) { return u.first == id; });
+      if (!reported) EXPECT_TRUE(parse_json(slurp(home.sessions() / session_file_name(id)))) << c.name << ": " << id;
+    }
+  }
 }
 
 // A file that cannot be written is logged once per pass, with the session's

@@ -40,7 +40,7 @@ class RealisticStream : public ::testing::Test {
  protected:
   RealisticStream() {
     server_.ChangeConfig([](HarnessConfig& config) {
-      config.observers.clear();
+      config.watchers.clear();
       config.detectors.clear();
     });
     for (const Json& envelope : testing::stream_a()) server_.Event(envelope);

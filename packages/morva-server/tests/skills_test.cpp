@@ -66,7 +66,7 @@ TEST(Skills, MergeKeepsFirstPlacesAndTheLastPreset) {
   SkillManifest b{"b", "1", "", "", {}, std::nullopt, {"y", "z"}, {}, {"s", "s"}};
   SkillManifest c{"c", "1", "", "", {}, "last", {}, {"d", "e"}, {}};
   SkillComposition merged = merge_skills({&a, &b, &c, &b});
-  EXPECT_EQ(merged.observers, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(merged.watchers, (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(merged.detectors, (std::vector<std::string>{"d", "e"}));
   EXPECT_EQ(merged.strategies, (std::vector<std::string>{"s"}));
   EXPECT_EQ(merged.preset, "last");  // b has none and leaves it

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "morva/server/app_state.h"
 #include "morva/server/logging.h"
 #include "morva/server/session/files.h"
 #include "log_capture.h"
@@ -452,6 +454,72 @@ TEST(ShutdownSignal, WithoutACatcherSavesAtOnceBetweenItsConsoleLines) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("\"task\": \"the task\""), std::string::npos) << text.str();
+}
+
+// One autosave task runs while serving: a file that cannot be written is
+// logged once per pass, so no more often than the interval allows (a second
+// task doubles the rate). A shutdown whose saves leave it unsaved ends in
+// ShutdownSaveError, logs the session by id with the reason, and never says
+// "Shutdown complete.".
+TEST(ServeUntilStopped, OneAutosaveTaskAndAShutdownThatCannotSaveFails) {
+  constexpr auto kInterval = 40ms;
+  constexpr std::size_t kPassesWatched = 4;
+  testing::TempHome home;
+  SessionStore store;
+  SessionStore::put(*store.write_blocking(), Session::create("blocked", "", "solo", "solo"));
+  // A folder in the file's place: the rename over it fails.
+  std::filesystem::create_directories(home.sessions() / "blocked.json" / "inside");
+  testing::LogCapture file_log(kSessionFilesLogTarget);
+  testing::LogCapture server_log(kServerLogTarget);
+  PreviousHandler previous;
+  auto catcher = InterruptCatcher::install();
+
+  asio::io_context io;
+  BindResult bound = bind_loopback(io.get_executor(), 0);
+  ASSERT_TRUE(bound.listener) << bound.error.message();
+  std::exception_ptr outcome;
+  bool done = false;
+  StdoutCapture console;
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(io,
+                 serve_until_stopped(std::move(*bound.listener), create_router(store), store, catcher.get(), {},
+                                     kInterval),
+                 [&](std::exception_ptr failure) {
+                   outcome = failure;
+                   done = true;
+                 });
+  const auto run_until = [&io](const std::function<bool()>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!reached() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    return reached();
+  };
+
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(run_until([&] {
+    for (std::string& line : file_log.take_warnings()) warnings.push_back(std::move(line));
+    return warnings.size() >= kPassesWatched;
+  }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // The n-th pass of one task comes n intervals after the start at the soonest.
+  EXPECT_LE(warnings.size(), static_cast<std::size_t>(elapsed / kInterval))
+      << "more failures logged than one autosave task makes passes";
+  for (const std::string& line : warnings) {
+    EXPECT_EQ(line, "Cannot save session session_id=blocked error=Is a directory");
+  }
+
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  file_log.take_warnings();
+  std::string error;
+  try {
+    if (outcome) std::rethrow_exception(outcome);
+  } catch (const ShutdownSaveError& failure) {
+    error = failure.what();
+  }
+  EXPECT_EQ(error, "1 session was not saved at shutdown");
+  EXPECT_EQ(server_log.take_errors(),
+            std::vector<std::string>{"Session not saved at shutdown session_id=blocked reason=Is a directory"});
+  EXPECT_EQ(console.Text(), "\nSaving sessions before exit...\n");
 }
 
 // ---- the console log line -----------------------------------------------------------

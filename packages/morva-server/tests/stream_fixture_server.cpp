@@ -17,13 +17,15 @@
 //
 //   GET /test/slow            waits until `release` (or 60 s), then {"slow":true}
 //   POST /test/echo           the JSON body as it was read
+//   GET /test/large?bytes=N   a JSON string of N bytes in all ("xxx...")
 //
 //   running                   -> "running N" (slow requests waiting now)
 //   peak                      -> "peak N" (most slow requests waiting at once)
 //   release                   lets every waiting slow request answer -> "ok"
 //
 // Arguments, all optional, shorten the connection time limits (milliseconds):
-// --header-ms N, --body-ms N, --write-ms N.
+// --header-ms N, --body-ms N, --write-ms N; and shrink the budgets of answers
+// not yet read (bytes): --answer-budget N, --connection-answer-budget N.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -194,6 +196,11 @@ asio::awaitable<void> life(SessionStore store, ServeOptions options) {
   Router router = create_router(store);
   router.get("/test/slow", slow_route);
   router.post("/test/echo", [](JsonBody body) { return body.value; });
+  router.get("/test/large", [](QueryMap query) {
+    const std::string* bytes = query.find("bytes");
+    std::size_t size = std::max<std::size_t>(2, bytes ? std::stoull(*bytes) : 2);
+    return json_text_response('"' + std::string(size - 2, 'x') + '"');
+  });
   co_await serve_until_stopped(std::move(*bound.listener), std::move(router), store, interrupts.get(), options);
 }
 
@@ -203,10 +210,13 @@ ServeOptions options_from(int argc, char** argv) {
   ServeOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
-    std::chrono::milliseconds value{std::stoll(argv[i + 1])};
+    const long long number = std::stoll(argv[i + 1]);
+    std::chrono::milliseconds value{number};
     if (name == "--header-ms") options.header_timeout = value;
     if (name == "--body-ms") options.body_timeout = value;
     if (name == "--write-ms") options.write_timeout = value;
+    if (name == "--answer-budget") options.answer_budget = static_cast<std::size_t>(number);
+    if (name == "--connection-answer-budget") options.connection_answer_budget = static_cast<std::size_t>(number);
   }
   return options;
 }

@@ -4,6 +4,7 @@
 
 #include "analysis/report_rows.h"
 #include "analysis/report_text.h"
+#include "ingest/tool_kind.h"
 #include "json_reads.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
@@ -163,35 +164,44 @@ std::string tool_target(std::string_view tool, const Json& input) {
 }
 
 void append_tool_target(std::string& out, std::string_view tool, const Json& input) {
-  if (tool == "Edit" || tool == "Write") {
-    out += tool;
-    out += " \u2192 ";
-    out += member_text(input, "file_path");
-  } else if (tool == "Read") {
-    out += "Read ";
-    out += member_text(input, "file_path");
-  } else if (tool == "Bash" || tool == "PowerShell") {
-    out += "$ ";
-    append_cut_with_ellipsis(out, member_text(input, "command"), kCommandBytes);
-  } else if (tool == "Grep") {
-    out += "grep: ";
-    out += member_text(input, "pattern");
-  } else if (tool == "Glob") {
-    out += "glob: ";
-    out += member_text(input, "pattern");
-  } else if (tool == "WebFetch" || tool == "WebSearch") {
-    // "url" wins whenever present, even when it is not a text.
-    const bool has_url = json_member(input, "url") != nullptr;
-    out += tool;
-    out += ": ";
-    append_cut_with_ellipsis(out, member_text(input, has_url ? "url" : "query"), kWebTargetBytes);
-  } else {
-    out += tool;
-    out += ": ";
-    const std::size_t start = out.size();
-    append_json_compact(out, input);
-    out.resize(start + utf8_prefix_chars(std::string_view(out).substr(start), kOtherInputChars).size());
+  switch (tool_kind(tool)) {
+    case ToolKind::FileEdit:
+      out += tool;
+      out += " \u2192 ";
+      out += member_text(input, "file_path");
+      return;
+    case ToolKind::FileRead:
+      out += "Read ";
+      out += member_text(input, "file_path");
+      return;
+    case ToolKind::Shell:
+      out += "$ ";
+      append_cut_with_ellipsis(out, member_text(input, "command"), kCommandBytes);
+      return;
+    case ToolKind::ContentSearch:
+      out += "grep: ";
+      out += member_text(input, "pattern");
+      return;
+    case ToolKind::PathSearch:
+      out += "glob: ";
+      out += member_text(input, "pattern");
+      return;
+    case ToolKind::Web: {
+      // "url" wins whenever present, even when it is not a text.
+      const bool has_url = json_member(input, "url") != nullptr;
+      out += tool;
+      out += ": ";
+      append_cut_with_ellipsis(out, member_text(input, has_url ? "url" : "query"), kWebTargetBytes);
+      return;
+    }
+    case ToolKind::Other:
+      break;
   }
+  out += tool;
+  out += ": ";
+  const std::size_t start = out.size();
+  append_json_compact(out, input);
+  out.resize(start + utf8_prefix_chars(std::string_view(out).substr(start), kOtherInputChars).size());
 }
 
 std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event) {

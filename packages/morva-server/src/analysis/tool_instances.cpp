@@ -6,6 +6,7 @@
 #include "analysis/event_timeline.h"
 #include "analysis/report_rows.h"
 #include "analysis/report_text.h"
+#include "ingest/tool_kind.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
 
@@ -139,29 +140,39 @@ std::string tool_result_summary(std::string_view tool, std::string_view content)
 void append_tool_result_summary(std::string& out, std::string_view tool, std::string_view content) {
   const std::optional<std::string_view> line = first_line(content);
   const std::size_t length = line ? line->size() : 0;
-  if (tool == "Read" || tool == "Glob" || tool == "Grep") {
-    out += tool;
-    out += ": ";
-    append_cut_with_ellipsis(out, line.value_or(""), kFirstLineBytes);
-  } else if (tool == "Bash" || tool == "PowerShell") {
-    if (length == 0) {
+  switch (tool_kind(tool)) {
+    case ToolKind::FileRead:
+    case ToolKind::PathSearch:
+    case ToolKind::ContentSearch:
       out += tool;
-      out += " executed";
-    } else {
-      out += "$ ";
-      append_cut_with_ellipsis(out, *line, kFirstLineBytes);
-    }
-  } else if (tool == "Edit" || tool == "Write") {
-    if (length >= 1 && length < kEditLineLimit) {
-      out += *line;
-    } else {
+      out += ": ";
+      append_cut_with_ellipsis(out, line.value_or(""), kFirstLineBytes);
+      return;
+    case ToolKind::Shell:
+      if (length == 0) {
+        out += tool;
+        out += " executed";
+      } else {
+        out += "$ ";
+        append_cut_with_ellipsis(out, *line, kFirstLineBytes);
+      }
+      return;
+    case ToolKind::FileEdit:
+      if (length >= 1 && length < kEditLineLimit) {
+        out += *line;
+      } else {
+        out += tool;
+        out += " completed";
+      }
+      return;
+    case ToolKind::Web:
       out += tool;
       out += " completed";
-    }
-  } else if (tool == "WebFetch" || tool == "WebSearch") {
-    out += tool;
-    out += " completed";
-  } else if (length >= 1 && length < kOtherLineLimit) {
+      return;
+    case ToolKind::Other:
+      break;
+  }
+  if (length >= 1 && length < kOtherLineLimit) {
     out += tool;
     out += ": ";
     out += *line;

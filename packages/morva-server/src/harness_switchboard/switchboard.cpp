@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kEfficacyMessage = "Efficacy data requires completed sessions";
 
 std::optional<RuleKind> rule_kind(const std::string& type) {
-  if (type == "observer") return RuleKind::Observer;
+  if (type == "observer") return RuleKind::Watcher;
   if (type == "detector") return RuleKind::Detector;
   if (type == "strategy") return RuleKind::Strategy;
   return std::nullopt;
@@ -31,13 +31,13 @@ Json harness_config_json(const HarnessConfig& config) {
   const HarnessConfig catalogue = default_harness_config();
   Json answer = Json::object();
   answer["all_detectors"] = catalogue.detectors;
-  answer["all_observers"] = catalogue.observers;
+  answer["all_observers"] = catalogue.watchers;
   answer["all_strategies"] = catalogue.strategies;
   answer["detector_count"] = config.detectors.size();
   answer["detectors"] = config.detectors;
   answer["dry_run"] = config.dry_run;
-  answer["observer_count"] = config.observers.size();
-  answer["observers"] = config.observers;
+  answer["observer_count"] = config.watchers.size();
+  answer["observers"] = config.watchers;
   answer["preset"] = config.preset;
   answer["strategies"] = config.strategies;
   answer["strategy_count"] = config.strategies.size();
@@ -56,7 +56,7 @@ Json apply_harness_switch(HarnessConfig& config, const HarnessSwitch& request) {
   answer["dry_run"] = config.dry_run;
   answer["enabled"] = request.enabled;
   answer["id"] = request.id;
-  answer["observers"] = config.observers;
+  answer["observers"] = config.watchers;
   answer["strategies"] = config.strategies;
   answer["type"] = request.type;
   answer["updated"] = true;

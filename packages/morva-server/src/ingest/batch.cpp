@@ -55,7 +55,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
     const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
     PipelineSummary summary = co_await run_seeded_event_pipeline(
         store, config, rule_sets, context, seed, std::move(*event),
-        [&](Session& session) { apply_bookkeeping(session, element, BookkeepingRoad::Batch, *sources); });
+        [&](Session& session) { apply_bookkeeping(session, element, IngestRoad::Batch, *sources); });
     if (ingested > 0) pipeline_text.push_back(',');
     summary.append_json(pipeline_text);
     ++ingested;
@@ -81,7 +81,7 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
                                                  const IngestSources& sources) {
   const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
   PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
-    apply_bookkeeping(session, element, BookkeepingRoad::Batch, sources);
+    apply_bookkeeping(session, element, IngestRoad::Batch, sources);
   });
   co_return pipeline_summary_json(summary);
 }

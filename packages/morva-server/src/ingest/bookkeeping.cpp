@@ -13,15 +13,17 @@ namespace {
 std::string stop_reason_of(const HookEnvelope& envelope) {
   const Json& payload = envelope.payload;
   // A present "stop_reason" hides "reason", whatever it holds.
-  if (auto reason = first_present_text(payload, "stop_reason", "reason")) return std::string(*reason);
-  return "Session ended via " + envelope.hook_name;
+  if (auto reason = first_present_text(payload, "stop_reason", "reason")) {
+    return stored_text(*reason, kMaxStopReasonBytes);
+  }
+  return "Session ended via " + stored_name(envelope.hook_name);
 }
 
-void stop(Session& session, const HookEnvelope& envelope, BookkeepingRoad road,
+void stop(Session& session, const HookEnvelope& envelope, IngestRoad road,
           const IngestSources& sources) {
   session.status = SessionStatus::Completed;
   session.completed_at = sources.now();
-  if (road == BookkeepingRoad::Batch) return;
+  if (road == IngestRoad::Batch) return;
   std::string reason = stop_reason_of(envelope);
   if (!session.model_name) session.model_name = default_model_from_env(sources.env);
   if (session.total_input_tokens == 0 && session.total_output_tokens == 0) {
@@ -34,47 +36,41 @@ void stop(Session& session, const HookEnvelope& envelope, BookkeepingRoad road,
   session.stop_reason = std::move(reason);
 }
 
-void fail(Session& session, const HookEnvelope& envelope, BookkeepingRoad road, const IngestSources& sources) {
+void fail(Session& session, const HookEnvelope& envelope, IngestRoad road, const IngestSources& sources) {
   session.status = SessionStatus::Failed;
   session.completed_at = sources.now();
-  if (road == BookkeepingRoad::Batch) return;
+  if (road == IngestRoad::Batch) return;
   if (auto error = text_of(envelope.payload, "error")) {
-    session.stop_reason = "Failed: " + std::string(*error);
+    session.stop_reason = "Failed: " + stored_text(*error, kMaxStopReasonBytes);
   } else {
     session.stop_reason.reset();
   }
 }
 
-std::string counted_tool(const HookEnvelope& envelope, BookkeepingRoad road) {
-  if (road == BookkeepingRoad::Single && !envelope.tool_name.empty()) return envelope.tool_name;
-  return std::string(text_of(envelope.payload, "tool_name").value_or("unknown"));
+std::string_view counted_tool(const HookEnvelope& envelope, IngestRoad road) {
+  if (road == IngestRoad::Single && !envelope.tool_name.empty()) return envelope.tool_name;
+  return text_of(envelope.payload, "tool_name").value_or("unknown");
 }
 
-void count_into(std::map<std::string, std::uint64_t>& counts, const std::string& tool) {
-  add_saturating(counts[tool], 1);
-}
-
-void hook_row(Session& session, const HookEnvelope& envelope, BookkeepingRoad road) {
+void hook_row(Session& session, const HookEnvelope& envelope, IngestRoad road) {
   const std::string_view hook = envelope.hook_name;
   const Json& payload = envelope.payload;
   if (hook == "PreCompact") {
-    if (auto ratio = ratio_of(payload, "context_ratio")) session.context_pressure_history.push_back(*ratio);
+    if (auto ratio = ratio_of(payload, "context_ratio")) {
+      push_capped(session.context_pressure_history, *ratio, kKeptPressureReadings);
+    }
   } else if (hook == "SessionStart") {
     auto model = text_of(payload, "model");
-    if (!session.model_name && model && !model->empty() && *model != "unknown") session.model_name = std::string(*model);
+    if (!session.model_name && model && !model->empty() && *model != "unknown") session.model_name = stored_name(*model);
   } else if (hook == "PostToolUse") {
-    const std::string tool = counted_tool(envelope, road);
-    count_into(session.tool_counts, tool);
-    if (flag_of(payload, "is_error")) count_into(session.tool_errors, tool);
+    count_tool_call(session, counted_tool(envelope, road), flag_of(payload, "is_error"));
     if (auto duration = count_of(payload, "duration_ms")) add_saturating(session.total_duration_ms, *duration);
     if (const Json* usage = json_member(payload, "usage")) {
       if (auto input = count_of(*usage, "input_tokens")) add_saturating(session.total_input_tokens, *input);
       if (auto output = count_of(*usage, "output_tokens")) add_saturating(session.total_output_tokens, *output);
     }
   } else if (hook == "PostToolUseFailure") {
-    const std::string tool = counted_tool(envelope, road);
-    count_into(session.tool_errors, tool);
-    count_into(session.tool_counts, tool);
+    count_tool_call(session, counted_tool(envelope, road), true);
   } else if (hook == "SubagentStart") {
     add_saturating(session.subagent_count, 1);
   } else if (hook == "UserPromptSubmit") {
@@ -87,14 +83,14 @@ void hook_row(Session& session, const HookEnvelope& envelope, BookkeepingRoad ro
 
 }  // namespace
 
-void apply_bookkeeping(Session& session, const HookEnvelope& envelope, BookkeepingRoad road,
+void apply_bookkeeping(Session& session, const HookEnvelope& envelope, IngestRoad road,
                        const IngestSources& sources) {
   if (envelope.starts_session && session.status == SessionStatus::Pending) session.status = SessionStatus::Running;
   if (envelope.stops_session) stop(session, envelope, road, sources);
   if (envelope.hook_name == "StopFailure") fail(session, envelope, road, sources);
   if (auto prompt = text_of(envelope.payload, "prompt");
       prompt && !prompt->empty() && session.task == kLiveSessionTask) {
-    session.task = std::string(*prompt);
+    session.task = stored_text(*prompt, kMaxTaskBytes);
   }
   hook_row(session, envelope, road);
 }

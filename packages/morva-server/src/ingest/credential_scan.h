@@ -22,9 +22,7 @@ inline constexpr std::size_t kCredentialRowCount = 16;
 // In the order the rows are tried: the first matching row names the finding.
 extern const std::array<CredentialRow, kCredentialRowCount> kCredentialRows;
 
-// Bit i is set when row i matches `content`. One pass over the text, whose
-// ASCII letters are folded on the fly; only output holding other characters
-// is lower-cased by the full Unicode rules first.
+// Bit i is set when row i matches `content` (morva/model/folded_patterns.h).
 std::bitset<kCredentialRowCount> matching_credential_rows(std::string_view content);
 
 }  // namespace morva::server

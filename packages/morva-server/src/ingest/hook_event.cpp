@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ingest/tool_kind.h"
 #include "json_reads.h"
 #include "morva/model/unicode.h"
 
@@ -20,22 +21,30 @@ Json tool_input_of(const Json& payload) {
 
 std::string tool_content(std::string_view tool, const Json& input) {
   std::string content;
-  if (tool == "Edit" || tool == "Write") {
-    content = "Modified ";
-    content += text_of(input, "file_path").value_or("");
-  } else if (tool == "Read") {
-    content = "Read ";
-    content += text_of(input, "file_path").value_or("");
-  } else if (tool == "Bash" || tool == "PowerShell") {
-    content = "Command: ";
-    content += utf8_prefix_bytes(text_of(input, "command").value_or(""), kCommandShownBytes);
-  } else if (tool == "Grep") {
-    content = "Searched: ";
-    content += text_of(input, "pattern").value_or("");
-  } else {
-    content.assign(tool);
-    content += " called";
+  switch (tool_kind(tool)) {
+    case ToolKind::FileEdit:
+      content = "Modified ";
+      content += text_of(input, "file_path").value_or("");
+      return content;
+    case ToolKind::FileRead:
+      content = "Read ";
+      content += text_of(input, "file_path").value_or("");
+      return content;
+    case ToolKind::Shell:
+      content = "Command: ";
+      content += utf8_prefix_bytes(text_of(input, "command").value_or(""), kCommandShownBytes);
+      return content;
+    case ToolKind::ContentSearch:
+      content = "Searched: ";
+      content += text_of(input, "pattern").value_or("");
+      return content;
+    case ToolKind::PathSearch:
+    case ToolKind::Web:
+    case ToolKind::Other:
+      break;
   }
+  content.assign(tool);
+  content += " called";
   return content;
 }
 

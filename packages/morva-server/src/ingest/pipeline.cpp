@@ -13,6 +13,7 @@
 #include "ingest/session_rules.h"
 #include "ingest/signal_map.h"
 #include "json_reads.h"
+#include "morva/model/saturating.h"
 
 namespace morva::server {
 
@@ -28,7 +29,7 @@ void store_on_session(Session& session, const EventContext& context, AgentEvent 
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
-  session.event_count += 1;  // cannot reach 2^64 one event at a time
+  session.event_count = saturating_add(session.event_count, 1);
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
   for (Json& observation : observations) session.observations.push(std::move(observation), cap, &released);
   if (signal) session.observations.push(std::move(*signal), cap, &released);
@@ -50,11 +51,11 @@ void record_findings(Session& session, FindingEntries entries, IngestRoad road, 
       const Json* category = json_member(entry, "category");
       if (category && category->is_string()) {
         const std::string& text = category->get_ref<const std::string&>();
-        session.detection_categories.insert(text);
+        add_name(session.detection_categories, text);
         const Json* description = json_member(entry, "description");
         if (text == "loop" && description && description->is_string()) {
           if (auto tool = looped_tool_of(description->get_ref<const std::string&>())) {
-            session.looped_tools.emplace(*tool);
+            add_name(session.looped_tools, *tool);
           }
         }
       }
@@ -213,7 +214,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   StoringOutcome& stored = steps->stored;
   {
     std::vector<Json> outputs;
-    for (const auto& watcher : rules.observers()) {
+    for (const auto& watcher : rules.watchers()) {
       if (auto output = watcher->observe(event)) outputs.push_back(std::move(*output));
     }
     // The answer keeps their text; the outputs go to the session.

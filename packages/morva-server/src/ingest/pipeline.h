@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ingest/entries.h"
+#include "ingest/ingest_road.h"
 #include "ingest/rule_set.h"
 #include "ingest/session_entry.h"
 #include "morva/harness/registry.h"
@@ -29,8 +30,6 @@
 #include "morva/server/session/store.h"
 
 namespace morva::server {
-
-enum class IngestRoad { Single, Batch };
 
 // Every third counted event, and every tool result, gets a detection pass.
 bool detection_pass_due(std::uint64_t event_count, std::string_view hook_name);

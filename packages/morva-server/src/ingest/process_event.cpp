@@ -68,7 +68,7 @@ boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, Har
   const auto request = std::make_unique<IngestRequest>(std::move(body), *sources);
   const HookEnvelope& envelope = request->envelope;
   auto bookkeeping = [&](Session& session) {
-    apply_bookkeeping(session, envelope, BookkeepingRoad::Single, *sources);
+    apply_bookkeeping(session, envelope, IngestRoad::Single, *sources);
   };
   if (request->event) {
     const EventContext context{envelope.session_id, envelope.agent_id, envelope.hook_name, IngestRoad::Single};

@@ -6,9 +6,9 @@ namespace morva::server {
 
 HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config) {
   HarnessRegistry out;
-  out.reserve(preset.observers().size(), preset.detectors().size(), preset.strategies().size());
-  for (auto& observer : preset.observers()) {
-    if (config.is_enabled(RuleKind::Observer, observer->name())) out.register_observer(observer);
+  out.reserve(preset.watchers().size(), preset.detectors().size(), preset.strategies().size());
+  for (auto& watcher : preset.watchers()) {
+    if (config.is_enabled(RuleKind::Watcher, watcher->name())) out.register_watcher(watcher);
   }
   for (auto& detector : preset.detectors()) {
     if (config.is_enabled(RuleKind::Detector, detector->name())) out.register_detector(detector);
@@ -22,8 +22,8 @@ HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConf
 namespace {
 
 bool enables_every_rule(const HarnessRegistry& preset, const HarnessConfig& config) {
-  for (auto& observer : preset.observers()) {
-    if (!config.is_enabled(RuleKind::Observer, observer->name())) return false;
+  for (auto& watcher : preset.watchers()) {
+    if (!config.is_enabled(RuleKind::Watcher, watcher->name())) return false;
   }
   for (auto& detector : preset.detectors()) {
     if (!config.is_enabled(RuleKind::Detector, detector->name())) return false;

@@ -2,7 +2,36 @@
 
 #include <string>
 
+#include "morva/model/saturating.h"
+#include "morva/model/unicode.h"
+
 namespace morva::server {
+
+std::string stored_text(std::string_view text, std::size_t max_bytes) {
+  return std::string(utf8_prefix_bytes(text, max_bytes));
+}
+
+std::string stored_name(std::string_view name) { return stored_text(name, kMaxStoredNameBytes); }
+
+bool count_name(std::map<std::string, std::uint64_t>& counts, std::string_view name) {
+  const std::string key = stored_name(name);
+  if (auto it = counts.find(key); it != counts.end()) {
+    it->second = saturating_add(it->second, 1);
+    return true;
+  }
+  if (counts.size() >= kMaxStoredNames) return false;
+  counts.emplace(key, 1);
+  return true;
+}
+
+void add_name(std::set<std::string>& names, std::string_view name) {
+  if (names.size() >= kMaxStoredNames) return;
+  names.insert(stored_name(name));
+}
+
+void count_tool_call(Session& session, std::string_view tool, bool failed) {
+  if (count_name(session.tool_counts, tool) && failed) count_name(session.tool_errors, tool);
+}
 
 void send_live(const Session& session, const AgentEvent& event) {
   if (session.events_tx.receiver_count() == 0) return;
@@ -11,7 +40,7 @@ void send_live(const Session& session, const AgentEvent& event) {
 
 void store_event(Session& session, AgentEvent event, std::optional<std::string_view> hook_name) {
   session.events.push_back(std::move(event));
-  if (hook_name) session.hook_names.emplace_back(*hook_name);
+  if (hook_name) session.hook_names.push_back(stored_name(*hook_name));
   if (session.events.size() > kKeptEvents) {
     session.events.erase(session.events.begin());
     if (!session.hook_names.empty()) session.hook_names.erase(session.hook_names.begin());

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +30,45 @@ inline constexpr std::size_t kKeptBatchObservations = 500;
 inline constexpr std::size_t kKeptFindings = 100;
 // Prompts kept for the token estimate and the prompt views.
 inline constexpr std::size_t kKeptPrompts = 50;
+// Context pressure readings (one per compaction): the newest are what the
+// statistics and rules read, and an agent compacts a few times an hour.
+inline constexpr std::size_t kKeptPressureReadings = 10'000;
+
+// Bounds of what a client grows by naming things. Every name below comes
+// from a request body of up to 2 MiB, and the session keeps it for its whole
+// life and writes it into every save of its file (see kMaxSessionFileBytes).
+//
+// Tool, hook, model and category names identify, they never carry prose: the
+// real ones are under 100 bytes. Longer names are cut (at a UTF-8 boundary).
+inline constexpr std::size_t kMaxStoredNameBytes = 256;
+// Distinct names per count map (tool calls, tool errors) and in the sets of
+// looped tools and detection categories. An agent uses a few dozen tools; a
+// new name beyond the bound is not added (its calls still count in
+// event_count), while names already held keep counting.
+inline constexpr std::size_t kMaxStoredNames = 1000;
+// The task (the session's first prompt, shown in every list row). Longer
+// prompts keep their opening; the full prompt stays in its event.
+inline constexpr std::size_t kMaxTaskBytes = 64 * 1024;
+// The client's part of a stop or failure reason (the server's own suffix
+// follows it uncut).
+inline constexpr std::size_t kMaxStopReasonBytes = 4 * 1024;
+
+// `name` cut to kMaxStoredNameBytes.
+std::string stored_name(std::string_view name);
+// `text` cut to `max_bytes`.
+std::string stored_text(std::string_view text, std::size_t max_bytes);
+
+// One more for `name` (cut to kMaxStoredNameBytes), stopping at the largest
+// count; a name the map does not hold is added only while it holds fewer
+// than kMaxStoredNames. False when the name was not counted.
+bool count_name(std::map<std::string, std::uint64_t>& counts, std::string_view name);
+// Adds `name` (cut) while the set holds fewer than kMaxStoredNames.
+void add_name(std::set<std::string>& names, std::string_view name);
+
+// One tool call, failed or not: counted under its cut name in tool_counts,
+// and in tool_errors when it failed and tool_counts holds its name (an error
+// is never counted for a call that is not).
+void count_tool_call(Session& session, std::string_view tool, bool failed);
 
 // Appends `value`, then drops the oldest items until at most `cap` remain.
 template <class List, class T>

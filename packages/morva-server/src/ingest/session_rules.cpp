@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ingest/credential_scan.h"
+#include "ingest/session_lists.h"
 #include "morva/model/debug.h"
 #include "morva/model/saturating.h"
 
@@ -67,7 +68,7 @@ void find_loops(const Session& session, const Events& kept, RuleFindings& findin
       const std::string_view run_tool = tool_of(kept[run_start]);
       const std::size_t length = i - run_start;
       if (!run_tool.empty() && length >= kLoopRunLength &&
-          !session.looped_tools.contains(std::string(run_tool))) {
+          !session.looped_tools.contains(stored_name(run_tool))) {
         std::string description = "Loop detected: '" + std::string(run_tool) + "' called " +
                                   std::to_string(length) + " times consecutively (events #" +
                                   std::to_string(run_start + 1) + "-#" + std::to_string(i) +

@@ -30,7 +30,7 @@ boost::asio::awaitable<Json> ingest_transcript_body(SessionStore store, IngestSo
         std::vector<std::string> reported = models && models->is_array() ? string_list_from_json(*models)
                                                                           : std::vector<std::string>{};
         usage.model = reported.empty() ? "unknown" : std::move(reported.front());
-        if (!session.model_name && usage.model != "unknown") session.model_name = usage.model;
+        if (!session.model_name && usage.model != "unknown") session.model_name = stored_name(usage.model);
         add_saturating(session.total_input_tokens, usage.input);
         add_saturating(session.total_output_tokens, usage.output);
         add_saturating(session.total_cache_read, usage.cache_read);

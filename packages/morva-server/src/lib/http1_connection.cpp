@@ -233,11 +233,13 @@ HttpResponse request_timeout() { return error_response(408, "request timeout"); 
 }  // namespace
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                                 const ServeOptions& options, std::string received)
+                                 const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
+                                 std::string received)
     : stream_(std::move(socket)),
       buffer_(kReadBufferLimit),
       service_(std::move(service)),
       options_(options),
+      server_answers_(std::move(server_answers)),
       deadline_(stream_.get_executor()),
       wake_timer_(stream_.get_executor()) {
   auto room = buffer_.prepare(received.size());
@@ -391,6 +393,9 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     keep_alive = keep_alive && !self->stop_requested_;
+    // Held until written: a socket that does not drain keeps the answer.
+    std::optional<AnswerLease> lease = admit_answer(response.body.size(), nullptr, self->server_answers_);
+    if (!lease) response = over_budget_response(response);
     self->arm(self->options_.write_timeout);
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
     self->disarm();

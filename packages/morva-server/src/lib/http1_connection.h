@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "lib/answer_budget.h"
 #include "lib/socket_takeover.h"
 #include "lib/stream_mark.h"
 #include "morva/server/channels/async.h"
@@ -36,9 +37,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   // `socket` must use a strand executor: the connection relies on it.
   // `received` holds bytes already read from it (while the protocol was
-  // told apart), which are parsed first.
+  // told apart), which are parsed first. An answer is admitted against
+  // `server_answers` until it has been written.
   Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                  const ServeOptions& options, std::string received = {});
+                  const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
+                  std::string received = {});
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -74,6 +77,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
+  std::shared_ptr<AnswerBudget> server_answers_;
   // Set at once from any thread, so an answer already being computed goes
   // out with "Connection: close"; the closing itself happens on the strand.
   std::atomic<bool> stop_requested_{false};

@@ -78,6 +78,7 @@ struct Http2Connection::Stream {
   std::optional<Clock::time_point> answer_ready;  // ordinary answer waiting to be sent
   std::string out;
   std::size_t out_sent = 0;
+  AnswerLease lease;  // what `out` holds of the budgets
   asio::cancellation_signal cancel;
   // A streamed answer: pulled frame by frame as the flow-control window
   // allows, so a client that reads slowly makes the session's channel lag
@@ -203,6 +204,17 @@ struct Http2Callbacks {
     if (!stream.body && stream.out_sent == stream.out.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.answer_ready.reset();
+      stream.out = std::string();
+      stream.out_sent = 0;
+      stream.lease.release();
+    } else if (stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
+               stream.out_sent >= stream.out.size() - stream.out_sent) {
+      // Half of it gone: the rest moves to a buffer of its own size and the
+      // sent half is freed, so a slow reader holds what it has not read, and
+      // the copies of one answer add up to its size at most.
+      stream.out = stream.out.substr(stream.out_sent);
+      stream.out_sent = 0;
+      stream.lease.shrink_to(stream.out.size());
     }
     return static_cast<ssize_t>(n);
   }
@@ -243,11 +255,14 @@ const SessionTemplate& session_template() {
 }  // namespace
 
 Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                                 std::string received, Http2Bounds bounds)
+                                 std::string received, Http2Bounds bounds,
+                                 std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget)
     : socket_(std::move(socket)),
       service_(std::move(service)),
       received_(std::move(received)),
       bounds_(bounds),
+      server_answers_(std::move(server_answers)),
+      answers_(std::make_shared<AnswerBudget>(answer_budget)),
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
@@ -409,6 +424,7 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   stream->request_complete = true;  // nothing more arrives
   stream->closed = true;
   end_body(*stream);
+  drop_answer(*stream);
   // A handler still running is cancelled where it waits; its answer is
   // dropped when it ends.
   if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
@@ -448,6 +464,10 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   } catch (...) {
     // Cancelled with its stream; the service answers every other failure.
   }
+  // Admitted here, before the strand runs anything else: the handlers queued
+  // behind this one would otherwise all build their answers before the first
+  // is admitted, and a refused answer is freed only once it has been judged.
+  if (response && !stream->closed) response = self->admit(*stream, std::move(*response));
   // Everything after the handler runs outside this cancellable coroutine:
   // the stream's close, which cancels it, happens while its answer is sent.
   asio::post(self->executor(), [self, stream, response = std::move(response)]() mutable {
@@ -460,6 +480,14 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
     self->start_ready();
     self->start_flush();
   });
+}
+
+HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
+  if (response.stream) return response;
+  std::optional<AnswerLease> lease = admit_answer(response.body.size(), answers_, server_answers_);
+  if (!lease) return over_budget_response(response);
+  stream.lease = std::move(*lease);
+  return response;
 }
 
 void Http2Connection::submit(Stream& stream, HttpResponse response) {
@@ -537,6 +565,12 @@ void Http2Connection::end_body(Stream& stream) {
   stream.body.reset();  // the subscription ends here, not with the connection
 }
 
+void Http2Connection::drop_answer(Stream& stream) {
+  stream.out = std::string();
+  stream.out_sent = 0;
+  stream.lease.release();
+}
+
 void Http2Connection::start_flush() {
   asio::post(executor(), [self = shared_from_this()] {
     asio::co_spawn(self->executor(), [self]() -> asio::awaitable<void> { co_await self->flush(); }, asio::detached);
@@ -592,6 +626,7 @@ void Http2Connection::close_socket() {
   for (auto& [id, stream] : streams_) {
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
     end_body(*stream);
+    drop_answer(*stream);
   }
 }
 

@@ -9,6 +9,10 @@
 // while that many run the connection reads no input, so a client resetting
 // streams as fast as it opens them cannot start unbounded work.
 //
+// An ordinary answer is admitted against the answer budgets (answer_budget.h)
+// as its handler ends, and answered 503 when it does not fit; what a slow
+// reader has taken of it is freed by halves as it goes out.
+//
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
 #pragma once
@@ -24,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/answer_budget.h"
 #include "lib/stream_mark.h"
 #include "morva/server/http_service.h"
 
@@ -51,9 +56,11 @@ struct Http2Bounds {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // `socket` must use a strand executor; `received` holds the bytes read so
-  // far, the preface first.
+  // far, the preface first. Answers are admitted against a budget of
+  // `answer_budget` bytes of the connection's own and `server_answers`.
   Http2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
-                  std::string received, Http2Bounds bounds);
+                  std::string received, Http2Bounds bounds, std::shared_ptr<AnswerBudget> server_answers,
+                  std::size_t answer_budget);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -98,6 +105,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Keeps the stream mark and the idle clock in step with the open streams.
   void note_streams();
   void dispatch(const std::shared_ptr<Stream>& stream);
+  // The answer itself when the budgets admit it, the 503 otherwise.
+  HttpResponse admit(Stream& stream, HttpResponse response);
   void submit(Stream& stream, HttpResponse response);
   void refuse(Stream& stream, HttpResponse response);
   void release_body(Stream& stream);
@@ -106,6 +115,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
   void resume_stream(std::int32_t id);
   void end_body(Stream& stream);
+  // Frees an ordinary answer that will not be sent, and its budget.
+  void drop_answer(Stream& stream);
   void start_flush();
   void finish_if_done();
   void close_socket();
@@ -115,6 +126,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string received_;
   Http2Bounds bounds_;
   nghttp2_session* session_ = nullptr;
+  std::shared_ptr<AnswerBudget> server_answers_;
+  std::shared_ptr<AnswerBudget> answers_;
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t running_handlers_ = 0;

@@ -82,6 +82,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         acceptor(std::move(listener)),
         service(std::move(service)),
         options(options),
+        answers(std::make_shared<AnswerBudget>(options.answer_budget)),
         cap(options.max_connections ? options.max_connections : connection_cap(descriptor_limit())),
         backoff(strand),
         drained(strand),
@@ -241,14 +242,15 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       const Http2Bounds bounds{self->options.header_timeout, self->options.body_timeout,
                                self->options.write_timeout};
       auto connection =
-          std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds);
+          std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds,
+                                            self->answers, self->options.connection_answer_budget);
       self->track(id, {[connection] { Http2Connection::request_stop(connection); },
                        [connection] { Http2Connection::force_close(connection); }, &connection->stream_mark()});
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
       auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
-                                                          std::move(received));
+                                                          self->answers, std::move(received));
       self->track(id, {[connection] { Http1Connection::request_stop(connection); },
                        [connection] { Http1Connection::force_close(connection); }, &connection->stream_mark()});
       if (self->stopping) Http1Connection::request_stop(connection);
@@ -317,6 +319,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   tcp::acceptor acceptor;
   std::shared_ptr<const HttpService> service;
   ServeOptions options;
+  // Shared by every connection; any thread.
+  const std::shared_ptr<AnswerBudget> answers;
   const std::size_t cap;
   std::uint16_t port = 0;
   asio::steady_timer backoff;  // strand only

@@ -29,7 +29,7 @@ Result<std::string, UnreadFile> read_regular_file(const std::filesystem::path& p
   struct stat info {};
   if (::fstat(fd, &info) != 0) return os_error(errno);
   if (!S_ISREG(info.st_mode)) return UnreadFile{0, "not a regular file"};
-  const UnreadFile too_large{0, fmt::format("larger than {} bytes", max_bytes)};
+  const UnreadFile too_large{0, fmt::format("larger than {} bytes", max_bytes), true};
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large;
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));

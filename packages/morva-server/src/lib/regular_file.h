@@ -16,6 +16,7 @@ namespace morva::server {
 struct UnreadFile {
   int error = 0;
   std::string reason;
+  bool too_large = false;  // a regular file beyond `max_bytes`
 };
 
 // The whole text of the regular file at `path`, of at most `max_bytes`. The

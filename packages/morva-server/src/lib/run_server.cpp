@@ -41,7 +41,7 @@ void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> hea
     asio::io_context io;
     asio::co_spawn(io, start_server(port, std::move(health)), [&](std::exception_ptr outcome) {
       failure = outcome;
-      // The autosave tasks never end by themselves; the life is over.
+      // The autosave task never ends by itself; the life is over.
       io.stop();
     });
 

@@ -25,12 +25,26 @@ using asio::ip::tcp;
 
 constexpr std::string_view kBannerRule = "========================================";
 
-// The autosave tasks are never awaited: they end when the runtime is
-// discarded. A failure must still not vanish silently.
-void spawn_autosave(const asio::any_io_executor& executor, SessionStore store) {
-  asio::co_spawn(executor, autosave_loop(std::move(store)), [](std::exception_ptr failure) {
+// The autosave task is never awaited: it ends when the runtime is discarded.
+// A failure must still not vanish silently.
+void spawn_autosave(const asio::any_io_executor& executor, SessionStore store,
+                    std::chrono::milliseconds interval) {
+  asio::co_spawn(executor, autosave_loop(std::move(store), interval), [](std::exception_ptr failure) {
     log_failure(failure, kServerLogTarget, "Autosave stopped");
   });
+}
+
+// Each session the last pass could not save, by id and with the reason: the
+// log is all that is left of them once the process ends.
+void log_lost_sessions(const SaveReport& report) {
+  for (const UnsavedSession& lost : report.unsaved) {
+    log_event(LogLevel::Error, kServerLogTarget, "Session not saved at shutdown",
+              {{"session_id", lost.id}, {"reason", lost.reason}});
+  }
+}
+
+std::string not_saved_text(std::size_t count) {
+  return fmt::format("{} {} not saved at shutdown", count, count == 1 ? "session was" : "sessions were");
 }
 
 void print_banner(std::string_view address) {
@@ -102,8 +116,6 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   Router router = create_router(std::move(state));
 
   const auto executor = co_await asio::this_coro::executor;
-  spawn_autosave(executor, store);
-
   tcp::acceptor listener = bind_first_free_port(executor, port);
 
   boost::system::error_code error;
@@ -117,28 +129,40 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   print_banner(address);
   log_event(LogLevel::Info, kServerLogTarget, fmt::format("Morva server started on http://{}", address));
 
-  // Each autosave task keeps its own rhythm, so sessions are written twice per
-  // interval, at moments that differ by the time the steps above took.
-  spawn_autosave(executor, store);
-
   co_await serve_until_stopped(std::move(listener), std::move(router), store, interrupts.get());
 }
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, SessionStore store,
-                                          const InterruptCatcher* interrupts, ServeOptions options) {
-  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts), options);
+                                          const InterruptCatcher* interrupts, ServeOptions options,
+                                          std::chrono::milliseconds autosave_interval) {
+  // The one autosave task of this server: a second one would write every
+  // changed file and log every failure twice per interval.
+  spawn_autosave(co_await asio::this_coro::executor, store, autosave_interval);
+  auto stop_save = std::make_shared<SaveReport>();
+  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts, stop_save),
+                      options);
   // Requests served during the drain may have changed sessions after the
   // shutdown save had read them: one more pass, without a console line, so
-  // nothing accepted is lost.
-  co_await save_sessions(store);
+  // nothing accepted is lost. It also tries again what the shutdown save
+  // could not write, and its outcome is the one the process ends with.
+  const SaveReport last = co_await save_sessions(store);
+  if (!last.unsaved.empty()) {
+    log_lost_sessions(last);
+    throw ShutdownSaveError(not_saved_text(last.unsaved.size()));
+  }
+  if (!stop_save->unsaved.empty()) write_console_line("Shutdown complete.");
 }
 
-asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts) {
+asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts,
+                                      std::shared_ptr<SaveReport> outcome) {
   if (interrupts) co_await interrupts->wait();
   write_console_line("");
   write_console_line("Saving sessions before exit...");
-  co_await save_sessions(store);
-  write_console_line("Shutdown complete.");
+  SaveReport report = co_await save_sessions(store);
+  // Sessions left unsaved make it no complete shutdown; the caller decides
+  // after its last pass.
+  if (report.unsaved.empty()) write_console_line("Shutdown complete.");
+  if (outcome) *outcome = std::move(report);
 }
 
 }  // namespace morva::server

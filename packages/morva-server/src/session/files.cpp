@@ -32,6 +32,7 @@
 #include "lib/regular_file.h"
 #include "lib/sha256.h"
 #include "lib/write_all.h"
+#include "session/file_budget.h"
 
 namespace morva::server {
 
@@ -56,16 +57,16 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 // entries each of detections, strategy results and interventions, one hook
 // name per saved event (200), and one category per detector and session
 // rule. An entry is as long as the client texts it quotes (a batch output
-// carries a tool's output, a finding a tool name). Only "looped_tools" has no
-// cap of its own: one name per distinct tool that looped, unbounded in count
-// like the tool names of "tool_counts"; a bound on client-grown names in
-// memory bounds it here too.
+// carries a tool's output, a finding a tool name); byte budgets bound them
+// (kFileListBudgets). The sets and maps of names are bounded where
+// ingest stores them (kMaxStoredNames).
 constexpr std::size_t kSavedObservations = std::max(kKeptObservations, kKeptBatchObservations);
 constexpr std::size_t kSavedFindings = kKeptFindings;
 
 // One save pass at a time in the whole process: two autosave tasks and the
 // shutdown save would otherwise write the same temporary files and renames
-// at once. Also held by deletion (SavePassExclusion).
+// at once. Also held by deletion (SavePassExclusion) and by the load, which
+// records what the files it reads hold.
 FairRwLock& save_lock() {
   static FairRwLock lock;
   return lock;
@@ -105,13 +106,16 @@ std::optional<std::string> optional_text(const Json& doc, const char* key) {
   return std::nullopt;
 }
 
-// A non-negative integer that fits 64 bits; nullopt for anything else
-// (negative, fractional, too large, not a number).
+// A count: a non-negative integer as it is, a non-negative real (the
+// reader's form of an integer past 2^64 - 1, too) truncated and stopped at
+// the largest count; nullopt for a negative number or anything else.
 std::optional<std::uint64_t> as_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(v.get<std::int64_t>());
   }
+  if (v.is_number_float() && !(v.get<double>() < 0)) return saturating_cast<std::uint64_t>(v.get<double>());
   return std::nullopt;
 }
 
@@ -200,11 +204,20 @@ Json newest_entries(const List& list, std::size_t cap) {
 // order. Ingest pairs names and events from the front of both lists once it
 // holds a name for every event (hook_trace); with fewer names, or with an
 // event left out of the file, nothing pairs and no name is written.
-Json hook_names_json(const Session& s, const Json& saved_events) {
+// `every_event_rendered`: none of the newest events was left out for want of
+// a JSON form (the byte budget may still have cut the list short at its end).
+Json hook_names_json(const Session& s, const Json& saved_events, bool every_event_rendered) {
   Json out = Json::array();
-  const std::size_t saved = std::min(s.events.size(), kSavedEventLimit);
-  if (s.hook_names.size() < s.events.size() || saved_events.size() != saved) return out;
-  for (std::size_t k = 1; k <= saved; ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  if (s.hook_names.size() < s.events.size() || !every_event_rendered) return out;
+  for (std::size_t k = 1; k <= saved_events.size(); ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  return out;
+}
+
+// The newest entries of `list` that fit both caps, oldest first.
+template <class List>
+Json newest_entries_within(const List& list, std::size_t cap, std::uint64_t budget) {
+  Json out = newest_entries(list, cap);
+  keep_within(out, budget, kFileEntryDepth, /*from_front=*/false);
   return out;
 }
 
@@ -225,8 +238,9 @@ struct RenderedFile {
   std::string text;
 };
 
-// The SHA-256 of the text each file last received from this process, by file
-// path: a pass writes a file only when its text differs. Read and changed only
+// The SHA-256 of the text each file holds, by file path, as far as this
+// process knows: what a pass last wrote into it, or what the loader read from
+// it. A pass writes a file only when its text differs. Read and changed only
 // under the exclusive save lock.
 std::unordered_map<std::string, std::string>& written_digests() {
   static std::unordered_map<std::string, std::string> digests;
@@ -275,17 +289,21 @@ void remove_stale_temporaries(const fs::path& dir) {
   }
 }
 
-// The folder ready for writing; false (logged) when it cannot be made.
-bool ensure_dir(const fs::path& dir) {
+// The folder ready for writing; the reason (logged) when it cannot be made.
+std::optional<std::string> ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   // Created private: the files hold prompts and tool arguments.
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (fs::is_directory(dir, ec)) return true;
+  int error = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  if (error == 0 || error == EEXIST) {
+    if (fs::is_directory(dir, ec)) return std::nullopt;
+    // Something else holds the name: "File exists" would not say what.
+    error = ENOTDIR;
   }
+  std::string reason = os_error_text(error);
   log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot create the sessions folder",
-            {{"path", dir.string()}, {"error", os_error_text(errno)}});
-  return false;
+            {{"path", dir.string()}, {"error", reason}});
+  return reason;
 }
 
 // The names of the files now in the folder: a file deleted behind the
@@ -315,14 +333,22 @@ std::vector<std::string> sessions_to_render(const SessionMap& sessions, const fs
   return ids;
 }
 
+// The one log line of each session a pass leaves unsaved, beside its entry in
+// the report.
+void report_unsaved(SaveReport& report, std::string id, std::string reason) {
+  log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
+            {{"session_id", id}, {"error", reason}});
+  report.unsaved.push_back({std::move(id), std::move(reason)});
+}
+
 // Under the store's read lock: one session's text. Nothing is opened or
 // written here, so a slow disk never holds the lock.
-void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered) {
+void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered,
+                    SaveReport& report) {
   try {
     rendered.push_back({session.id, dir / session_file_name(session.id), session_file_text(session)});
   } catch (const std::exception& error) {
-    log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
-              {{"session_id", session.id}, {"error", error.what()}});
+    report_unsaved(report, session.id, error.what());
   }
 }
 
@@ -349,10 +375,10 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
 }
 
 // With the store free again: writes each rendered file whose text differs
-// from what its file last received (or whose file is gone); each failure is
-// logged once, with the session's id.
+// from what its file holds (or whose file is gone); each failure is logged
+// once and reported, with the session's id.
 void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir,
-                    const std::unordered_set<std::string>& present) {
+                    const std::unordered_set<std::string>& present, SaveReport& report) {
   auto& written = written_digests();
   bool wrote = false;
   for (const RenderedFile& file : rendered) {
@@ -367,8 +393,7 @@ void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& d
     if (auto error = write_atomically(file, dir)) {
       // Never taken for written: the next pass tries again.
       written.erase(key);
-      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Cannot save session",
-                {{"session_id", file.id}, {"error", *error}});
+      report_unsaved(report, file.id, std::move(*error));
       continue;
     }
     written[key] = std::move(digest);
@@ -398,16 +423,52 @@ std::vector<fs::path> loadable_files(const fs::path& dir) {
   return out;
 }
 
-// One file's session, or nullopt after logging why it was skipped.
-std::optional<Session> load_file(const fs::path& path) {
+// Names tried for a file set aside: "<name>.skipped", then ".skipped.1" on.
+constexpr int kSetAsideNames = 1000;
+
+// The new name of a file set aside, or the error that kept it in place.
+struct SetAside {
+  std::string name;  // empty when not renamed
+  std::string error;
+};
+
+// Renames a file skipped for its size out of the loader's way, to the first
+// free name: left in place, the next save of a session with its id (the
+// agent's next event makes one) would replace it.
+SetAside set_aside(const fs::path& path) {
+  const std::string base = path.filename().string() + ".skipped";
+  for (int n = 0; n < kSetAsideNames; ++n) {
+    std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    const fs::path target = path.parent_path() / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (::rename(path.c_str(), target.c_str()) != 0) return {"", os_error_text(errno)};
+    return {std::move(name), ""};
+  }
+  return {"", "no free name"};
+}
+
+// One file's session, or nullopt after logging why it was skipped; `digest`
+// receives the SHA-256 of the text read.
+std::optional<Session> load_file(const fs::path& path, std::string& digest) {
   auto text = read_regular_file(path, kMaxSessionFileBytes);
   std::string reason;
   if (text) {
+    digest = sha256_hex(*text);
     auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
     if (doc) return session_from_json(*doc);
     reason = "not a JSON document in UTF-8";
   } else {
-    reason = std::move(text).take_error().reason;
+    UnreadFile unread = std::move(text).take_error();
+    if (unread.too_large) {
+      const SetAside aside = set_aside(path);
+      log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
+                {{"file", path.filename().string()},
+                 {"reason", unread.reason},
+                 aside.name.empty() ? LogField{"rename_error", aside.error} : LogField{"renamed_to", aside.name}});
+      return std::nullopt;
+    }
+    reason = std::move(unread.reason);
   }
   log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
             {{"file", path.filename().string()}, {"reason", reason}});
@@ -417,6 +478,9 @@ std::optional<Session> load_file(const fs::path& path) {
 struct LoadedSessions {
   std::map<std::string, Session> sessions;
   std::uint64_t files = 0;
+  // The digest of each file loaded under its session's own name (the one a
+  // save writes), by file name.
+  std::map<std::string, std::string> own_file_digests;
 };
 
 // One session per id. A stray copy (a backup beside the real file) must not
@@ -424,16 +488,19 @@ struct LoadedSessions {
 // fresh file at the next save; every other file of the id is remembered, so
 // deleting the session removes it too and it cannot come back.
 // `stop`, when given, is asked before each file.
-LoadedSessions read_session_files(const std::function<bool()>& stop) {
+LoadedSessions read_session_files(const fs::path& dir, const std::function<bool()>& stop) {
   LoadedSessions out;
   std::map<std::string, bool> own_name_loaded;
-  for (const auto& path : loadable_files(sessions_dir())) {
+  for (const auto& path : loadable_files(dir)) {
     if (stop && stop()) break;
-    auto session = load_file(path);
+    std::string digest;
+    auto session = load_file(path, digest);
     if (!session) continue;
     ++out.files;
     const std::string file = path.filename().string();
     const bool own_name = file == session_file_name(session->id);
+    // Only one file can have the id's own name, and it is always the one kept.
+    if (own_name) out.own_file_digests.emplace(file, std::move(digest));
     auto found = out.sessions.find(session->id);
     if (found == out.sessions.end()) {
       if (!own_name) session->file_origin.other_file_names.push_back(file);
@@ -472,37 +539,41 @@ std::string session_file_name(std::string_view id) {
   return name + ".json";
 }
 
-Json session_to_json(const Session& s) {
+namespace {
+
+Json session_to_json(const Session& s, const FileListBudgets& budgets) {
   Json pressure = Json::array();
   for (double r : s.context_pressure_history) {
     pressure.push_back(std::isfinite(r) ? Json(r) : Json(nullptr));
   }
   Json events = recent_events_to_json(s.events, kSavedEventLimit);
-  Json hook_names = hook_names_json(s, events);
+  const bool every_event_rendered = events.size() == std::min(s.events.size(), kSavedEventLimit);
+  keep_within(events, budgets.events, kFileEntryDepth, /*from_front=*/true);
+  Json hook_names = hook_names_json(s, events, every_event_rendered);
   Json doc = Json::object();
   doc["agent_type"] = s.agent_type;
   doc["completed_at"] = s.completed_at ? Json(date_time_text(*s.completed_at)) : Json(nullptr);
   doc["context_pressure_history"] = std::move(pressure);
   doc["created_at"] = date_time_text(s.created_at);
   doc["detection_categories"] = s.detection_categories;
-  doc["detections"] = newest_entries(s.detections, kSavedFindings);
+  doc["detections"] = newest_entries_within(s.detections, kSavedFindings, budgets.findings);
   doc["detections_count"] = saturating_add(s.file_origin.detections, s.detections.size());
   doc["event_count"] = s.event_count;
   doc["events"] = std::move(events);
   doc["health_score"] = s.health_score ? s.health_score->to_json() : Json(nullptr);
   doc["hook_names"] = std::move(hook_names);
   doc["id"] = s.id;
-  doc["interventions"] = newest_entries(s.interventions, kSavedFindings);
+  doc["interventions"] = newest_entries_within(s.interventions, kSavedFindings, budgets.findings);
   doc["interventions_count"] = saturating_add(s.file_origin.interventions, s.interventions.size());
   doc["looped_tools"] = s.looped_tools;
   doc["model_name"] = optional_json(s.model_name);
-  doc["observations"] = newest_entries(s.observations.items(), kSavedObservations);
+  doc["observations"] = newest_entries_within(s.observations.items(), kSavedObservations, budgets.observations);
   doc["observations_count"] = saturating_add(s.file_origin.observations, s.observations.size());
   doc["preset"] = s.preset;
-  doc["prompt_history"] = s.prompt_history;
+  doc["prompt_history"] = newest_entries_within(s.prompt_history, s.prompt_history.size(), budgets.prompts);
   doc["status"] = session_status_to_json(s.status);
   doc["stop_reason"] = optional_json(s.stop_reason);
-  doc["strategy_results"] = newest_entries(s.strategy_results, kSavedFindings);
+  doc["strategy_results"] = newest_entries_within(s.strategy_results, kSavedFindings, budgets.findings);
   doc["subagent_count"] = s.subagent_count;
   doc["task"] = s.task;
   doc["tool_counts"] = count_map_json(s.tool_counts);
@@ -516,8 +587,14 @@ Json session_to_json(const Session& s) {
   return doc;
 }
 
-std::string session_file_text(const Session& session) {
-  return to_json_pretty(session_to_json(session));
+}  // namespace
+
+Json session_to_json(const Session& session) { return session_to_json(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session) { return session_file_text(session, kFileListBudgets); }
+
+std::string session_file_text(const Session& session, const FileListBudgets& budgets) {
+  return to_json_pretty(session_to_json(session, budgets));
 }
 
 Session session_from_json(const Json& doc) {
@@ -585,11 +662,18 @@ Session session_from_json(const Json& doc) {
   return s;
 }
 
-boost::asio::awaitable<void> save_sessions(SessionStore store) {
+boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
   co_await save_lock().async_lock();
   ExclusiveHold hold{&save_lock()};
+  SaveReport report;
   const fs::path dir = sessions_dir();
-  if (!ensure_dir(dir)) co_return;
+  if (auto error = ensure_dir(dir)) {
+    // Logged once for the folder, not once per session of the store.
+    auto sessions = co_await store.read();
+    report.unsaved.reserve(sessions->size());
+    for (const auto& [id, session] : *sessions) report.unsaved.push_back({id, *error});
+    co_return report;
+  }
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
   std::uint64_t& seen = store.saved_write_counts()[dir.string()];
@@ -610,9 +694,10 @@ boost::asio::awaitable<void> save_sessions(SessionStore store) {
   std::vector<RenderedFile> rendered;
   for (const std::string& id : ids) {
     auto sessions = co_await store.read();
-    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered);
+    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered, report);
   }
-  write_rendered(rendered, dir, present);
+  write_rendered(rendered, dir, present, report);
+  co_return report;
 }
 
 boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::milliseconds interval) {
@@ -625,7 +710,14 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store, std::chrono::mill
 }
 
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::function<bool()> stop) {
-  LoadedSessions loaded = read_session_files(stop);
+  // Held from the first read to the last digest, so no pass writes a file
+  // between the loader reading it and its digest being taken for what it holds.
+  co_await save_lock().async_lock();
+  ExclusiveHold hold{&save_lock()};
+  const fs::path dir = sessions_dir();
+  LoadedSessions loaded = read_session_files(dir, stop);
+  auto& written = written_digests();
+  for (auto& [file, digest] : loaded.own_file_digests) written[(dir / file).string()] = std::move(digest);
   auto sessions = co_await store.write();
   for (auto& [id, session] : loaded.sessions) SessionStore::put(*sessions, std::move(session));
   co_return loaded.files;

@@ -27,7 +27,7 @@ Json SkillManifest::to_json() const {
   value["description"] = description;
   value["detectors"] = detectors;
   value["name"] = name;
-  value["observers"] = observers;
+  value["observers"] = watchers;
   value["preset"] = optional_text(preset);
   value["strategies"] = strategies;
   value["tags"] = tags;
@@ -64,7 +64,7 @@ std::vector<const SkillManifest*> find_skills(const std::vector<std::string>& na
 SkillComposition merge_skills(const std::vector<const SkillManifest*>& manifests) {
   SkillComposition merged;
   for (const SkillManifest* manifest : manifests) {
-    append_new(merged.observers, manifest->observers);
+    append_new(merged.watchers, manifest->watchers);
     append_new(merged.detectors, manifest->detectors);
     append_new(merged.strategies, manifest->strategies);
     if (manifest->preset) merged.preset = manifest->preset;
@@ -80,7 +80,7 @@ SkillManifest manifest_from_body(const Json& body) {
   manifest.author = body_text(body, "author").value_or("");
   manifest.tags = body_text_list(body, "tags");
   manifest.preset = body_text(body, "preset");
-  manifest.observers = body_text_list(body, "observers");
+  manifest.watchers = body_text_list(body, "observers");
   manifest.detectors = body_text_list(body, "detectors");
   manifest.strategies = body_text_list(body, "strategies");
   return manifest;
@@ -88,7 +88,7 @@ SkillManifest manifest_from_body(const Json& body) {
 
 std::vector<std::string> validate_manifest(const SkillManifest& manifest) {
   std::vector<std::string> errors;
-  if (manifest.observers.empty() && manifest.detectors.empty()) {
+  if (manifest.watchers.empty() && manifest.detectors.empty()) {
     errors.emplace_back("Skill must specify at least one observer or detector");
   }
   if (manifest.description == "TODO") errors.emplace_back("Description is required");
@@ -127,7 +127,7 @@ Json compose_skills_answer(const Json& body) {
   SkillComposition merged = merge_skills(found);
   Json answer = Json::object();
   answer["detectors"] = std::move(merged.detectors);
-  answer["observers"] = std::move(merged.observers);
+  answer["observers"] = std::move(merged.watchers);
   answer["preset"] = optional_text(merged.preset);
   answer["strategies"] = std::move(merged.strategies);
   return answer;

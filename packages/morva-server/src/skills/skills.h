@@ -20,7 +20,7 @@ struct SkillManifest {
   std::string author;
   std::vector<std::string> tags;
   std::optional<std::string> preset;
-  std::vector<std::string> observers;
+  std::vector<std::string> watchers;
   std::vector<std::string> detectors;
   std::vector<std::string> strategies;
 
@@ -40,7 +40,7 @@ std::vector<const SkillManifest*> find_skills(const std::vector<std::string>& na
                                               const SkillCatalogue& catalogue);
 
 struct SkillComposition {
-  std::vector<std::string> observers;
+  std::vector<std::string> watchers;
   std::vector<std::string> detectors;
   std::vector<std::string> strategies;
   std::optional<std::string> preset;

@@ -22,11 +22,11 @@ inline constexpr std::string_view kFactoryLogTarget = "morva_harness::factory";
 // The preset's watchers, then detectors, then strategies, each in list order.
 HarnessRegistry build_registry(Preset preset);
 
-void add_observers_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys);
+void add_watchers_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys);
 void add_detectors_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys);
 void add_strategies_by_name(HarnessRegistry& registry, std::span<const std::string_view> keys);
 
-void add_observers_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys);
+void add_watchers_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys);
 void add_detectors_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys);
 void add_strategies_by_name(HarnessRegistry& registry, const std::vector<std::string>& keys);
 

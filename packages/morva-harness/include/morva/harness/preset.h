@@ -60,13 +60,13 @@ std::string_view preset_name(Preset preset);
 std::optional<Preset> preset_from_name(std::string_view name);
 
 // The preset's rule keys, each list in the order build_registry registers them.
-std::span<const std::string_view> observer_names(Preset preset);
+std::span<const std::string_view> watcher_names(Preset preset);
 std::span<const std::string_view> detector_names(Preset preset);
 std::span<const std::string_view> strategy_names(Preset preset);
 
 // Every rule key in the order of the public listings: 12 watchers,
 // 16 detectors, 14 strategies (ascending priority).
-std::span<const std::string_view> observer_catalogue();
+std::span<const std::string_view> watcher_catalogue();
 std::span<const std::string_view> detector_catalogue();
 std::span<const std::string_view> strategy_catalogue();
 

@@ -31,7 +31,7 @@ inline constexpr double kCompactTargetRatio = 0.6;
 }  // namespace rule_settings
 
 // Watchers, in the order of the public listing.
-inline constexpr RuleRow<Observer> kObserverRules[] = {
+inline constexpr RuleRow<Watcher> kWatcherRules[] = {
     {"token", make_token_watcher},
     {"latency", make_latency_watcher},
     {"cost", make_cost_watcher},
@@ -116,7 +116,7 @@ constexpr bool is_permutation_of(std::span<const std::string_view> order,
 }  // namespace rule_table
 
 // Every key of each kind, in table order.
-inline constexpr auto kObserverKeys = rule_table::keys_of(kObserverRules);
+inline constexpr auto kWatcherKeys = rule_table::keys_of(kWatcherRules);
 inline constexpr auto kDetectorKeys = rule_table::keys_of(kDetectorRules);
 inline constexpr auto kStrategyKeys = rule_table::keys_of(kStrategyRules);
 

@@ -20,10 +20,13 @@
 namespace morva {
 
 // A watcher: turns one event into an optional JSON object of metrics whose
-// "dimension" member holds the watcher's key.
-class Observer {
+// "dimension" member holds the watcher's key. Glossary: "observer" is the same
+// thing in the package name (morva-observers), the Python module
+// (list_observers) and answer texts ("observers", switch type "observer"),
+// which stay as they are; code names say watcher.
+class Watcher {
  public:
-  virtual ~Observer() = default;
+  virtual ~Watcher() = default;
   // The registry key ("token", "orch", ...).
   virtual std::string_view name() const = 0;
   // The health dimension fed ("token_efficiency", "orchestration", ...).
@@ -44,7 +47,7 @@ class Observer {
 
 // A watcher that writes its answers as signals; its JSON answer is the
 // signal's JSON form.
-class SignalObserver : public Observer {
+class SignalWatcher : public Watcher {
  public:
   std::optional<Json> observe(const AgentEvent& event) final {
     // One signal per thread keeps its member slots from call to call.

@@ -17,7 +17,7 @@
 
 namespace morva::server {
 
-enum class RuleKind { Observer, Detector, Strategy };
+enum class RuleKind { Watcher, Detector, Strategy };
 
 // The strategies are deliberately neither in priority order nor in the order
 // of the public listing: this is the order the harness routes and the
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultStrategyOrder[] = {
 
 struct HarnessConfig {
   std::string preset;
-  std::vector<std::string> observers;
+  std::vector<std::string> watchers;
   std::vector<std::string> detectors;
   std::vector<std::string> strategies;
   bool dry_run = false;

@@ -43,6 +43,15 @@ struct BindResult {
 // a port that another listener holds is still reported in use.
 BindResult bind_loopback(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
+// Room for a few of the largest answers a big store gives (the list of 10,000
+// sessions is about 6 MB, the analysis of a session with a 2 MB prompt about
+// 8 MB) going out at once, while connections that never read hold less than
+// the idle server itself: `bench/answer_memory.sh`.
+inline constexpr std::size_t kServerAnswerBudget = 24 * 1024 * 1024;
+// Half the server's: one connection that never reads leaves the other half to
+// everyone else.
+inline constexpr std::size_t kConnectionAnswerBudget = kServerAnswerBudget / 2;
+
 // Limits of a connection. Without them a client that sends nothing, or half
 // a header, keeps its socket for ever, and a thousand such sockets use up the
 // common limit of 1,024 descriptors: accept fails and hook posts go
@@ -74,6 +83,12 @@ struct ServeOptions {
   // accepting waits until a connection ends, which every other connection
   // does within the time limits above.
   std::size_t max_connections = 0;
+  // Bytes of built answers that their clients have not taken yet, in all and
+  // on one HTTP/2 connection (HTTP/1.1 holds one answer a connection). An
+  // answer that does not fit beside those held is answered 503; one of any
+  // size fits while nothing is held, and answers of at most 16 KiB always go.
+  std::size_t answer_budget = kServerAnswerBudget;
+  std::size_t connection_answer_budget = kConnectionAnswerBudget;
 };
 
 // Descriptors the cap leaves to everything but connections: the listener,

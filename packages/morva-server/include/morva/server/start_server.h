@@ -1,6 +1,6 @@
 // The life of the supervision server as one asynchronous operation: load the
 // saved sessions, build the router, find a free port on 127.0.0.1, install
-// the agent hooks, announce, autosave, serve until Ctrl+C, save, stop.
+// the agent hooks, announce, serve and autosave until Ctrl+C, save, stop.
 //
 // Threads: `start_server` runs on a multi-threaded executor; the tasks it
 // starts (autosave, the stop signal, one per connection) run on its workers.
@@ -18,6 +18,7 @@
 #include "morva/server/http_server.h"
 #include "morva/server/interrupt.h"
 #include "morva/server/run_server.h"
+#include "morva/server/session/files.h"
 #include "morva/server/session/store.h"
 
 namespace morva::server {
@@ -45,17 +46,26 @@ boost::asio::ip::tcp::acceptor bind_first_free_port(std::uint16_t start_port, co
 // The health routes count into `health`, which outlives the run.
 boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health);
 
-// Serving and its end: serves `router` on `listener` until the stop signal
-// (`shutdown_signal`) has saved, drains, then runs one more save pass without
-// a console line, for what requests changed after the shutdown save.
+// Serving and its end: starts the server's one autosave task (a pass every
+// `autosave_interval`, until the runtime is discarded), serves `router` on
+// `listener` until the stop signal (`shutdown_signal`) has saved, drains,
+// then runs one more save pass without a console line, for what requests
+// changed after the shutdown save and what it could not write. When that
+// pass leaves sessions unsaved, each is logged at error level by id with the
+// reason and ShutdownSaveError names how many; when it saves what the
+// shutdown save could not, it prints the "Shutdown complete." that the
+// shutdown save held back.
 boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener, Router router,
                                                  SessionStore store, const InterruptCatcher* interrupts,
-                                                 ServeOptions options = {});
+                                                 ServeOptions options = {},
+                                                 std::chrono::milliseconds autosave_interval = kAutosaveInterval);
 
 // The HTTP server's stop signal: waits for Ctrl+C through `interrupts` (at
 // once when it is null: the wait could not be set up), then prints, saves
-// every session of `store` and prints "Shutdown complete.". The server goes on
-// serving until this completes.
-boost::asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts);
+// every session of `store` and prints "Shutdown complete." only when the pass
+// left no session unsaved. The pass's report goes to `outcome` when given.
+// The server goes on serving until this completes.
+boost::asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts,
+                                             std::shared_ptr<SaveReport> outcome = nullptr);
 
 }  // namespace morva::server

@@ -21,7 +21,7 @@ namespace morva::server {
 enum class SendStatus { Sent, Full, Closed };
 
 template <class T>
-struct TrySend {
+struct BoundedSendResult {
   SendStatus status = SendStatus::Sent;
   std::optional<T> rejected;  // the value handed back unless Sent
 
@@ -60,7 +60,7 @@ class BoundedSender {
     if (--state_->senders == 0) state_->wakers.wake_all();
   }
 
-  TrySend<T> try_send(T value) const {
+  BoundedSendResult<T> try_send(T value) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return {SendStatus::Closed, std::move(value)};
     if (state_->queue.size() >= state_->capacity) return {SendStatus::Full, std::move(value)};

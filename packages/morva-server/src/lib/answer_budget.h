@@ -1,0 +1,86 @@
+// Bytes held in built answers that their clients have not taken yet. A client
+// that never reads (an HTTP/2 peer whose window is zero, an HTTP/1.1 socket
+// that does not drain) keeps each answer it asked for until the write time
+// limit: without a bound, a hundred streams per connection of a multi-megabyte
+// answer each hold gigabytes until the kernel kills the process and every
+// session since the last autosave is lost. `bench/answer_memory.sh` shows it.
+//
+// An answer is admitted against its connection's budget (HTTP/2 only: an
+// HTTP/1.1 connection holds one answer at a time) and the server's; one that
+// does not fit is refused, so the connection answers 503 instead of holding it.
+// Either budget admits one answer of any size while it holds nothing, so an
+// answer larger than a budget can still be served alone.
+//
+// Threads: a budget may be shared by connections on any threads; a lease is
+// moved and dropped by its one owner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "morva/server/http_message.h"
+
+namespace morva::server {
+
+// An answer this small always goes out and counts against no budget. Its
+// bytes are fewer than the header list each stream may already hold (64 KiB),
+// so the stream and connection caps bound it as they bound those; counting it
+// would let a peer that never reads spend the budget on health checks, and
+// refusing it would refuse health and every small status answer.
+inline constexpr std::size_t kSmallAnswerBytes = 16 * 1024;
+
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Takes `bytes` when they fit beside what is held, or when nothing is held.
+  bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The bytes one admitted answer holds in its budgets; given back when the
+// answer has been written (or dropped), or in part as it goes out.
+class AnswerLease {
+ public:
+  AnswerLease() = default;
+  AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server, std::size_t bytes);
+  AnswerLease(AnswerLease&& other) noexcept;
+  AnswerLease& operator=(AnswerLease&& other) noexcept;
+  AnswerLease(const AnswerLease&) = delete;
+  AnswerLease& operator=(const AnswerLease&) = delete;
+  ~AnswerLease() { release(); }
+
+  // What the answer still holds: the rest is given back.
+  void shrink_to(std::size_t bytes);
+  void release() { shrink_to(0); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<AnswerBudget> connection_;  // null for a connection without its own budget
+  std::shared_ptr<AnswerBudget> server_;
+  std::size_t bytes_ = 0;
+};
+
+// Admits an answer of `bytes`: a small one always (an empty lease), a larger
+// one when it fits the connection's budget (if any) and the server's; nullopt
+// when it does not, with nothing taken.
+std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
+                                        const std::shared_ptr<AnswerBudget>& server);
+
+// What a client gets in place of `refused`, an answer that was not admitted:
+// it can read what it has asked for already and ask again. The cross-origin
+// fields stay, so a page that may read the answer may read why it failed.
+HttpResponse over_budget_response(const HttpResponse& refused);
+
+}  // namespace morva::server

@@ -1,0 +1,198 @@
+// The accounting of bytes held in built answers: what a connection's budget
+// and the server's admit, what they refuse, and what a lease gives back.
+#include "lib/answer_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morva/model/json.h"
+
+namespace morva::server {
+namespace {
+
+constexpr std::size_t kLarge = kSmallAnswerBytes + 1;
+
+// Two connections sharing one server budget; each step admits an answer on
+// one of them (and names it), shrinks or releases a named one, and the held
+// bytes after every step are checked.
+class Budgets {
+ public:
+  Budgets(std::size_t connection_limit, std::size_t server_limit)
+      : server_(std::make_shared<AnswerBudget>(server_limit)) {
+    for (int i = 0; i < 2; ++i) connections_.push_back(std::make_shared<AnswerBudget>(connection_limit));
+  }
+
+  bool admit(const std::string& name, int connection, std::size_t bytes) {
+    auto lease = admit_answer(bytes, connection < 0 ? nullptr : connections_[connection], server_);
+    if (lease) leases_[name] = std::move(*lease);
+    return lease.has_value();
+  }
+  void shrink(const std::string& name, std::size_t bytes) { leases_.at(name).shrink_to(bytes); }
+  void release(const std::string& name) { leases_.erase(name); }
+
+  std::size_t connection_held(int connection) const { return connections_[connection]->held(); }
+  std::size_t server_held() const { return server_->held(); }
+
+ private:
+  std::shared_ptr<AnswerBudget> server_;
+  std::vector<std::shared_ptr<AnswerBudget>> connections_;
+  std::map<std::string, AnswerLease> leases_;
+};
+
+struct Step {
+  enum class Verb { Admit, Refuse, Shrink, Release } verb;
+  std::string name;
+  int connection = 0;  // Admit/Refuse: -1 is a connection without a budget of its own (HTTP/1.1)
+  std::size_t bytes = 0;
+  // Held after the step: connection 0, connection 1, the server.
+  std::size_t held0 = 0, held1 = 0, held_server = 0;
+};
+
+Step admit(std::string name, int connection, std::size_t bytes, std::size_t h0, std::size_t h1, std::size_t hs) {
+  return {Step::Verb::Admit, std::move(name), connection, bytes, h0, h1, hs};
+}
+Step refuse(int connection, std::size_t bytes, std::size_t h0, std::size_t h1, std::size_t hs) {
+  return {Step::Verb::Refuse, "", connection, bytes, h0, h1, hs};
+}
+Step shrink(std::string name, std::size_t bytes, std::size_t h0, std::size_t h1, std::size_t hs) {
+  return {Step::Verb::Shrink, std::move(name), 0, bytes, h0, h1, hs};
+}
+Step release(std::string name, std::size_t h0, std::size_t h1, std::size_t hs) {
+  return {Step::Verb::Release, std::move(name), 0, 0, h0, h1, hs};
+}
+
+struct Scenario {
+  std::string name;
+  std::size_t connection_limit;
+  std::size_t server_limit;
+  std::vector<Step> steps;
+};
+
+constexpr std::size_t K = 1024;
+
+const std::vector<Scenario> kScenarios = {
+    {"answers fit until the connection's budget is spent, then fit again once one is released",
+     100 * K,
+     1000 * K,
+     {admit("a", 0, 60 * K, 60 * K, 0, 60 * K), admit("b", 0, 40 * K, 100 * K, 0, 100 * K),
+      refuse(0, 20 * K, 100 * K, 0, 100 * K), release("a", 40 * K, 0, 40 * K),
+      admit("c", 0, 60 * K, 100 * K, 0, 100 * K)}},
+    {"a full connection leaves the others their own budget",
+     100 * K,
+     1000 * K,
+     {admit("a", 0, 100 * K, 100 * K, 0, 100 * K), refuse(0, kLarge, 100 * K, 0, 100 * K),
+      admit("b", 1, 100 * K, 100 * K, 100 * K, 200 * K)}},
+    {"the server's budget binds every connection, and a refusal there takes nothing from the connection",
+     100 * K,
+     150 * K,
+     {admit("a", 0, 100 * K, 100 * K, 0, 100 * K), refuse(1, 60 * K, 100 * K, 0, 100 * K),
+      admit("b", 1, 50 * K, 100 * K, 50 * K, 150 * K), release("a", 0, 50 * K, 50 * K),
+      admit("c", 1, 50 * K, 0, 100 * K, 100 * K)}},
+    {"an answer larger than a budget fits alone and keeps everything else out",
+     100 * K,
+     150 * K,
+     {admit("huge", 0, 500 * K, 500 * K, 0, 500 * K), refuse(0, kLarge, 500 * K, 0, 500 * K),
+      refuse(1, kLarge, 500 * K, 0, 500 * K), release("huge", 0, 0, 0), admit("a", 1, 150 * K, 0, 150 * K, 150 * K),
+      refuse(0, 500 * K, 0, 150 * K, 150 * K)}},
+    {"small answers always go and count nowhere, even with both budgets spent",
+     100 * K,
+     100 * K,
+     {admit("a", 0, 100 * K, 100 * K, 0, 100 * K), admit("small", 0, kSmallAnswerBytes, 100 * K, 0, 100 * K),
+      admit("empty", 1, 0, 100 * K, 0, 100 * K), refuse(1, kLarge, 100 * K, 0, 100 * K),
+      release("small", 100 * K, 0, 100 * K)}},
+    {"an HTTP/1.1 answer counts against the server alone",
+     10 * K,
+     100 * K,
+     {admit("a", -1, 60 * K, 0, 0, 60 * K), refuse(-1, 60 * K, 0, 0, 60 * K), admit("b", 0, 40 * K, 40 * K, 0, 100 * K),
+      release("a", 40 * K, 0, 40 * K)}},
+    {"what has gone out is given back as the answer shrinks, and never twice",
+     100 * K,
+     100 * K,
+     {admit("a", 0, 80 * K, 80 * K, 0, 80 * K), refuse(0, 40 * K, 80 * K, 0, 80 * K), shrink("a", 50 * K, 50 * K, 0, 50 * K),
+      admit("b", 1, 40 * K, 50 * K, 40 * K, 90 * K), shrink("a", 60 * K, 50 * K, 40 * K, 90 * K),
+      release("a", 0, 40 * K, 40 * K), release("a", 0, 40 * K, 40 * K)}},
+};
+
+TEST(AnswerBudget, AdmitsRefusesAndGivesBackAsTheScenariosSay) {
+  for (const auto& scenario : kScenarios) {
+    Budgets budgets(scenario.connection_limit, scenario.server_limit);
+    for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+      const Step& step = scenario.steps[i];
+      const std::string where = scenario.name + ", step " + std::to_string(i + 1);
+      switch (step.verb) {
+        case Step::Verb::Admit:
+          EXPECT_TRUE(budgets.admit(step.name, step.connection, step.bytes)) << where;
+          break;
+        case Step::Verb::Refuse:
+          EXPECT_FALSE(budgets.admit("refused", step.connection, step.bytes)) << where;
+          break;
+        case Step::Verb::Shrink:
+          budgets.shrink(step.name, step.bytes);
+          break;
+        case Step::Verb::Release:
+          budgets.release(step.name);
+          break;
+      }
+      EXPECT_EQ(budgets.connection_held(0), step.held0) << where;
+      EXPECT_EQ(budgets.connection_held(1), step.held1) << where;
+      EXPECT_EQ(budgets.server_held(), step.held_server) << where;
+    }
+  }
+}
+
+TEST(AnswerBudget, AMovedLeaseGivesBackOnce) {
+  auto server = std::make_shared<AnswerBudget>(100 * K);
+  {
+    auto first = admit_answer(50 * K, nullptr, server);
+    ASSERT_TRUE(first);
+    AnswerLease moved = std::move(*first);
+    AnswerLease assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(server->held(), 50 * K);
+  }
+  EXPECT_EQ(server->held(), 0u);
+}
+
+TEST(AnswerBudget, ThreadsRacingForTheServerBudgetNeverOvershootIt) {
+  // Eight threads each admit and release answers of 30 KiB against 100 KiB:
+  // at most three are ever held at once.
+  auto server = std::make_shared<AnswerBudget>(100 * K);
+  std::atomic<std::size_t> worst{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i) {
+        auto lease = admit_answer(30 * K, nullptr, server);
+        std::size_t held = server->held();
+        std::size_t seen = worst.load();
+        while (held > seen && !worst.compare_exchange_weak(seen, held)) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(worst.load(), 90 * K);
+  EXPECT_EQ(server->held(), 0u);
+}
+
+TEST(AnswerBudget, TheRefusalIsTheUsualErrorAndKeepsTheCrossOriginFields) {
+  HttpResponse refused = json_text_response(std::string(kLarge, 'x'));
+  refused.headers.set("access-control-allow-origin", "http://127.0.0.1:3000");
+  refused.headers.set("vary", "Origin");
+  HttpResponse answer = over_budget_response(refused);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(Json::parse(answer.body).at("error").get<std::string>(),
+            "answers not yet read hold too much memory; read them, then retry");
+  ASSERT_NE(answer.headers.find("access-control-allow-origin"), nullptr);
+  EXPECT_EQ(*answer.headers.find("access-control-allow-origin"), "http://127.0.0.1:3000");
+  ASSERT_NE(answer.headers.find("vary"), nullptr);
+  EXPECT_EQ(*answer.headers.find("content-type"), "application/json");
+}
+
+}  // namespace
+}  // namespace morva::server
