@@ -35,7 +35,7 @@ TEST(Assets, TheDashboardListsTheRuleTableInTheHarnessRoutesOrder) {
   const Json keys = served_rule_keys(serve_app_js().body);
   ASSERT_TRUE(keys.is_object()) << "no RULE_KEYS line in the served app.js";
   EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys["observers"].get<std::vector<std::string>>(), texts(kObserverKeys));
+  EXPECT_EQ(keys["observers"].get<std::vector<std::string>>(), texts(kWatcherKeys));
   EXPECT_EQ(keys["detectors"].get<std::vector<std::string>>(), texts(kDetectorKeys));
   const auto strategies = keys["strategies"].get<std::vector<std::string>>();
   EXPECT_EQ(strategies, default_harness_config().strategies);

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: dashboard_rule_keys <output file>\n";
     return 2;
   }
-  const nlohmann::json keys = {{"observers", key_list(morva::kObserverKeys)},
+  const nlohmann::json keys = {{"observers", key_list(morva::kWatcherKeys)},
                                {"detectors", key_list(morva::kDetectorKeys)},
                                {"strategies", key_list(morva::server::kDefaultStrategyOrder)}};
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
