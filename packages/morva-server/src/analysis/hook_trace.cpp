@@ -158,7 +158,14 @@ void hook_trace(List& out, const std::vector<AgentEvent>& events,
 
 }  // namespace
 
-std::string derived_hook_name(const AgentEvent& event) { return std::string(derived_name(event)); }
+void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names) {
+  TextList groups(out);
+  hook_trace(groups, events, hook_names);
+  groups.finish();
+}
+
+namespace testing {
 
 Json build_hook_trace(const std::vector<AgentEvent>& events,
                       const std::vector<std::string>& hook_names) {
@@ -167,11 +174,6 @@ Json build_hook_trace(const std::vector<AgentEvent>& events,
   return std::move(groups).take();
 }
 
-void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names) {
-  TextList groups(out);
-  hook_trace(groups, events, hook_names);
-  groups.finish();
-}
+}  // namespace testing
 
 }  // namespace morva::server

@@ -10,15 +10,19 @@
 
 namespace morva::server {
 
-// Stored hook names pair with events only when there are at least as many
-// names as events; otherwise each event's name is derived from its variant.
-Json build_hook_trace(const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names);
-// The same list as compact text, appended to `out`.
+// The list as compact text, appended to `out`. Stored hook names pair with
+// events only when there are at least as many names as events; otherwise each
+// event's name is derived from its variant.
 void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
                       const std::vector<std::string>& hook_names);
 
-// The name an event gets when the stored names cannot be used.
-std::string derived_hook_name(const AgentEvent& event);
+// For tests only.
+namespace testing {
+
+// The same list as a JSON value, from the same description.
+Json build_hook_trace(const std::vector<AgentEvent>& events,
+                      const std::vector<std::string>& hook_names);
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -131,25 +131,6 @@ HealthSnapshot make_health_snapshot(const HealthDimensions& factors) {
   return snapshot;
 }
 
-Json HealthSnapshot::to_json() const {
-  const HealthDimensions& d = dimensions;
-  Json factors = Json::object();
-  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
-  factors["latency"] = finite_or_null(d.latency);
-  factors["cost"] = finite_or_null(d.cost);
-  factors["accuracy"] = finite_or_null(d.accuracy);
-  factors["orchestration"] = finite_or_null(d.orchestration);
-  factors["security"] = finite_or_null(d.security);
-  factors["reliability"] = finite_or_null(d.reliability);
-  factors["context_quality"] = finite_or_null(d.context_quality);
-  factors["compliance"] = finite_or_null(d.compliance);
-  Json snapshot = Json::object();
-  snapshot["dimensions"] = std::move(factors);
-  snapshot["overall"] = finite_or_null(overall);
-  snapshot["trend"] = "stable";
-  return snapshot;
-}
-
 void HealthSnapshot::append_json(std::string& out) const {
   const HealthDimensions& d = dimensions;
   // Members in key byte order, as the Json form sorts them.
@@ -192,5 +173,28 @@ HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
   score.trend = HealthTrend::Stable;
   return score;
 }
+
+namespace testing {
+
+Json health_snapshot_json(const HealthSnapshot& snapshot) {
+  const HealthDimensions& d = snapshot.dimensions;
+  Json factors = Json::object();
+  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
+  factors["latency"] = finite_or_null(d.latency);
+  factors["cost"] = finite_or_null(d.cost);
+  factors["accuracy"] = finite_or_null(d.accuracy);
+  factors["orchestration"] = finite_or_null(d.orchestration);
+  factors["security"] = finite_or_null(d.security);
+  factors["reliability"] = finite_or_null(d.reliability);
+  factors["context_quality"] = finite_or_null(d.context_quality);
+  factors["compliance"] = finite_or_null(d.compliance);
+  Json out = Json::object();
+  out["dimensions"] = std::move(factors);
+  out["overall"] = finite_or_null(snapshot.overall);
+  out["trend"] = "stable";
+  return out;
+}
+
+}  // namespace testing
 
 }  // namespace morva::server
