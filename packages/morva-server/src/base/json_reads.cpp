@@ -25,18 +25,22 @@ std::optional<std::uint64_t> json_count(const Json& value) {
 }
 
 // A signed integer >= 0 only comes from a value built in code (or the
-// literal -0); a real is negative when below 0 and -0.0 truncates to 0.
-std::optional<std::uint64_t> json_saturating_count(const Json& value) {
+// literal -0).
+std::optional<std::uint64_t> json_integer_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const std::int64_t signed_count = value.get<std::int64_t>();
-    if (signed_count < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(signed_count);
-  }
-  if (value.is_number_float() && !(value.get<double>() < 0)) {
-    return saturating_cast<std::uint64_t>(value.get<double>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+// A real is negative only below 0: -0.0 truncates to 0.
+std::optional<std::uint64_t> json_saturating_count(const Json& value) {
+  if (value.is_number_float()) {
+    if (value.get<double>() < 0) return std::nullopt;
+    return saturating_cast<std::uint64_t>(value.get<double>());
+  }
+  return json_integer_count(value);
 }
 
 std::optional<double> json_ratio(const Json& value) {

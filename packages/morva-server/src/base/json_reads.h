@@ -7,9 +7,11 @@
 // only ever falls back to defaults. All functions are pure; the returned views
 // point into the document and live as long as it.
 //
-// Counts have two rules, each for its own source: what a client sends is a
+// Counts have three rules, each for its own source: what a client sends is a
 // count only as a plain integer literal (json_count), so a request never has a
-// real or a negative taken for a count; a stored file's counts load saturated
+// real or a negative taken for a count; a watcher output, which may be built
+// in code rather than parsed, also holds counts as signed integers
+// (json_integer_count); a stored file's counts load saturated
 // (json_saturating_count), so a total written as a real or past 2^64-1 loads
 // truncated or capped instead of dropping to 0.
 #pragma once
@@ -33,6 +35,8 @@ const Json* json_member(const Json& value, std::string_view key);
 std::optional<std::string_view> json_text(const Json& value);
 // A non-negative integer literal below 2^64: 5.0, 1e3, -1 and "5" are no counts.
 std::optional<std::uint64_t> json_count(const Json& value);
+// An integer >= 0 however held (a value built in code may hold it signed); reals, 2.0 included, are no counts.
+std::optional<std::uint64_t> json_integer_count(const Json& value);
 // A stored count: an integer >= 0 as is, a real >= 0 truncated and capped at 2^64-1 (a literal past it reads as the cap); negative or no number: none.
 std::optional<std::uint64_t> json_saturating_count(const Json& value);
 // Any JSON number as a double, negative and fractional included.
