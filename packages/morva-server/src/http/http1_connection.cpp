@@ -437,6 +437,9 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   // been read and dropped by the watcher.
   message.keep_alive(false);
   http::response_serializer<http::empty_body> serializer(message);
+  // Marked before the head goes out: a client that has read it and opens
+  // further streams must find this one the older at the connection cap.
+  if (!head) stream_mark_.set();
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
   if (head_error || head) co_return;
 
@@ -446,7 +449,6 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   auto waker = std::make_shared<Notifier>(stream_.get_executor());
   stream_waker_ = waker;
   streaming_ = true;
-  stream_mark_.set();
   body->set_waker(waker);
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);

@@ -207,6 +207,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       connections.emplace(id, Tracked{close_socket, close_socket});
     }
+    // Before the connection runs: a quick request could otherwise end before
+    // it is counted, and the cap would go unenforced for the next one.
+    make_room();
     auto executor = socket->get_executor();
     asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
@@ -297,7 +300,6 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         continue;
       }
       self->start_connection(std::move(socket));
-      self->make_room();
     }
     co_await self->wait_until_closed(self->options.drain_timeout);
     if (self->count() > 0) {
