@@ -36,10 +36,10 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
 // "pipeline", "status": "ok"} written as the elements are done. Refused with
 // 413 before anything is stored when "events" holds more than
 // kMaxBatchEvents elements.
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets);
 
