@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     std::vector<double> warm;               // per size
   };
   std::vector<Handler> handlers = {{"improve", analyze_completed_sessions, {}, {}},
-                                   {"weaknesses", list_weaknesses, {}, {}},
-                                   {"edits", list_rule_edits, {}, {}},
+                                   {"weaknesses", weaknesses_json, {}, {}},
+                                   {"edits", rule_edits_json, {}, {}},
                                    {"walk only", walk_only, {}, {}}};
   std::vector<SessionStore> stores;
   for (std::size_t size : sizes) stores.push_back(make_store(size));

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "morva/model/timestamp.h"
-#include "routes/compliance.h"
 #include "views/compliance.h"
 
 namespace morva::server {

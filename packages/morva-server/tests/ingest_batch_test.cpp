@@ -253,7 +253,7 @@ TEST(IngestBatch, ASessionDeletedMidBatchIsCountedAndRecreatedByTheNextElement) 
   IngestServer server;
   IngestLog log;
   const auto& state = server.state();
-  auto reply = run_sync(ingest_batch_body(state->sessions, state->harness_config, state->ingest_sources,
+  auto reply = run_sync(ingest_batch_json(state->sessions, state->harness_config, state->ingest_sources,
                                           batch({element("d", "PostToolUse"), element("d", "PostToolUse")}),
                                           testing::deleting_rules(state->sessions, "d")));
   ASSERT_TRUE(reply.ok());

@@ -180,7 +180,7 @@ TEST(MetaCounts, SumsStopAtTheLargestValue) {
   MetaSessionRow row = session_meta_row(map.at("big"));
   EXPECT_EQ(row.tool_calls, kMax);
   EXPECT_EQ(row.tool_errors, kMax);
-  Json weaknesses = list_weaknesses(map);
+  Json weaknesses = weaknesses_json(map);
   ASSERT_EQ(weaknesses["weaknesses"].size(), 1u);
   EXPECT_EQ(weaknesses["weaknesses"][0]["detail"], "18446744073709551615 tool errors across 2 tools");
 }
@@ -202,7 +202,7 @@ TEST(MetaRows, PressureMean) {
 std::vector<std::string> weakness_details(Session session) {
   SessionMap map;
   SessionStore::put(map, std::move(session));
-  Json answer = list_weaknesses(map);
+  Json answer = weaknesses_json(map);
   std::vector<std::string> out;
   for (const Json& finding : answer["weaknesses"]) {
     out.push_back(finding["pattern"].get<std::string>() + ": " + finding["detail"].get<std::string>());
@@ -237,17 +237,17 @@ TEST(WeaknessList, TotalsOverEveryStatus) {
   SessionStore::put(map, make_session("a", SessionStatus::Running, {}, {}, {}, 3, 1));
   SessionStore::put(map, make_session("b", SessionStatus::Completed, {}, {}, {}, 2, 2));
   SessionStore::put(map, make_session("c", SessionStatus::Failed, {}, {}, {}, 0, 0));
-  Json answer = list_weaknesses(map);
+  Json answer = weaknesses_json(map);
   EXPECT_EQ(to_json_compact(answer),
             R"({"completed_sessions":2,"session_count":3,"total":0,"total_detections":5,"total_interventions":3,"weaknesses":[]})");
-  EXPECT_EQ(to_json_compact(list_weaknesses(SessionMap{})),
+  EXPECT_EQ(to_json_compact(weaknesses_json(SessionMap{})),
             R"({"completed_sessions":0,"session_count":0,"total":0,"total_detections":0,"total_interventions":0,"weaknesses":[]})");
 }
 
 std::vector<std::string> edit_changes(Session session) {
   SessionMap map;
   SessionStore::put(map, std::move(session));
-  Json answer = list_rule_edits(map);
+  Json answer = rule_edits_json(map);
   std::vector<std::string> out;
   for (const Json& edit : answer["edits"]) {
     out.push_back(edit["rule"].get<std::string>() + "/" + edit["impact"].get<std::string>() + ": " +
@@ -281,7 +281,7 @@ TEST(RuleEdits, EveryListingDrawsNewIds) {
   const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> ids;
   for (int listing = 0; listing < 2; ++listing) {
-    Json answer = list_rule_edits(map);
+    Json answer = rule_edits_json(map);
     EXPECT_EQ(answer["completed_sessions"], 1);
     ASSERT_EQ(answer["edits"].size(), 3u);
     for (const Json& edit : answer["edits"]) {
@@ -290,13 +290,13 @@ TEST(RuleEdits, EveryListingDrawsNewIds) {
     }
   }
   EXPECT_EQ(ids.size(), 6u);
-  EXPECT_EQ(to_json_compact(list_rule_edits(SessionMap{})), R"({"completed_sessions":0,"edits":[],"total":0})");
+  EXPECT_EQ(to_json_compact(rule_edits_json(SessionMap{})), R"({"completed_sessions":0,"edits":[],"total":0})");
 }
 
 TEST(AbTests, AlwaysEmptyWithTheSessionCount) {
   SessionMap map;
   SessionStore::put(map, make_session("a", SessionStatus::Running, {}, {}));
-  EXPECT_EQ(to_json_compact(list_ab_tests(map)),
+  EXPECT_EQ(to_json_compact(ab_tests_json(map)),
             R"({"ab_tests":[],"message":"A/B testing requires 2+ completed sessions with different harness configs","sessions_available":1,"total":0})");
 }
 

@@ -268,13 +268,13 @@ TEST(ApiKeys, NameAndScopesAreBounded) {
 }
 
 TEST(Quotas, FixedRowsAndEcho) {
-  EXPECT_EQ(to_json_compact(quotas_answer()),
+  EXPECT_EQ(to_json_compact(quotas_json()),
             R"({"quotas":[{"current":0,"is_hard_limit":false,"limit":100,"type":"sessions_per_day"},)"
             R"({"current":0,"is_hard_limit":true,"limit":10000000,"type":"tokens_per_month"},)"
             R"({"current":0.0,"is_hard_limit":true,"limit":500.0,"type":"cost_per_month"}]})");
-  EXPECT_EQ(to_json_compact(update_quotas_answer(body(R"({"z":1,"a":[2]})"))),
+  EXPECT_EQ(to_json_compact(quotas_updated_json(body(R"({"z":1,"a":[2]})"))),
             R"({"quotas":{"a":[2],"z":1},"updated":true})");
-  EXPECT_EQ(to_json_compact(update_quotas_answer(body("5"))), R"({"quotas":5,"updated":true})");
+  EXPECT_EQ(to_json_compact(quotas_updated_json(body("5"))), R"({"quotas":5,"updated":true})");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ Json body(const std::string& text) {
 }
 
 TEST(Skills, ListHoldsTheThreeBuiltInManifests) {
-  Json answer = list_skills_answer();
+  Json answer = skill_list_json();
   EXPECT_EQ(answer["total"], 3);
   std::set<std::string> rows;
   for (const Json& skill : answer["skills"]) rows.insert(to_json_compact(skill));
@@ -29,10 +29,10 @@ TEST(Skills, ListHoldsTheThreeBuiltInManifests) {
 }
 
 TEST(Skills, GetByExactName) {
-  EXPECT_EQ(to_json_compact(get_skill_answer("security-first")),
+  EXPECT_EQ(to_json_compact(skill_detail_json("security-first")),
             R"({"author":"morvalabs","description":"Maximum security posture","detectors":["secret_leak","prompt_injection"],"name":"security-first","observers":["security","compliance"],"strategies":["circuit_break","isolate","quarantine"],"tags":["security","production"],"version":"1.0.0"})");
   for (const std::string name : {"Security-First", "security-first ", "", "../../etc/passwd"}) {
-    EXPECT_EQ(get_skill_answer(name), Json::object({{"error", "skill not found"}, {"name", name}}));
+    EXPECT_EQ(skill_detail_json(name), Json::object({{"error", "skill not found"}, {"name", name}}));
   }
 }
 
@@ -57,7 +57,7 @@ TEST(Skills, Compose) {
       {R"(["security-first"])", R"({"error":"no valid skills found"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(to_json_compact(compose_skills_answer(body(c.body))), c.answer) << c.body;
+    EXPECT_EQ(to_json_compact(skill_composition_json(body(c.body))), c.answer) << c.body;
   }
 }
 
@@ -100,7 +100,7 @@ TEST(Skills, Validate) {
       {R"("x")", no_rules},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(to_json_compact(validate_skill_answer(body(c.body))), c.answer) << c.body;
+    EXPECT_EQ(to_json_compact(skill_validation_json(body(c.body))), c.answer) << c.body;
   }
 }
 
@@ -123,12 +123,12 @@ TEST(Skills, ScaffoldThenValidateFailsBothChecks) {
   const Case cases[] = {{"{}", "my-skill"}, {R"({"name":7})", "my-skill"}, {R"({"name":""})", ""},
                         {"[]", "my-skill"}, {R"({"name":"../../etc/passwd"})", "../../etc/passwd"}};
   for (const Case& c : cases) {
-    Json answer = scaffold_skill_answer(body(c.body));
+    Json answer = skill_scaffold_json(body(c.body));
     Json expected = Json::object({{"description", "TODO"}, {"detectors", Json::array()}, {"name", c.name},
                                   {"observers", Json::array()}, {"strategies", Json::array()},
                                   {"tags", Json::array()}, {"version", "0.1.0"}});
     EXPECT_EQ(answer, expected) << c.body;
-    EXPECT_EQ(validate_skill_answer(answer)["errors"].size(), 2u);
+    EXPECT_EQ(skill_validation_json(answer)["errors"].size(), 2u);
   }
 }
 

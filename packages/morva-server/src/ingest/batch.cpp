@@ -19,13 +19,13 @@ constexpr std::string_view kBatchTask = "(batch)";
 
 }  // namespace
 
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body) {
-  co_return co_await ingest_batch_body(std::move(store), std::move(config), std::move(sources), std::move(body),
+  co_return co_await ingest_batch_json(std::move(store), std::move(config), std::move(sources), std::move(body),
                                        enabled_rules);
 }
 
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets) {
   const std::string batch_class = text_or(body, "agentClass", "default");

@@ -30,10 +30,10 @@ inline constexpr std::size_t kMaxBatchEvents = 10'000;
 // "pipeline", "status": "ok"} written as the elements are done. Refused with
 // 413 before anything is stored when "events" holds more than
 // kMaxBatchEvents elements.
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
-boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
+boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets);
 

@@ -11,7 +11,7 @@
 
 namespace morva::server {
 
-boost::asio::awaitable<Json> ingest_transcript_body(SessionStore store, IngestSourcesHandle sources, Json body) {
+boost::asio::awaitable<Json> ingest_transcript_json(SessionStore store, IngestSourcesHandle sources, Json body) {
   const std::string session_id = text_or(body, "sessionId", "");
   log_event(LogLevel::Info, kIngestLogTarget, "Received transcript data", {{"session_id", session_id}});
 

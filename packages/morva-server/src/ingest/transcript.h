@@ -15,6 +15,6 @@ namespace morva::server {
 
 // Answers {"sessionId", "status": "ok", "synced": true} whether or not a
 // session changed.
-boost::asio::awaitable<Json> ingest_transcript_body(SessionStore store, IngestSourcesHandle sources, Json body);
+boost::asio::awaitable<Json> ingest_transcript_json(SessionStore store, IngestSourcesHandle sources, Json body);
 
 }  // namespace morva::server

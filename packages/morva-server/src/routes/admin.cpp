@@ -47,8 +47,8 @@ Json revoke_api_key(PathText id) {
   return Json::object({{"revoked", std::move(id.text)}});
 }
 
-Json get_quotas() { return quotas_answer(); }
-Json update_quotas(JsonBody body) { return update_quotas_answer(std::move(body.value)); }
+Json get_quotas() { return quotas_json(); }
+Json update_quotas(JsonBody body) { return quotas_updated_json(std::move(body.value)); }
 
 }  // namespace
 

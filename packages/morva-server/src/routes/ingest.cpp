@@ -25,12 +25,12 @@ boost::asio::awaitable<HttpResponse> ingest_event(SessionStore sessions, Harness
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources, JsonBody body) {
-  co_return co_await ingest_batch_body(std::move(sessions), std::move(config), std::move(sources),
+  co_return co_await ingest_batch_json(std::move(sessions), std::move(config), std::move(sources),
                                        std::move(body.value));
 }
 
 boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources, JsonBody body) {
-  co_return co_await ingest_transcript_body(std::move(sessions), std::move(sources), std::move(body.value));
+  co_return co_await ingest_transcript_json(std::move(sessions), std::move(sources), std::move(body.value));
 }
 
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions) {

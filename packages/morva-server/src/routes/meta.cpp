@@ -11,18 +11,18 @@ namespace morva::server {
 
 namespace {
 boost::asio::awaitable<Json> improve_harness(SessionStore store, JsonBody body);
-boost::asio::awaitable<Json> list_weaknesses_route(SessionStore store);
-boost::asio::awaitable<Json> list_rule_edits_route(SessionStore store);
-boost::asio::awaitable<Json> list_ab_tests_route(SessionStore store);
+boost::asio::awaitable<Json> list_weaknesses(SessionStore store);
+boost::asio::awaitable<Json> list_rule_edits(SessionStore store);
+boost::asio::awaitable<Json> list_ab_tests(SessionStore store);
 Json accept_rule_edit(PathText id);
 Json reject_rule_edit(PathText id);
 }  // namespace
 
 void add_meta_routes(Router& router) {
   router.post("/api/v1/meta/improve", improve_harness);
-  router.get("/api/v1/meta/weaknesses", list_weaknesses_route);
-  router.get("/api/v1/meta/edits", list_rule_edits_route);
-  router.get("/api/v1/meta/ab-tests", list_ab_tests_route);
+  router.get("/api/v1/meta/weaknesses", list_weaknesses);
+  router.get("/api/v1/meta/edits", list_rule_edits);
+  router.get("/api/v1/meta/ab-tests", list_ab_tests);
   router.post("/api/v1/meta/edits/{id}/accept", accept_rule_edit);
   router.post("/api/v1/meta/edits/{id}/reject", reject_rule_edit);
 }
@@ -46,20 +46,20 @@ boost::asio::awaitable<Json> improve_harness(SessionStore store, JsonBody) {
   co_return co_await under_read_lock(store, analyze_completed_sessions);
 }
 
-boost::asio::awaitable<Json> list_weaknesses_route(SessionStore store) {
-  co_return co_await under_read_lock(store, list_weaknesses);
+boost::asio::awaitable<Json> list_weaknesses(SessionStore store) {
+  co_return co_await under_read_lock(store, weaknesses_json);
 }
 
-boost::asio::awaitable<Json> list_rule_edits_route(SessionStore store) {
-  co_return co_await under_read_lock(store, list_rule_edits);
+boost::asio::awaitable<Json> list_rule_edits(SessionStore store) {
+  co_return co_await under_read_lock(store, rule_edits_json);
 }
 
-boost::asio::awaitable<Json> list_ab_tests_route(SessionStore store) {
-  co_return co_await under_read_lock(store, list_ab_tests);
+boost::asio::awaitable<Json> list_ab_tests(SessionStore store) {
+  co_return co_await under_read_lock(store, ab_tests_json);
 }
 
-Json accept_rule_edit(PathText id) { return accept_rule_edit_answer(id.text); }
-Json reject_rule_edit(PathText id) { return reject_rule_edit_answer(id.text); }
+Json accept_rule_edit(PathText id) { return rule_edit_accepted_json(id.text); }
+Json reject_rule_edit(PathText id) { return rule_edit_rejected_json(id.text); }
 
 }  // namespace
 

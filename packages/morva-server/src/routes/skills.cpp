@@ -22,11 +22,11 @@ void add_skills_routes(Router& router) {
 }
 
 namespace {
-Json list_skills() { return list_skills_answer(); }
-Json get_skill(PathText name) { return get_skill_answer(name.text); }
-Json compose_skills(JsonBody body) { return compose_skills_answer(body.value); }
-Json validate_skill(JsonBody body) { return validate_skill_answer(body.value); }
-Json scaffold_skill(JsonBody body) { return scaffold_skill_answer(body.value); }
+Json list_skills() { return skill_list_json(); }
+Json get_skill(PathText name) { return skill_detail_json(name.text); }
+Json compose_skills(JsonBody body) { return skill_composition_json(body.value); }
+Json validate_skill(JsonBody body) { return skill_validation_json(body.value); }
+Json scaffold_skill(JsonBody body) { return skill_scaffold_json(body.value); }
 }  // namespace
 
 }  // namespace morva::server

@@ -87,7 +87,7 @@ std::size_t ApiKeyStore::revoke(std::string_view text) {
   });
 }
 
-Json quotas_answer() {
+Json quotas_json() {
   auto row = [](const char* type, Json limit, Json current, bool hard) {
     return Json::object({{"current", std::move(current)}, {"is_hard_limit", hard},
                          {"limit", std::move(limit)}, {"type", type}});
@@ -97,7 +97,7 @@ Json quotas_answer() {
                                                row("cost_per_month", 500.0, 0.0, true)})}});
 }
 
-Json update_quotas_answer(Json body) {
+Json quotas_updated_json(Json body) {
   return Json::object({{"quotas", std::move(body)}, {"updated", true}});
 }
 

@@ -80,7 +80,7 @@ class ApiKeyStore {
 
 // The fixed quota rows, and the answer of a quota update, which stores
 // nothing and echoes the body.
-Json quotas_answer();
-Json update_quotas_answer(Json body);
+Json quotas_json();
+Json quotas_updated_json(Json body);
 
 }  // namespace morva::server

@@ -1,6 +1,6 @@
 // The compliance catalogue: three fixed control lists (twelve controls), the
-// frameworks they belong to, and the report that marks each control passed or
-// not.
+// frameworks they belong to, the report that marks each control passed or
+// not, and the compliance routes' answers built from them.
 //
 // Nothing here reads a session, a file or a setting: a control is "passed"
 // exactly when it is marked auto-detectable in the table, whatever the server
@@ -9,6 +9,7 @@
 // freely. Pure functions; safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
+#include "http/router.h"
 
 namespace morva::server {
 
@@ -77,5 +79,38 @@ ComplianceReport build_compliance_report(ComplianceFramework framework, std::str
 
 // Array of ComplianceCheck objects, in list order.
 Json checks_to_json(const std::vector<ComplianceCheck>& checks);
+
+// ---- Answers of the compliance routes ---------------------------------------
+// Built from the catalogue above, the request and the clock given. No session
+// is looked up: the session id in a report is whatever the query said.
+
+// The query of both report routes; either key given twice is refused by the
+// extraction layer.
+struct ComplianceQuery {
+  std::optional<std::string> framework;
+  std::optional<std::string> session_id;
+
+  static constexpr auto query_fields() {
+    return std::array{QueryField<ComplianceQuery>{"framework", &ComplianceQuery::framework},
+                      QueryField<ComplianceQuery>{"session_id", &ComplianceQuery::session_id}};
+  }
+};
+
+// The report routes name frameworks by their whole text, case-sensitively.
+// GET knows only "soc2" and "Soc2Type2"; POST also the four frameworks without
+// controls. Every other text is the EU AI Act.
+ComplianceFramework framework_for_get(std::string_view text);
+ComplianceFramework framework_for_post(std::string_view text);
+
+// A report for the query: framework text absent means "EuAiAct", session id
+// absent means "unknown"; an empty value stays empty.
+Json compliance_report_json(const ComplianceQuery& query, bool post, Timestamp now);
+
+// "A14"/"EuAiAct-14": article 14; "A15"/"EuAiAct-15": article 15;
+// "soc2"/"Soc2Type2": SOC 2; absent or anything else: article 14 then 15.
+std::vector<ComplianceCheck> checklist_controls(const std::string* framework);
+
+// {"frameworks": the six framework rows}.
+Json frameworks_json();
 
 }  // namespace morva::server

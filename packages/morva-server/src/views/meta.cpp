@@ -184,7 +184,7 @@ Json rule_edit(const Session& session, std::string_view rule, std::string change
 
 }  // namespace
 
-Json list_weaknesses(const SessionMap& sessions) {
+Json weaknesses_json(const SessionMap& sessions) {
   std::uint64_t finished = 0;
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
@@ -222,7 +222,7 @@ Json list_weaknesses(const SessionMap& sessions) {
   return answer;
 }
 
-Json list_rule_edits(const SessionMap& sessions) {
+Json rule_edits_json(const SessionMap& sessions) {
   std::uint64_t finished = 0;
   Json edits = Json::array();
   for (const auto& [id, session] : sessions) {
@@ -254,7 +254,7 @@ Json list_rule_edits(const SessionMap& sessions) {
   return answer;
 }
 
-Json list_ab_tests(const SessionMap& sessions) {
+Json ab_tests_json(const SessionMap& sessions) {
   Json answer = Json::object();
   answer["ab_tests"] = Json::array();
   answer["message"] = "A/B testing requires 2+ completed sessions with different harness configs";
@@ -263,10 +263,10 @@ Json list_ab_tests(const SessionMap& sessions) {
   return answer;
 }
 
-Json accept_rule_edit_answer(const std::string& id) {
+Json rule_edit_accepted_json(const std::string& id) {
   return Json::object({{"accepted", id}, {"status", "rule_updated"}});
 }
 
-Json reject_rule_edit_answer(const std::string& id) { return Json::object({{"rejected", id}}); }
+Json rule_edit_rejected_json(const std::string& id) { return Json::object({{"rejected", id}}); }
 
 }  // namespace morva::server

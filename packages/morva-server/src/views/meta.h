@@ -42,16 +42,16 @@ Json analyze_completed_sessions(const SessionMap& sessions);
 
 // {completed_sessions, session_count, total, total_detections,
 //  total_interventions, weaknesses}.
-Json list_weaknesses(const SessionMap& sessions);
+Json weaknesses_json(const SessionMap& sessions);
 
 // {completed_sessions, edits, total}; every edit gets a new random id.
-Json list_rule_edits(const SessionMap& sessions);
+Json rule_edits_json(const SessionMap& sessions);
 
 // {ab_tests: [], message, sessions_available, total: 0}.
-Json list_ab_tests(const SessionMap& sessions);
+Json ab_tests_json(const SessionMap& sessions);
 
 // The acknowledgements: they look nothing up and change nothing.
-Json accept_rule_edit_answer(const std::string& id);
-Json reject_rule_edit_answer(const std::string& id);
+Json rule_edit_accepted_json(const std::string& id);
+Json rule_edit_rejected_json(const std::string& id);
 
 }  // namespace morva::server

@@ -104,14 +104,14 @@ SkillManifest scaffold_manifest(std::string name) {
   return manifest;
 }
 
-Json list_skills_answer() {
+Json skill_list_json() {
   const SkillCatalogue catalogue = builtin_skill_catalogue();
   Json skills = Json::array();
   for (const auto& [name, manifest] : catalogue) skills.push_back(manifest.to_json());
   return Json::object({{"skills", std::move(skills)}, {"total", catalogue.size()}});
 }
 
-Json get_skill_answer(const std::string& name) {
+Json skill_detail_json(const std::string& name) {
   const SkillCatalogue catalogue = builtin_skill_catalogue();
   auto entry = catalogue.find(name);
   if (entry == catalogue.end()) return Json::object({{"error", "skill not found"}, {"name", name}});
@@ -120,7 +120,7 @@ Json get_skill_answer(const std::string& name) {
   return value;
 }
 
-Json compose_skills_answer(const Json& body) {
+Json skill_composition_json(const Json& body) {
   const SkillCatalogue catalogue = builtin_skill_catalogue();
   const auto found = find_skills(text_list_of(body, "skills"), catalogue);
   if (found.empty()) return Json::object({{"error", "no valid skills found"}});
@@ -133,13 +133,13 @@ Json compose_skills_answer(const Json& body) {
   return answer;
 }
 
-Json validate_skill_answer(const Json& body) {
+Json skill_validation_json(const Json& body) {
   std::vector<std::string> errors = validate_manifest(manifest_from_body(body));
   const bool valid = errors.empty();
   return Json::object({{"errors", std::move(errors)}, {"valid", valid}});
 }
 
-Json scaffold_skill_answer(const Json& body) {
+Json skill_scaffold_json(const Json& body) {
   Json value = scaffold_manifest(text_or(body, "name", "my-skill")).to_json();
   value.erase("author");
   value.erase("preset");

@@ -63,10 +63,10 @@ std::vector<std::string> validate_manifest(const SkillManifest& manifest);
 SkillManifest scaffold_manifest(std::string name);
 
 // The answers of the skills routes.
-Json list_skills_answer();
-Json get_skill_answer(const std::string& name);
-Json compose_skills_answer(const Json& body);
-Json validate_skill_answer(const Json& body);
-Json scaffold_skill_answer(const Json& body);
+Json skill_list_json();
+Json skill_detail_json(const std::string& name);
+Json skill_composition_json(const Json& body);
+Json skill_validation_json(const Json& body);
+Json skill_scaffold_json(const Json& body);
 
 }  // namespace morva::server
