@@ -32,8 +32,8 @@ boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, cons
                                                  const HarnessRegistry& rules, AgentEvent event,
                                                  const IngestSources& sources);
 
-// The whole batch: {"agentClass", "eventsIngested", "eventsReceived",
-// "pipeline", "status": "ok"} written as the elements are done. Refused with
+// The whole batch, answered with the batch answer (ingest/answers.h) whose
+// pipeline is written as the elements are done. Refused with
 // 413 before anything is stored when "events" holds more than
 // kMaxBatchEvents elements.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,

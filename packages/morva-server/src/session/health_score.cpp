@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_rows.h"
+
 namespace morva::server {
 
 namespace {
@@ -43,8 +45,6 @@ bool read_count(const Json& value, std::uint64_t& out) {
   }
   return false;
 }
-
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
 double finite_or_one(double value) { return std::isfinite(value) ? value : 1.0; }
 
@@ -132,47 +132,15 @@ HealthSnapshot make_health_snapshot(const HealthDimensions& factors) {
 }
 
 Json HealthSnapshot::to_json() const {
-  const HealthDimensions& d = dimensions;
-  Json factors = Json::object();
-  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
-  factors["latency"] = finite_or_null(d.latency);
-  factors["cost"] = finite_or_null(d.cost);
-  factors["accuracy"] = finite_or_null(d.accuracy);
-  factors["orchestration"] = finite_or_null(d.orchestration);
-  factors["security"] = finite_or_null(d.security);
-  factors["reliability"] = finite_or_null(d.reliability);
-  factors["context_quality"] = finite_or_null(d.context_quality);
-  factors["compliance"] = finite_or_null(d.compliance);
   Json snapshot = Json::object();
-  snapshot["dimensions"] = std::move(factors);
-  snapshot["overall"] = finite_or_null(overall);
-  snapshot["trend"] = "stable";
+  JsonRow row(snapshot);
+  write_members(row);
   return snapshot;
 }
 
 void HealthSnapshot::append_json(std::string& out) const {
-  const HealthDimensions& d = dimensions;
-  // Members in key byte order, as the Json form sorts them.
-  const std::pair<std::string_view, double> factors[] = {
-      {"accuracy", d.accuracy},       {"compliance", d.compliance},
-      {"context_quality", d.context_quality}, {"cost", d.cost},
-      {"latency", d.latency},         {"orchestration", d.orchestration},
-      {"reliability", d.reliability}, {"security", d.security},
-      {"token_efficiency", d.token_efficiency},
-  };
-  out += "{\"dimensions\":{";
-  bool first = true;
-  for (const auto& [key, value] : factors) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out += key;
-    out += "\":";
-    append_json_number(out, value);
-  }
-  out += "},\"overall\":";
-  append_json_number(out, overall);
-  out += ",\"trend\":\"stable\"}";
+  TextRow row(out);
+  write_members(row);
 }
 
 HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {

@@ -46,7 +46,26 @@ struct HealthSnapshot {
   HealthDimensions dimensions = neutral_factors();
 
   // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"};
-  // every non-finite number is written as null.
+  // every non-finite number is written as null. The one list of the members,
+  // in key byte order, for both forms below (a JsonRow or a TextRow,
+  // base/json_rows.h).
+  template <class Row>
+  void write_members(Row& row) const {
+    row.object("dimensions", [this](auto& factors) {
+      const HealthDimensions& d = dimensions;
+      factors.real_or_null("accuracy", d.accuracy);
+      factors.real_or_null("compliance", d.compliance);
+      factors.real_or_null("context_quality", d.context_quality);
+      factors.real_or_null("cost", d.cost);
+      factors.real_or_null("latency", d.latency);
+      factors.real_or_null("orchestration", d.orchestration);
+      factors.real_or_null("reliability", d.reliability);
+      factors.real_or_null("security", d.security);
+      factors.real_or_null("token_efficiency", d.token_efficiency);
+    });
+    row.real_or_null("overall", overall);
+    row.text("trend", "stable");
+  }
   Json to_json() const;
   // The same document as compact text, written without building it: every
   // ingest answer carries one.
