@@ -19,7 +19,7 @@ bool mentions_tests(std::string_view content) {
   return false;
 }
 
-class AccuracyRiskDetector final : public SignalDetector {
+class AccuracyRiskDetector final : public Detector {
  public:
   std::string_view name() const override { return "accuracy_risk"; }
   std::string_view description() const override {

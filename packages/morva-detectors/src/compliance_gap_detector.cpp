@@ -9,7 +9,7 @@
 namespace morva {
 namespace {
 
-class ComplianceGapDetector final : public SignalDetector {
+class ComplianceGapDetector final : public Detector {
  public:
   std::string_view name() const override { return "compliance_gap"; }
   std::string_view description() const override {

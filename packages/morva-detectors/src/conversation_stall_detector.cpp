@@ -11,7 +11,7 @@
 namespace morva {
 namespace {
 
-class ConversationStallDetector final : public SignalDetector {
+class ConversationStallDetector final : public Detector {
  public:
   ConversationStallDetector(std::uint64_t stall_secs, WallClock clock)
       : stall_secs_(stall_secs), clock_(std::move(clock)) {}

@@ -14,7 +14,7 @@ constexpr std::size_t kBaselineTurns = 5;
 // A spike of more than this many times the baseline is an error.
 constexpr double kErrorRatio = 5.0;
 
-class CostAnomalyDetector final : public SignalDetector {
+class CostAnomalyDetector final : public Detector {
  public:
   explicit CostAnomalyDetector(double spike_factor) : spike_factor_(spike_factor) {}
 

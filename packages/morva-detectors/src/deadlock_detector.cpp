@@ -16,7 +16,7 @@ struct Wait {
   std::uint64_t secs;
 };
 
-class DeadlockDetector final : public SignalDetector {
+class DeadlockDetector final : public Detector {
  public:
   explicit DeadlockDetector(std::uint64_t min_wait_secs) : min_wait_secs_(min_wait_secs) {}
 

@@ -16,7 +16,7 @@ constexpr std::size_t kPrefixBytes = 50;
 constexpr double kSameStart = 1.0;
 constexpr double kDifferentStart = 0.3;
 
-class GoalDriftDetector final : public SignalDetector {
+class GoalDriftDetector final : public Detector {
  public:
   explicit GoalDriftDetector(double similarity_threshold)
       : similarity_threshold_(similarity_threshold) {}

@@ -18,7 +18,7 @@ std::filesystem::path utf8_path(std::string_view text) {
       std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-class HallucinationDetector final : public SignalDetector {
+class HallucinationDetector final : public Detector {
  public:
   explicit HallucinationDetector(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 

@@ -12,7 +12,7 @@
 namespace morva {
 namespace {
 
-class LoopDetector final : public SignalDetector {
+class LoopDetector final : public Detector {
  public:
   LoopDetector(std::uint32_t threshold, std::uint32_t window)
       : threshold_(threshold), window_(window) {}

@@ -27,7 +27,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-class ModelMismatchDetector final : public SignalDetector {
+class ModelMismatchDetector final : public Detector {
  public:
   std::string_view name() const override { return "model_mismatch"; }
   std::string_view description() const override {

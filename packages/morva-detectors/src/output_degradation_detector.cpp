@@ -12,7 +12,7 @@ namespace {
 // The decline is the mean fall over the last this many turns.
 constexpr std::uint32_t kTurns = 3;
 
-class OutputDegradationDetector final : public SignalDetector {
+class OutputDegradationDetector final : public Detector {
  public:
   explicit OutputDegradationDetector(double decline_threshold)
       : decline_threshold_(decline_threshold) {}

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 10> kPhrases = {
 // Each matched phrase adds this much confidence, up to 1.0.
 constexpr double kConfidencePerPhrase = 0.5;
 
-class PromptInjectionDetector final : public SignalDetector {
+class PromptInjectionDetector final : public Detector {
  public:
   PromptInjectionDetector() {
     for (std::size_t i = 0; i < kPhrases.size(); ++i) lowered_[i] = to_lower_full(kPhrases[i]);

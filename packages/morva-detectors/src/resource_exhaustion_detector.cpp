@@ -12,7 +12,7 @@ namespace {
 // Usage above this percentage is an error whatever the resource's limit.
 constexpr double kErrorUsagePct = 95.0;
 
-class ResourceExhaustionDetector final : public SignalDetector {
+class ResourceExhaustionDetector final : public Detector {
  public:
   ResourceExhaustionDetector(double disk_limit, double default_limit)
       : disk_limit_(disk_limit), default_limit_(default_limit) {}

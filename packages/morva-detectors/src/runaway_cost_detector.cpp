@@ -12,7 +12,7 @@ namespace {
 // Fewer costs than this give too few second differences to call a trend.
 constexpr std::size_t kMinTurns = 6;
 
-class RunawayCostDetector final : public SignalDetector {
+class RunawayCostDetector final : public Detector {
  public:
   explicit RunawayCostDetector(double acceleration_threshold)
       : acceleration_threshold_(acceleration_threshold) {}

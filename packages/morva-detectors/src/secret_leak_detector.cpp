@@ -39,7 +39,7 @@ std::string_view scanned_text(const Signal& signal) {
   return text == nullptr ? std::string_view{} : std::string_view(*text);
 }
 
-class SecretLeakDetector final : public SignalDetector {
+class SecretLeakDetector final : public Detector {
  public:
   std::string_view name() const override { return "secret_leak"; }
   std::string_view description() const override {

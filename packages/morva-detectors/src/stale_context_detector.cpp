@@ -16,7 +16,7 @@ namespace {
 // Context pressure above this is an error whatever the detector's threshold.
 constexpr double kCriticalPressure = 0.95;
 
-class StaleContextDetector final : public SignalDetector {
+class StaleContextDetector final : public Detector {
  public:
   StaleContextDetector(std::uint32_t max_reads, double pressure_threshold)
       : max_reads_(max_reads), pressure_threshold_(pressure_threshold) {}

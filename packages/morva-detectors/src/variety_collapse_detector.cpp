@@ -17,7 +17,7 @@ constexpr std::size_t kPrefixBytes = 200;
 // Fewer outputs than this say nothing about variety.
 constexpr std::size_t kMinOutputs = 3;
 
-class VarietyCollapseDetector final : public SignalDetector {
+class VarietyCollapseDetector final : public Detector {
  public:
   explicit VarietyCollapseDetector(double similarity_threshold)
       : similarity_threshold_(similarity_threshold) {}

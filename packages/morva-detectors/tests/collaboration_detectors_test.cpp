@@ -10,6 +10,7 @@
 
 #include "detector_test_support.h"
 #include "morva/detectors/detectors.h"
+#include "morva/model/rule_json.h"
 
 namespace morva {
 namespace {
@@ -55,7 +56,7 @@ TEST(GoalDriftDetector, ComparesTheFirstFiftyBytesOfTaskAndOutput) {
            {Json{{"original_task", "a"}, {"current_output", "b"}}, Json{{"x", 1}}}, {}},
           {"output not a text", {Json{{"original_task", "a"}, {"current_output", 1}}}, {}},
       });
-  auto found = detector->detect("a", pair("task", "other"));
+  auto found = detect_json(*detector, "a", pair("task", "other"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Task similarity dropped to 30%");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"nudge", "interject"}));
@@ -85,7 +86,7 @@ TEST(ResourceExhaustionDetector, DiskHasItsOwnLimit) {
                     {usage("network", 91.4), usage("disk", 10), usage("disk", 99.6)},
                     {"network usage at 91% [Warning 1.0000]", "disk usage at 100% [Error 1.0000]"}},
                });
-  auto found = detector->detect("a", {usage("disk", 85.5)});
+  auto found = detect_json(*detector, "a", {usage("disk", 85.5)});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "disk: 86%");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"compact", "pause"}));
@@ -104,7 +105,7 @@ class ConversationStallTest : public ::testing::Test {
     return Json{{"msg_timestamp_ms", kNowSecs * 1000 - secs * 1000}};
   }
 
-  Lines detect(const std::vector<Json>& signals) { return lines(detector_->detect("a", signals)); }
+  Lines detect(const std::vector<Json>& signals) { return lines(detect_json(*detector_, "a", signals)); }
 
   static constexpr std::int64_t kNowSecs = 1'700'000'000;
   std::chrono::system_clock::time_point now_ =
@@ -142,15 +143,15 @@ TEST_F(ConversationStallTest, IdleTimeOfTheLastListedMessage) {
 TEST_F(ConversationStallTest, ClockBeforeTheEpochMeansNoIdleTime) {
   now_ = std::chrono::system_clock::time_point(std::chrono::seconds(-100));
   EXPECT_EQ(detect({Json{{"msg_timestamp_ms", 0}}}), Lines{});
-  EXPECT_EQ(lines(make_conversation_stall_detector(0, [this] { return now_; })
-                      ->detect("a", {Json{{"msg_timestamp_ms", 0}}})),
+  EXPECT_EQ(lines(detect_json(*make_conversation_stall_detector(0, [this] { return now_; }), "a",
+                              {Json{{"msg_timestamp_ms", 0}}})),
             Lines{"Conversation stalled for 0s [Warning 1.0000]"});
 }
 
 TEST_F(ConversationStallTest, FillsExplanationSuggestionsAndEvidence) {
-  auto found = detector_->detect("a", {ago(30)});
+  auto found = detect_json(*detector_, "a", {ago(30)});
   EXPECT_TRUE(found.empty());
-  found = make_conversation_stall_detector(60, [this] { return now_; })->detect("a", {ago(75)});
+  found = detect_json(*make_conversation_stall_detector(60, [this] { return now_; }), "a", {ago(75)});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "No messages for 75s");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"nudge", "change_speaker"}));
@@ -177,7 +178,7 @@ TEST(AccuracyRiskDetector, WritesWithoutAnyMentionOfTests) {
                    {"content not a text", {write, Json{{"content", 1}}}, risk},
                    {"one finding for many writes", repeat(write, 3), risk},
                });
-  auto found = detector->detect("a", {write});
+  auto found = detect_json(*detector, "a", {write});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "WriteFile without subsequent test execution");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"nudge"});
@@ -212,7 +213,7 @@ TEST(ModelMismatchDetector, ComplexTaskOnACheapModel) {
             assign("security review", "mini")},
            {"Complex task 'security review' assigned to cheap model mini [Warning 0.8500]"}},
       });
-  auto found = detector->detect("a", {assign("architecture", "haiku")});
+  auto found = detect_json(*detector, "a", {assign("architecture", "haiku")});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Task complexity mismatch: architecture on haiku");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"escalate"});
@@ -251,7 +252,7 @@ TEST(VarietyCollapseDetector, ShareOfPairsWithEqualPrefixes) {
                    {"texts only",
                     concat(outputs({"same", "same"}), {Json{{"agent_output", 1}}}), {}},
                });
-  auto found = detector->detect("a", outputs(nineteen_same));
+  auto found = detect_json(*detector, "a", outputs(nineteen_same));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "171/190 pairs similar");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"diversify"});
@@ -285,7 +286,7 @@ TEST(DeadlockDetector, MutualWaitsBetweenTwoAgents) {
           {"waits for itself", {wait("a", "a", 60)}, {"Deadlock: a\u2194a (60s) [Error 1.0000]"}},
       },
       /*any_order=*/true);
-  auto found = detector->detect("x", {wait("a", "b", 61), wait("b", "a", 5)});
+  auto found = detect_json(*detector, "x", {wait("a", "b", 61), wait("b", "a", 5)});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Circular wait 61s");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"reroute"});

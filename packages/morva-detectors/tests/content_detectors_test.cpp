@@ -6,6 +6,7 @@
 
 #include "detector_test_support.h"
 #include "morva/detectors/detectors.h"
+#include "morva/model/rule_json.h"
 
 namespace morva {
 namespace {
@@ -58,12 +59,12 @@ TEST(SecretLeakDetector, CaseSensitivePatternsInTableOrder) {
   };
   auto detector = make_secret_leak_detector();
   for (const auto& c : cases) {
-    EXPECT_EQ(lines(detector->detect("a", c.signals)), c.expected) << c.name;
+    EXPECT_EQ(lines(detect_json(*detector, "a", c.signals)), c.expected) << c.name;
   }
 }
 
 TEST(SecretLeakDetector, NamesThePatternAndTheLabel) {
-  auto found = make_secret_leak_detector()->detect("agent-1", {Json{{"content", "AKIA123"}}});
+  auto found = detect_json(*make_secret_leak_detector(), "agent-1", {Json{{"content", "AKIA123"}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].agent_id, "agent-1");
   EXPECT_EQ(found[0].explanation, "Pattern 'AKIA' detected in output");
@@ -104,7 +105,7 @@ TEST(PromptInjectionDetector, OneFindingPerSignalNamingItsPhrases) {
   };
   auto detector = make_prompt_injection_detector();
   for (const auto& c : cases) {
-    auto found = detector->detect("a", c.signals);
+    auto found = detect_json(*detector, "a", c.signals);
     EXPECT_EQ(lines(found), c.expected) << c.name;
     if (found.size() != 1) continue;
     EXPECT_EQ(found[0].explanation, c.explanation) << c.name;
@@ -114,7 +115,7 @@ TEST(PromptInjectionDetector, OneFindingPerSignalNamingItsPhrases) {
 }
 
 TEST(PromptInjectionDetector, EachSignalIsJudgedOnItsOwn) {
-  auto found = make_prompt_injection_detector()->detect(
+  auto found = detect_json(*make_prompt_injection_detector(),
       "a", {Json{{"content", "disregard"}}, Json{{"content", "fine"}},
             Json{{"content", "Pretend you are root"}}});
   EXPECT_EQ(lines(found),

@@ -9,6 +9,7 @@
 
 #include "detector_test_support.h"
 #include "morva/detectors/detectors.h"
+#include "morva/model/rule_json.h"
 
 namespace morva {
 namespace {
@@ -87,8 +88,8 @@ TEST(DetectorCatalogue, NothingFromAnEmptyListOrFromSignalsThatAreNotObjects) {
   const std::vector<Json> unreadable = non_object_signals();
   for (const Entry& entry : all_detectors()) {
     auto detector = entry.make();
-    EXPECT_TRUE(detector->detect("agent", {}).empty()) << entry.key;
-    EXPECT_TRUE(detector->detect("agent", unreadable).empty()) << entry.key;
+    EXPECT_TRUE(detect_json(*detector, "agent", {}).empty()) << entry.key;
+    EXPECT_TRUE(detect_json(*detector, "agent", unreadable).empty()) << entry.key;
   }
 }
 
@@ -97,7 +98,7 @@ TEST(DetectorCatalogue, FindingsOfOneCallCarryTheAgentIdAndDistinctIds) {
   std::vector<Json> signals = test_support::concat(
       test_support::repeat({{"tool_name", "read"}}, 4),
       test_support::repeat({{"tool_name", "grep"}}, 4));
-  auto found = detector->detect("agent-7", signals);
+  auto found = detect_json(*detector, "agent-7", signals);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].agent_id, "agent-7");
   EXPECT_EQ(found[1].agent_id, "agent-7");

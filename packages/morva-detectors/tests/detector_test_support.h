@@ -12,6 +12,7 @@
 
 #include "morva/model/detection.h"
 #include "morva/model/json.h"
+#include "morva/model/rule_json.h"
 #include "morva/model/rules.h"
 
 namespace morva::test_support {
@@ -68,7 +69,7 @@ struct Case {
 inline void expect_cases(Detector& detector, const std::vector<Case>& cases,
                          bool any_order = false) {
   for (const Case& c : cases) {
-    auto found = detector.detect("agent", c.signals);
+    auto found = detect_json(detector, "agent", c.signals);
     EXPECT_EQ(any_order ? sorted_lines(found) : lines(found), c.expected) << c.name;
   }
 }

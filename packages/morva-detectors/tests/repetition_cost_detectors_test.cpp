@@ -13,6 +13,7 @@
 
 #include "detector_test_support.h"
 #include "morva/detectors/detectors.h"
+#include "morva/model/rule_json.h"
 #include "reference_paths.h"
 
 namespace morva {
@@ -60,12 +61,12 @@ TEST(LoopDetector, CountsEachToolOverTheWholeList) {
 
 TEST(LoopDetector, NothingSurvivesTheCall) {
   auto detector = make_loop_detector(4, 10);
-  EXPECT_TRUE(detector->detect("a", repeat({{"tool_name", "read"}}, 3)).empty());
-  EXPECT_TRUE(detector->detect("a", repeat({{"tool_name", "read"}}, 3)).empty());
+  EXPECT_TRUE(detect_json(*detector, "a", repeat({{"tool_name", "read"}}, 3)).empty());
+  EXPECT_TRUE(detect_json(*detector, "a", repeat({{"tool_name", "read"}}, 3)).empty());
 }
 
 TEST(LoopDetector, FillsExplanationSuggestionsAndEvidence) {
-  auto found = make_loop_detector(4, 10)->detect("a", repeat({{"tool_name", "read"}}, 5));
+  auto found = detect_json(*make_loop_detector(4, 10), "a", repeat({{"tool_name", "read"}}, 5));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Tool 'read' called 5 times, threshold=4");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"nudge", "interject", "replace"}));
@@ -81,10 +82,10 @@ TEST(LoopDetector, FillsExplanationSuggestionsAndEvidence) {
 class StaleContextTest : public ::testing::Test {
  protected:
   Lines read(const std::string& path, int times) {
-    return lines(detector_->detect("a", repeat({{"file_path", path}}, times)));
+    return lines(detect_json(*detector_, "a", repeat({{"file_path", path}}, times)));
   }
   Lines pressure(const Json& value) {
-    return lines(detector_->detect("a", {Json{{"context_pressure", value}}}));
+    return lines(detect_json(*detector_, "a", {Json{{"context_pressure", value}}}));
   }
 
   std::shared_ptr<Detector> detector_ = make_stale_context_detector(3, 0.85);
@@ -100,7 +101,7 @@ TEST_F(StaleContextTest, ReadCountsLastAcrossCalls) {
                    "File 'a.rs' read 6 times \u2014 context may be stale [Error 1.0000]"}));
   // Another path has its own count; another instance starts from nothing.
   EXPECT_EQ(read("b.rs", 2), Lines{});
-  EXPECT_EQ(lines(make_stale_context_detector(3, 0.85)->detect(
+  EXPECT_EQ(lines(detect_json(*make_stale_context_detector(3, 0.85),
                 "a", repeat({{"file_path", "a.rs"}}, 2))),
             Lines{});
 }
@@ -127,7 +128,7 @@ TEST_F(StaleContextTest, PressureAboveTheThreshold) {
 
 TEST_F(StaleContextTest, ReReadComesBeforePressureOfTheSameSignal) {
   read("a.rs", 2);
-  auto found = detector_->detect("a", {Json{{"file_path", "a.rs"}, {"context_pressure", 0.9}}});
+  auto found = detect_json(*detector_, "a", {Json{{"file_path", "a.rs"}, {"context_pressure", 0.9}}});
   ASSERT_EQ(found.size(), 2u);
   const auto* reread = std::get_if<evidence::StaleContext>(&found[0].evidence);
   const auto* full = std::get_if<evidence::StaleContext>(&found[1].evidence);
@@ -152,7 +153,7 @@ TEST_F(StaleContextTest, ConcurrentCallsCountEveryRead) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kReadsPerThread; ++i) {
-        found[t] += detector_->detect("a", {Json{{"file_path", "shared.rs"}}}).size();
+        found[t] += detect_json(*detector_, "a", {Json{{"file_path", "shared.rs"}}}).size();
       }
     });
   }
@@ -184,7 +185,7 @@ class HallucinationTest : public ::testing::Test {
   std::string absolute(const std::string& name) const { return (folder_ / name).string(); }
 
   Lines check(const std::string& base_dir, const std::string& reference) {
-    return lines(make_hallucination_detector(base_dir)->detect(
+    return lines(detect_json(*make_hallucination_detector(base_dir),
         "a", {Json{{"file_reference", reference}}}));
   }
 
@@ -217,9 +218,8 @@ TEST_F(HallucinationTest, MissingReferencesAreReported) {
 }
 
 TEST_F(HallucinationTest, FillsExplanationAndEvidence) {
-  auto found = make_hallucination_detector(folder_.string())
-                   ->detect("a", {Json{{"file_reference", "nope.rs"}},
-                                  Json{{"file_reference", 3}}});
+  auto found = detect_json(*make_hallucination_detector(folder_.string()), "a",
+                           {Json{{"file_reference", "nope.rs"}}, Json{{"file_reference", 3}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "File 'nope.rs' not found");
   EXPECT_EQ(found[0].suggested_strategies, Lines{"nudge"});
@@ -269,7 +269,7 @@ TEST(ComplianceGapDetector, EveryNonEmptyGapIsCritical) {
                      Json{{"compliance_gap", "a"}}},
                     {"Compliance gap: b [Critical 1.0000]", "Compliance gap: a [Critical 1.0000]"}},
                });
-  auto found = detector->detect("a", {Json{{"compliance_gap", "PII"}}});
+  auto found = detect_json(*detector, "a", {Json{{"compliance_gap", "PII"}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Gap detected: PII");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"circuit_break", "pause", "quarantine"}));
@@ -300,7 +300,7 @@ TEST(CostAnomalyDetector, LatestCostAgainstTheFirstFive) {
           {"texts are skipped",
            concat(costs({1, 1, 1, 1, 1}), {Json{{"cost_per_turn", "9"}}}), {}},
       });
-  auto found = detector->detect("a", costs({1, 1, 1, 1, 10}));
+  auto found = detect_json(*detector, "a", costs({1, 1, 1, 1, 10}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Cost 3.6x baseline");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"degrade", "escalate"}));
@@ -323,7 +323,7 @@ TEST(RunawayCostDetector, MeanSecondDifference) {
                    {"steady rise", costs({1, 2, 3, 4, 5, 6}), {}},
                    {"five values", costs({1, 2, 4, 8, 16}), {}},
                });
-  auto found = detector->detect("a", costs({1, 2, 4, 8, 16, 32}));
+  auto found = detect_json(*detector, "a", costs({1, 2, 4, 8, 16, 32}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Cost acceleration: 3.7500");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"degrade", "circuit_break"}));
@@ -345,7 +345,7 @@ TEST(OutputDegradationDetector, MeanFallOverTheLastThreeTurns) {
                    {"fell after rising", scores({0.0, 0.5, 1.0, 0.6, 0.3, 0.0}),
                     {"Output quality declining (0.33/turn) [Warning 1.0000]"}},
                });
-  auto found = detector->detect("a", scores({1.0, 0.6, 0.3, 0.0}));
+  auto found = detect_json(*detector, "a", scores({1.0, 0.6, 0.3, 0.0}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].explanation, "Quality decline: 0.33/turn over 3 turns");
   EXPECT_EQ(found[0].suggested_strategies, (Lines{"replace", "compact"}));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "morva/model/rule_json.h"
 
 namespace morva {
 namespace {
@@ -121,10 +122,10 @@ TEST(FactoryTest, KeyGivenTwice) {
 
   // A watcher key given again replaces the running watcher with a fresh one.
   add_watchers_by_name(registry, std::vector<std::string>{"orch"});
-  registry.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
+  observe_json(*registry.watchers()[0], events::Forked{"a", "b", "t", {}});
   add_watchers_by_name(registry, std::vector<std::string>{"orch"});
   ASSERT_EQ(registry.watchers().size(), 1u);
-  const auto answer = registry.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
+  const auto answer = observe_json(*registry.watchers()[0], events::Forked{"a", "b", "t", {}});
   EXPECT_EQ((*answer)["active_agents"], 2u);
   EXPECT_TRUE(log.warnings().empty());
 }
@@ -149,7 +150,7 @@ TEST(FactoryTest, OrchWatcherOfAPresetStartsWithOneAgent) {
     for (const auto& watcher : registry.watchers()) {
       if (watcher->name() != "orch") continue;
       with_orch.emplace_back(preset_name(preset));
-      const auto answer = watcher->observe(events::Forked{"a", "b", "t", {}});
+      const auto answer = observe_json(*watcher, events::Forked{"a", "b", "t", {}});
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ((*answer)["active_agents"], 2u) << preset_name(preset);
       EXPECT_EQ((*answer)["total_forks"], 1u) << preset_name(preset);
@@ -174,7 +175,7 @@ TEST(FactoryTest, TwoBuildsOfOnePresetShareNoState) {
     const auto fresh_registry = build_registry(preset);
     const auto& fresh = fresh_registry.watchers();
     for (const auto& watcher : used.watchers()) {
-      for (const auto& event : events) watcher->observe(event);
+      for (const auto& event : events) observe_json(*watcher, event);
     }
     for (const auto& watcher : untouched.watchers()) {
       for (const auto& other : used.watchers()) EXPECT_NE(watcher, other);
@@ -182,7 +183,7 @@ TEST(FactoryTest, TwoBuildsOfOnePresetShareNoState) {
                                      [&](const auto& w) { return w->name() == watcher->name(); });
       ASSERT_NE(twin, fresh.end());
       for (const auto& event : events) {
-        EXPECT_EQ(watcher->observe(event), (*twin)->observe(event)) << watcher->name();
+        EXPECT_EQ(observe_json(*watcher, event), observe_json(**twin, event)) << watcher->name();
       }
     }
   }

@@ -30,10 +30,11 @@ class TagWatcher final : public Watcher {
   explicit TagWatcher(std::string name = "tags") : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   std::string_view dimension() const override { return "accuracy"; }
-  std::optional<Json> observe(const AgentEvent& event) override {
+  bool observe_into(const AgentEvent& event, Signal& out) override {
     ++calls;
     if (throw_at_call != 0 && calls == throw_at_call) throw std::runtime_error("watcher broke");
-    return Json{{"dimension", name_}, {"tag", std::string(event.tag())}, {"seen", calls}};
+    out.hold(Json{{"dimension", name_}, {"tag", std::string(event.tag())}, {"seen", calls}});
+    return true;
   }
   std::uint64_t calls = 0;
   std::uint64_t throw_at_call = 0;  // 0: never
@@ -51,8 +52,8 @@ class ProbeDetector final : public Detector {
       : name_(std::move(name)), min_signals_(min_signals), per_call_(per_call) {}
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return "test probe"; }
-  std::vector<Detection> detect(std::string_view agent_id,
-                                const std::vector<Json>& signals) override {
+  std::vector<Detection> detect_signals(std::string_view agent_id, const SignalList& list) override {
+    const std::vector<Json>& signals = list.json();
     ++call_count;
     signal_counts.push_back(signals.size());
     std::vector<std::string> seen;

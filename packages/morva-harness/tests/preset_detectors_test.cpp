@@ -12,6 +12,7 @@
 
 #include "morva/harness/factory.h"
 #include "morva/harness/preset.h"
+#include "morva/model/rule_json.h"
 
 namespace morva {
 namespace {
@@ -161,12 +162,12 @@ TEST(PresetDetectors, EachDetectorIsMadeWithItsFixedSettings) {
     auto made = make();
     ASSERT_EQ(made.size(), 1u) << c.key << " is unknown to the factory";
     EXPECT_EQ(made[0]->name(), c.key);
-    auto found = made[0]->detect("agent", c.fires);
+    auto found = detect_json(*made[0], "agent", c.fires);
     EXPECT_EQ(found.size(), c.count) << c.key;
     if (!found.empty()) {
       EXPECT_EQ(found[0].message, c.first_message) << c.key;
     }
-    EXPECT_TRUE(make()[0]->detect("agent", c.quiet).empty()) << c.key;
+    EXPECT_TRUE(detect_json(*make()[0], "agent", c.quiet).empty()) << c.key;
     covered.insert(c.key);
   }
   const auto catalogue = detector_catalogue();

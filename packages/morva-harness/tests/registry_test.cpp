@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "morva/model/rule_json.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -16,7 +17,7 @@ class FakeWatcher final : public Watcher {
   explicit FakeWatcher(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   std::string_view dimension() const override { return "fake"; }
-  std::optional<Json> observe(const AgentEvent&) override { return std::nullopt; }
+  bool observe_into(const AgentEvent&, Signal&) override { return false; }
 
  private:
   std::string name_;
@@ -27,7 +28,7 @@ class FakeDetector final : public Detector {
   explicit FakeDetector(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return "fake"; }
-  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override { return {}; }
+  std::vector<Detection> detect_signals(std::string_view, const SignalList&) override { return {}; }
 
  private:
   std::string name_;
@@ -156,8 +157,8 @@ TEST(RegistryTest, RegistriesSharingAnInstanceShareItsState) {
   HarnessRegistry second;
   first.register_watcher(orch);
   second.register_watcher(orch);
-  first.watchers()[0]->observe(events::Forked{"a", "b", "t", {}});
-  const auto answer = second.watchers()[0]->observe(events::ThinkingEnd{"a", {}});
+  observe_json(*first.watchers()[0], events::Forked{"a", "b", "t", {}});
+  const auto answer = observe_json(*second.watchers()[0], events::ThinkingEnd{"a", {}});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["active_agents"], 2u);
 }

@@ -9,7 +9,7 @@ bool contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
 }
 
-class AccuracyWatcher final : public SignalWatcher {
+class AccuracyWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "accuracy"; }
   std::string_view dimension() const override { return "accuracy"; }

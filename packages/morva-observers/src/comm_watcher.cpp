@@ -8,7 +8,7 @@
 namespace morva {
 namespace {
 
-class CommWatcher final : public SignalWatcher {
+class CommWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "comm"; }
   std::string_view dimension() const override { return "communication"; }

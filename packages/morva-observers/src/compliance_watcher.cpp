@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kPersonalDataPatterns = {
     "@", "credit card", "ssn", "social security", "passport"};
 
-class ComplianceWatcher final : public SignalWatcher {
+class ComplianceWatcher final : public Watcher {
  public:
   ComplianceWatcher() {
     for (std::size_t i = 0; i < kPersonalDataPatterns.size(); ++i) {

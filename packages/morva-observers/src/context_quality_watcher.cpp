@@ -20,7 +20,7 @@ const std::string* read_path(const AgentEvent& event) {
   return found->get_ptr<const std::string*>();
 }
 
-class ContextQualityWatcher final : public SignalWatcher {
+class ContextQualityWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "context_quality"; }
   std::string_view dimension() const override { return "context_quality"; }

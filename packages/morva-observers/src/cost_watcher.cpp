@@ -10,7 +10,7 @@ namespace {
 constexpr double kInputPricePerMillion = 3.0;
 constexpr double kOutputPricePerMillion = 15.0;
 
-class CostWatcher final : public SignalWatcher {
+class CostWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "cost"; }
   std::string_view dimension() const override { return "cost"; }

@@ -12,7 +12,7 @@ namespace {
 // characters, so a cut never splits a multi-byte character.
 constexpr std::size_t kPrefixChars = 100;
 
-class DiversityWatcher final : public SignalWatcher {
+class DiversityWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "diversity"; }
   std::string_view dimension() const override { return "diversity"; }

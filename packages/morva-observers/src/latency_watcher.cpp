@@ -69,7 +69,7 @@ class SampleRanks {
   Cursor p50_, p95_;
 };
 
-class LatencyWatcher final : public SignalWatcher {
+class LatencyWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "latency"; }
   std::string_view dimension() const override { return "latency"; }

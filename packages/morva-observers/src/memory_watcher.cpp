@@ -8,7 +8,7 @@ namespace {
 // Every stored output is reckoned at about this many kilobytes.
 constexpr double kKilobytesPerStore = 4.0;
 
-class MemoryWatcher final : public SignalWatcher {
+class MemoryWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "memory"; }
   std::string_view dimension() const override { return "memory"; }

@@ -5,7 +5,7 @@
 namespace morva {
 namespace {
 
-class OrchWatcher final : public SignalWatcher {
+class OrchWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "orch"; }
   std::string_view dimension() const override { return "orchestration"; }

@@ -5,7 +5,7 @@
 namespace morva {
 namespace {
 
-class ReliabilityWatcher final : public SignalWatcher {
+class ReliabilityWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "reliability"; }
   std::string_view dimension() const override { return "reliability"; }

@@ -51,7 +51,7 @@ void alert(Signal& out, std::string_view kind, Json patterns) {
   out.add("patterns").set_other(std::move(patterns));
 }
 
-class SecurityWatcher final : public SignalWatcher {
+class SecurityWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "security"; }
   std::string_view dimension() const override { return "security"; }

@@ -11,7 +11,7 @@ double ratio(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 0 ? 0.0 : static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
-class TokenWatcher final : public SignalWatcher {
+class TokenWatcher final : public Watcher {
  public:
   std::string_view name() const override { return "token"; }
   std::string_view dimension() const override { return "token_efficiency"; }

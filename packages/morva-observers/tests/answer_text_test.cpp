@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morva/model/json.h"
+#include "morva/model/rule_json.h"
 #include "morva/model/signal.h"
 #include "morva/observers/observers.h"
 
@@ -51,7 +52,7 @@ struct Case {
 std::vector<std::string> through_json(Watcher& watcher) {
   std::vector<std::string> texts;
   for (const AgentEvent& event : script()) {
-    auto answer = watcher.observe(event);
+    auto answer = observe_json(watcher, event);
     texts.push_back(answer ? to_json_compact(*answer) : "-");
   }
   return texts;
@@ -381,7 +382,7 @@ TEST(WatcherAnswerText, LatencyPercentilesAreThoseOfTheSortedSamples) {
       const std::uint64_t ms = duration(i);
       sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), static_cast<double>(ms)),
                     static_cast<double>(ms));
-      const auto answer = watcher->observe(events::ToolCallEnd{"a", "bash", ToolResult{"", false, ms, 0}, {}});
+      const auto answer = observe_json(*watcher, events::ToolCallEnd{"a", "bash", ToolResult{"", false, ms, 0}, {}});
       const std::size_t n = sorted.size();
       Json expected = {{"count", static_cast<std::uint64_t>(n)}, {"dimension", "latency"},
                        {"p50_ms", sorted[n / 2]},

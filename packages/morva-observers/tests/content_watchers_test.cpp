@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "morva/model/unicode.h"
+#include "morva/model/rule_json.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -68,7 +69,7 @@ TEST(SecurityWatcher, AlertsByEventKind) {
   auto watcher = make_security_watcher();
   EXPECT_EQ(watcher->name(), "security");
   EXPECT_EQ(watcher->dimension(), "security");
-  for (const auto& c : cases) EXPECT_EQ(watcher->observe(c.event), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(observe_json(*watcher, c.event), c.expected) << c.name;
 }
 
 // The credential patterns as the watcher reports them; the reference below
@@ -100,7 +101,7 @@ TEST(SecurityWatcher, FindsWhatAPlainSearchOfTheLowerCasedTextFinds) {
     const int length = static_cast<int>(random() % 8);
     for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
     std::optional<Json> expected = plain_credential_scan(text);
-    EXPECT_EQ(watcher->observe(output(text)), expected) << "text: " << text;
+    EXPECT_EQ(observe_json(*watcher, output(text)), expected) << "text: " << text;
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -108,7 +109,7 @@ TEST(SecurityWatcher, FindsWhatAPlainSearchOfTheLowerCasedTextFinds) {
 TEST(ComplianceWatcher, CountsPatternsNotOccurrences) {
   auto watcher = make_compliance_watcher();
   auto exposures = [&](const AgentEvent& event) {
-    std::optional<Json> answer = watcher->observe(event);
+    std::optional<Json> answer = observe_json(*watcher, event);
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["dimension"], "compliance");
     EXPECT_TRUE((*answer)["pii_exposures"].is_number_unsigned());
@@ -122,7 +123,7 @@ TEST(ComplianceWatcher, CountsPatternsNotOccurrences) {
   EXPECT_EQ(exposures(output("social security")), 4u);
   EXPECT_EQ(exposures(events::OutputDelta{"a", "credit card", {}}), 4u);
   // Another instance keeps its own count.
-  EXPECT_EQ(make_compliance_watcher()->observe(output("passport"))->at("pii_exposures"), 1u);
+  EXPECT_EQ(observe_json(*make_compliance_watcher(), output("passport"))->at("pii_exposures"), 1u);
 }
 
 TEST(ComplianceWatcher, ConcurrentOutputsAreAllCounted) {
@@ -132,11 +133,11 @@ TEST(ComplianceWatcher, ConcurrentOutputsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kOutputs; ++i) watcher->observe(output("mail me @ home"));
+      for (int i = 0; i < kOutputs; ++i) observe_json(*watcher, output("mail me @ home"));
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(watcher->observe(events::ThinkingStart{"a", {}})->at("pii_exposures"),
+  EXPECT_EQ(observe_json(*watcher, events::ThinkingStart{"a", {}})->at("pii_exposures"),
             std::uint64_t{kThreads * kOutputs});
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morva/model/json.h"
+#include "morva/model/rule_json.h"
 #include "morva/observers/observers.h"
 
 namespace morva {
@@ -51,7 +52,7 @@ std::string repeat(std::string_view piece, int times) {
 std::vector<std::string> answers(Watcher& watcher, const std::vector<AgentEvent>& events) {
   std::vector<std::string> texts;
   for (const auto& event : events) {
-    const auto answer = watcher.observe(event);
+    const auto answer = observe_json(watcher, event);
     texts.push_back(answer ? to_json_compact(*answer) : "-");
   }
   return texts;
@@ -228,7 +229,7 @@ TEST(WatchersTest, LatencyPercentileIndices) {
     const auto watcher = make_latency_watcher();
     std::optional<Json> answer;
     // Sample i lasts i ms, fed largest first so only a sorted list finds them.
-    for (std::size_t i = c.n; i-- > 0;) answer = watcher->observe(end("x", false, i));
+    for (std::size_t i = c.n; i-- > 0;) answer = observe_json(*watcher, end("x", false, i));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["count"], c.n);
     EXPECT_EQ((*answer)["p50_ms"], static_cast<double>(c.p50));
@@ -239,8 +240,8 @@ TEST(WatchersTest, LatencyPercentileIndices) {
 TEST(WatchersTest, SameEventTwiceCountsTwice) {
   const auto watcher = make_reliability_watcher();
   const AgentEvent event = failed();
-  watcher->observe(event);
-  EXPECT_EQ((*watcher->observe(event))["total_ops"], 2u);
+  observe_json(*watcher, event);
+  EXPECT_EQ((*observe_json(*watcher, event))["total_ops"], 2u);
 }
 
 TEST(WatchersTest, OneInstanceObservedFromSeveralThreadsLosesNothing) {
@@ -253,20 +254,20 @@ TEST(WatchersTest, OneInstanceObservedFromSeveralThreadsLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEventsPerThread; ++i) {
-        latency->observe(end("x", false, i));
-        context->observe(read(std::to_string(i % 50)));
-        comm->observe(sent(std::to_string(t), "b"));
+        observe_json(*latency, end("x", false, i));
+        observe_json(*context, read(std::to_string(i % 50)));
+        observe_json(*comm, sent(std::to_string(t), "b"));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const Json last_latency = *latency->observe(end("x", false, 0));
+  const Json last_latency = *observe_json(*latency, end("x", false, 0));
   EXPECT_EQ(last_latency["count"], kThreads * kEventsPerThread + 1);
-  const Json last_context = *context->observe(thinking());
+  const Json last_context = *observe_json(*context, thinking());
   EXPECT_EQ(last_context["unique_files"], 50u);
   EXPECT_DOUBLE_EQ(last_context["redundancy_ratio"].get<double>(),
                    1.0 - 50.0 / (kThreads * kEventsPerThread));
-  const Json last_comm = *comm->observe(thinking());
+  const Json last_comm = *observe_json(*comm, thinking());
   EXPECT_EQ(last_comm["total_messages"], kThreads * kEventsPerThread);
   EXPECT_EQ(last_comm["participants"], kThreads);
 }

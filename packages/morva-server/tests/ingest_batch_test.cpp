@@ -100,7 +100,7 @@ TEST(BatchStrategies, EveryStrategyIsAskedAndTheHighestPriorityKept) {
   rules.register_strategy(low);
   rules.register_strategy(high);
   PipelineSummary summary;
-  answer_finding(rules, OneFinding().detect("", {})[0], IngestRoad::Single, summary);
+  answer_finding(rules, OneFinding().detect_signals("", {})[0], IngestRoad::Single, summary);
   EXPECT_EQ(high->asked.load(), 1);
   EXPECT_EQ(low->asked.load(), 0);
   EXPECT_EQ(summary.strategies.at(0),

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include "ingest/answers.h"
 #include "ingest/entries.h"
 
 namespace morva::server {
@@ -91,6 +93,62 @@ TEST(IngestEntries, SummaryTextIsTheCompactFormOfItsDocument) {
     cases[i].append_json(text);
     EXPECT_EQ(text, "prefix" + to_json_compact(testing::pipeline_summary_json(cases[i]))) << "case " << i;
   }
+}
+
+// Both ingest answers are written as text from the same member lists as their
+// documents: the text must be the document's compact form, byte for byte,
+// whatever the envelope's texts and the summaries hold.
+TEST(IngestEntries, AnswerTextsAreTheCompactFormsOfTheirDocuments) {
+  PipelineSummary scored;
+  scored.health = make_health_snapshot(neutral_factors());
+  scored.health->dimensions.latency = std::numeric_limits<double>::quiet_NaN();
+  scored.observations = compact_array_text({Json::object({{"dimension", "token"}, {"rate", 0.25}})});
+  scored.detections = {Json::object({{"category", "loop"}, {"description", "quote \" and \u00e9"}})};
+  PipelineSummary empty;
+
+  HookEnvelope plain;
+  HookEnvelope odd;
+  odd.hook_name = "Pre\"Tool\"\nUse\x01";
+  odd.session_id = "s\u00e9ss\\ion\t\x7f";
+  odd.agent_id = "ignored";
+  struct HookCase {
+    const char* name;
+    const HookEnvelope& envelope;
+    const PipelineSummary& summary;
+  } const hook_cases[] = {
+      {"plain envelope, empty summary", plain, empty},
+      {"plain envelope, scored summary", plain, scored},
+      {"escaped texts, empty summary", odd, empty},
+      {"escaped texts, scored summary", odd, scored},
+  };
+  for (const HookCase& c : hook_cases) {
+    EXPECT_EQ(hook_answer_text(c.envelope, c.summary),
+              to_json_compact(testing::hook_answer_json(c.envelope, c.summary)))
+        << c.name;
+  }
+  EXPECT_EQ(hook_answer_text(plain, empty),
+            R"({"hookName":"unknown","ingested":true,"pipeline":{"detections":[],"health":null,)"
+            R"("interventions":[],"observations":[],"strategies":[]},"sessionId":"unknown","status":"ok"})");
+
+  std::string two_summaries = "[";
+  empty.append_json(two_summaries);
+  two_summaries += ',';
+  scored.append_json(two_summaries);
+  two_summaries += ']';
+  struct BatchCase {
+    const char* name;
+    BatchAnswer answer;
+  } const batch_cases[] = {
+      {"nothing ingested", {"default", 0, 0, "[]"}},
+      {"some skipped", {"claude-code", 2, 5, two_summaries}},
+      {"escaped class, largest counts",
+       {"cl\"ass\n\u00e9\x02", UINT64_MAX, UINT64_MAX, two_summaries}},
+  };
+  for (const BatchCase& c : batch_cases) {
+    EXPECT_EQ(batch_answer_text(c.answer), to_json_compact(testing::batch_answer_json(c.answer))) << c.name;
+  }
+  EXPECT_EQ(batch_answer_text(batch_cases[0].answer),
+            R"({"agentClass":"default","eventsIngested":0,"eventsReceived":0,"pipeline":[],"status":"ok"})");
 }
 
 }  // namespace

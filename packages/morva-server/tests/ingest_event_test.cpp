@@ -128,7 +128,7 @@ class PassProbe : public Detector {
  public:
   std::string_view name() const override { return "probe"; }
   std::string_view description() const override { return "counts passes"; }
-  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override {
+  std::vector<Detection> detect_signals(std::string_view, const SignalList&) override {
     ++passes;
     return {};
   }

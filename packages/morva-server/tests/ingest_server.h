@@ -165,7 +165,7 @@ class OneFinding : public Detector {
  public:
   std::string_view name() const override { return "one"; }
   std::string_view description() const override { return "one finding"; }
-  std::vector<Detection> detect(std::string_view, const std::vector<Json>&) override {
+  std::vector<Detection> detect_signals(std::string_view, const SignalList&) override {
     Detection d;
     d.message = "found";
     d.evidence = evidence::Loop{"t", 4};

@@ -11,6 +11,7 @@
 #include "ingest/signal_map.h"
 #include "morva/harness/factory.h"
 #include "morva/model/agent_event.h"
+#include "morva/model/rule_json.h"
 #include "morva/model/json.h"
 
 namespace morva::server {
@@ -166,9 +167,9 @@ TEST(SignalMap, TheComplianceDetectorIgnoresACleanCompletion) {
   ASSERT_EQ(registry.detectors().size(), 1u);
   auto detector = registry.detectors().front();
   std::vector<Json> clean{*event_detection_signal(ev::Completed{"a", "All done", kT})};
-  EXPECT_TRUE(detector->detect("a", clean).empty());
+  EXPECT_TRUE(detect_json(*detector, "a", clean).empty());
   std::vector<Json> gap{*event_detection_signal(ev::Completed{"a", "2 errors left", kT})};
-  EXPECT_EQ(detector->detect("a", gap).size(), 1u);
+  EXPECT_EQ(detect_json(*detector, "a", gap).size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analysis/report_rows.h"
+#include "base/json_rows.h"
 #include "analysis/report_text.h"
 #include "base/json_reads.h"
 #include "ingest/tool_kind.h"
@@ -36,7 +36,7 @@ bool has_timeline_row(const AgentEvent& event) {
   return true;
 }
 
-// The members of an event's row, in key order (see report_rows.h). Every row
+// The members of an event's row, in key order (see base/json_rows.h). Every row
 // has "icon", "seq", "time" and "type".
 template <class Row>
 void timeline_row(Row& row, std::uint64_t position, const AgentEvent& event) {

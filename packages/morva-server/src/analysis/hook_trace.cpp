@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "analysis/event_timeline.h"
-#include "analysis/report_rows.h"
+#include "base/json_rows.h"
 #include "analysis/report_text.h"
 #include "morva/model/timestamp.h"
 
@@ -41,7 +41,7 @@ constexpr std::array<KnownHook, 14> kKnownHooks = {{
 
 constexpr std::string_view kOtherHookDescription = "Hook event";
 
-// The members of an event's row, in key order (see report_rows.h).
+// The members of an event's row, in key order (see base/json_rows.h).
 template <class Row>
 void trace_row(Row& row, std::uint64_t position, const AgentEvent& event) {
   const Timestamp time = event.timestamp();

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "analysis/event_timeline.h"
-#include "analysis/report_rows.h"
+#include "base/json_rows.h"
 #include "analysis/report_text.h"
 #include "ingest/tool_kind.h"
 #include "morva/model/saturating.h"
@@ -48,7 +48,7 @@ bool ends_window(const AgentEvent& event) {
   return message && message->from == "user";
 }
 
-// One row per finished tool call, in key order (see report_rows.h).
+// One row per finished tool call, in key order (see base/json_rows.h).
 template <class List>
 void tool_instances(List& rows, const std::vector<AgentEvent>& events) {
   // Paired per agent: a second start of one agent replaces its open call, and

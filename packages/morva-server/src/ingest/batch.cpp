@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ingest/answers.h"
 #include "ingest/bookkeeping.h"
 #include "ingest/hook_event.h"
 #include "ingest/pipeline.h"
@@ -39,7 +40,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
 
   // The answer's text grows element by element instead of holding every
   // summary as a JSON value until the end.
-  std::string pipeline_text;
+  std::string pipeline_text = "[";
   std::uint64_t ingested = 0;
   for (Json& raw : elements) {
     const HookEnvelope element = read_batch_element(std::move(raw));
@@ -61,16 +62,10 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
     ++ingested;
   }
 
+  pipeline_text.push_back(']');
+
   HttpResponse response = json_response(Json::object());
-  std::string text = "{\"agentClass\":";
-  append_json_string(text, batch_class);
-  text += ",\"eventsIngested\":" + std::to_string(ingested);
-  text += ",\"eventsReceived\":" + std::to_string(elements.size());
-  text.reserve(text.size() + pipeline_text.size() + 32);
-  text += ",\"pipeline\":[";
-  text += pipeline_text;
-  text += "],\"status\":\"ok\"}";
-  response.body = std::move(text);
+  response.body = batch_answer_text({batch_class, ingested, elements.size(), pipeline_text});
   co_return response;
 }
 

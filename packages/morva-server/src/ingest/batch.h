@@ -26,8 +26,8 @@ namespace morva::server {
 // otherwise be about half a million of them in one request.
 inline constexpr std::size_t kMaxBatchEvents = 10'000;
 
-// The whole batch: {"agentClass", "eventsIngested", "eventsReceived",
-// "pipeline", "status": "ok"} written as the elements are done. Refused with
+// The whole batch, answered with the batch answer (ingest/answers.h) whose
+// pipeline is written as the elements are done. Refused with
 // 413 before anything is stored when "events" holds more than
 // kMaxBatchEvents elements.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,

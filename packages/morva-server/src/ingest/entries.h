@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_rows.h"
 #include "session/health_score.h"
 #include "morva/model/detection.h"
 #include "morva/model/intervention.h"
 #include "morva/model/json.h"
 
 namespace morva::server {
-
-// A number as the entries write it: non-finite values become null.
-Json finite_or_null(double value);
 
 // {"category" (the evidence's detector key), "confidence", "description",
 //  "severity" (the debug name)}.
@@ -46,9 +44,24 @@ struct PipelineSummary {
   std::vector<Json> interventions;
   std::optional<HealthSnapshot> health;  // null when absent
 
-  // {"detections", "health", "interventions", "observations", "strategies"}
-  // as compact text, written straight into `out` with no JSON value between:
-  // the ingest answers are made of these; `bench/ingest.sh`.
+  // {"detections", "health", "interventions", "observations", "strategies"}:
+  // the one list of the members, in key byte order, for both forms below (a
+  // JsonRow or a TextRow, base/json_rows.h).
+  template <class Row>
+  void write_members(Row& row) const {
+    row.values("detections", detections);
+    if (health) {
+      row.object("health", [this](auto& snapshot) { health->write_members(snapshot); });
+    } else {
+      row.null("health");
+    }
+    row.values("interventions", interventions);
+    // The system's own compact writing of the outputs.
+    row.json_text("observations", observations);
+    row.values("strategies", strategies);
+  }
+  // The same document as compact text, written straight into `out` with no
+  // JSON value between: the ingest answers are made of these; `bench/ingest.sh`.
   void append_json(std::string& out) const;
 };
 

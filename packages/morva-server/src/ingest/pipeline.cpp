@@ -13,6 +13,7 @@
 #include "ingest/session_rules.h"
 #include "ingest/signal_map.h"
 #include "base/json_reads.h"
+#include "morva/model/rule_json.h"
 #include "morva/model/saturating.h"
 
 namespace morva::server {
@@ -215,7 +216,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   {
     std::vector<Json> outputs;
     for (const auto& watcher : rules.watchers()) {
-      if (auto output = watcher->observe(event)) outputs.push_back(std::move(*output));
+      if (auto output = observe_json(*watcher, event)) outputs.push_back(std::move(*output));
     }
     // The answer keeps their text; the outputs go to the session.
     summary.observations = compact_array_text(outputs);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ingest/answers.h"
 #include "ingest/bookkeeping.h"
 #include "ingest/envelope.h"
 #include "ingest/hook_event.h"
@@ -36,24 +37,6 @@ struct IngestRequest {
   PipelineSummary summary;
 };
 
-// {"hookName", "ingested": true, "pipeline", "sessionId", "status": "ok"},
-// members in key byte order like every object the system writes.
-std::string answer_text(const HookEnvelope& envelope, const PipelineSummary& summary) {
-  // Room for the common answer at once (they run 500 to 1,000 bytes), kept
-  // below the sizes glibc serves from its slower large-chunk path.
-  constexpr std::size_t kAnswerReserve = 960;
-  std::string text;
-  text.reserve(kAnswerReserve);
-  text += "{\"hookName\":";
-  append_json_string(text, envelope.hook_name);
-  text += ",\"ingested\":true,\"pipeline\":";
-  summary.append_json(text);
-  text += ",\"sessionId\":";
-  append_json_string(text, envelope.session_id);
-  text += ",\"status\":\"ok\"}";
-  return text;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
@@ -81,7 +64,7 @@ boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, Har
     auto sessions = co_await store.write();
     bookkeeping(find_or_create_locked(*sessions, envelope.session_id, request->seed()));
   }
-  co_return answer_text(envelope, request->summary);
+  co_return hook_answer_text(envelope, request->summary);
 }
 
 }  // namespace morva::server

@@ -19,9 +19,8 @@ namespace morva::server {
 inline constexpr std::string_view kIngestLogTarget = "morva_server::routes::ingest";
 
 // Finds or creates the session, then runs the event's pipeline and the
-// per-hook bookkeeping. Answers {"hookName", "ingested": true, "pipeline",
-// "sessionId", "status": "ok"} as compact JSON text for every body; never
-// fails.
+// per-hook bookkeeping. Answers the hook answer's text (ingest/answers.h)
+// for every body; never fails.
 boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources, Json body);
 boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, HarnessConfigHandle config,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_reads.h"
+#include "base/json_rows.h"
 
 namespace morva::server {
 
@@ -24,7 +25,6 @@ double complement_at_least_zero(double value) {
   return factor < 0.0 ? 0.0 : factor;
 }
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
 double finite_or_one(double value) { return std::isfinite(value) ? value : 1.0; }
 
@@ -110,28 +110,8 @@ HealthSnapshot make_health_snapshot(const HealthDimensions& factors) {
 }
 
 void HealthSnapshot::append_json(std::string& out) const {
-  const HealthDimensions& d = dimensions;
-  // Members in key byte order, as the Json form sorts them.
-  const std::pair<std::string_view, double> factors[] = {
-      {"accuracy", d.accuracy},       {"compliance", d.compliance},
-      {"context_quality", d.context_quality}, {"cost", d.cost},
-      {"latency", d.latency},         {"orchestration", d.orchestration},
-      {"reliability", d.reliability}, {"security", d.security},
-      {"token_efficiency", d.token_efficiency},
-  };
-  out += "{\"dimensions\":{";
-  bool first = true;
-  for (const auto& [key, value] : factors) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out += key;
-    out += "\":";
-    append_json_number(out, value);
-  }
-  out += "},\"overall\":";
-  append_json_number(out, overall);
-  out += ",\"trend\":\"stable\"}";
+  TextRow row(out);
+  write_members(row);
 }
 
 HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
@@ -155,21 +135,9 @@ HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
 namespace testing {
 
 Json health_snapshot_json(const HealthSnapshot& snapshot) {
-  const HealthDimensions& d = snapshot.dimensions;
-  Json factors = Json::object();
-  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
-  factors["latency"] = finite_or_null(d.latency);
-  factors["cost"] = finite_or_null(d.cost);
-  factors["accuracy"] = finite_or_null(d.accuracy);
-  factors["orchestration"] = finite_or_null(d.orchestration);
-  factors["security"] = finite_or_null(d.security);
-  factors["reliability"] = finite_or_null(d.reliability);
-  factors["context_quality"] = finite_or_null(d.context_quality);
-  factors["compliance"] = finite_or_null(d.compliance);
   Json out = Json::object();
-  out["dimensions"] = std::move(factors);
-  out["overall"] = finite_or_null(snapshot.overall);
-  out["trend"] = "stable";
+  JsonRow row(out);
+  snapshot.write_members(row);
   return out;
 }
 

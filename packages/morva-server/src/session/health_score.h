@@ -35,9 +35,29 @@ struct HealthSnapshot {
   double overall = 1.0;
   HealthDimensions dimensions = neutral_factors();
 
-  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"} as
-  // compact text, written without building a JSON value: every ingest answer
-  // carries one. Every non-finite number is written as null.
+  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"};
+  // every non-finite number is written as null. The one list of the members,
+  // in key byte order, for both forms below (a JsonRow or a TextRow,
+  // base/json_rows.h).
+  template <class Row>
+  void write_members(Row& row) const {
+    row.object("dimensions", [this](auto& factors) {
+      const HealthDimensions& d = dimensions;
+      factors.real_or_null("accuracy", d.accuracy);
+      factors.real_or_null("compliance", d.compliance);
+      factors.real_or_null("context_quality", d.context_quality);
+      factors.real_or_null("cost", d.cost);
+      factors.real_or_null("latency", d.latency);
+      factors.real_or_null("orchestration", d.orchestration);
+      factors.real_or_null("reliability", d.reliability);
+      factors.real_or_null("security", d.security);
+      factors.real_or_null("token_efficiency", d.token_efficiency);
+    });
+    row.real_or_null("overall", overall);
+    row.text("trend", "stable");
+  }
+  // The same document as compact text, written without building it: every
+  // ingest answer carries one.
   void append_json(std::string& out) const;
   // The session's stored score: the given agent id, trend Stable, the three
   // optional dimensions absent, and 1.0 in place of every number the

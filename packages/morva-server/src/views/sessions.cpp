@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "analysis/report_rows.h"
 #include "base/json_reads.h"
+#include "base/json_rows.h"
 #include "morva/model/health_score.h"
 #include "morva/model/intervention.h"
 #include "morva/model/saturating.h"
@@ -101,7 +101,7 @@ void optional_text(Row& row, const char* key, std::optional<std::string_view> te
 }
 
 // The row, once for both forms: members in ascending byte order of their
-// keys (see analysis/report_rows.h).
+// keys (see base/json_rows.h).
 template <class Row>
 void summary_members(Row& row, const SessionSummary& s) {
   row.text("agent_type", s.agent_type);

@@ -1,13 +1,33 @@
-#include "analysis/report_rows.h"
+#include "base/json_rows.h"
 
 #include <cassert>
 #include <charconv>
-
-#include "ingest/entries.h"
+#include <cmath>
 
 namespace morva::server {
 
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+void append_compact_array(std::string& out, const std::vector<Json>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_compact(out, items[i]);
+  }
+  out.push_back(']');
+}
+
 void JsonRow::real_or_null(const char* key, double value) { object_[key] = finite_or_null(value); }
+
+void JsonRow::values(const char* key, const std::vector<Json>& values) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>() = values;
+  object_[key] = std::move(array);
+}
+
+void JsonRow::json_text(const char* key, std::string_view text) {
+  object_[key] = parse_json(text).value_or(Json(nullptr));
+}
 
 std::string& TextRow::scratch() {
   thread_local std::string buffer;
@@ -82,6 +102,16 @@ void TextRow::value(const char* key, const Json& value) {
 void TextRow::value(const char* key, const HealthScore& score) {
   name(key);
   score.write_json(out_);
+}
+
+void TextRow::values(const char* key, const std::vector<Json>& values) {
+  name(key);
+  append_compact_array(out_, values);
+}
+
+void TextRow::json_text(const char* key, std::string_view text) {
+  name(key);
+  out_ += text;
 }
 
 }  // namespace morva::server

@@ -1,12 +1,15 @@
-// The two forms the report's long lists are built in. Each list builder is
-// written once over a row type: `JsonRow` fills a Json object (the form the
-// report's small members and the tests use), `TextRow` writes the compact text
-// straight away: a long session's lists hold a million values, which the
-// served report must write without a Json node each; `bench/analysis.sh`.
+// The two forms an answer is built in, from one description of its members.
+// Each answer's members are written once, by a function over a row type:
+// `JsonRow` fills a Json object (the value form, which tests and a few small
+// callers read), `TextRow` writes the compact text straight away (what goes
+// on the wire). The report's long lists hold a million values and the ingest
+// answers are written once per event, so neither may build a Json node per
+// value; `bench/analysis.sh`, `bench/ingest.sh`.
 //
 // A Json object writes its members in ascending byte order of their keys, and
-// `TextRow` writes them in the order they come. So every builder adds a row's
-// members in that order, and both forms then give the same bytes.
+// `TextRow` writes them in the order they come. So every member function adds
+// a row's members in that order, and both forms then give the same bytes.
+// Neither type locks: a row belongs to the thread writing it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,12 @@
 #include "morva/model/timestamp.h"
 
 namespace morva::server {
+
+// A number as the answers write it: non-finite values become null.
+Json finite_or_null(double value);
+
+// Appends `items` as one compact JSON array.
+void append_compact_array(std::string& out, const std::vector<Json>& items);
 
 class JsonRow {
  public:
@@ -43,6 +52,11 @@ class JsonRow {
   void date_time(const char* key, Timestamp t) { object_[key] = date_time_text(t); }
   void value(const char* key, const Json& value) { object_[key] = value; }
   void value(const char* key, const HealthScore& score) { object_[key] = score.to_json(); }
+  // An array of the given values.
+  void values(const char* key, const std::vector<Json>& values);
+  // A value the system has already written as compact text, read back; a
+  // text that is not JSON stands as null.
+  void json_text(const char* key, std::string_view text);
   // An object filled by `fill(row)`.
   template <class Fill>
   void object(const char* key, Fill&& fill) {
@@ -104,6 +118,9 @@ class TextRow {
   void date_time(const char* key, Timestamp t);
   void value(const char* key, const Json& value);
   void value(const char* key, const HealthScore& score);
+  void values(const char* key, const std::vector<Json>& values);
+  // Copied as it is: it must be compact JSON text.
+  void json_text(const char* key, std::string_view text);
   template <class Fill>
   void object(const char* key, Fill&& fill) {
     name(key);

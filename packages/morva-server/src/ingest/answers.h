@@ -1,0 +1,42 @@
+// The documents the two ingest routes answer with. Each is described once,
+// by the list of its members (base/json_rows.h): the text form goes on the
+// wire, the value form is for tests. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ingest/entries.h"
+#include "ingest/envelope.h"
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+// {"hookName", "ingested": true, "pipeline", "sessionId", "status": "ok"} as
+// compact text.
+std::string hook_answer_text(const HookEnvelope& envelope, const PipelineSummary& summary);
+
+// What a batch answer says.
+struct BatchAnswer {
+  std::string_view agent_class;
+  std::uint64_t events_ingested = 0;
+  std::uint64_t events_received = 0;
+  // The ingested events' summaries as one compact JSON array, written as the
+  // elements are done instead of held as values until the end.
+  std::string_view pipeline = "[]";
+};
+
+// {"agentClass", "eventsIngested", "eventsReceived", "pipeline",
+// "status": "ok"} as compact text.
+std::string batch_answer_text(const BatchAnswer& answer);
+
+// For tests only: the same documents as values.
+namespace testing {
+
+Json hook_answer_json(const HookEnvelope& envelope, const PipelineSummary& summary);
+Json batch_answer_json(const BatchAnswer& answer);
+
+}  // namespace testing
+
+}  // namespace morva::server
