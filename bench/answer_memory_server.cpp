@@ -18,18 +18,10 @@
 
 #include "routes/app_state.h"
 #include "http/http_server.h"
+#include "serve_until_signal.h"
 
 namespace asio = boost::asio;
 using namespace morva::server;
-
-namespace {
-
-asio::awaitable<void> wait_for_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   unsigned count = 10'000;
@@ -51,15 +43,5 @@ int main(int argc, char** argv) {
                                               "claude-code", "claude-code"));
     }
   }
-  std::printf("port %u\n", bound.listener->local_endpoint().port());
-  std::fflush(stdout);
-  asio::co_spawn(loop, serve_http(std::move(*bound.listener), create_router(sessions), wait_for_signal()),
-                 [](std::exception_ptr failure) {
-                   if (failure) std::fprintf(stderr, "serving failed\n");
-                 });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { loop.run(); });
-  loop.run();
-  for (auto& worker : workers) worker.join();
-  return 0;
+  return serve_until_signal(loop, std::move(*bound.listener), sessions, threads);
 }

@@ -60,17 +60,9 @@ constexpr auto kOutlive = 3 * kLimit + 1s;
 class Peer {
  public:
   // A small `receive_buffer` keeps what the server sends in its own buffers.
-  explicit Peer(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{0, 20'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit Peer(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)),
+        connected_(testing::connect_loopback(fd_, port, std::chrono::milliseconds(20), receive_buffer)) {}
   ~Peer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -80,14 +72,7 @@ class Peer {
   bool ended() const { return ended_; }
   std::string& received() { return received_; }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return testing::send_all(fd_, bytes); }
 
   // One read of what has come within the receive time-out.
   void Receive() {

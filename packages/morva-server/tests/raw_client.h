@@ -24,20 +24,37 @@ namespace morva::server::testing {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// Connects `fd` to the server on 127.0.0.1 with `timeout` as its receive
+// time-out and, when given, a small receive buffer (what the server sends
+// then stays in its own buffers). False when it could not connect.
+inline bool connect_loopback(int fd, std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer = 0) {
+  if (fd < 0) return false;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Sends all of `bytes`; false when the connection would take no more.
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A blocking client on a plain socket with a receive time-out, so that a
 // server that never answers fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+      : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)), connected_(connect_loopback(fd_, port, timeout)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -46,14 +63,7 @@ class RawClient {
   bool connected() const { return connected_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return send_all(fd_, bytes); }
 
   std::string Request(std::string_view method, std::string_view target, std::string_view extra_headers = "",
                       std::string_view body = "") {

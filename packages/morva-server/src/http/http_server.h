@@ -93,7 +93,7 @@ struct ServeOptions {
 
 // Descriptors the cap leaves to everything but connections: the listener,
 // the event loop's own, the standard streams, the session files that the
-// autosave tasks and the shutdown save write (each holds two at most), the
+// autosave task and the shutdown save write (each holds two at most), the
 // hook and settings files, the host interpreter's, and connections accepted
 // while the streams evicted for them are still closing.
 inline constexpr std::size_t kDescriptorReserve = 64;

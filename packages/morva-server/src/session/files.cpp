@@ -64,7 +64,7 @@ constexpr std::size_t kSessionFileDepthLimit = 2 * kMaxJsonDepth;
 constexpr std::size_t kSavedObservations = std::max(kKeptObservations, kKeptBatchObservations);
 constexpr std::size_t kSavedFindings = kKeptFindings;
 
-// One save pass at a time in the whole process: two autosave tasks and the
+// One save pass at a time in the whole process: an autosave pass and the
 // shutdown save would otherwise write the same temporary files and renames
 // at once. Also held by deletion (SavePassExclusion) and by the load, which
 // records what the files it reads hold.
