@@ -5,9 +5,14 @@
 #   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
 #   3. POST /api/v1/ingest/batch                the same events, 50 a batch
+#   4. POST /api/v1/ingest/event on full sessions: 1,000 other session ids,
+#      each first filled (bench/ingest/fill.py, through the batch route) with
+#      kFullSessionEvents events, so every session holds its full list of kept
+#      events, the steady state of a long session
 # Prints each figure and the ratios with their targets: single events/s at
 # least 30% of health requests/s, p99 at most 5x health's; batch events/s at
-# least 8% of health requests/s.
+# least 8% of health requests/s; single events/s on full sessions at least
+# 0.9x those on sessions filling from empty (load 2).
 # Usage: bench/ingest.sh [seconds]
 #        bench/ingest.sh REV [seconds]   baseline mode: REV (a git revision
 #          that has the ingest routes) is built in a temporary worktree; its
@@ -62,7 +67,11 @@ measure() {  # name, then wrk's arguments
   [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
 }
 
-# Starts one bench server program, measures the three loads with names
+# Events each full session receives before load 4: the server keeps 1,000
+# (kKeptEvents in packages/morva-server/src/session/session_lists.h).
+full_session_events=1000
+
+# Starts one bench server program, measures the four loads with names
 # prefixed by $2, and stops it.
 measure_server() {  # program, prefix
   # The model variables would name a default model; the bench sessions need none.
@@ -81,6 +90,10 @@ measure_server() {  # program, prefix
   measure "${2}health" "$base/api/v1/health"
   measure "${2}event" -s "$root/bench/ingest/event.lua" "$base"
   measure "${2}batch" -s "$root/bench/ingest/batch.lua" "$base"
+  python3 "$root/bench/ingest/fill.py" "$base" "$INGEST_TEMPLATES" f- 1000 "$full_session_events"
+  export INGEST_PREFIX=f-
+  measure "${2}full" -s "$root/bench/ingest/event.lua" "$base"
+  unset INGEST_PREFIX
   status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
   stop_server
 }
@@ -92,16 +105,19 @@ if [ -n "$rev" ]; then
   measure_server "$build/bench/http_bench_server" ""
   awk -v rev="$rev" -v s="$seconds" \
       -v oh="$(cat "$scratch/old-health.rps")" -v oe="$(cat "$scratch/old-event.rps")" -v ob="$(cat "$scratch/old-batch.rps")" \
-      -v oep="$(cat "$scratch/old-event.p99")" \
+      -v oep="$(cat "$scratch/old-event.p99")" -v of="$(cat "$scratch/old-full.rps")" \
       -v h="$(cat "$scratch/health.rps")" -v e="$(cat "$scratch/event.rps")" -v b="$(cat "$scratch/batch.rps")" \
-      -v ep="$(cat "$scratch/event.p99")" 'BEGIN {
+      -v ep="$(cat "$scratch/event.p99")" -v f="$(cat "$scratch/full.rps")" 'BEGIN {
     printf "32 connections, %ss each, %s and this tree one after the other\n", s, rev
     printf "%-28s %14s %14s %8s\n", "", rev, "now", "ratio"
     printf "%-28s %14.0f %14.0f %7.2fx\n", "GET  /api/v1/health  req/s", oh, h, h / oh
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  events/s", oe, e, e / oe
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  p99 us", oep, ep, oep / ep
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/batch  events/s", ob * 50, b * 50, b / ob
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST event, full   events/s", of, f, f / of
+    printf "%-28s %14.2f %14.2f\n", "full / filling from empty", of / oe, f / e
     printf "single events/s now / %s = %.2f (target >= 2)\n", rev, e / oe
+    printf "full-session events/s / empty-session events/s now = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
   }'
   echo "ingest status after the $rev run: $old_status"
   echo "ingest status after this tree's run: $status"
@@ -112,13 +128,16 @@ measure_server "$build/bench/http_bench_server" ""
 
 awk -v h="$(cat "$scratch/health.rps")" -v hp="$(cat "$scratch/health.p99")" \
     -v e="$(cat "$scratch/event.rps")" -v ep="$(cat "$scratch/event.p99")" \
-    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" -v s="$seconds" 'BEGIN {
+    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" \
+    -v f="$(cat "$scratch/full.rps")" -v fp="$(cat "$scratch/full.p99")" -v s="$seconds" 'BEGIN {
   printf "32 connections, %ss each, one server run\n", s
   printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us\n", h, hp
   printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us\n", e, ep
   printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us (%0.f batches/s of 50)\n", b * 50, bp, b
+  printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us on full sessions (1,000 kept events each)\n", f, fp
   printf "single events/s / health requests/s = %.3f (target >= 0.30) %s\n", e / h, (e / h >= 0.30) ? "ok" : "MISSED"
   printf "single p99 / health p99             = %.2f (target <= 5) %s\n", ep / hp, (ep / hp <= 5) ? "ok" : "MISSED"
   printf "batch events/s / health requests/s  = %.3f (target >= 0.08) %s\n", b * 50 / h, (b * 50 / h >= 0.08) ? "ok" : "MISSED"
+  printf "full-session events/s / empty-session events/s = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
 }'
 [ -z "$status" ] || echo "ingest status after the run: $status"

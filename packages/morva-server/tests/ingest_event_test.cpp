@@ -3,6 +3,8 @@
 // one session and on many, and the bounded lists.
 #include <gtest/gtest.h>
 
+#include "kept_events_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -89,7 +91,7 @@ TEST(IngestEvent, ARealisticSessionEndsWithItsCountersAndTwoSessionRuleFindings)
     EXPECT_EQ(s->context_pressure_history, std::vector<double>{0.91});
     EXPECT_EQ(s->event_count, 16u);
     EXPECT_EQ(s->events.size(), 16u);
-    EXPECT_TRUE(s->hook_names.empty());  // only batch and transcript record names
+    EXPECT_TRUE(testing::stored_hook_names(s->events).empty());  // only batch and transcript record names
     EXPECT_EQ(s->detection_categories, (std::set<std::string>{"accuracy_risk", "stale_context"}));
     EXPECT_EQ(s->detections.size(), 2u);
     ASSERT_TRUE(s->health_score.has_value());

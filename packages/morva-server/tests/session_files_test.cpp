@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kept_events_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -177,7 +179,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          // A file from before the lists were saved: they, the sets the session
          // rules consult and the duration total start as a new session has them.
          EXPECT_TRUE(s.observations.empty() && s.detections.empty() && s.interventions.empty() &&
-                     s.strategy_results.empty() && s.hook_names.empty());
+                     s.strategy_results.empty() && testing::stored_hook_names(s.events).empty());
          EXPECT_TRUE(s.looped_tools.empty() && s.detection_categories.empty());
          EXPECT_EQ(s.total_duration_ms, 0u);
          const Json saved = session_to_json(s);
@@ -206,7 +208,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          EXPECT_EQ(s.looped_tools, (std::set<std::string>{"Bash", "Read"}));
          EXPECT_TRUE(s.detection_categories.empty());
          EXPECT_EQ(s.total_duration_ms, 0u);
-         EXPECT_TRUE(s.hook_names.empty()) << "a name without its event";
+         EXPECT_TRUE(testing::stored_hook_names(s.events).empty()) << "a name without its event";
          const Json saved = session_to_json(s);
          EXPECT_EQ(saved.at("detections_count"), 2);
          EXPECT_EQ(saved.at("observations_count"), 1) << "never fewer than the entries held";
@@ -433,7 +435,7 @@ Session small_session() {
   s.model_name = "model-x";
   s.total_input_tokens = 100;
   // What ingest's findings leave on a session, one of each.
-  s.hook_names = {"SessionStart", "PreToolUse"};
+  s.events = testing::with_hook_names(s.events, {"SessionStart", "PreToolUse"});
   s.observations.assign({Json::object({{"avg_ms", 120}, {"dimension", "latency"}}),
                          Json::object({{"cache_hit_rate", 0.5}, {"dimension", "token"}}),
                          Json::object({{"content", "ok"}, {"tool_name", "Read"}})});
@@ -637,8 +639,7 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
   s.completed_at = at(59, 123'456'789);
   s.tool_errors = {{"Read", 1}};
   s.stop_reason = "done";
-  s.events.push_back(thinking(3));
-  s.hook_names.push_back("Notification");
+  s.events.push_back(thinking(3), "Notification");
   HealthScore score;
   score.agent_id = "agent";
   score.overall = 0.8125;
@@ -990,8 +991,7 @@ std::vector<Json> newest(const List& list, std::size_t n) {
 TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
   Session s = Session::create("lists", "", "claude-code", "claude-code");
   for (int i = 0; i < 250; ++i) {
-    s.events.push_back(thinking(i));
-    s.hook_names.push_back("Hook" + std::to_string(i));
+    s.events.push_back(thinking(i), "Hook" + std::to_string(i));
   }
   std::vector<Json> outputs;
   for (std::size_t i = 0; i < kKeptBatchObservations + 20; ++i) {
@@ -1021,7 +1021,7 @@ TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
     EXPECT_EQ(back.events.front().get_if<events::ThinkingDelta>()->text, "step 50");
     std::vector<std::string> names;
     for (int i = 50; i < 250; ++i) names.push_back("Hook" + std::to_string(i));
-    EXPECT_EQ(back.hook_names, names) << "each name still beside its event";
+    EXPECT_EQ(testing::stored_hook_names(back.events), names) << "each name still beside its event";
     EXPECT_EQ(std::vector<Json>(back.observations.begin(), back.observations.end()),
               newest(outputs, kKeptBatchObservations));
     EXPECT_EQ(back.observations.signals().size(), kKeptBatchObservations);
@@ -1071,7 +1071,7 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
   for (const Case& c : cases) {
     auto doc = parse_json(R"({"id": "h", )" + c.members + "}");
     ASSERT_TRUE(doc) << c.name;
-    EXPECT_EQ(session_from_json(*doc).hook_names, c.names) << c.name;
+    EXPECT_EQ(testing::stored_hook_names(session_from_json(*doc).events), c.names) << c.name;
   }
 
   // Saving: names are written only while they pair with the saved events.
@@ -1089,7 +1089,7 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
     Session s = Session::create("h", "", "solo", "solo");
     s.events.push_back(thinking(1));
     s.events.push_back(thinking(2));
-    s.hook_names = {"A", "B"};
+    s.events = testing::with_hook_names(s.events, {"A", "B"});
     c.change(s);
     EXPECT_EQ(session_to_json(s).at("hook_names"), c.names) << c.name;
   }

@@ -3,20 +3,18 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
+#include "session/kept_events.h"
 
 namespace morva::server {
 
-// Stored hook names pair with events only when there are at least as many
-// names as events; otherwise each event's name is derived from its variant.
-Json build_hook_trace(const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names);
+// Events are grouped under their stored hook names when every kept event
+// carries one; otherwise each event's name is derived from its variant.
+Json build_hook_trace(const KeptEvents& events);
 // The same list as compact text, appended to `out`.
-void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names);
+void write_hook_trace(std::string& out, const KeptEvents& events);
 
 // The name an event gets when the stored names cannot be used.
 std::string derived_hook_name(const AgentEvent& event);
