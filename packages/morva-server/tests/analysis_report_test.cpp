@@ -1,8 +1,6 @@
 #include <deque>
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -22,6 +20,7 @@
 #include "session/store.h"
 #include "base/run_to_completion.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

@@ -3,8 +3,6 @@
 // every edge the writers meet.
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "analysis/hook_trace.h"
 #include "analysis/session_analysis.h"
 #include "analysis/tool_instances.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

@@ -3,8 +3,6 @@
 // bodies, and a session deleted while its batch runs.
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <atomic>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "ingest/batch.h"
 #include "ingest/pipeline.h"
 #include "ingest_server.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

@@ -3,8 +3,6 @@
 // one session and on many, and the bounded lists.
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -16,6 +14,7 @@
 #include "ingest/agent_class.h"
 #include "ingest_server.h"
 #include "morva/server/logging.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

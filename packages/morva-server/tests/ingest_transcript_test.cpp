@@ -1,11 +1,10 @@
 // Transcript totals through the real route table.
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <string>
 
 #include "ingest_server.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

@@ -3,8 +3,6 @@
 // of a session at every bound stays under the loader's bound and loads back.
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -18,6 +16,7 @@
 #include "session/files.h"
 #include "session/file_budget.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {

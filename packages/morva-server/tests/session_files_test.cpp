@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "analysis/hook_trace.h"
 #include "ingest/pipeline.h"
 #include "session/session_lists.h"
 #include "morva/model/event_list.h"
@@ -29,6 +29,7 @@
 #include "base/sha256.h"
 #include "log_capture.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -1092,6 +1093,36 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
     s.events = testing::with_hook_names(s.events, {"A", "B"});
     c.change(s);
     EXPECT_EQ(session_to_json(s).at("hook_names"), c.names) << c.name;
+  }
+}
+
+// Names stored on some events only (a session fed by the batch and the
+// single-event routes) are not written, and the restarted session traces its
+// hooks exactly as before: by names derived from the events. Names on every
+// event come back on the same events.
+TEST_F(SessionFilesTest, HookNamesOnSomeEventsRoundTripToTheSameTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> names;  // per event, oldest first
+    Json written;                                   // newest first
+    std::vector<std::string> loaded;                // oldest first
+  };
+  const Case cases[] = {
+      {"every event named", {"SessionStart", "Stop", "Notification"}, Json::array({"Notification", "Stop", "SessionStart"}),
+       {"SessionStart", "Stop", "Notification"}},
+      {"the newest unnamed", {"SessionStart", "Stop", std::nullopt}, Json::array(), {}},
+      {"the oldest unnamed", {std::nullopt, "Stop", "Notification"}, Json::array(), {}},
+      {"none named", {std::nullopt, std::nullopt, std::nullopt}, Json::array(), {}},
+  };
+  for (const Case& c : cases) {
+    Session s = Session::create("h", "", "solo", "solo");
+    for (std::size_t i = 0; i < c.names.size(); ++i) s.events.push_back(thinking(static_cast<int>(i)), c.names[i]);
+    const Json doc = session_to_json(s);
+    EXPECT_EQ(doc.at("hook_names"), c.written) << c.name;
+    const Session back = session_from_json(doc);
+    ASSERT_EQ(back.events.size(), c.names.size()) << c.name;
+    EXPECT_EQ(testing::stored_hook_names(back.events), c.loaded) << c.name;
+    EXPECT_EQ(to_json_compact(build_hook_trace(back.events)), to_json_compact(build_hook_trace(s.events))) << c.name;
   }
 }
 

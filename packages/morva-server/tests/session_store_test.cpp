@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "kept_events_support.h"
-
 #include <string>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "morva/model/intervention.h"
 #include "session/session.h"
 #include "session/store.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
