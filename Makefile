@@ -55,15 +55,19 @@ STREAM_FIXTURE = $(abspath $(BUILD)/packages/morva-server/stream_fixture_server)
 fixture: configure
 	cmake --build $(BUILD) --parallel $(JOBS) --target stream_fixture_server
 
+# The assets as the build fills them in (cmake/MorvaAssets.cmake): the tests
+# compare and run these, not the sources with their placeholders.
+ASSET_DIR = $(abspath $(BUILD)/packages/morva-server/assets)
 pytest: wheel fixture
-	MORVA_STREAM_FIXTURE=$(STREAM_FIXTURE) $(VENV)/bin/python -m pytest
+	MORVA_STREAM_FIXTURE=$(STREAM_FIXTURE) MORVA_ASSET_DIR=$(ASSET_DIR) $(VENV)/bin/python -m pytest
 
 # The hook script and the dashboard script's pure parts, with Node's own test
 # runner (standard library only). The hook tests start `serve` through the
 # wheel's Python, so this runs after the wheel is installed.
 NODE_TESTS := packages/morva-server/tests/node
-nodetest: wheel
-	MORVA_PYTHON=$(CURDIR)/$(VENV)/bin/python node --test $(NODE_TESTS)/
+nodetest: wheel configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target morva_server_assets
+	MORVA_PYTHON=$(CURDIR)/$(VENV)/bin/python MORVA_ASSET_DIR=$(ASSET_DIR) node --test $(NODE_TESTS)/
 
 test: ctest pytest nodetest
 

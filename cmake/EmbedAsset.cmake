@@ -1,6 +1,22 @@
-# Script mode: cmake -DINPUT=<file> -DOUTPUT=<source.cpp> -DNAME=<identifier> -P EmbedAsset.cmake
-# Writes a C++ source holding INPUT's bytes with CR LF line endings.
-file(READ "${INPUT}" hex HEX)
+# Script mode:
+#   cmake -DINPUT=<asset> -DFILLED=<filled asset> -DOUTPUT=<source.cpp> -DNAME=<identifier>
+#         -DVERSION=<x.y.z> -DRULE_KEYS=<json file> -P EmbedAsset.cmake
+# Writes FILLED, INPUT with its placeholders filled in, and a C++ source
+# holding FILLED's bytes with CR LF line endings.
+file(READ "${INPUT}" text)
+file(READ "${RULE_KEYS}" rule_keys)
+string(STRIP "${rule_keys}" rule_keys)
+string(REPLACE "@MORVA_VERSION@" "${VERSION}" text "${text}")
+string(REPLACE "@MORVA_RULE_KEYS@" "${rule_keys}" text "${text}")
+# A mistyped placeholder would otherwise reach the browser or the agent.
+if(text MATCHES "@MORVA_[A-Z_]*@")
+  message(FATAL_ERROR "${INPUT}: unknown placeholder ${CMAKE_MATCH_0}")
+endif()
+file(WRITE "${FILLED}.tmp" "${text}")
+file(COPY_FILE "${FILLED}.tmp" "${FILLED}" ONLY_IF_DIFFERENT)
+file(REMOVE "${FILLED}.tmp")
+
+file(READ "${FILLED}" hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 # Byte-aligned thanks to the commas: CR LF first folds to LF, so a file that
 # already has CR LF does not get CR CR LF.

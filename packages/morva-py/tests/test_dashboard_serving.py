@@ -4,11 +4,11 @@ headers, no caching headers, CR LF texts."""
 
 import http.client
 import json
-from pathlib import Path
 
 import pytest
 
-ASSETS = Path(__file__).resolve().parents[2] / "morva-server" / "assets"
+from built_assets import asset_dir
+
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 TYPES = {"index.html": "text/html; charset=utf-8", "app.js": "application/javascript; charset=utf-8",
@@ -16,7 +16,7 @@ TYPES = {"index.html": "text/html; charset=utf-8", "app.js": "application/javasc
 
 
 def crlf(name):
-    return (ASSETS / name).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    return (asset_dir() / name).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def request(server, method, path, body=None, headers=None):

@@ -12,13 +12,13 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 
 import pytest
 
+from built_assets import asset_dir
+
 from browser_helpers import browser_available, click, request_bodies, content_text, csp_violations, screenshot, show, start_chromium, wait_until
 
-ASSETS = Path(__file__).resolve().parents[2] / "morva-server" / "assets"
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 HOSTILE = "<img src=x onerror=\"window.__xss=9\"> ' \" x');window.__xss=1;//"
@@ -114,7 +114,7 @@ class FakeApi:
                     name = {"/app.js": "app.js", "/style.css": "style.css"}.get(self.path, "index.html")
                     types = {"app.js": "application/javascript; charset=utf-8",
                              "style.css": "text/css; charset=utf-8", "index.html": "text/html; charset=utf-8"}
-                    self._send(200, (ASSETS / name).read_bytes(), types[name])
+                    self._send(200, (asset_dir() / name).read_bytes(), types[name])
                     return
                 fake.requests.append((self.command, self.path, body))
                 answer = fake.answer(self.command, path, body)

@@ -552,13 +552,14 @@ def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_writt
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.connect(("127.0.0.1", budget_fixture.port))
     stalled.sendall(f"GET /test/large?bytes={huge} HTTP/1.1\r\nHost: 127.0.0.1:{budget_fixture.port}\r\n\r\n".encode())
+    # The answer's head reaching the socket shows it was admitted; asking for
+    # a large answer before then could take the budget the huge one needs.
+    stalled.settimeout(WAIT)
+    assert stalled.recv(12, socket.MSG_PEEK | socket.MSG_WAITALL) == b"HTTP/1.1 200"
     large = budget_fixture.url(f"/test/large?bytes={LARGE}")
     with httpx.Client(timeout=WAIT) as client:
-        deadline = time.monotonic() + WAIT
-        while client.get(large).status_code != 503:  # the huge answer is held
-            assert time.monotonic() < deadline
+        assert client.get(large).status_code == 503  # the huge answer is held
         assert client.get(budget_fixture.url("/api/v1/health")).status_code == 200
-        stalled.settimeout(WAIT)
         data = b""
         while b"\r\n\r\n" not in data:
             data += stalled.recv(65536)

@@ -8,7 +8,8 @@
 // with exit code 0, and what happened goes to ~/.morva/hook.log.
 //
 // Written for Node.js 18 and later, standard library only. Importing the file
-// runs nothing: the pure parts are exported for the tests.
+// runs nothing: the pure parts are exported for the tests. The build fills in
+// the server's version (cmake/MorvaAssets.cmake), which the requests name.
 
 import { appendFileSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
 import http from "node:http";
@@ -17,7 +18,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const USER_AGENT = "Morva-Observe/0.3.0";
+export const USER_AGENT = "Morva-Observe/@MORVA_VERSION@";
 export const INGEST_PATH = "/api/v1/ingest/event";
 export const DEFAULT_PORT = 3000;
 // The agent waits for the hook: input is read for at most this long ...

@@ -226,7 +226,7 @@ TEST(HookTrace, DerivedNamesInTableOrderThenTheRest) {
       tool_end("root", "Bash", std::string(201, 'r'), true, 4, 3),
       events::ThinkingStart{"root", at(4)},
   };
-  const Json trace = build_hook_trace(testing::with_hook_names(events, {"only", "two"}));  // too few names: derived
+  const Json trace = testing::build_hook_trace(testing::with_hook_names(events, {"only", "two"}));  // too few names: derived
   EXPECT_EQ(to_json_compact(trace),
             R"([{"count":1,"description":"Session begins )" "\u2014" R"( first contact from agent",)"
             R"("events":[{"detail":"t","seq":1,"time":"2026-01-01T00:00:00+00:00"}],"hook":"SessionStart"},)"
@@ -247,7 +247,7 @@ TEST(HookTrace, StoredNamesWhenThereAreEnough) {
       prompt("user", std::string(200, 'p'), 2),
       prompt("user", euro_across(200, 205), 3),
   };
-  const Json trace = build_hook_trace(testing::with_hook_names(events, {"zeta", "PostCompact", "PostCompact", "alpha", "unused"}));
+  const Json trace = testing::build_hook_trace(testing::with_hook_names(events, {"zeta", "PostCompact", "PostCompact", "alpha", "unused"}));
   ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(trace[0].at("hook"), "PostCompact");
   EXPECT_EQ(trace[0].at("description"), "Other event");
@@ -262,7 +262,7 @@ TEST(HookTrace, StoredNamesWhenThereAreEnough) {
   EXPECT_EQ(trace[2].at("hook"), "zeta");
   EXPECT_EQ(to_json_compact(trace[2].at("events")[0]),
             R"({"input":1,"model":"m","output":2,"seq":1,"time":"2026-01-01T00:00:00+00:00"})");
-  EXPECT_EQ(build_hook_trace({}), Json::array());
+  EXPECT_EQ(testing::build_hook_trace({}), Json::array());
 }
 
 // ---- tool and prompt instances --------------------------------------------
@@ -349,7 +349,7 @@ TEST(PromptInstances, EachRowShowsItsOwnText) {
   Session s = Session::create("p", "t", "solo", "solo");
   s.events = {prompt("user", "alpha"), prompt("user", "beta"), prompt("user", "gamma")};
   s.prompt_history = {"older one", "older two"};
-  const Json report = build_session_analysis(s);
+  const Json report = testing::build_session_analysis(s);
   std::vector<std::string> texts;
   for (const Json& row : report.at("prompt_instances")) texts.push_back(row.at("text"));
   EXPECT_EQ(texts, (std::vector<std::string>{"alpha", "beta", "gamma"}));
@@ -560,7 +560,7 @@ TEST(SessionAnalysis, EmptyPendingSessionWholeReport) {
   Session s = Session::create("e1", "t", "solo", "solo");
   s.created_at = at(0, 250000000);
   int clock_reads = 0;
-  const Json report = build_session_analysis(s, [&] {
+  const Json report = testing::build_session_analysis(s, [&] {
     ++clock_reads;
     return at(65, 500000000);
   });
@@ -579,7 +579,7 @@ TEST(SessionAnalysis, EmptyPendingSessionWholeReport) {
             R"("tool_instances":[],"tool_summary":{"by_tool":[],"error_rate_pct":0.0,"total_calls":0,"total_duration_ms":0,"total_errors":0,"unique_tools":0}})");
 
   s.completed_at = at(-5);
-  const Json done = build_session_analysis(s, [&]() -> Timestamp {
+  const Json done = testing::build_session_analysis(s, [&]() -> Timestamp {
     ADD_FAILURE() << "the clock is read only without a completion time";
     return at(0);
   });
@@ -600,7 +600,7 @@ TEST(SessionAnalysis, OneSeqPerEventInEveryList) {
   }
   while (s.events.size() > 1001) s.events.pop_back();
   s.event_count = 1001;
-  const Json report = build_session_analysis(s);
+  const Json report = testing::build_session_analysis(s);
 
   auto seqs_of = [](const Json& rows) {
     std::vector<std::uint64_t> out;
@@ -665,7 +665,7 @@ TEST(SessionAnalysis, HandWrittenFileLoadedAtStart) {
   SessionStore store;
   ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
   auto map = store.read_blocking();
-  const Json report = build_session_analysis(map->at("h1"));
+  const Json report = testing::build_session_analysis(map->at("h1"));
 
   const std::string expected =
       R"({"agent_type":"claude-code",)"

@@ -132,7 +132,7 @@ TEST(AnalysisText, EqualsTheJsonReportByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json report = build_session_analysis(c.session, fixed_now);
+    const Json report = testing::build_session_analysis(c.session, fixed_now);
     const AnalysisReport served = build_analysis_report(c.session, fixed_now);
     EXPECT_EQ(AnalysisReport(served).text(), to_json_compact(report));
 
@@ -143,7 +143,7 @@ TEST(AnalysisText, EqualsTheJsonReportByteForByte) {
     }
     EXPECT_EQ(served.list_text("event_log"), to_json_compact(timeline));
     EXPECT_EQ(served.members.at("event_count"), timeline.size());
-    EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(build_hook_trace(c.session.events)));
+    EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(testing::build_hook_trace(c.session.events)));
     EXPECT_EQ(served.list_text("tool_instances"), to_json_compact(build_tool_instances(c.session.events)));
     EXPECT_EQ(served.list_text("prompt_instances"), to_json_compact(build_prompt_instances(c.session.events)));
   }

@@ -69,7 +69,7 @@ TEST(BatchStrategies, EveryStrategyIsAskedAndTheHighestPriorityKept) {
     element.agent_id = "root";
     element.hook_name = "PostToolUse";
     IngestSources sources;
-    const Json summary = run_sync(process_batch_event(store, element, rules,
+    const Json summary = run_sync(testing::process_batch_event(store, element, rules,
                                                       events::ToolCallEnd{"root", "Bash", ToolResult{}, Timestamp{}},
                                                       sources));
     for (const auto& strategy : made) EXPECT_EQ(strategy->asked.load(), 1) << c.name;

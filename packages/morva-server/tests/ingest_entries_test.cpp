@@ -50,11 +50,11 @@ TEST(IngestEntries, StrategyAndInterventionEntriesInBothForms) {
 
 TEST(IngestEntries, SummaryMembersAreSortedAndHealthIsNullWhenAbsent) {
   PipelineSummary summary;
-  EXPECT_EQ(to_json_compact(summary.to_json()),
+  EXPECT_EQ(to_json_compact(testing::pipeline_summary_json(summary)),
             R"({"detections":[],"health":null,"interventions":[],"observations":[],"strategies":[]})");
   summary.observations = R"([{"dimension":"token"}])";
   summary.health = make_health_snapshot(neutral_factors());
-  EXPECT_EQ(to_json_compact(summary.to_json()),
+  EXPECT_EQ(to_json_compact(testing::pipeline_summary_json(summary)),
             R"({"detections":[],"health":{"dimensions":{"accuracy":1.0,"compliance":1.0,"context_quality":1.0,)"
             R"("cost":1.0,"latency":1.0,"orchestration":1.0,"reliability":1.0,"security":1.0,"token_efficiency":1.0},)"
             R"("overall":1.0,"trend":"stable"},"interventions":[],"observations":[{"dimension":"token"}],"strategies":[]})");
@@ -89,7 +89,7 @@ TEST(IngestEntries, SummaryTextIsTheCompactFormOfItsDocument) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string text = "prefix";
     cases[i].append_json(text);
-    EXPECT_EQ(text, "prefix" + to_json_compact(cases[i].to_json())) << "case " << i;
+    EXPECT_EQ(text, "prefix" + to_json_compact(testing::pipeline_summary_json(cases[i]))) << "case " << i;
   }
 }
 

@@ -95,7 +95,7 @@ const std::vector<FactorCase> kFactorCases = {
 
 TEST(IngestHealth, FactorsFollowTheTableAndTheNewestOutputWins) {
   for (const FactorCase& c : kFactorCases) {
-    HealthDimensions factors = dimension_factors(c.observations);
+    HealthDimensions factors = testing::dimension_factors(c.observations);
     EXPECT_EQ(factor_of(factors, c.factor), c.expected) << c.name;
     if (c.overall) {
       EXPECT_EQ(overall_health(factors), *c.overall) << c.name;
@@ -110,20 +110,20 @@ TEST(IngestHealth, FactorsFollowTheTableAndTheNewestOutputWins) {
 
 TEST(IngestHealth, NoOutputsScoreExactlyOneAndAnyContainerWillDo) {
   const std::deque<Json> none;
-  HealthSnapshot snapshot = health_snapshot(none);
+  HealthSnapshot snapshot = testing::health_snapshot(none);
   EXPECT_EQ(snapshot.overall, 1.0);
-  EXPECT_EQ(to_json_compact(snapshot.to_json()),
+  EXPECT_EQ(to_json_compact(testing::health_snapshot_json(snapshot)),
             R"({"dimensions":{"accuracy":1.0,"compliance":1.0,"context_quality":1.0,"cost":1.0,)"
             R"("latency":1.0,"orchestration":1.0,"reliability":1.0,"security":1.0,)"
             R"("token_efficiency":1.0},"overall":1.0,"trend":"stable"})");
 
   const std::deque<Json> cost{obs("cost", "cost_per_turn", 0.5)};
-  EXPECT_EQ(health_snapshot(cost).overall, 0.9709302325581395);
+  EXPECT_EQ(testing::health_snapshot(cost).overall, 0.9709302325581395);
 }
 
 TEST(IngestHealth, TheStoredScoreIsStableCarriesTheAgentAndLeavesOptionalsAbsent) {
   const std::vector<Json> outputs{obs("security", "issues_found", 2)};
-  HealthScore score = health_snapshot(outputs).to_health_score("agent-7");
+  HealthScore score = testing::health_snapshot(outputs).to_health_score("agent-7");
   EXPECT_EQ(to_json_compact(score.to_json()),
             R"({"agent_id":"agent-7","dimensions":{"accuracy":1.0,"communication":null,)"
             R"("compliance":1.0,"context_quality":1.0,"cost":1.0,"diversity":null,"latency":1.0,)"
@@ -146,8 +146,8 @@ TEST(IngestHealth, NonFiniteFactorsAreNullInTheSnapshotAndOneInTheStoredScore) {
   };
   for (const Case& c : cases) {
     const std::vector<Json> outputs{c.observation};
-    HealthSnapshot snapshot = health_snapshot(outputs);
-    Json written = snapshot.to_json();
+    HealthSnapshot snapshot = testing::health_snapshot(outputs);
+    Json written = testing::health_snapshot_json(snapshot);
     EXPECT_TRUE(written["dimensions"][c.key].is_null()) << c.name;
     EXPECT_TRUE(written["overall"].is_null()) << c.name;
     EXPECT_EQ(written["dimensions"]["accuracy"], 1.0) << c.name;
@@ -159,7 +159,7 @@ TEST(IngestHealth, NonFiniteFactorsAreNullInTheSnapshotAndOneInTheStoredScore) {
   }
   // Positive infinity in a clamped formula is a finite factor.
   const std::vector<Json> huge{obs("latency", "avg_ms", kInf)};
-  EXPECT_EQ(dimension_factors(huge).latency, 0.0);
+  EXPECT_EQ(testing::dimension_factors(huge).latency, 0.0);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(ObservationLog, DroppedOutputsUndoOnlyTheFactorsTheyDecided) {
     ObservationLog log;
     for (const Json& output : c.pushes) log.push(output, c.cap);
     EXPECT_EQ(log.factors().token_efficiency, c.token_efficiency) << c.name;
-    expect_same_factors(log.factors(), dimension_factors(log.items()), c.name);
+    expect_same_factors(log.factors(), testing::dimension_factors(log.items()), c.name);
   }
 }
 
@@ -132,7 +132,7 @@ TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
       log.push(std::move(output), cap, hand_back ? &released : nullptr);
       ASSERT_LE(log.size(), cap);
       const std::string where = "cap " + std::to_string(cap) + ", step " + std::to_string(step);
-      expect_same_factors(log.factors(), dimension_factors(log.items()), where);
+      expect_same_factors(log.factors(), testing::dimension_factors(log.items()), where);
       expect_signals_of(log, where);
       if (step % 97 == 0) expect_merged_lookups(log, where);
       if (::testing::Test::HasFailure()) return;

@@ -1122,7 +1122,9 @@ TEST_F(SessionFilesTest, HookNamesOnSomeEventsRoundTripToTheSameTrace) {
     const Session back = session_from_json(doc);
     ASSERT_EQ(back.events.size(), c.names.size()) << c.name;
     EXPECT_EQ(testing::stored_hook_names(back.events), c.loaded) << c.name;
-    EXPECT_EQ(to_json_compact(build_hook_trace(back.events)), to_json_compact(build_hook_trace(s.events))) << c.name;
+    EXPECT_EQ(to_json_compact(testing::build_hook_trace(back.events)),
+              to_json_compact(testing::build_hook_trace(s.events)))
+        << c.name;
   }
 }
 

@@ -16,20 +16,10 @@ namespace {
 
 constexpr std::size_t kSampleLimit = 5;
 
-// The readings of the summary texts: a count is a non-negative integer
-// literal (a real such as 1200.0 reads as 0), a real any number; a missing
-// member or another type reads as 0.
-std::uint64_t integer_reading(const Json& value, const char* key) {
-  return count_or_zero(value, key);
-}
-
-double real_reading(const Json& value, const char* key) {
-  return ratio_of(value, key).value_or(0.0);
-}
-
-double percent_reading(const Json& value, const char* key) {
-  return real_reading(value, key) * 100.0;
-}
+// The summary texts read counts as client counts (a real such as 1200.0
+// reads as 0) and reals as any number; a missing member or another type
+// reads as 0.
+double percent_reading(const Json& value, const char* key) { return ratio_or_zero(value, key) * 100.0; }
 
 // Groups the values whose `key` member is a text, by that exact text, in
 // list order within each group. Sorted by key, so rows come in a stable order.
@@ -101,51 +91,51 @@ std::string dimension_summary_text(const Json& o) {
   // The member names are the ones this report has always read, also where a
   // watcher writes others: a missing member reads as 0.
   if (dimension == "cost") {
-    return fmt::format("Cost: ${} per turn, ${} total", fixed(real_reading(o, "cost_per_turn"), 4),
-                       fixed(real_reading(o, "total_cost"), 4));
+    return fmt::format("Cost: ${} per turn, ${} total", fixed(ratio_or_zero(o, "cost_per_turn"), 4),
+                       fixed(ratio_or_zero(o, "total_cost"), 4));
   }
   if (dimension == "orch") {
-    return fmt::format("Orchestration: {} agents, {} forks", integer_reading(o, "active_agents"),
-                       integer_reading(o, "total_forks"));
+    return fmt::format("Orchestration: {} agents, {} forks", count_or_zero(o, "active_agents"),
+                       count_or_zero(o, "total_forks"));
   }
   if (dimension == "comm") {
-    return fmt::format("Communication: {} agent messages", integer_reading(o, "message_count"));
+    return fmt::format("Communication: {} agent messages", count_or_zero(o, "message_count"));
   }
   if (dimension == "token") {
     return fmt::format("Token usage: {} total tokens, {}% cache hit rate",
-                       integer_reading(o, "total_tokens"),
+                       count_or_zero(o, "total_tokens"),
                        fixed(percent_reading(o, "cache_hit_rate"), 0));
   }
   if (dimension == "memory") {
     return fmt::format("Memory: {}% context window used", fixed(percent_reading(o, "usage_pct"), 0));
   }
   if (dimension == "latency") {
-    return fmt::format("Latency: {} calls, p50={}ms, p95={}ms", integer_reading(o, "count"),
-                       fixed(real_reading(o, "p50_ms"), 0), fixed(real_reading(o, "p95_ms"), 0));
+    return fmt::format("Latency: {} calls, p50={}ms, p95={}ms", count_or_zero(o, "count"),
+                       fixed(ratio_or_zero(o, "p50_ms"), 0), fixed(ratio_or_zero(o, "p95_ms"), 0));
   }
   if (dimension == "accuracy") {
     return fmt::format("Accuracy: {} lint errors, {}% test pass rate",
-                       integer_reading(o, "lint_errors"),
+                       count_or_zero(o, "lint_errors"),
                        fixed(percent_reading(o, "test_pass_rate"), 0));
   }
   if (dimension == "security") {
     return fmt::format("Security: {} issues, {} potential secret leaks",
-                       integer_reading(o, "issues_found"), integer_reading(o, "secret_leaks"));
+                       count_or_zero(o, "issues_found"), count_or_zero(o, "secret_leaks"));
   }
   if (dimension == "diversity") {
     return fmt::format("Diversity: {}% output similarity (lower is better)",
                        fixed(percent_reading(o, "similarity_score"), 0));
   }
   if (dimension == "compliance") {
-    return fmt::format("Compliance: {} policy violations detected", integer_reading(o, "violations"));
+    return fmt::format("Compliance: {} policy violations detected", count_or_zero(o, "violations"));
   }
   if (dimension == "reliability") {
-    return fmt::format("Reliability: {} operations, {}% error rate", integer_reading(o, "total_ops"),
+    return fmt::format("Reliability: {} operations, {}% error rate", count_or_zero(o, "total_ops"),
                        fixed(percent_reading(o, "error_rate"), 1));
   }
   if (dimension == "context_quality") {
     return fmt::format("Context: {} unique files tracked, {}% redundancy",
-                       integer_reading(o, "unique_files"),
+                       count_or_zero(o, "unique_files"),
                        fixed(percent_reading(o, "redundancy_ratio"), 0));
   }
   return dimension + ": " + to_json_compact(o);

@@ -20,11 +20,9 @@ constexpr std::size_t kCommandBytes = 80;
 constexpr std::size_t kWebTargetBytes = 60;
 constexpr std::size_t kOtherInputChars = 60;
 
-// The text of member `key` of `input`; "?" when `input` is no object, lacks
-// it, or holds something other than a text there.
-std::string_view member_text(const Json& input, const char* key) {
-  return text_of(input, key).value_or("?");
-}
+// The target shown when the input is no object, lacks the member, or holds
+// something other than a text there.
+constexpr std::string_view kUnknownTarget = "?";
 
 // Messages without text and empty or "["-led output deltas have no row.
 bool has_timeline_row(const AgentEvent& event) {
@@ -168,30 +166,30 @@ void append_tool_target(std::string& out, std::string_view tool, const Json& inp
     case ToolKind::FileEdit:
       out += tool;
       out += " \u2192 ";
-      out += member_text(input, "file_path");
+      out += text_of(input, "file_path").value_or(kUnknownTarget);
       return;
     case ToolKind::FileRead:
       out += "Read ";
-      out += member_text(input, "file_path");
+      out += text_of(input, "file_path").value_or(kUnknownTarget);
       return;
     case ToolKind::Shell:
       out += "$ ";
-      append_cut_with_ellipsis(out, member_text(input, "command"), kCommandBytes);
+      append_cut_with_ellipsis(out, text_of(input, "command").value_or(kUnknownTarget), kCommandBytes);
       return;
     case ToolKind::ContentSearch:
       out += "grep: ";
-      out += member_text(input, "pattern");
+      out += text_of(input, "pattern").value_or(kUnknownTarget);
       return;
     case ToolKind::PathSearch:
       out += "glob: ";
-      out += member_text(input, "pattern");
+      out += text_of(input, "pattern").value_or(kUnknownTarget);
       return;
     case ToolKind::Web: {
       // "url" wins whenever present, even when it is not a text.
-      const bool has_url = json_member(input, "url") != nullptr;
       out += tool;
       out += ": ";
-      append_cut_with_ellipsis(out, member_text(input, has_url ? "url" : "query"), kWebTargetBytes);
+      append_cut_with_ellipsis(out, first_present_text(input, "url", "query").value_or(kUnknownTarget),
+                               kWebTargetBytes);
       return;
     }
     case ToolKind::Other:

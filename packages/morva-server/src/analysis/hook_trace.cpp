@@ -155,7 +155,13 @@ void hook_trace(List& out, const KeptEvents& events) {
 
 }  // namespace
 
-std::string derived_hook_name(const AgentEvent& event) { return std::string(derived_name(event)); }
+void write_hook_trace(std::string& out, const KeptEvents& events) {
+  TextList groups(out);
+  hook_trace(groups, events);
+  groups.finish();
+}
+
+namespace testing {
 
 Json build_hook_trace(const KeptEvents& events) {
   JsonList groups;
@@ -163,10 +169,6 @@ Json build_hook_trace(const KeptEvents& events) {
   return std::move(groups).take();
 }
 
-void write_hook_trace(std::string& out, const KeptEvents& events) {
-  TextList groups(out);
-  hook_trace(groups, events);
-  groups.finish();
-}
+}  // namespace testing
 
 }  // namespace morva::server

@@ -10,13 +10,17 @@
 
 namespace morva::server {
 
-// Events are grouped under their stored hook names when every kept event
-// carries one; otherwise each event's name is derived from its variant.
-Json build_hook_trace(const KeptEvents& events);
-// The same list as compact text, appended to `out`.
+// The list as compact text, appended to `out`. Events are grouped under their
+// stored hook names when every kept event carries one; otherwise each event's
+// name is derived from its variant.
 void write_hook_trace(std::string& out, const KeptEvents& events);
 
-// The name an event gets when the stored names cannot be used.
-std::string derived_hook_name(const AgentEvent& event);
+// For tests only.
+namespace testing {
+
+// The same list as a JSON value, from the same description.
+Json build_hook_trace(const KeptEvents& events);
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -1,9 +1,8 @@
 // The two forms the report's long lists are built in. Each list builder is
 // written once over a row type: `JsonRow` fills a Json object (the form the
 // report's small members and the tests use), `TextRow` writes the compact text
-// straight away. A long session's lists hold a million values, and a node per
-// value, each allocated and freed, cost more than everything else the report
-// does.
+// straight away: a long session's lists hold a million values, which the
+// served report must write without a Json node each; `bench/analysis.sh`.
 //
 // A Json object writes its members in ascending byte order of their keys, and
 // `TextRow` writes them in the order they come. So every builder adds a row's

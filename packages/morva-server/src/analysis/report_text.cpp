@@ -25,13 +25,6 @@ void append_cut(std::string& out, std::string_view text, std::size_t max_bytes, 
   marker(kept);
 }
 
-template <typename Append>
-std::string appended(Append append) {
-  std::string out;
-  append(out);
-  return out;
-}
-
 }  // namespace
 
 void append_cut_with_ellipsis(std::string& out, std::string_view text, std::size_t max_bytes) {
@@ -48,18 +41,6 @@ void append_cut_naming_total(std::string& out, std::string_view text, std::size_
   append_cut(out, text, max_bytes, [&](std::string_view) {
     fmt::format_to(std::back_inserter(out), "... [{} total chars]", text.size());
   });
-}
-
-std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
-  return appended([&](std::string& out) { append_cut_with_ellipsis(out, text, max_bytes); });
-}
-
-std::string cut_counting_rest(std::string_view text, std::size_t max_bytes) {
-  return appended([&](std::string& out) { append_cut_counting_rest(out, text, max_bytes); });
-}
-
-std::string cut_naming_total(std::string_view text, std::size_t max_bytes) {
-  return appended([&](std::string& out) { append_cut_naming_total(out, text, max_bytes); });
 }
 
 std::uint64_t quarter_rounded_up(std::uint64_t length) {

@@ -8,16 +8,13 @@
 
 namespace morva::server {
 
-// `text` whole when it has at most `max_bytes` bytes; else its longest prefix
-// of at most `max_bytes` bytes that ends on a character boundary, then "...".
-std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes);
-// The same cut, then "... [N more chars]", N the bytes left out.
-std::string cut_counting_rest(std::string_view text, std::size_t max_bytes);
-// The same cut, then "... [T total chars]", T the whole text's byte length.
-std::string cut_naming_total(std::string_view text, std::size_t max_bytes);
-// The same three cuts appended to `out`.
+// Each appends to `out`: `text` whole when it has at most `max_bytes` bytes;
+// else its longest prefix of at most `max_bytes` bytes that ends on a
+// character boundary, then "...",
 void append_cut_with_ellipsis(std::string& out, std::string_view text, std::size_t max_bytes);
+// ... then "... [N more chars]", N the bytes left out,
 void append_cut_counting_rest(std::string& out, std::string_view text, std::size_t max_bytes);
+// ... or then "... [T total chars]", T the whole text's byte length.
 void append_cut_naming_total(std::string& out, std::string_view text, std::size_t max_bytes);
 
 // A byte length divided by 4, rounded up (0, then 1 for 1 to 4 bytes, ...),

@@ -173,6 +173,8 @@ constexpr const char* kPromptInstances = "prompt_instances";
 
 }  // namespace
 
+namespace testing {
+
 Json build_session_analysis(const Session& s, const Clock& now) {
   Json::array_t rows;
   rows.reserve(s.events.size());
@@ -186,6 +188,8 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   out[kPromptInstances] = build_prompt_instances(s.events);
   return out;
 }
+
+}  // namespace testing
 
 AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
   // One buffer for the four lists, allocated once: a long session's lists run
@@ -245,8 +249,8 @@ std::string AnalysisReport::text() && {
   pieces[slot] += '}';
 
   // Spread the lists apart in their own buffer, the last first, and fill the
-  // gaps: a long session's lists are megabytes, and a buffer of their size
-  // written afresh costs a page fault per 4 KiB.
+  // gaps: a long session's lists are megabytes, which must not be copied into
+  // fresh pages a second time; `bench/analysis.sh`.
   std::size_t size = lists.size();
   for (const std::string& piece : pieces) size += piece.size();
   std::string out = std::move(lists);

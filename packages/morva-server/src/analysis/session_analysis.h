@@ -19,11 +19,7 @@ namespace morva::server {
 
 using Clock = std::function<Timestamp()>;
 
-// The 29-member report. `now` is read only when the session has no
-// completion time.
-Json build_session_analysis(const Session& session, const Clock& now = Timestamp::now);
-
-// The same report as served: the four long lists already written as text
+// The report as served: the four long lists already written as text
 // (they are most of it), the rest as Json. Built while the session is locked;
 // `text()` needs nothing of the session and is called after release.
 struct AnalysisReport {
@@ -40,10 +36,12 @@ struct AnalysisReport {
 
   // The text of list `key`; empty for any other name.
   std::string_view list_text(std::string_view key) const;
-  // Byte for byte the compact text of `build_session_analysis`, laid out in
-  // the buffer of `lists`.
+  // Byte for byte the compact text of `testing::build_session_analysis`, laid
+  // out in the buffer of `lists`.
   std::string text() &&;
 };
+// The 29-member report. `now` is read only when the session has no
+// completion time.
 AnalysisReport build_analysis_report(const Session& session, const Clock& now = Timestamp::now);
 
 // "59s", "-5s", "1m 0s", "25h 1m": no days.
@@ -54,5 +52,13 @@ std::int64_t duration_secs(Timestamp start, Timestamp end);
 std::string stop_analysis_text(const Session& session);
 std::string health_verdict_text(const Session& session);
 std::vector<std::string> session_recommendations(const Session& session);
+
+// For tests only.
+namespace testing {
+
+// The same report as one JSON value, built member by member.
+Json build_session_analysis(const Session& session, const Clock& now = Timestamp::now);
+
+}  // namespace testing
 
 }  // namespace morva::server

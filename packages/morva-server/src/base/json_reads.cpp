@@ -1,5 +1,8 @@
 #include "base/json_reads.h"
 
+#include "morva/model/event_list.h"
+#include "morva/model/saturating.h"
+
 namespace morva::server {
 
 const Json* json_member(const Json& value, std::string_view key) {
@@ -21,6 +24,25 @@ std::optional<std::uint64_t> json_count(const Json& value) {
   return value.get<std::uint64_t>();
 }
 
+// A signed integer >= 0 only comes from a value built in code (or the
+// literal -0).
+std::optional<std::uint64_t> json_integer_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// A real is negative only below 0: -0.0 truncates to 0.
+std::optional<std::uint64_t> json_saturating_count(const Json& value) {
+  if (value.is_number_float()) {
+    if (value.get<double>() < 0) return std::nullopt;
+    return saturating_cast<std::uint64_t>(value.get<double>());
+  }
+  return json_integer_count(value);
+}
+
 std::optional<double> json_ratio(const Json& value) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
@@ -40,10 +62,28 @@ std::string text_or(const Json& object, std::string_view key, std::string_view f
   return std::string(text_of(object, key).value_or(fallback));
 }
 
+std::optional<std::string> owned_text_of(const Json& object, std::string_view key) {
+  auto text = text_of(object, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
 std::optional<std::string_view> first_present_text(const Json& object, std::string_view first,
                                                    std::string_view second) {
   if (const Json* member = json_member(object, first)) return json_text(*member);
   return text_of(object, second);
+}
+
+std::vector<std::string> text_list_of(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member ? string_list_from_json(*member) : std::vector<std::string>{};
+}
+
+std::optional<Timestamp> time_of(const Json& object, std::string_view key) {
+  auto text = text_of(object, key);
+  if (!text) return std::nullopt;
+  auto parsed = parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 std::optional<std::uint64_t> count_of(const Json& object, std::string_view key) {
@@ -55,14 +95,23 @@ std::uint64_t count_or_zero(const Json& object, std::string_view key) {
   return count_of(object, key).value_or(0);
 }
 
+std::uint64_t saturating_count_or_zero(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member ? json_saturating_count(*member).value_or(0) : 0;
+}
+
 std::optional<double> ratio_of(const Json& object, std::string_view key) {
   const Json* member = json_member(object, key);
   return member ? json_ratio(*member) : std::nullopt;
 }
 
-bool flag_of(const Json& object, std::string_view key) {
+double ratio_or_zero(const Json& object, std::string_view key) { return ratio_of(object, key).value_or(0.0); }
+
+bool flag_of(const Json& object, std::string_view key) { return flag_or(object, key, false); }
+
+bool flag_or(const Json& object, std::string_view key, bool fallback) {
   const Json* member = json_member(object, key);
-  return member && json_flag(*member).value_or(false);
+  return member ? json_flag(*member).value_or(fallback) : fallback;
 }
 
 }  // namespace morva::server

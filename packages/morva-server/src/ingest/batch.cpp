@@ -19,16 +19,6 @@ constexpr std::string_view kBatchTask = "(batch)";
 
 }  // namespace
 
-boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
-                                                 const HarnessRegistry& rules, AgentEvent event,
-                                                 const IngestSources& sources) {
-  const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
-  PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
-    apply_bookkeeping(session, element, IngestRoad::Batch, sources);
-  });
-  co_return summary.to_json();
-}
-
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body) {
   co_return co_await ingest_batch_body(std::move(store), std::move(config), std::move(sources), std::move(body),
@@ -83,5 +73,19 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
   response.body = std::move(text);
   co_return response;
 }
+
+namespace testing {
+
+boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
+                                                 const HarnessRegistry& rules, AgentEvent event,
+                                                 const IngestSources& sources) {
+  const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
+  PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
+    apply_bookkeeping(session, element, IngestRoad::Batch, sources);
+  });
+  co_return pipeline_summary_json(summary);
+}
+
+}  // namespace testing
 
 }  // namespace morva::server

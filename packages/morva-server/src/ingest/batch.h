@@ -26,12 +26,6 @@ namespace morva::server {
 // otherwise be about half a million of them in one request.
 inline constexpr std::size_t kMaxBatchEvents = 10'000;
 
-// One converted element through the pipeline, then its bookkeeping. Returns
-// the element's summary object.
-boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
-                                                 const HarnessRegistry& rules, AgentEvent event,
-                                                 const IngestSources& sources);
-
 // The whole batch: {"agentClass", "eventsIngested", "eventsReceived",
 // "pipeline", "status": "ok"} written as the elements are done. Refused with
 // 413 before anything is stored when "events" holds more than
@@ -42,5 +36,16 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_body(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets);
+
+// For tests only.
+namespace testing {
+
+// One converted element through the batch road of the pipeline with the given
+// rules, then its bookkeeping. Returns the element's summary object.
+boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
+                                                 const HarnessRegistry& rules, AgentEvent event,
+                                                 const IngestSources& sources);
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -69,17 +69,6 @@ Json batch_intervention_entry(std::string_view strategy, const StrategyResult& r
   return entry;
 }
 
-Json PipelineSummary::to_json() const {
-  Json out = Json::object();
-  // The text is the system's own compact writing of the outputs.
-  out["observations"] = parse_json(observations).value_or(Json::array());
-  out["detections"] = array_of(detections);
-  out["strategies"] = array_of(strategies);
-  out["interventions"] = array_of(interventions);
-  out["health"] = health ? health->to_json() : Json(nullptr);
-  return out;
-}
-
 void PipelineSummary::append_json(std::string& out) const {
   out += "{\"detections\":";
   append_array(out, detections);
@@ -97,5 +86,20 @@ void PipelineSummary::append_json(std::string& out) const {
   append_array(out, strategies);
   out.push_back('}');
 }
+
+namespace testing {
+
+Json pipeline_summary_json(const PipelineSummary& summary) {
+  Json out = Json::object();
+  // The text is the system's own compact writing of the outputs.
+  out["observations"] = parse_json(summary.observations).value_or(Json::array());
+  out["detections"] = array_of(summary.detections);
+  out["strategies"] = array_of(summary.strategies);
+  out["interventions"] = array_of(summary.interventions);
+  out["health"] = summary.health ? health_snapshot_json(*summary.health) : Json(nullptr);
+  return out;
+}
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -46,12 +46,18 @@ struct PipelineSummary {
   std::vector<Json> interventions;
   std::optional<HealthSnapshot> health;  // null when absent
 
-  // {"detections", "health", "interventions", "observations", "strategies"}.
-  Json to_json() const;
-  // The same document as compact text, written straight into `out`: the
-  // answers are made of these, and building the document first cost more
-  // than the rest of writing them.
+  // {"detections", "health", "interventions", "observations", "strategies"}
+  // as compact text, written straight into `out` with no JSON value between:
+  // the ingest answers are made of these; `bench/ingest.sh`.
   void append_json(std::string& out) const;
 };
+
+// For tests only.
+namespace testing {
+
+// The document of `PipelineSummary::append_json` as a JSON value.
+Json pipeline_summary_json(const PipelineSummary& summary);
+
+}  // namespace testing
 
 }  // namespace morva::server

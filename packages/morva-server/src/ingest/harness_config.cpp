@@ -8,11 +8,6 @@
 namespace morva::server {
 
 namespace {
-// The strategies are deliberately neither in priority order nor in the order
-// of the public listing: this is the order the harness routes show.
-constexpr std::string_view kDefaultStrategyOrder[] = {
-    "nudge",     "compact", "pause",         "escalate", "fork",      "reroute", "rollback",
-    "diversify", "isolate", "circuit_break", "replace",  "interject", "degrade", "quarantine"};
 static_assert(rule_table::is_permutation_of(kDefaultStrategyOrder, kStrategyKeys),
               "the default strategies name every strategy of the rule table once");
 

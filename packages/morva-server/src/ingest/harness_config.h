@@ -19,6 +19,13 @@ namespace morva::server {
 
 enum class RuleKind { Watcher, Detector, Strategy };
 
+// The strategies are deliberately neither in priority order nor in the order
+// of the public listing: this is the order the harness routes and the
+// dashboard show.
+inline constexpr std::string_view kDefaultStrategyOrder[] = {
+    "nudge",     "compact", "pause",         "escalate", "fork",      "reroute", "rollback",
+    "diversify", "isolate", "circuit_break", "replace",  "interject", "degrade", "quarantine"};
+
 struct HarnessConfig {
   std::string preset;
   std::vector<std::string> watchers;

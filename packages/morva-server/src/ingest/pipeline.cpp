@@ -200,8 +200,8 @@ void answer_pass(const HarnessRegistry& rules, IngestRoad road, StoringOutcome& 
 }
 
 // The shared steps. Their working state lives on the heap, not in the
-// coroutine's frame: Asio recycles frames only up to about 1 KiB, and a
-// larger frame cost a fresh allocation on every event.
+// coroutine's frame: a frame must stay under the size Asio recycles (about
+// 1 KiB), or every event pays a fresh allocation; `bench/ingest.sh`.
 boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
     const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {

@@ -6,12 +6,12 @@
 // reading the session for a detection pass (detectors and session rules,
 // which never wait) share one write-lock scope; the findings are recorded
 // with the health score and the caller's bookkeeping in a second. An event
-// without a pass, or whose pass finds nothing, takes one scope. With one lock for every session, each
-// hand-over of the lock from request to request costs a thread wake-up
-// during which the lock sits idle, and those hand-overs, not the work,
-// bounded ingest. Each scope looks the session up anew, so a session deleted
-// between them is skipped; every outcome of the shared scopes is one that
-// separate steps allow (nothing else ran in between).
+// without a pass, or whose pass finds nothing, takes one scope. Scopes are few
+// because the store has one lock for every session and each hand-over of it
+// leaves it idle for a thread wake-up; `bench/ingest.sh`. Each scope looks
+// the session up anew, so a session deleted between them is skipped; every
+// outcome of the shared scopes is one that separate steps allow (nothing else
+// ran in between).
 #pragma once
 
 #include <functional>

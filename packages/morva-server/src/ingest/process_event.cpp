@@ -17,10 +17,9 @@ namespace morva::server {
 namespace {
 
 // A body read into its envelope and converted event, and the summary of its
-// pipeline. Held by pointer in the
-// coroutine: inside its frame, these made the frame too large for Asio's
-// per-thread frame recycling, and every event paid a fresh large allocation
-// (which also makes glibc sweep its fast bins).
+// pipeline. Held by pointer in the coroutine: its frame must stay under the
+// size Asio's per-thread recycling takes (about 1 KiB), or every event pays a
+// fresh large allocation; `bench/ingest.sh`.
 struct IngestRequest {
   IngestRequest(Json body, const IngestSources& sources)
       : envelope(read_hook_envelope(std::move(body))),

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_reads.h"
 #include "ingest/credential_scan.h"
 #include "session/session_lists.h"
 #include "morva/model/debug.h"
@@ -152,13 +153,8 @@ std::string credential_description(std::string_view label) {
 std::set<std::string, std::less<>> recorded_leaks(const Session& session) {
   std::set<std::string, std::less<>> recorded;
   for (const Json& stored : session.detections) {
-    if (!stored.is_object()) continue;
-    auto category = stored.find("category");
-    auto description = stored.find("description");
-    if (category == stored.end() || description == stored.end()) continue;
-    if (*category == "secret_leak" && description->is_string()) {
-      recorded.insert(description->template get<std::string>());
-    }
+    if (text_of(stored, "category") != "secret_leak") continue;
+    if (auto description = text_of(stored, "description")) recorded.emplace(*description);
   }
   return recorded;
 }

@@ -1,7 +1,7 @@
 // Sign-on and users for a server that runs in local mode: the read routes
 // answer fixed data, the write routes echo their input. Nothing is stored,
 // sent or verified, and no request is authenticated.
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {
@@ -52,7 +52,7 @@ Json get_auth_status() {
 Json list_users() { return Json::object({{"total", 0}, {"users", Json::array()}}); }
 
 Json invite_user(JsonBody body) {
-  return Json::object({{"invited", body_text(body.value, "email").value_or("")}});
+  return Json::object({{"invited", text_or(body.value, "email", "")}});
 }
 
 Json remove_user(PathText email) { return Json::object({{"removed", std::move(email.text)}}); }

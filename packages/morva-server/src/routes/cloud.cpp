@@ -1,7 +1,7 @@
 // Cloud deployment targets: a fixed provider list and calls that echo their
 // input. No credential is read or kept (a configure body may carry one: only
 // "region" is read), no connection is made and nothing is deployed.
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {
@@ -34,7 +34,7 @@ Json list_cloud_providers() {
 }
 
 Json configure_cloud_provider(PathText provider, JsonBody body) {
-  auto region = body_text(body.value, "region");
+  auto region = owned_text_of(body.value, "region");
   return Json::object({{"configured", std::move(provider.text)},
                        {"region", region ? Json(*region) : Json(nullptr)},
                        {"status", "ok"}});
@@ -48,7 +48,7 @@ Json get_cloud_provider_status(PathText provider) {
 Json deploy_to_cloud(JsonBody body) {
   return Json::object({{"deployed", true},
                        {"message", "Deployment initiated"},
-                       {"provider", body_text(body.value, "provider").value_or("aws")}});
+                       {"provider", text_or(body.value, "provider", "aws")}});
 }
 
 }  // namespace

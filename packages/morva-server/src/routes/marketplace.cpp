@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 #include "routes/routes.h"
 
 namespace morva::server {
@@ -63,11 +63,11 @@ Json uninstall_plugin(PathText name) {
 Json list_installed_plugins() { return Json::object({{"installed", Json::array()}, {"total", 0}}); }
 
 Json install_plugin(JsonBody body) {
-  return Json::object({{"installed", body_text(body.value, "name").value_or("")}, {"status", "ok"}});
+  return Json::object({{"installed", text_or(body.value, "name", "")}, {"status", "ok"}});
 }
 
 Json publish_plugin(JsonBody body) {
-  return Json::object({{"published", body_text(body.value, "name").value_or("")}, {"status", "queued"}});
+  return Json::object({{"published", text_or(body.value, "name", "")}, {"status", "queued"}});
 }
 
 }  // namespace

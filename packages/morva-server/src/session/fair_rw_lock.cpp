@@ -24,7 +24,7 @@ namespace {
 
 // The completion handler of a `co_await ...(use_awaitable)`: it owns the
 // suspended coroutine, and calling it resumes the coroutine right there.
-// Parking it costs no allocation, where a channel per wait cost several.
+// Parking it allocates nothing, as the header promises of waiting.
 using Resume = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
 
 // Connections run on a strand over a type-erased executor. Asio's generic

@@ -29,6 +29,7 @@
 #include "morva/model/result.h"
 #include "morva/server/logging.h"
 #include "session/session_lists.h"
+#include "base/json_reads.h"
 #include "base/regular_file.h"
 #include "base/sha256.h"
 #include "base/write_all.h"
@@ -88,56 +89,14 @@ bool is_plain_id(std::string_view id) {
 }
 
 // ---- reading members -------------------------------------------------------
-
-const Json* member(const Json& doc, const char* key) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::string text_or(const Json& doc, const char* key, std::string fallback) {
-  const Json* v = member(doc, key);
-  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
-}
-
-std::optional<std::string> optional_text(const Json& doc, const char* key) {
-  const Json* v = member(doc, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// A count: a non-negative integer as it is, a non-negative real (the
-// reader's form of an integer past 2^64 - 1, too) truncated and stopped at
-// the largest count; nullopt for a negative number or anything else.
-std::optional<std::uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    if (v.get<std::int64_t>() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  if (v.is_number_float() && !(v.get<double>() < 0)) return saturating_cast<std::uint64_t>(v.get<double>());
-  return std::nullopt;
-}
-
-std::uint64_t count_or_zero(const Json& doc, const char* key) {
-  const Json* v = member(doc, key);
-  return v ? as_u64(*v).value_or(0) : 0;
-}
-
-std::optional<Timestamp> optional_time(const Json& doc, const char* key) {
-  const Json* v = member(doc, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  auto parsed = parse_rfc3339(v->get_ref<const std::string&>());
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
+// Counts load by the stored-file rule (json_saturating_count).
 
 std::map<std::string, std::uint64_t> count_map(const Json& doc, const char* key) {
   std::map<std::string, std::uint64_t> out;
-  const Json* v = member(doc, key);
+  const Json* v = json_member(doc, key);
   if (!v || !v->is_object()) return out;
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (auto n = as_u64(it.value())) out.emplace(it.key(), *n);
+    if (auto n = json_saturating_count(it.value())) out.emplace(it.key(), *n);
   }
   return out;
 }
@@ -145,7 +104,7 @@ std::map<std::string, std::uint64_t> count_map(const Json& doc, const char* key)
 // How far the "*_count" member `key` goes beyond the `held` entries read back
 // beside it (0 when it does not): the entries only the count remembers.
 std::uint64_t count_beyond(const Json& doc, const char* key, std::size_t held) {
-  const std::uint64_t count = count_or_zero(doc, key);
+  const std::uint64_t count = saturating_count_or_zero(doc, key);
   return count > held ? count - held : 0;
 }
 
@@ -154,7 +113,7 @@ std::uint64_t count_beyond(const Json& doc, const char* key, std::size_t held) {
 // element is skipped.
 std::vector<Json> newest_objects(const Json& doc, const char* key, std::size_t cap) {
   std::vector<Json> out;
-  const Json* v = member(doc, key);
+  const Json* v = json_member(doc, key);
   if (!v || !v->is_array()) return out;
   for (auto it = v->rbegin(); it != v->rend() && out.size() < cap; ++it) {
     if (it->is_object()) out.push_back(*it);
@@ -165,9 +124,7 @@ std::vector<Json> newest_objects(const Json& doc, const char* key, std::size_t c
 
 std::set<std::string> text_set(const Json& doc, const char* key) {
   std::set<std::string> out;
-  if (const Json* v = member(doc, key)) {
-    for (std::string& text : string_list_from_json(*v)) out.insert(std::move(text));
-  }
+  for (std::string& text : text_list_of(doc, key)) out.insert(std::move(text));
   return out;
 }
 
@@ -177,7 +134,7 @@ std::set<std::string> text_set(const Json& doc, const char* key) {
 // names on the wrong events (the views then derive each name from its event).
 std::vector<std::string> paired_hook_names(const Json& doc, const Json& events) {
   std::vector<std::string> names;
-  const Json* v = member(doc, "hook_names");
+  const Json* v = json_member(doc, "hook_names");
   if (!v || !v->is_array() || v->size() != events.size()) return names;
   for (auto it = v->rbegin(); it != v->rend(); ++it) {
     if (!it->is_string()) return {};
@@ -600,23 +557,22 @@ Session session_from_json(const Json& doc) {
   // What the file holds is restored; only the run result, which nothing
   // sets, starts empty. A member missing from an older file leaves its field
   // as a new session has it.
-  if (auto t = optional_time(doc, "created_at")) s.created_at = *t;
-  s.completed_at = optional_time(doc, "completed_at");
-  if (const Json* v = member(doc, "status"); v && v->is_string()) {
-    s.status = session_status_from_text(v->get_ref<const std::string&>())
-                   .value_or(SessionStatus::Pending);
+  if (auto t = time_of(doc, "created_at")) s.created_at = *t;
+  s.completed_at = time_of(doc, "completed_at");
+  if (auto status = text_of(doc, "status")) {
+    s.status = session_status_from_text(*status).value_or(SessionStatus::Pending);
   }
-  s.event_count = count_or_zero(doc, "event_count");
-  s.total_input_tokens = count_or_zero(doc, "total_input_tokens");
-  s.total_output_tokens = count_or_zero(doc, "total_output_tokens");
-  s.total_cache_read = count_or_zero(doc, "total_cache_read");
-  s.total_cache_write = count_or_zero(doc, "total_cache_write");
-  s.subagent_count = count_or_zero(doc, "subagent_count");
-  s.user_prompt_count = count_or_zero(doc, "user_prompt_count");
-  s.total_duration_ms = count_or_zero(doc, "total_duration_ms");
-  s.model_name = optional_text(doc, "model_name");
-  s.stop_reason = optional_text(doc, "stop_reason");
-  if (const Json* v = member(doc, "events"); v && v->is_array()) {
+  s.event_count = saturating_count_or_zero(doc, "event_count");
+  s.total_input_tokens = saturating_count_or_zero(doc, "total_input_tokens");
+  s.total_output_tokens = saturating_count_or_zero(doc, "total_output_tokens");
+  s.total_cache_read = saturating_count_or_zero(doc, "total_cache_read");
+  s.total_cache_write = saturating_count_or_zero(doc, "total_cache_write");
+  s.subagent_count = saturating_count_or_zero(doc, "subagent_count");
+  s.user_prompt_count = saturating_count_or_zero(doc, "user_prompt_count");
+  s.total_duration_ms = saturating_count_or_zero(doc, "total_duration_ms");
+  s.model_name = owned_text_of(doc, "model_name");
+  s.stop_reason = owned_text_of(doc, "stop_reason");
+  if (const Json* v = json_member(doc, "events"); v && v->is_array()) {
     std::vector<std::string> names = paired_hook_names(doc, *v);
     // The file lists the newest event first; memory keeps the oldest first.
     std::vector<AgentEvent> read;
@@ -642,16 +598,16 @@ Session session_from_json(const Json& doc) {
   s.file_origin.observations = count_beyond(doc, "observations_count", s.observations.size());
   s.looped_tools = text_set(doc, "looped_tools");
   s.detection_categories = text_set(doc, "detection_categories");
-  if (const Json* v = member(doc, "prompt_history"); v && v->is_array()) {
+  if (const Json* v = json_member(doc, "prompt_history"); v && v->is_array()) {
     s.prompt_history = string_list_from_json(*v);
   }
-  if (const Json* v = member(doc, "health_score"); v && v->is_object()) {
+  if (const Json* v = json_member(doc, "health_score"); v && v->is_object()) {
     auto score = HealthScore::from_json(*v);
     if (score) s.health_score = std::move(score).value();
   }
   s.tool_counts = count_map(doc, "tool_counts");
   s.tool_errors = count_map(doc, "tool_errors");
-  if (const Json* v = member(doc, "context_pressure_history"); v && v->is_array()) {
+  if (const Json* v = json_member(doc, "context_pressure_history"); v && v->is_array()) {
     for (const Json& r : *v) {
       // null stands for a reading that was not finite when saved.
       if (r.is_number()) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_reads.h"
+
 namespace morva::server {
 
 namespace {
@@ -14,34 +16,12 @@ namespace {
 // double just below it, so nine factors of 1.0 score exactly 1.0.
 constexpr double kWeightSum = 0.8599999999999999;
 
-const Json* number_member(const Json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) return nullptr;
-  return &*found;
-}
-
 // 1 - min(value, 1), never below 0. A NaN stays NaN (and is reported as null),
 // where std::min/std::max would silently pick a bound.
 double complement_at_least_zero(double value) {
   if (std::isnan(value)) return value;
   double factor = 1.0 - std::min(value, 1.0);
   return factor < 0.0 ? 0.0 : factor;
-}
-
-// A count: a JSON integer of 0 or more. Reals (2.0 included) and negatives
-// are not counts. Watcher outputs are built in memory, not parsed, so a count
-// may be held as a signed integer; the client-document reads, which rely on
-// the parser keeping every non-negative literal unsigned, would miss it.
-bool read_count(const Json& value, std::uint64_t& out) {
-  if (value.is_number_unsigned()) {
-    out = value.get<std::uint64_t>();
-    return true;
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return true;
-  }
-  return false;
 }
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
@@ -65,10 +45,9 @@ HealthDimensions neutral_factors() {
 }
 
 double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation) {
-  if (!observation.is_object()) return nullptr;
-  auto dimension = observation.find("dimension");
-  if (dimension == observation.end() || !dimension->is_string()) return nullptr;
-  const std::string& name = dimension->get_ref<const std::string&>();
+  const auto dimension = text_of(observation, "dimension");
+  if (!dimension) return nullptr;
+  const std::string_view name = *dimension;
 
   // The names read here are the ones the score has always read; several are
   // not what the watchers write ("orch", "p50_ms", ...), which leaves those
@@ -78,30 +57,29 @@ double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json
     return factor;
   };
   if (name == "token") {
-    if (const Json* rate = number_member(observation, "cache_hit_rate")) {
-      return set(&HealthDimensions::token_efficiency, rate->get<double>());
+    if (auto rate = ratio_of(observation, "cache_hit_rate")) {
+      return set(&HealthDimensions::token_efficiency, *rate);
     }
   } else if (name == "latency") {
-    if (const Json* avg_ms = number_member(observation, "avg_ms")) {
-      return set(&HealthDimensions::latency, complement_at_least_zero(avg_ms->get<double>() / 5000.0));
+    if (auto avg_ms = ratio_of(observation, "avg_ms")) {
+      return set(&HealthDimensions::latency, complement_at_least_zero(*avg_ms / 5000.0));
     }
   } else if (name == "cost") {
-    if (const Json* cost = number_member(observation, "cost_per_turn")) {
-      return set(&HealthDimensions::cost, complement_at_least_zero(cost->get<double>() * 0.5));
+    if (auto cost = ratio_of(observation, "cost_per_turn")) {
+      return set(&HealthDimensions::cost, complement_at_least_zero(*cost * 0.5));
     }
   } else if (name == "orchestration") {
-    if (const Json* score = number_member(observation, "multi_agent_score")) {
-      return set(&HealthDimensions::orchestration, score->get<double>());
+    if (auto score = ratio_of(observation, "multi_agent_score")) {
+      return set(&HealthDimensions::orchestration, *score);
     }
   } else if (name == "security") {
-    auto issues = observation.find("issues_found");
-    std::uint64_t count = 0;
-    if (issues != observation.end() && read_count(*issues, count)) {
-      return set(&HealthDimensions::security, count == 0 ? 1.0 : 0.7);
+    const Json* issues = json_member(observation, "issues_found");
+    if (auto count = issues ? json_integer_count(*issues) : std::nullopt) {
+      return set(&HealthDimensions::security, *count == 0 ? 1.0 : 0.7);
     }
   } else if (name == "context_quality") {
-    if (const Json* ratio = number_member(observation, "context_ratio")) {
-      return set(&HealthDimensions::context_quality, complement_at_least_zero(ratio->get<double>()));
+    if (auto ratio = ratio_of(observation, "context_ratio")) {
+      return set(&HealthDimensions::context_quality, complement_at_least_zero(*ratio));
     }
   }
   return nullptr;
@@ -128,25 +106,6 @@ HealthSnapshot make_health_snapshot(const HealthDimensions& factors) {
   snapshot.dimensions.memory.reset();
   snapshot.dimensions.diversity.reset();
   snapshot.overall = overall_health(factors);
-  return snapshot;
-}
-
-Json HealthSnapshot::to_json() const {
-  const HealthDimensions& d = dimensions;
-  Json factors = Json::object();
-  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
-  factors["latency"] = finite_or_null(d.latency);
-  factors["cost"] = finite_or_null(d.cost);
-  factors["accuracy"] = finite_or_null(d.accuracy);
-  factors["orchestration"] = finite_or_null(d.orchestration);
-  factors["security"] = finite_or_null(d.security);
-  factors["reliability"] = finite_or_null(d.reliability);
-  factors["context_quality"] = finite_or_null(d.context_quality);
-  factors["compliance"] = finite_or_null(d.compliance);
-  Json snapshot = Json::object();
-  snapshot["dimensions"] = std::move(factors);
-  snapshot["overall"] = finite_or_null(overall);
-  snapshot["trend"] = "stable";
   return snapshot;
 }
 
@@ -192,5 +151,28 @@ HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
   score.trend = HealthTrend::Stable;
   return score;
 }
+
+namespace testing {
+
+Json health_snapshot_json(const HealthSnapshot& snapshot) {
+  const HealthDimensions& d = snapshot.dimensions;
+  Json factors = Json::object();
+  factors["token_efficiency"] = finite_or_null(d.token_efficiency);
+  factors["latency"] = finite_or_null(d.latency);
+  factors["cost"] = finite_or_null(d.cost);
+  factors["accuracy"] = finite_or_null(d.accuracy);
+  factors["orchestration"] = finite_or_null(d.orchestration);
+  factors["security"] = finite_or_null(d.security);
+  factors["reliability"] = finite_or_null(d.reliability);
+  factors["context_quality"] = finite_or_null(d.context_quality);
+  factors["compliance"] = finite_or_null(d.compliance);
+  Json out = Json::object();
+  out["dimensions"] = std::move(factors);
+  out["overall"] = finite_or_null(snapshot.overall);
+  out["trend"] = "stable";
+  return out;
+}
+
+}  // namespace testing
 
 }  // namespace morva::server

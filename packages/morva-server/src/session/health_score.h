@@ -3,8 +3,8 @@
 //
 // The score has no memory beyond those outputs: the newest output carrying a
 // metric decides its dimension. Sessions keep the factors in step as outputs
-// come and go (session/observation_log.h); `dimension_factors` folds a whole
-// list, which is what those factors must always equal. Pure functions.
+// come and go (session/observation_log.h); `testing::dimension_factors` folds
+// a whole list, which is what those factors must always equal. Pure functions.
 #pragma once
 
 #include <concepts>
@@ -25,16 +25,6 @@ HealthDimensions neutral_factors();
 // leaves the newest one's value in place.
 double HealthDimensions::*fold_observation(HealthDimensions& factors, const Json& observation);
 
-// The factors of a list of stored watcher outputs (oldest first). A template
-// so that any container of Json the session keeps will do.
-template <std::ranges::input_range Observations>
-  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
-HealthDimensions dimension_factors(const Observations& observations) {
-  HealthDimensions factors = neutral_factors();
-  for (const Json& observation : observations) fold_observation(factors, observation);
-  return factors;
-}
-
 // The weighted mean of the nine factors: their weighted sum, accumulated in
 // table order, over the sum of the weights. Non-finite factors give a
 // non-finite result.
@@ -45,11 +35,9 @@ struct HealthSnapshot {
   double overall = 1.0;
   HealthDimensions dimensions = neutral_factors();
 
-  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"};
-  // every non-finite number is written as null.
-  Json to_json() const;
-  // The same document as compact text, written without building it: every
-  // ingest answer carries one.
+  // {"dimensions": {nine numbers}, "overall": number, "trend": "stable"} as
+  // compact text, written without building a JSON value: every ingest answer
+  // carries one. Every non-finite number is written as null.
   void append_json(std::string& out) const;
   // The session's stored score: the given agent id, trend Stable, the three
   // optional dimensions absent, and 1.0 in place of every number the
@@ -59,10 +47,28 @@ struct HealthSnapshot {
 
 HealthSnapshot make_health_snapshot(const HealthDimensions& factors);
 
+// For tests only.
+namespace testing {
+
+// The document of `HealthSnapshot::append_json` as a JSON value.
+Json health_snapshot_json(const HealthSnapshot& snapshot);
+
+// The factors of a list of stored watcher outputs (oldest first). A template
+// so that any container of Json the session keeps will do.
+template <std::ranges::input_range Observations>
+  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
+HealthDimensions dimension_factors(const Observations& observations) {
+  HealthDimensions factors = neutral_factors();
+  for (const Json& observation : observations) fold_observation(factors, observation);
+  return factors;
+}
+
 template <std::ranges::input_range Observations>
   requires std::same_as<std::ranges::range_value_t<Observations>, Json>
 HealthSnapshot health_snapshot(const Observations& observations) {
   return make_health_snapshot(dimension_factors(observations));
 }
+
+}  // namespace testing
 
 }  // namespace morva::server

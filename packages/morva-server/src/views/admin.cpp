@@ -6,7 +6,7 @@
 #include "morva/model/timestamp.h"
 #include "morva/model/uuid.h"
 #include "views/registry_bounds.h"
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 
@@ -38,8 +38,8 @@ Json NewApiKey::to_json() const {
 std::string new_api_key_text() { return "mk_" + Uuid::new_v4().to_simple(); }
 
 Result<NewApiKey, std::string> make_api_key(const Json& body) {
-  std::string name = body_text(body, "name").value_or("default");
-  std::vector<std::string> scopes = body_text_list(body, "scopes");
+  std::string name = text_or(body, "name", "default");
+  std::vector<std::string> scopes = text_list_of(body, "scopes");
   if (auto refused = overlong_text("name", name, kMaxApiKeyNameBytes)) return std::move(*refused);
   if (auto refused = overlong_list("scopes", scopes, kMaxApiKeyScopes, kMaxApiKeyScopeBytes)) {
     return std::move(*refused);

@@ -45,8 +45,8 @@ Json analytics_health_json(const SessionMap& sessions);
 // latency per session, and that chain is most of what the analytics overview
 // costs. The count here walks the list as several independent chains at once
 // (started at entries found through the bucket table), so the loads of
-// different chains overlap. Counts need no order; every listing that emits
-// rows walks the map in its own order as before.
+// different chains overlap (`bench/analytics.sh`). Counts need no order;
+// every listing that emits rows walks the map in its own order.
 
 struct StatusCounts {
   std::array<std::uint64_t, 6> by_status{};  // indexed by SessionStatus

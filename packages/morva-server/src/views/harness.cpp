@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "morva/model/version.h"
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 
@@ -21,8 +21,8 @@ std::optional<RuleKind> rule_kind(const std::string& type) {
 }  // namespace
 
 HarnessSwitch harness_switch_from_body(const Json& body) {
-  return HarnessSwitch{body_text(body, "type").value_or(""), body_text(body, "id").value_or(""),
-                       body_bool(body, "enabled").value_or(true)};
+  return HarnessSwitch{text_or(body, "type", ""), text_or(body, "id", ""),
+                       flag_or(body, "enabled", true)};
 }
 
 Json harness_config_json(const HarnessConfig& config) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "views/registry_bounds.h"
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 
@@ -16,8 +16,8 @@ Json McpServerConfig::to_json() const {
 }
 
 Result<McpServerConfig, std::string> mcp_server_from_body(const Json& body) {
-  McpServerConfig config{body_text(body, "name").value_or("unnamed"), body_text(body, "transport").value_or("stdio"),
-                         body_text(body, "endpoint").value_or("")};
+  McpServerConfig config{text_or(body, "name", "unnamed"), text_or(body, "transport", "stdio"),
+                         text_or(body, "endpoint", "")};
   if (auto refused = overlong_text("name", config.name, kMaxMcpNameBytes)) return std::move(*refused);
   if (auto refused = overlong_text("transport", config.transport, kMaxMcpTransportBytes)) return std::move(*refused);
   if (auto refused = overlong_text("endpoint", config.endpoint, kMaxMcpEndpointBytes)) return std::move(*refused);
@@ -48,7 +48,7 @@ std::size_t McpServerRegistry::remove_named(std::string_view name) {
 }
 
 std::uint16_t start_port_from_body(const Json& body) {
-  auto port = body_u64(body, "port");
+  auto port = count_of(body, "port");
   return port ? static_cast<std::uint16_t>(*port % 65536) : kDefaultStartPort;
 }
 

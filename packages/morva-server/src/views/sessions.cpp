@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "analysis/report_rows.h"
+#include "base/json_reads.h"
 #include "morva/model/health_score.h"
 #include "morva/model/intervention.h"
 #include "morva/model/saturating.h"
@@ -145,12 +146,7 @@ bool comes_before(std::optional<std::string_view> a, std::optional<std::string_v
   return *a > *b;
 }
 
-std::optional<std::string_view> sort_key(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("created_at");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get_ref<const std::string&>();
-}
+std::optional<std::string_view> sort_key(const Json& row) { return text_of(row, "created_at"); }
 
 // A row's place in the list: the first bytes of its creation text as
 // big-endian words, which compared as numbers order as the texts do (a text

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/body_reads.h"
+#include "base/json_reads.h"
 
 namespace morva::server {
 
@@ -74,15 +74,15 @@ SkillComposition merge_skills(const std::vector<const SkillManifest*>& manifests
 
 SkillManifest manifest_from_body(const Json& body) {
   SkillManifest manifest;
-  manifest.name = body_text(body, "name").value_or("unnamed");
-  manifest.version = body_text(body, "version").value_or("0.1.0");
-  manifest.description = body_text(body, "description").value_or("");
-  manifest.author = body_text(body, "author").value_or("");
-  manifest.tags = body_text_list(body, "tags");
-  manifest.preset = body_text(body, "preset");
-  manifest.watchers = body_text_list(body, "observers");
-  manifest.detectors = body_text_list(body, "detectors");
-  manifest.strategies = body_text_list(body, "strategies");
+  manifest.name = text_or(body, "name", "unnamed");
+  manifest.version = text_or(body, "version", "0.1.0");
+  manifest.description = text_or(body, "description", "");
+  manifest.author = text_or(body, "author", "");
+  manifest.tags = text_list_of(body, "tags");
+  manifest.preset = owned_text_of(body, "preset");
+  manifest.watchers = text_list_of(body, "observers");
+  manifest.detectors = text_list_of(body, "detectors");
+  manifest.strategies = text_list_of(body, "strategies");
   return manifest;
 }
 
@@ -122,7 +122,7 @@ Json get_skill_answer(const std::string& name) {
 
 Json compose_skills_answer(const Json& body) {
   const SkillCatalogue catalogue = builtin_skill_catalogue();
-  const auto found = find_skills(body_text_list(body, "skills"), catalogue);
+  const auto found = find_skills(text_list_of(body, "skills"), catalogue);
   if (found.empty()) return Json::object({{"error", "no valid skills found"}});
   SkillComposition merged = merge_skills(found);
   Json answer = Json::object();
@@ -140,7 +140,7 @@ Json validate_skill_answer(const Json& body) {
 }
 
 Json scaffold_skill_answer(const Json& body) {
-  Json value = scaffold_manifest(body_text(body, "name").value_or("my-skill")).to_json();
+  Json value = scaffold_manifest(text_or(body, "name", "my-skill")).to_json();
   value.erase("author");
   value.erase("preset");
   return value;

@@ -3,12 +3,13 @@
 // Monitor and Sessions views for fixed answers.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
-const SOURCE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "assets", "app.js"), "utf8");
+import { ASSET_DIR } from "./built_assets.mjs";
+
+const SOURCE = readFileSync(join(ASSET_DIR, "app.js"), "utf8");
 
 function loadScript() {
   const document = {
@@ -254,4 +255,20 @@ test("settings: a missing list checks every box; a list checks its members", () 
   assert.equal(isEnabled({ observers: ["cost"] }, "observers", "cost"), true);
   const counts = app("CATALOGUES").map((c) => c.entries.length);
   assert.equal(JSON.stringify(counts), "[12,16,14]");
+});
+
+// The keys come from the rule table at build time and the labels from the
+// script: a rule added to the table without a label, or a label left behind
+// by a removed rule, shows here.
+test("settings: every rule key has a label, every label a rule key", () => {
+  const keys = app("RULE_KEYS");
+  const labels = app("RULE_LABELS");
+  assert.deepEqual(Object.keys(keys).sort(), ["detectors", "observers", "strategies"]);
+  for (const kind of Object.keys(keys)) {
+    assert.deepEqual([...keys[kind]].sort(), Object.keys(labels[kind]).sort(), kind);
+  }
+  const catalogues = app("CATALOGUES");
+  for (const { key, entries } of catalogues) {
+    assert.deepEqual([...entries].map(([id]) => id), [...keys[key]], key);
+  }
 });

@@ -7,15 +7,16 @@ import { once } from "node:events";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { pathToFileURL } from "node:url";
 
-import {
+import { ASSET_DIR } from "./built_assets.mjs";
+
+const SCRIPT = join(ASSET_DIR, "observe_hook.mjs");
+const {
   buildEnvelope, escapeControls, flagsFor, parseArgs, requestTarget, resolveIngestUrl,
-} from "../../assets/observe_hook.mjs";
-
-const SCRIPT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "assets", "observe_hook.mjs");
+} = await import(pathToFileURL(SCRIPT).href);
 const LOG_LINE = /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] (.*)$/;
 
 // ---- pure parts ----------------------------------------------------------------

@@ -2,27 +2,21 @@
 
 #include <algorithm>
 
+#include "base/json_reads.h"
+
 namespace morva::server::hooks {
 
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-const std::string* command_text(const Json& entry) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find("command");
-  if (it == entry.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 Json command_entry(std::string_view command) {
   return Json::object({{"type", "command"}, {"command", std::string(command)}});
 }
 
 bool is_empty_matcher_group(const Json& group) {
-  if (!group.is_object()) return false;
-  auto it = group.find("matcher");
-  return it != group.end() && it->is_string() && it->get_ref<const std::string&>().empty();
+  auto matcher = text_of(group, "matcher");
+  return matcher && matcher->empty();
 }
 
 // Handles one event's array; a text when its shape keeps it unchanged.
@@ -42,7 +36,7 @@ std::optional<std::string> merge_event(Json& groups, std::string_view command, b
   std::optional<std::size_t> ours;
   bool marked = false;
   for (std::size_t i = 0; i < entries.size();) {
-    const std::string* text = command_text(entries[i]);
+    const auto text = text_of(entries[i], "command");
     if (text && runs_our_script(*text)) {
       if (!ours) {
         ours = i;
@@ -55,7 +49,7 @@ std::optional<std::string> merge_event(Json& groups, std::string_view command, b
         changed = true;
         continue;
       }
-    } else if (text && text->find(kInstalledMark) != std::string::npos) {
+    } else if (text && text->find(kInstalledMark) != std::string_view::npos) {
       marked = true;
     }
     ++i;
