@@ -5,10 +5,9 @@
 #   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
 #   3. POST /api/v1/ingest/batch                the same events, 50 a batch
-#   4. POST /api/v1/ingest/event on full sessions: 1,000 other session ids,
-#      each first filled (bench/ingest/fill.py, through the batch route) with
-#      kFullSessionEvents events, so every session holds its full list of kept
-#      events, the steady state of a long session
+#   4. POST /api/v1/ingest/event on full sessions: the same load on 1,000 other
+#      session ids, each first sent the stream until it holds its full list of
+#      1,000 kept events, the steady state of a long session
 # Prints each figure and the ratios with their targets: single events/s at
 # least 30% of health requests/s, p99 at most 5x health's; batch events/s at
 # least 8% of health requests/s; single events/s on full sessions at least
@@ -67,9 +66,28 @@ measure() {  # name, then wrk's arguments
   [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
 }
 
-# Events each full session receives before load 4: the server keeps 1,000
-# (kKeptEvents in packages/morva-server/src/session/session_lists.h).
+# The events a full session holds: the server keeps 1,000 (kKeptEvents in
+# packages/morva-server/src/session/session_lists.h).
 full_session_events=1000
+
+# Sends the load of event.lua to the ids "f-<n>" until each holds
+# $full_session_events kept events. Each wrk thread sends to its own ids in
+# turn (event.lua), so a thread's last id is the last to fill; those are asked.
+fill_full_sessions() {  # base url
+  export INGEST_PREFIX=f-
+  per_thread=$((1000 / WRK_THREADS))
+  while :; do
+    wrk -t"$WRK_THREADS" -c32 -d5s -s "$root/bench/ingest/event.lua" "$1" >/dev/null
+    full=yes
+    for t in $(seq "$WRK_THREADS"); do
+      id="f-$((t * per_thread - 1))"
+      kept=$(curl -s "$1/api/v1/sessions/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("event_count", 0))')
+      [ "$kept" -ge "$full_session_events" ] || full=no
+    done
+    [ "$full" = yes ] && break
+  done
+  unset INGEST_PREFIX
+}
 
 # Starts one bench server program, measures the four loads with names
 # prefixed by $2, and stops it.
@@ -90,7 +108,7 @@ measure_server() {  # program, prefix
   measure "${2}health" "$base/api/v1/health"
   measure "${2}event" -s "$root/bench/ingest/event.lua" "$base"
   measure "${2}batch" -s "$root/bench/ingest/batch.lua" "$base"
-  python3 "$root/bench/ingest/fill.py" "$base" "$INGEST_TEMPLATES" f- 1000 "$full_session_events"
+  fill_full_sessions "$base"
   export INGEST_PREFIX=f-
   measure "${2}full" -s "$root/bench/ingest/event.lua" "$base"
   unset INGEST_PREFIX
