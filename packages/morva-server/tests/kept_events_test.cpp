@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@
 
 namespace morva::server {
 namespace {
+
+// The analysis walks read events by position and by range.
+static_assert(std::random_access_iterator<RingDeque<int>::const_iterator>);
+static_assert(std::random_access_iterator<KeptEvents::iterator>);
+static_assert(std::random_access_iterator<KeptEvents::const_iterator>);
 
 AgentEvent numbered(int n) { return events::OutputDelta{"a", std::to_string(n), Timestamp{n, 0}}; }
 std::string text_of(const AgentEvent& event) { return event.get_if<events::OutputDelta>()->text; }
