@@ -142,7 +142,7 @@ Session make_session(std::size_t kept) {
     s.events.push_back(events::ContextPressure{"root", 0.85, 0.05, t});
     s.events.push_back(events::OutputDelta{"root", "Claude needs your permission to use Bash", t});
   }
-  s.events.erase(s.events.begin() + static_cast<std::ptrdiff_t>(kept), s.events.end());
+  while (s.events.size() > kept) s.events.pop_back();
   s.event_count = kept;
   s.tool_counts = {{"Read", kept / 7}, {"Bash", kept / 7}};
   s.tool_errors = {{"Bash", kept / 28}};

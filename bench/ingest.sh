@@ -5,9 +5,13 @@
 #   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
 #   3. POST /api/v1/ingest/batch                the same events, 50 a batch
+#   4. POST /api/v1/ingest/event on full sessions: the same load on 1,000 other
+#      session ids, each first sent the stream until it holds its full list of
+#      1,000 kept events, the steady state of a long session
 # Prints each figure and the ratios with their targets: single events/s at
 # least 30% of health requests/s, p99 at most 5x health's; batch events/s at
-# least 8% of health requests/s.
+# least 8% of health requests/s; single events/s on full sessions at least
+# 0.9x those on sessions filling from empty (load 2).
 # Usage: bench/ingest.sh [seconds]
 #        bench/ingest.sh REV [seconds]   baseline mode: REV (a git revision
 #          that has the ingest routes) is built in a temporary worktree; its
@@ -62,7 +66,30 @@ measure() {  # name, then wrk's arguments
   [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
 }
 
-# Starts one bench server program, measures the three loads with names
+# The events a full session holds: the server keeps 1,000 (kKeptEvents in
+# packages/morva-server/src/session/session_lists.h).
+full_session_events=1000
+
+# Sends the load of event.lua to the ids "f-<n>" until each holds
+# $full_session_events kept events. Each wrk thread sends to its own ids in
+# turn (event.lua), so a thread's last id is the last to fill; those are asked.
+fill_full_sessions() {  # base url
+  export INGEST_PREFIX=f-
+  per_thread=$((1000 / WRK_THREADS))
+  while :; do
+    wrk -t"$WRK_THREADS" -c32 -d5s -s "$root/bench/ingest/event.lua" "$1" >/dev/null
+    full=yes
+    for t in $(seq "$WRK_THREADS"); do
+      id="f-$((t * per_thread - 1))"
+      kept=$(curl -s "$1/api/v1/sessions/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("event_count", 0))')
+      [ "$kept" -ge "$full_session_events" ] || full=no
+    done
+    [ "$full" = yes ] && break
+  done
+  unset INGEST_PREFIX
+}
+
+# Starts one bench server program, measures the four loads with names
 # prefixed by $2, and stops it.
 measure_server() {  # program, prefix
   # The model variables would name a default model; the bench sessions need none.
@@ -81,6 +108,10 @@ measure_server() {  # program, prefix
   measure "${2}health" "$base/api/v1/health"
   measure "${2}event" -s "$root/bench/ingest/event.lua" "$base"
   measure "${2}batch" -s "$root/bench/ingest/batch.lua" "$base"
+  fill_full_sessions "$base"
+  export INGEST_PREFIX=f-
+  measure "${2}full" -s "$root/bench/ingest/event.lua" "$base"
+  unset INGEST_PREFIX
   status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
   stop_server
 }
@@ -92,16 +123,19 @@ if [ -n "$rev" ]; then
   measure_server "$build/bench/http_bench_server" ""
   awk -v rev="$rev" -v s="$seconds" \
       -v oh="$(cat "$scratch/old-health.rps")" -v oe="$(cat "$scratch/old-event.rps")" -v ob="$(cat "$scratch/old-batch.rps")" \
-      -v oep="$(cat "$scratch/old-event.p99")" \
+      -v oep="$(cat "$scratch/old-event.p99")" -v of="$(cat "$scratch/old-full.rps")" \
       -v h="$(cat "$scratch/health.rps")" -v e="$(cat "$scratch/event.rps")" -v b="$(cat "$scratch/batch.rps")" \
-      -v ep="$(cat "$scratch/event.p99")" 'BEGIN {
+      -v ep="$(cat "$scratch/event.p99")" -v f="$(cat "$scratch/full.rps")" 'BEGIN {
     printf "32 connections, %ss each, %s and this tree one after the other\n", s, rev
     printf "%-28s %14s %14s %8s\n", "", rev, "now", "ratio"
     printf "%-28s %14.0f %14.0f %7.2fx\n", "GET  /api/v1/health  req/s", oh, h, h / oh
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  events/s", oe, e, e / oe
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  p99 us", oep, ep, oep / ep
     printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/batch  events/s", ob * 50, b * 50, b / ob
+    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST event, full   events/s", of, f, f / of
+    printf "%-28s %14.2f %14.2f\n", "full / filling from empty", of / oe, f / e
     printf "single events/s now / %s = %.2f (target >= 2)\n", rev, e / oe
+    printf "full-session events/s / empty-session events/s now = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
   }'
   echo "ingest status after the $rev run: $old_status"
   echo "ingest status after this tree's run: $status"
@@ -112,13 +146,16 @@ measure_server "$build/bench/http_bench_server" ""
 
 awk -v h="$(cat "$scratch/health.rps")" -v hp="$(cat "$scratch/health.p99")" \
     -v e="$(cat "$scratch/event.rps")" -v ep="$(cat "$scratch/event.p99")" \
-    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" -v s="$seconds" 'BEGIN {
+    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" \
+    -v f="$(cat "$scratch/full.rps")" -v fp="$(cat "$scratch/full.p99")" -v s="$seconds" 'BEGIN {
   printf "32 connections, %ss each, one server run\n", s
   printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us\n", h, hp
   printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us\n", e, ep
   printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us (%0.f batches/s of 50)\n", b * 50, bp, b
+  printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us on full sessions (1,000 kept events each)\n", f, fp
   printf "single events/s / health requests/s = %.3f (target >= 0.30) %s\n", e / h, (e / h >= 0.30) ? "ok" : "MISSED"
   printf "single p99 / health p99             = %.2f (target <= 5) %s\n", ep / hp, (ep / hp <= 5) ? "ok" : "MISSED"
   printf "batch events/s / health requests/s  = %.3f (target >= 0.08) %s\n", b * 50 / h, (b * 50 / h >= 0.08) ? "ok" : "MISSED"
+  printf "full-session events/s / empty-session events/s = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
 }'
 [ -z "$status" ] || echo "ingest status after the run: $status"

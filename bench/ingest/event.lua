@@ -1,5 +1,6 @@
 -- Single hook events: the realistic session stream in order for each of 1,000 session ids,
--- spread over wrk's threads (each thread owns its own ids).
+-- spread over wrk's threads (each thread owns its own ids). The ids are INGEST_PREFIX
+-- (default "e-") and a number.
 local templates = {}
 local counter = 0
 local ids = 1000
@@ -12,6 +13,7 @@ end
 function init(args)
   for line in io.lines(os.getenv("INGEST_TEMPLATES")) do templates[#templates + 1] = line end
   threads = tonumber(os.getenv("WRK_THREADS") or "4")
+  prefix = os.getenv("INGEST_PREFIX") or "e-"
 end
 
 function request()
@@ -19,7 +21,7 @@ function request()
   local slot = counter % per_thread
   local step = math.floor(counter / per_thread) % #templates
   counter = counter + 1
-  local sid = "e-" .. tostring(offset * per_thread + slot)
+  local sid = prefix .. tostring(offset * per_thread + slot)
   local body = templates[step + 1]:gsub("@SID@", sid)
   return wrk.format("POST", "/api/v1/ingest/event", {["Content-Type"] = "application/json"}, body)
 end

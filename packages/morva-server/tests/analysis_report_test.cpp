@@ -20,6 +20,7 @@
 #include "session/store.h"
 #include "base/run_to_completion.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -218,14 +219,14 @@ TEST(EventTimeline, ToolResultCutsCountTheBytesLeftOut) {
 // ---- the hook trace -------------------------------------------------------
 
 TEST(HookTrace, DerivedNamesInTableOrderThenTheRest) {
-  const std::vector<AgentEvent> events = {
+  const KeptEvents events = {
       events::Started{"root", "t", at(0)},
       tool_start("root", "Bash", parsed(R"({"command":"ls"})"), 1),
       tool_end("root", "Bash", "ok", false, 3, 2),
       tool_end("root", "Bash", std::string(201, 'r'), true, 4, 3),
       events::ThinkingStart{"root", at(4)},
   };
-  const Json trace = testing::build_hook_trace(events, {"only", "two"});  // too few names: derived
+  const Json trace = testing::build_hook_trace(testing::with_hook_names(events, {"only", "two"}));  // too few names: derived
   EXPECT_EQ(to_json_compact(trace),
             R"([{"count":1,"description":"Session begins )" "\u2014" R"( first contact from agent",)"
             R"("events":[{"detail":"t","seq":1,"time":"2026-01-01T00:00:00+00:00"}],"hook":"SessionStart"},)"
@@ -240,13 +241,13 @@ TEST(HookTrace, DerivedNamesInTableOrderThenTheRest) {
 }
 
 TEST(HookTrace, StoredNamesWhenThereAreEnough) {
-  const std::vector<AgentEvent> events = {
+  const KeptEvents events = {
       events::TokenUsage{"root", 1, 2, 3, 4, "m", at(0)},
       events::ContextPressure{"root", 1.5, 0.0, at(1)},
       prompt("user", std::string(200, 'p'), 2),
       prompt("user", euro_across(200, 205), 3),
   };
-  const Json trace = testing::build_hook_trace(events, {"zeta", "PostCompact", "PostCompact", "alpha", "unused"});
+  const Json trace = testing::build_hook_trace(testing::with_hook_names(events, {"zeta", "PostCompact", "PostCompact", "alpha", "unused"}));
   ASSERT_EQ(trace.size(), 3u);
   EXPECT_EQ(trace[0].at("hook"), "PostCompact");
   EXPECT_EQ(trace[0].at("description"), "Other event");
@@ -261,13 +262,13 @@ TEST(HookTrace, StoredNamesWhenThereAreEnough) {
   EXPECT_EQ(trace[2].at("hook"), "zeta");
   EXPECT_EQ(to_json_compact(trace[2].at("events")[0]),
             R"({"input":1,"model":"m","output":2,"seq":1,"time":"2026-01-01T00:00:00+00:00"})");
-  EXPECT_EQ(testing::build_hook_trace({}, {}), Json::array());
+  EXPECT_EQ(testing::build_hook_trace({}), Json::array());
 }
 
 // ---- tool and prompt instances --------------------------------------------
 
 TEST(ToolInstances, PairedPerAgent) {
-  const std::vector<AgentEvent> events = {
+  const KeptEvents events = {
       tool_start("a", "Bash", parsed(R"({"command":"one"})")),
       tool_start("b", "Bash", parsed(R"({"command":"two"})")),
       tool_end("b", "Bash", "x"),
@@ -312,7 +313,7 @@ TEST(ToolInstances, ResultCutNamesTheWholeLength) {
 }
 
 TEST(PromptInstances, WindowsAndTheirFigures) {
-  const std::vector<AgentEvent> events = {
+  const KeptEvents events = {
       prompt("user", "first", 1),
       tool_end("root", "Bash", "", false, 40),
       usage(100, 20, 500),
@@ -597,7 +598,7 @@ TEST(SessionAnalysis, OneSeqPerEventInEveryList) {
     s.events.push_back(events::OutputDelta{"root", i % 2 ? "[x]" : "text", at(i)});
     s.events.push_back(events::ThinkingStart{"root", at(i)});
   }
-  s.events.erase(s.events.begin() + 1001, s.events.end());
+  while (s.events.size() > 1001) s.events.pop_back();
   s.event_count = 1001;
   const Json report = testing::build_session_analysis(s);
 

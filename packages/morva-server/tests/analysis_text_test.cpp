@@ -11,6 +11,7 @@
 #include "analysis/hook_trace.h"
 #include "analysis/session_analysis.h"
 #include "analysis/tool_instances.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -104,8 +105,8 @@ std::vector<AgentEvent> every_kind() {
 Session session_of(std::vector<AgentEvent> events, std::vector<std::string> hook_names = {}) {
   Session s = Session::create("s\u00E9", kAwkward, "claude-code", "claude-code");
   s.event_count = events.size();
-  s.events = std::move(events);
-  s.hook_names = std::move(hook_names);
+  for (AgentEvent& event : events) s.events.push_back(std::move(event));
+  s.events = testing::with_hook_names(s.events, std::move(hook_names));
   s.prompt_history = {"first " + kAwkward};
   s.observations.push(Json::object({{"dimension", "token"}, {"total_tokens", 3}}), 10);
   return s;
@@ -142,7 +143,7 @@ TEST(AnalysisText, EqualsTheJsonReportByteForByte) {
     }
     EXPECT_EQ(served.list_text("event_log"), to_json_compact(timeline));
     EXPECT_EQ(served.members.at("event_count"), timeline.size());
-    EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(testing::build_hook_trace(c.session.events, c.session.hook_names)));
+    EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(testing::build_hook_trace(c.session.events)));
     EXPECT_EQ(served.list_text("tool_instances"), to_json_compact(build_tool_instances(c.session.events)));
     EXPECT_EQ(served.list_text("prompt_instances"), to_json_compact(build_prompt_instances(c.session.events)));
   }

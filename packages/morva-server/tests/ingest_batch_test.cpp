@@ -10,6 +10,7 @@
 #include "ingest/batch.h"
 #include "ingest/pipeline.h"
 #include "ingest_server.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -90,7 +91,7 @@ TEST(BatchStrategies, EveryStrategyIsAskedAndTheHighestPriorityKept) {
     const Session& s = store.read_blocking()->at("s");
     EXPECT_EQ(s.strategy_results.front(), expected_strategy) << c.name;
     EXPECT_TRUE(s.detection_categories.empty()) << c.name;
-    EXPECT_EQ(s.hook_names, std::vector<std::string>{"PostToolUse"});
+    EXPECT_EQ(testing::stored_hook_names(s.events), std::vector<std::string>{"PostToolUse"});
   }
 
   // Single events take the first answer in priority order and ask no further.
@@ -150,7 +151,7 @@ TEST(IngestBatch, ElementsBecomeEventsWithTheBatchDifferences) {
     EXPECT_EQ(s->task, "(batch)");
     EXPECT_EQ(s->agent_type, "claude-code");
     EXPECT_EQ(s->event_count, 4u);
-    EXPECT_EQ(s->hook_names, (std::vector<std::string>{"PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop"}));
+    EXPECT_EQ(testing::stored_hook_names(s->events), (std::vector<std::string>{"PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop"}));
     // Batch events carry the time of conversion, never the element's.
     EXPECT_EQ(s->events.front().timestamp(), testing::kTestNow);
     EXPECT_EQ(s->events.front().get_if<events::ToolCallStart>()->agent_id, "root");
@@ -171,7 +172,7 @@ TEST(IngestBatch, ElementsBecomeEventsWithTheBatchDifferences) {
   server.WithSession("quiet", [](const Session* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->event_count, 0u);
-    EXPECT_TRUE(s->hook_names.empty());
+    EXPECT_TRUE(testing::stored_hook_names(s->events).empty());
   });
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Batch-created session session_id=b1 agent_class=Claude",
                                                    "Batch-created session session_id=unknown agent_class=Claude",
@@ -190,7 +191,7 @@ TEST(IngestBatch, ListsStayBoundedAndHookNamesAlignedAcrossRoutes) {
   server.WithSession("m", [](const Session* s) {
     EXPECT_EQ(s->event_count, 1001u);
     ASSERT_EQ(s->events.size(), 1000u);
-    ASSERT_EQ(s->hook_names.size(), 1000u);
+    ASSERT_EQ(testing::stored_hook_names(s->events).size(), 1000u);
     EXPECT_EQ(s->events.front().get_if<events::OutputDelta>()->text, "[Other] 1");
     EXPECT_LE(s->observations.size(), 500u);
     EXPECT_GT(s->observations.size(), 200u);
@@ -201,8 +202,8 @@ TEST(IngestBatch, ListsStayBoundedAndHookNamesAlignedAcrossRoutes) {
   server.Event(Json::object({{"sessionId", "m"}, {"hookName", "Stop"}}));
   server.WithSession("m", [](const Session* s) {
     EXPECT_EQ(s->events.size(), 1000u);
-    EXPECT_EQ(s->hook_names.size(), 999u);
-    EXPECT_LT(s->hook_names.size(), s->events.size());
+    EXPECT_EQ(testing::stored_hook_names(s->events).size(), 999u);
+    EXPECT_LT(testing::stored_hook_names(s->events).size(), s->events.size());
   });
 }
 

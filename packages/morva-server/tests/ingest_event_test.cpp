@@ -14,6 +14,7 @@
 #include "ingest/agent_class.h"
 #include "ingest_server.h"
 #include "morva/server/logging.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -89,7 +90,7 @@ TEST(IngestEvent, ARealisticSessionEndsWithItsCountersAndTwoSessionRuleFindings)
     EXPECT_EQ(s->context_pressure_history, std::vector<double>{0.91});
     EXPECT_EQ(s->event_count, 16u);
     EXPECT_EQ(s->events.size(), 16u);
-    EXPECT_TRUE(s->hook_names.empty());  // only batch and transcript record names
+    EXPECT_TRUE(testing::stored_hook_names(s->events).empty());  // only batch and transcript record names
     EXPECT_EQ(s->detection_categories, (std::set<std::string>{"accuracy_risk", "stale_context"}));
     EXPECT_EQ(s->detections.size(), 2u);
     ASSERT_TRUE(s->health_score.has_value());

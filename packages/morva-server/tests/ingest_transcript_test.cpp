@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ingest_server.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(TranscriptTotals, AddToTheTotalsAndAppendOneTokenUsageEvent) {
     ASSERT_EQ(s.events.size(), 3u);
     EXPECT_EQ(s.events.back().to_text(),
               R"({"type":"token_usage","agent_id":"t","input":100,"output":50,"cache_read":10,"cache_write":5,"model":"claude-sonnet-4-6","timestamp":"2026-03-04T05:06:07Z"})");
-    EXPECT_EQ(s.hook_names, (std::vector<std::string>{"Transcript", "Transcript"}));
+    EXPECT_EQ(testing::stored_hook_names(s.events), (std::vector<std::string>{"Transcript", "Transcript"}));
   });
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Received transcript data session_id=t",
                                                    "Received transcript data session_id=t"}));
@@ -113,8 +114,8 @@ TEST_F(TranscriptTotals, AFullSessionStaysAtOneThousandEventsAndNames) {
     ASSERT_NE(found, nullptr);
     const Session& s = *found;
     EXPECT_EQ(s.events.size(), 1000u);
-    EXPECT_EQ(s.hook_names.size(), 1000u);
-    EXPECT_EQ(s.hook_names.back(), "Transcript");
+    EXPECT_EQ(testing::stored_hook_names(s.events).size(), 1000u);
+    EXPECT_EQ(testing::stored_hook_names(s.events).back(), "Transcript");
     EXPECT_TRUE(s.events.back().is<events::TokenUsage>());
   });
 }

@@ -46,7 +46,7 @@ class StoreBuilder {
       session.health_score = score;
     }
     if (spec.interventions) session.result = HarnessRunResult{"py-agent", 4, 2, *spec.interventions, true};
-    session.events = std::move(spec.events);
+    for (AgentEvent& event : spec.events) session.events.push_back(std::move(event));
     session.event_count = spec.event_count;
     SessionStore::put(map_, std::move(session));
     return *this;

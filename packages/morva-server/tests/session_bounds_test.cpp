@@ -16,6 +16,7 @@
 #include "session/files.h"
 #include "session/file_budget.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -107,7 +108,7 @@ TEST(StoredNames, EveryClientTextIsCutAtItsBound) {
        kMaxStoredNameBytes},
       {"hook name beside an event",
        [&](Session& s) { store_event(s, events::OutputDelta{"a", "x", testing::kTestNow}, huge); },
-       [](const Session& s) { return s.hook_names.back().size(); }, kMaxStoredNameBytes},
+       [](const Session& s) { return testing::stored_hook_names(s.events).back().size(); }, kMaxStoredNameBytes},
       {"looped tool", [&](Session& s) { add_name(s.looped_tools, huge); },
        [](const Session& s) { return s.looped_tools.begin()->size(); }, kMaxStoredNameBytes},
   };
@@ -326,7 +327,7 @@ TEST(LargestFile, ASessionAtEveryBoundStaysUnderItsComputedSizeAndLoadsBack) {
   EXPECT_EQ(back.tool_counts, s.tool_counts);
   EXPECT_EQ(back.looped_tools, s.looped_tools);
   EXPECT_EQ(back.events.size(), doc->at("events").size());
-  EXPECT_EQ(back.hook_names.size(), back.events.size());
+  EXPECT_EQ(testing::stored_hook_names(back.events).size(), back.events.size());
   EXPECT_EQ(back.event_count, kMax);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "analysis/hook_trace.h"
 #include "ingest/pipeline.h"
 #include "session/session_lists.h"
 #include "morva/model/event_list.h"
@@ -27,6 +29,7 @@
 #include "base/sha256.h"
 #include "log_capture.h"
 #include "temp_home.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -177,7 +180,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          // A file from before the lists were saved: they, the sets the session
          // rules consult and the duration total start as a new session has them.
          EXPECT_TRUE(s.observations.empty() && s.detections.empty() && s.interventions.empty() &&
-                     s.strategy_results.empty() && s.hook_names.empty());
+                     s.strategy_results.empty() && testing::stored_hook_names(s.events).empty());
          EXPECT_TRUE(s.looped_tools.empty() && s.detection_categories.empty());
          EXPECT_EQ(s.total_duration_ms, 0u);
          const Json saved = session_to_json(s);
@@ -206,7 +209,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          EXPECT_EQ(s.looped_tools, (std::set<std::string>{"Bash", "Read"}));
          EXPECT_TRUE(s.detection_categories.empty());
          EXPECT_EQ(s.total_duration_ms, 0u);
-         EXPECT_TRUE(s.hook_names.empty()) << "a name without its event";
+         EXPECT_TRUE(testing::stored_hook_names(s.events).empty()) << "a name without its event";
          const Json saved = session_to_json(s);
          EXPECT_EQ(saved.at("detections_count"), 2);
          EXPECT_EQ(saved.at("observations_count"), 1) << "never fewer than the entries held";
@@ -433,7 +436,7 @@ Session small_session() {
   s.model_name = "model-x";
   s.total_input_tokens = 100;
   // What ingest's findings leave on a session, one of each.
-  s.hook_names = {"SessionStart", "PreToolUse"};
+  s.events = testing::with_hook_names(s.events, {"SessionStart", "PreToolUse"});
   s.observations.assign({Json::object({{"avg_ms", 120}, {"dimension", "latency"}}),
                          Json::object({{"cache_hit_rate", 0.5}, {"dimension", "token"}}),
                          Json::object({{"content", "ok"}, {"tool_name", "Read"}})});
@@ -637,8 +640,7 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
   s.completed_at = at(59, 123'456'789);
   s.tool_errors = {{"Read", 1}};
   s.stop_reason = "done";
-  s.events.push_back(thinking(3));
-  s.hook_names.push_back("Notification");
+  s.events.push_back(thinking(3), "Notification");
   HealthScore score;
   score.agent_id = "agent";
   score.overall = 0.8125;
@@ -990,8 +992,7 @@ std::vector<Json> newest(const List& list, std::size_t n) {
 TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
   Session s = Session::create("lists", "", "claude-code", "claude-code");
   for (int i = 0; i < 250; ++i) {
-    s.events.push_back(thinking(i));
-    s.hook_names.push_back("Hook" + std::to_string(i));
+    s.events.push_back(thinking(i), "Hook" + std::to_string(i));
   }
   std::vector<Json> outputs;
   for (std::size_t i = 0; i < kKeptBatchObservations + 20; ++i) {
@@ -1021,7 +1022,7 @@ TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
     EXPECT_EQ(back.events.front().get_if<events::ThinkingDelta>()->text, "step 50");
     std::vector<std::string> names;
     for (int i = 50; i < 250; ++i) names.push_back("Hook" + std::to_string(i));
-    EXPECT_EQ(back.hook_names, names) << "each name still beside its event";
+    EXPECT_EQ(testing::stored_hook_names(back.events), names) << "each name still beside its event";
     EXPECT_EQ(std::vector<Json>(back.observations.begin(), back.observations.end()),
               newest(outputs, kKeptBatchObservations));
     EXPECT_EQ(back.observations.signals().size(), kKeptBatchObservations);
@@ -1071,7 +1072,7 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
   for (const Case& c : cases) {
     auto doc = parse_json(R"({"id": "h", )" + c.members + "}");
     ASSERT_TRUE(doc) << c.name;
-    EXPECT_EQ(session_from_json(*doc).hook_names, c.names) << c.name;
+    EXPECT_EQ(testing::stored_hook_names(session_from_json(*doc).events), c.names) << c.name;
   }
 
   // Saving: names are written only while they pair with the saved events.
@@ -1089,9 +1090,41 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
     Session s = Session::create("h", "", "solo", "solo");
     s.events.push_back(thinking(1));
     s.events.push_back(thinking(2));
-    s.hook_names = {"A", "B"};
+    s.events = testing::with_hook_names(s.events, {"A", "B"});
     c.change(s);
     EXPECT_EQ(session_to_json(s).at("hook_names"), c.names) << c.name;
+  }
+}
+
+// Names stored on some events only (a session fed by the batch and the
+// single-event routes) are not written, and the restarted session traces its
+// hooks exactly as before: by names derived from the events. Names on every
+// event come back on the same events.
+TEST_F(SessionFilesTest, HookNamesOnSomeEventsRoundTripToTheSameTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> names;  // per event, oldest first
+    Json written;                                   // newest first
+    std::vector<std::string> loaded;                // oldest first
+  };
+  const Case cases[] = {
+      {"every event named", {"SessionStart", "Stop", "Notification"}, Json::array({"Notification", "Stop", "SessionStart"}),
+       {"SessionStart", "Stop", "Notification"}},
+      {"the newest unnamed", {"SessionStart", "Stop", std::nullopt}, Json::array(), {}},
+      {"the oldest unnamed", {std::nullopt, "Stop", "Notification"}, Json::array(), {}},
+      {"none named", {std::nullopt, std::nullopt, std::nullopt}, Json::array(), {}},
+  };
+  for (const Case& c : cases) {
+    Session s = Session::create("h", "", "solo", "solo");
+    for (std::size_t i = 0; i < c.names.size(); ++i) s.events.push_back(thinking(static_cast<int>(i)), c.names[i]);
+    const Json doc = session_to_json(s);
+    EXPECT_EQ(doc.at("hook_names"), c.written) << c.name;
+    const Session back = session_from_json(doc);
+    ASSERT_EQ(back.events.size(), c.names.size()) << c.name;
+    EXPECT_EQ(testing::stored_hook_names(back.events), c.loaded) << c.name;
+    EXPECT_EQ(to_json_compact(testing::build_hook_trace(back.events)),
+              to_json_compact(testing::build_hook_trace(s.events)))
+        << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "morva/model/intervention.h"
 #include "session/session.h"
 #include "session/store.h"
+#include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
@@ -31,7 +32,7 @@ TEST(Session, NewSessionIsPendingAndEmpty) {
   EXPECT_LE(before, s.created_at);
   EXPECT_LE(s.created_at, after);
   EXPECT_FALSE(s.completed_at || s.health_score || s.result || s.model_name || s.stop_reason);
-  EXPECT_TRUE(s.events.empty() && s.hook_names.empty() && s.observations.empty() &&
+  EXPECT_TRUE(s.events.empty() && testing::stored_hook_names(s.events).empty() && s.observations.empty() &&
               s.detections.empty() && s.strategy_results.empty() && s.interventions.empty() &&
               s.tool_counts.empty() && s.tool_errors.empty() &&
               s.context_pressure_history.empty() && s.prompt_history.empty() &&

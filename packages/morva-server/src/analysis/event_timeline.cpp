@@ -210,7 +210,7 @@ std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEven
   return object;
 }
 
-std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events) {
+std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events) {
   TextList rows(out);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!has_timeline_row(events[i])) continue;

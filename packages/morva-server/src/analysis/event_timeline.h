@@ -11,6 +11,7 @@
 
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
+#include "session/kept_events.h"
 
 namespace morva::server {
 
@@ -19,7 +20,7 @@ namespace morva::server {
 std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
 // The rows of all `events` as compact text, appended to `out`; returns their
 // number.
-std::uint64_t write_event_timeline(std::string& out, const std::vector<AgentEvent>& events);
+std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events);
 
 // "Read /a/b", "$ npm test", "Edit → /a/b", "WebFetch: https://...", or for
 // other tools the name and the first 60 characters of the input's JSON text.

@@ -128,15 +128,12 @@ std::string_view derived_name(const AgentEvent& event) {
 }
 
 template <class List>
-void hook_trace(List& out, const std::vector<AgentEvent>& events,
-                const std::vector<std::string>& hook_names) {
-  // Ingest drops a name with every event it drops, so with enough names they
-  // line up with the events; fewer names cannot be paired safely.
-  const bool stored_names = hook_names.size() >= events.size();
+void hook_trace(List& out, const KeptEvents& events) {
+  const bool stored_names = events.every_event_named();
   // Sorted by name, so the groups after the known ones come in a stable order.
   std::map<std::string_view, std::vector<std::size_t>> positions_by_hook;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::string_view name = stored_names ? std::string_view(hook_names[i]) : derived_name(events[i]);
+    const std::string_view name = stored_names ? std::string_view(*events.hook_name(i)) : derived_name(events[i]);
     positions_by_hook[name].push_back(i);
   }
   auto add_group = [&](std::string_view name, std::string_view description,
@@ -158,19 +155,17 @@ void hook_trace(List& out, const std::vector<AgentEvent>& events,
 
 }  // namespace
 
-void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names) {
+void write_hook_trace(std::string& out, const KeptEvents& events) {
   TextList groups(out);
-  hook_trace(groups, events, hook_names);
+  hook_trace(groups, events);
   groups.finish();
 }
 
 namespace testing {
 
-Json build_hook_trace(const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names) {
+Json build_hook_trace(const KeptEvents& events) {
   JsonList groups;
-  hook_trace(groups, events, hook_names);
+  hook_trace(groups, events);
   return std::move(groups).take();
 }
 

@@ -3,25 +3,23 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
+#include "session/kept_events.h"
 
 namespace morva::server {
 
-// The list as compact text, appended to `out`. Stored hook names pair with
-// events only when there are at least as many names as events; otherwise each
-// event's name is derived from its variant.
-void write_hook_trace(std::string& out, const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names);
+// The list as compact text, appended to `out`. Events are grouped under their
+// stored hook names when every kept event carries one; otherwise each event's
+// name is derived from its variant.
+void write_hook_trace(std::string& out, const KeptEvents& events);
 
 // For tests only.
 namespace testing {
 
 // The same list as a JSON value, from the same description.
-Json build_hook_trace(const std::vector<AgentEvent>& events,
-                      const std::vector<std::string>& hook_names);
+Json build_hook_trace(const KeptEvents& events);
 
 }  // namespace testing
 

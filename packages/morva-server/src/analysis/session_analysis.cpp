@@ -183,7 +183,7 @@ Json build_session_analysis(const Session& s, const Clock& now) {
   }
   Json out = report_members(s, now, rows.size());
   out[kEventLog] = Json(std::move(rows));
-  out[kHookTrace] = build_hook_trace(s.events, s.hook_names);
+  out[kHookTrace] = build_hook_trace(s.events);
   out[kToolInstances] = build_tool_instances(s.events);
   out[kPromptInstances] = build_prompt_instances(s.events);
   return out;
@@ -212,7 +212,7 @@ AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
   std::uint64_t event_count = 0;
   // In key order: `text()` lays the document out by walking the members.
   write(0, kEventLog, [&] { event_count = write_event_timeline(out, s.events); });
-  write(1, kHookTrace, [&] { write_hook_trace(out, s.events, s.hook_names); });
+  write(1, kHookTrace, [&] { write_hook_trace(out, s.events); });
   write(2, kPromptInstances, [&] { write_prompt_instances(out, s.events); });
   write(3, kToolInstances, [&] { write_tool_instances(out, s.events); });
   report.members = report_members(s, now, event_count);

@@ -50,7 +50,7 @@ bool ends_window(const AgentEvent& event) {
 
 // One row per finished tool call, in key order (see base/json_rows.h).
 template <class List>
-void tool_instances(List& rows, const std::vector<AgentEvent>& events) {
+void tool_instances(List& rows, const KeptEvents& events) {
   // Paired per agent: a second start of one agent replaces its open call, and
   // an end consumes the open call whatever tool it names.
   std::map<std::string_view, const events::ToolCallStart*> open;
@@ -89,7 +89,7 @@ void tool_instances(List& rows, const std::vector<AgentEvent>& events) {
 
 // One row per prompt with what followed it in its window, in key order.
 template <class List>
-void prompt_instances(List& rows, const std::vector<AgentEvent>& events) {
+void prompt_instances(List& rows, const KeptEvents& events) {
   std::uint64_t number = 0;
   std::vector<const events::ToolCallEnd*> tools_after;
   for (std::size_t p = 0; p < events.size(); ++p) {
@@ -182,25 +182,25 @@ void append_tool_result_summary(std::string& out, std::string_view tool, std::st
   }
 }
 
-Json build_tool_instances(const std::vector<AgentEvent>& events) {
+Json build_tool_instances(const KeptEvents& events) {
   JsonList rows;
   tool_instances(rows, events);
   return std::move(rows).take();
 }
 
-void write_tool_instances(std::string& out, const std::vector<AgentEvent>& events) {
+void write_tool_instances(std::string& out, const KeptEvents& events) {
   TextList rows(out);
   tool_instances(rows, events);
   rows.finish();
 }
 
-Json build_prompt_instances(const std::vector<AgentEvent>& events) {
+Json build_prompt_instances(const KeptEvents& events) {
   JsonList rows;
   prompt_instances(rows, events);
   return std::move(rows).take();
 }
 
-void write_prompt_instances(std::string& out, const std::vector<AgentEvent>& events) {
+void write_prompt_instances(std::string& out, const KeptEvents& events) {
   TextList rows(out);
   prompt_instances(rows, events);
   rows.finish();

@@ -10,12 +10,13 @@
 
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
+#include "session/kept_events.h"
 
 namespace morva::server {
 
-Json build_tool_instances(const std::vector<AgentEvent>& events);
+Json build_tool_instances(const KeptEvents& events);
 // The same list as compact text, appended to `out`.
-void write_tool_instances(std::string& out, const std::vector<AgentEvent>& events);
+void write_tool_instances(std::string& out, const KeptEvents& events);
 
 // The one-line display of a result when its call's input is not known.
 std::string tool_result_summary(std::string_view tool, std::string_view content);
@@ -23,8 +24,8 @@ void append_tool_result_summary(std::string& out, std::string_view tool, std::st
 
 // Each row shows its own event's text (the stored prompt history is trimmed
 // on its own and cannot be paired with the kept events by position).
-Json build_prompt_instances(const std::vector<AgentEvent>& events);
-void write_prompt_instances(std::string& out, const std::vector<AgentEvent>& events);
+Json build_prompt_instances(const KeptEvents& events);
+void write_prompt_instances(std::string& out, const KeptEvents& events);
 
 // {"estimated_tokens", "index": position + 1, "length", "text"}.
 Json prompt_chunk_json(const std::string& text, std::uint64_t position);

@@ -1,12 +1,22 @@
 // The rule set of one ingested event: the session preset's rules, fresh
 // instances every time, keeping only those the live switchboard enables.
+//
+// Fresh instances are what the answers rest on: the watchers (and the
+// stale-context detector) count what they see, so a shared instance would
+// carry one event's counts into the next event's outputs, in any session.
+// What does not change from event to event, which rules of the preset the
+// configuration enables and in which order, is worked out once per preset and
+// configuration (a RuleRecipe) and reused.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morva/harness/preset.h"
 #include "morva/harness/registry.h"
 #include "ingest/harness_config.h"
 
@@ -16,7 +26,26 @@ namespace morva::server {
 // the same instances, shared. Strategies keep the preset's priority order.
 HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config);
 
-// Fresh rules of the preset a session names, filtered under the
+// What the registry of one preset under one configuration is made from: the
+// factories of the enabled rules, each list in registration order. Immutable
+// once made, so any number of events read one at once.
+struct RuleRecipe {
+  std::vector<std::shared_ptr<Watcher> (*)()> watchers;
+  std::vector<std::shared_ptr<Detector> (*)()> detectors;
+  std::vector<std::shared_ptr<Strategy> (*)()> strategies;
+
+  // A registry of new instances: the rules and order of
+  // filter_registry(build_registry(preset), config).
+  HarnessRegistry build() const;
+};
+
+// The recipe of `preset` under `config`. Made on the first call for the
+// preset and again whenever the configuration's rule lists differ from those
+// the last one was made under; otherwise the same recipe is answered. Each
+// thread keeps its own, so no lock is taken.
+std::shared_ptr<const RuleRecipe> rule_recipe(Preset preset, const HarnessConfig& config);
+
+// Fresh rules of the preset a session names, from its recipe, read under the
 // configuration's read lock. Takes no store lock.
 boost::asio::awaitable<HarnessRegistry> enabled_rules(const std::string& preset, const HarnessConfigHandle& config);
 

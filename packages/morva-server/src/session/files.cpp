@@ -132,13 +132,10 @@ std::set<std::string> text_set(const Json& doc, const char* key) {
 // one to one with "events" (newest first); once an event or a name is
 // missing or unreadable the pairs are lost, and no names are better than
 // names on the wrong events (the views then derive each name from its event).
-std::vector<std::string> paired_hook_names(const Json& doc, std::size_t events_in_file,
-                                           std::size_t events_read) {
+std::vector<std::string> paired_hook_names(const Json& doc, const Json& events) {
   std::vector<std::string> names;
   const Json* v = json_member(doc, "hook_names");
-  if (!v || !v->is_array() || v->size() != events_in_file || events_read != events_in_file) {
-    return names;
-  }
+  if (!v || !v->is_array() || v->size() != events.size()) return names;
   for (auto it = v->rbegin(); it != v->rend(); ++it) {
     if (!it->is_string()) return {};
     names.push_back(it->get<std::string>());
@@ -158,15 +155,15 @@ Json newest_entries(const List& list, std::size_t cap) {
 }
 
 // The names of the entries of `saved_events` ("events", newest first), in its
-// order. Ingest pairs names and events from the front of both lists once it
-// holds a name for every event (hook_trace); with fewer names, or with an
-// event left out of the file, nothing pairs and no name is written.
+// order. Names are written only when every kept event has one (as the hook
+// trace reads them) and no event was left out of the file, so each name
+// stands beside its event; otherwise no name is written.
 // `every_event_rendered`: none of the newest events was left out for want of
 // a JSON form (the byte budget may still have cut the list short at its end).
 Json hook_names_json(const Session& s, const Json& saved_events, bool every_event_rendered) {
   Json out = Json::array();
-  if (s.hook_names.size() < s.events.size() || !every_event_rendered) return out;
-  for (std::size_t k = 1; k <= saved_events.size(); ++k) out.push_back(s.hook_names[s.events.size() - k]);
+  if (!s.events.every_event_named() || !every_event_rendered) return out;
+  for (std::size_t k = 1; k <= saved_events.size(); ++k) out.push_back(*s.events.hook_name(s.events.size() - k));
   return out;
 }
 
@@ -575,16 +572,21 @@ Session session_from_json(const Json& doc) {
   s.total_duration_ms = saturating_count_or_zero(doc, "total_duration_ms");
   s.model_name = owned_text_of(doc, "model_name");
   s.stop_reason = owned_text_of(doc, "stop_reason");
-  std::size_t events_in_file = 0;
   if (const Json* v = json_member(doc, "events"); v && v->is_array()) {
-    events_in_file = v->size();
+    std::vector<std::string> names = paired_hook_names(doc, *v);
     // The file lists the newest event first; memory keeps the oldest first.
+    std::vector<AgentEvent> read;
+    read.reserve(v->size());
     for (auto it = v->rbegin(); it != v->rend(); ++it) {
       auto event = AgentEvent::from_json(*it);
-      if (event) s.events.push_back(std::move(event).value());
+      if (event) read.push_back(std::move(event).value());
+    }
+    // A name only pairs while every event of the file was read.
+    if (read.size() != v->size()) names.clear();
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      s.events.push_back(std::move(read[i]), names.empty() ? std::nullopt : std::optional(std::move(names[i])));
     }
   }
-  s.hook_names = paired_hook_names(doc, events_in_file, s.events.size());
   s.observations.assign(newest_objects(doc, "observations", kSavedObservations));
   s.detections = newest_objects(doc, "detections", kSavedFindings);
   s.strategy_results = newest_objects(doc, "strategy_results", kSavedFindings);

@@ -29,6 +29,7 @@
 #include "base/channels/bounded.h"
 #include "base/channels/broadcast.h"
 #include "base/channels/watch.h"
+#include "session/kept_events.h"
 #include "session/observation_log.h"
 
 namespace morva::server {
@@ -92,8 +93,7 @@ struct Session {
   std::optional<Timestamp> completed_at;
   std::optional<HealthScore> health_score;
   std::optional<HarnessRunResult> result;
-  std::vector<AgentEvent> events;  // oldest first
-  std::vector<std::string> hook_names;
+  KeptEvents events;  // oldest first, each with its hook name when stored
   BroadcastSender<AgentEvent> events_tx;
   BoundedSender<InterventionAction> control_tx;
   WatchSender<bool> cancel_tx;

@@ -39,12 +39,9 @@ void send_live(const Session& session, const AgentEvent& event) {
 }
 
 void store_event(Session& session, AgentEvent event, std::optional<std::string_view> hook_name) {
-  session.events.push_back(std::move(event));
-  if (hook_name) session.hook_names.push_back(stored_name(*hook_name));
-  if (session.events.size() > kKeptEvents) {
-    session.events.erase(session.events.begin());
-    if (!session.hook_names.empty()) session.hook_names.erase(session.hook_names.begin());
-  }
+  session.events.push_back(std::move(event),
+                           hook_name ? std::optional<std::string>(stored_name(*hook_name)) : std::nullopt);
+  if (session.events.size() > kKeptEvents) session.events.pop_front();
 }
 
 void trim_findings(Session& session, std::vector<Json>* released) {

@@ -18,7 +18,7 @@
 
 namespace morva::server {
 
-// The events a session keeps in memory (and the hook names beside them).
+// The events a session keeps in memory (each with its hook name, if any).
 inline constexpr std::size_t kKeptEvents = 1000;
 // Watcher outputs kept for detection passes and health: single-event ingest
 // stores outputs only; batch ingest also stores a signal map per event, so it
@@ -92,9 +92,8 @@ void trim_oldest(List& list, std::size_t cap, List* released = nullptr) {
 // listens; a send nobody receives is dropped by the channel anyway.
 void send_live(const Session& session, const AgentEvent& event);
 
-// Appends the event (and its hook name, when given). Past kKeptEvents the
-// oldest event goes, and with it the oldest hook name when there is one, so
-// names stay aligned with the newest events whichever route stored them.
+// Appends the event with its hook name (cut), when given. Past kKeptEvents the
+// oldest event goes with its name; no other event moves (kept_events.h).
 void store_event(Session& session, AgentEvent event, std::optional<std::string_view> hook_name);
 
 // After a detection pass: each finding list drops its oldest entries until at
