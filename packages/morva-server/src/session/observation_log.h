@@ -35,9 +35,7 @@ class ObservationLog {
   ObservationLog(std::initializer_list<Json> outputs);
 
   // Appends `output`, then drops the oldest outputs until at most `cap` remain.
-  // With `released`, the dropped outputs are moved there instead of being
-  // destroyed here: a caller under the store's lock frees them after it.
-  void push(Json output, std::size_t cap, std::vector<Json>* released = nullptr);
+  void push(Json output, std::size_t cap);
   void assign(std::vector<Json> outputs);
   void clear() { assign({}); }
 
@@ -59,7 +57,7 @@ class ObservationLog {
 
   // Folds the output numbered `number` (counting every output ever pushed).
   void fold(const Json& output, std::uint64_t number);
-  void forget_oldest(std::size_t count, std::vector<Json>* released);
+  void forget_oldest(std::size_t count);
 
   std::deque<Json> items_;
   SignalList signals_;

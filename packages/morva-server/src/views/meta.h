@@ -38,17 +38,17 @@ MetaSessionRow session_meta_row(const Session& session);
 
 // The improvement cycle: "completed" with the grouped findings, or
 // "not_enough_data" when no session is finished.
-Json analyze_completed_sessions(const SessionMap& sessions);
+Json analyze_completed_sessions(const SessionsView& sessions);
 
 // {completed_sessions, session_count, total, total_detections,
 //  total_interventions, weaknesses}.
-Json list_weaknesses(const SessionMap& sessions);
+Json list_weaknesses(const SessionsView& sessions);
 
 // {completed_sessions, edits, total}; every edit gets a new random id.
-Json list_rule_edits(const SessionMap& sessions);
+Json list_rule_edits(const SessionsView& sessions);
 
 // {ab_tests: [], message, sessions_available, total: 0}.
-Json list_ab_tests(const SessionMap& sessions);
+Json list_ab_tests(const SessionsView& sessions);
 
 // The acknowledgements: they look nothing up and change nothing.
 Json accept_rule_edit_answer(const std::string& id);
