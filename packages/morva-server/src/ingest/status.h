@@ -2,8 +2,8 @@
 // totals (camelCase keys, as every ingest answer) and one row per agent type
 // (snake_case keys).
 //
-// Pure functions over the map; the route holds the store's read lock for the
-// whole walk, so each answer is one consistent moment.
+// Pure functions over the sessions; the route holds each session's read lock
+// for the whole walk, so each row shows its session at one instant.
 #pragma once
 
 #include <map>

@@ -231,7 +231,7 @@ Json count_map_json(const std::map<std::string, std::uint64_t>& counts) {
   return out;
 }
 
-// One session's file, rendered under the store's lock and written after it.
+// One session's file, rendered under its read lock and written after it.
 struct RenderedFile {
   std::string id;
   fs::path target;

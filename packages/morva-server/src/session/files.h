@@ -172,7 +172,7 @@ std::vector<std::string> session_file_names(const Session& session);
 
 // Deletes the named files of sessions_dir(). A file already gone is fine;
 // any other failure is logged at warning level under kSessionFilesLogTarget
-// with the file name. Call it with the store's lock released.
+// with the file name. Call it with no session lock held.
 void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
 
 }  // namespace morva::server

@@ -3,7 +3,7 @@
 //
 // The health score reads, per dimension, the newest output carrying that
 // dimension's metric. Re-reading every kept output on each event cost more
-// than the rest of storing it, under the store's write lock; here each push
+// than the rest of storing it, under the session's write lock; here each push
 // folds the one new output, and each dropped output can only undo the
 // dimensions it was the newest setter of (every output still kept is newer,
 // so none of them set it), which return to neutral.

@@ -5,7 +5,7 @@
 // `interventions_total` are 0, `total_cost` and `cost` 0.0, `avg_health` 1.0,
 // `interventions` empty. Rows come in the map's own order, unsorted.
 //
-// Each builder walks the map once and is called with the store's read lock
+// Each builder walks the sessions once and is called with their read locks
 // held; its answer owns copies of what it read.
 #pragma once
 

@@ -2,9 +2,9 @@
 // over finished sessions, the per-session weakness list, the proposed rule
 // edits and the A/B test listing.
 //
-// Every function reads the map it is given and changes nothing; the caller
-// holds the store's read lock for the whole call, so one answer is one
-// consistent snapshot. Sessions are visited in the map's own order.
+// Every function reads the sessions it is given and changes nothing; the
+// caller holds each session's read lock for the whole call, so each row shows
+// its session at one instant. Sessions are visited in the map's own order.
 #pragma once
 
 #include <cstdint>
