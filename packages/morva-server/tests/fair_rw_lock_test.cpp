@@ -114,18 +114,29 @@ TEST(FairRwLock, TryLockDoesNotOvertakeAQueuedWriter) {
   EXPECT_EQ(s.holders(), std::vector<int>{1});
 }
 
-// A released lock goes straight to the front of the queue, even before that
-// waiter runs again: a newcomer never finds it free in between.
-TEST(FairRwLock, AReleasedLockIsGrantedToTheNextWaiterBeforeItRuns) {
+// A woken waiter that has not run yet leaves the free lock to a newcomer
+// rather than idle; it is overtaken once, then the lock is granted to it.
+TEST(FairRwLock, AWokenWaiterIsOvertakenAtMostOnce) {
   LockScenario s;
   s.arrive('R');
   s.arrive('W');
-  s.lock().unlock_shared();  // granted to the writer, whose thread is busy
-  EXPECT_FALSE(s.lock().try_lock_shared()) << "a newcomer took the lock granted to the writer";
+  s.lock().unlock_shared();  // the writer is woken, but its thread is busy
+  EXPECT_TRUE(s.lock().try_lock_shared()) << "the free lock sat idle for the woken writer";
+  s.poll();
+  EXPECT_TRUE(s.holders() == std::vector<int>{0}) << "the writer ran beside a reader";
+  // Overtaken once, the writer holds back every later arrival.
+  EXPECT_FALSE(s.lock().try_lock_shared());
   EXPECT_FALSE(s.lock().try_lock());
+  s.arrive('R');
+  s.lock().unlock_shared();  // the newcomer leaves: the lock goes to the writer directly
+  EXPECT_FALSE(s.lock().try_lock_shared());
   s.poll();
   EXPECT_EQ(s.holders(), (std::vector<int>{0, 1}));  // 0 had left already; 1 is the writer
+  EXPECT_EQ(s.lock().queued(), 1u);                   // the reader that came after it
   s.lock().unlock();
+  s.poll();
+  EXPECT_EQ(s.lock().queued(), 0u);
+  s.lock().unlock_shared();
   EXPECT_TRUE(s.lock().try_lock());
   s.lock().unlock();
 }
@@ -182,10 +193,11 @@ TEST(FairRwLock, CoroutineDestroyedWhileWaitingLeavesNoStaleWaiter) {
 // io_context must still destroy it (no leak), take it out of the queue, and
 // give back a lock granted to it meanwhile. On a strand, as connections run.
 TEST(FairRwLock, DestroyingTheIoContextEndsEveryWaiter) {
-  enum class State { Parked, Granted };
+  enum class State { Parked, Woken, Granted };
   const std::pair<const char*, State> cases[] = {
       {"parked", State::Parked},
-      {"granted, not yet run", State::Granted},
+      {"woken, not yet run", State::Woken},
+      {"granted after being overtaken, not yet run", State::Granted},
   };
   for (const auto& [name, state] : cases) {
     FairRwLock lock;
@@ -207,8 +219,14 @@ TEST(FairRwLock, DestroyingTheIoContextEndsEveryWaiter) {
       io.restart();
       io.poll();
       ASSERT_EQ(lock.queued(), 1u) << name;
+      if (state != State::Parked) {
+        lock.unlock();  // wakes the writer
+        ASSERT_TRUE(lock.try_lock()) << name;  // and overtakes it
+      }
       if (state == State::Granted) {
-        lock.unlock();  // granted to the writer, which has not run since
+        io.restart();
+        io.poll();  // the writer finds the lock taken: its next turn is granted
+        lock.unlock();
         EXPECT_FALSE(lock.try_lock_shared()) << name << ": the lock was not granted to the writer";
       }
     }  // the io_context goes first, with the waiting coroutine

@@ -117,20 +117,19 @@ struct Steps {
   PipelineSummary summary;
   SessionHandle session;
   bool pass_due = false;
-  // The stored outputs as the pass's detectors read them, copied once.
-  std::vector<Json> signals;
   std::vector<Detection> findings;
   RuleFindings rule_findings;
 };
 
-// Detectors on the copied outputs, without the session's lock.
-void run_detectors(const HarnessRegistry& rules, const EventContext& context, Steps& steps) {
-  const SignalList signals = SignalList::refer_to(steps.signals);
+// Detectors on the stored outputs as the session keeps them read, and the
+// session rules, under the session's read lock.
+void run_pass(const HarnessRegistry& rules, const EventContext& context, const Session& session, Steps& steps) {
   for (const auto& detector : rules.detectors()) {
-    for (auto& finding : detector->detect_signals(context.agent_id, signals)) {
+    for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
       steps.findings.push_back(std::move(finding));
     }
   }
+  steps.rule_findings = analyze_session_rules(session);
 }
 
 // Strategies answer the pass's findings, without the lock; the session
@@ -176,8 +175,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   PipelineSummary& summary = steps->summary;
   Observed observed = observe(rules, context, event, summary);
 
-  // Store: the event, its outputs and the counter; the pass's copy of the
-  // outputs, read in the same scope.
+  // Store: the event, its outputs and the counter.
   for (;;) {
     steps->session = seed ? find_or_create_session(store, context.session_id, *seed) : store.find(context.session_id);
     if (!steps->session) co_return std::move(summary);
@@ -190,20 +188,15 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     if (expected_preset && session->preset != *expected_preset) co_return OtherPreset{session->preset};
     store_on_session(*session, context, std::move(event), std::move(observed.outputs), std::move(observed.signal));
     steps->pass_due = detection_pass_due(session->event_count, context.hook_name);
-    if (steps->pass_due) {
-      const auto& kept = session->observations.items();
-      steps->signals.assign(kept.begin(), kept.end());
-    }
     break;
   }
 
-  // The detection pass: detectors (no lock), session rules (read lock),
+  // The detection pass: detectors and session rules (read lock), then
   // strategies (no lock).
   if (steps->pass_due) {
-    run_detectors(rules, context, *steps);
     {
       auto session = co_await steps->session->read();
-      if (!steps->session->removed()) steps->rule_findings = analyze_session_rules(*session);
+      if (!steps->session->removed()) run_pass(rules, context, *session, *steps);
     }
     answer_pass(rules, context.road, *steps);
   }

@@ -1,16 +1,19 @@
 // The road of one converted event through its session, shared by
 // single-event and batch ingest, as a sequence of steps on the session's own
 // lock: watchers (no lock); the event stored and broadcast (write); for a
-// detection pass, detectors on a copy of the stored outputs taken in that
-// same scope (no lock), session rules (read) and strategies (no lock); then
-// the findings recorded, the health score computed from the outputs as they
-// are after that, and the caller's bookkeeping (write).
+// detection pass, detectors and session rules (read) and strategies (no
+// lock); then the findings recorded, the health score computed from the
+// outputs as they are after that, and the caller's bookkeeping (write).
 //
-// Other sessions are never waited for, and readers of this one go on while
-// its detectors run. Each step finds the session as it is then: events of one
-// session are stored in the order they take its lock; a session deleted
-// between the steps is skipped by every later one, and a pass's results are
-// dropped rather than bring it back.
+// Detectors read the stored outputs in place under the read lock: a copy
+// for them cost more than the whole pass and halved the single-event ingest
+// (bench/ingest.sh). Readers of the session, and every other session, go on
+// while a pass runs; only this session's next write waits for it.
+//
+// Each step finds the session as it is then: events of one session are
+// stored in the order they take its lock; a session deleted between the
+// steps is skipped by every later one, and a pass's results are dropped
+// rather than bring it back.
 #pragma once
 
 #include <functional>

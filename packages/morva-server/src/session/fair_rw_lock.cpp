@@ -73,13 +73,15 @@ struct FairRwLock::Waiter {
 
   Mode mode;
   std::condition_variable* blocked;
-  bool granted = false;  // the lock was taken for it
+  bool granted = false;    // the lock was taken for it
+  bool woken = false;      // told to take the lock, and not yet back
+  bool overtaken = false;  // found it taken once woken: the next turn is granted
   bool queued = false;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 
   // A coroutine only. `resume` is set while it is suspended and nobody has
-  // granted it the lock yet; `parked_in` knows it for as long.
+  // woken it yet; `parked_in` knows it for as long.
   std::optional<Resume> resume;
   asio::any_io_executor work;
   ParkedWaits* parked_in = nullptr;
@@ -155,9 +157,8 @@ class FairRwLock::ParkedWaits : public asio::execution_context::service {
 
   // No thread runs the io_context any more. Each parked coroutine's handler
   // is taken out and destroyed, which has Asio destroy the coroutine (its
-  // frame leaves the lock's queue, or gives back the lock granted to it, on
-  // the way). A waiter granted meanwhile by another thread had its handler
-  // posted instead, which Asio destroys.
+  // frame leaves the lock's queue on the way). A waiter woken meanwhile by
+  // another thread had its handler posted instead, which Asio destroys.
   void shutdown() override {
     for (;;) {
       Waiter* waiter = nullptr;
@@ -230,8 +231,8 @@ void FairRwLock::erase_locked(Waiter& waiter) {
 bool FairRwLock::acquire_or_enqueue(Mode mode, Waiter* waiter) {
   std::lock_guard lock(mutex_);
   // Nobody may overtake a queued waiter, even a reader while readers hold the
-  // lock.
-  if (free_for(mode) && !front_) {
+  // lock, unless the waiter was woken and is not running yet.
+  if (free_for(mode) && (!front_ || front_->woken)) {
     take(mode);
     return true;
   }
@@ -240,7 +241,7 @@ bool FairRwLock::acquire_or_enqueue(Mode mode, Waiter* waiter) {
 }
 
 // Takes a parked coroutine's handler out to be posted; a coroutine not yet
-// parked finds `granted` when it parks.
+// parked finds its flags when it parks.
 void FairRwLock::wake_locked(Waiter& waiter, Wakeups& wakeups) {
   if (!waiter.resume) return;
   wakeups.add(std::move(*waiter.resume));
@@ -249,19 +250,34 @@ void FairRwLock::wake_locked(Waiter& waiter, Wakeups& wakeups) {
 }
 
 void FairRwLock::grant_front_locked(Wakeups& wakeups) {
-  while (front_ && free_for(front_->mode)) {
-    Waiter& waiter = *front_;
-    take(waiter.mode);
-    waiter.granted = true;
-    erase_locked(waiter);
-    if (waiter.blocked) {
-      // Under the mutex: the thread may leave (and its condition variable
-      // with it) as soon as the mutex is free.
-      waiter.blocked->notify_one();
+  for (Waiter* it = front_; it;) {
+    Waiter& waiter = *it;
+    // A writer goes only from the front, and alone.
+    const bool at_front = it == front_;
+    if (waiter.mode == Mode::Exclusive && !at_front) return;
+    if (waiter.woken) {
+      if (waiter.mode == Mode::Exclusive) return;
+      it = waiter.next;
+      continue;
+    }
+    if (!free_for(waiter.mode)) return;
+    it = waiter.next;
+    // Neither wake-up runs the waiter here.
+    if (waiter.blocked || waiter.overtaken) {
+      take(waiter.mode);
+      waiter.granted = true;
+      erase_locked(waiter);
+      if (waiter.blocked) {
+        // Under the mutex: the thread may leave (and its condition variable
+        // with it) as soon as the mutex is free.
+        waiter.blocked->notify_one();
+      } else {
+        wake_locked(waiter, wakeups);
+      }
     } else {
+      waiter.woken = true;
       wake_locked(waiter, wakeups);
     }
-    // A writer goes alone.
     if (waiter.mode == Mode::Exclusive) return;
   }
 }
@@ -301,7 +317,7 @@ void FairRwLock::cancel_wait(Waiter& waiter) {
   Wakeups wakeups;
   {
     std::lock_guard lock(mutex_);
-    // Already granted: the coroutine is on its way and goes on.
+    // Already woken or granted: the coroutine is on its way and goes on.
     if (!waiter.resume) return;
     wakeups.add(std::move(*waiter.resume), asio::error::operation_aborted);
     waiter.resume.reset();
@@ -329,8 +345,8 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
     }
   } ticket{this, &waiter};
 
-  // Suspends until the waiter is granted (at once if that happened since it
-  // was queued), or the wait is cancelled.
+  // Suspends until the waiter is woken or granted (at once if that happened
+  // since it last looked), or the wait is cancelled.
   auto park = [this, &waiter](auto resume) {
     static_assert(std::is_same_v<decltype(resume), Resume>);
     // In place before the handler is published: once parked, another thread
@@ -346,7 +362,7 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
     Wakeups wakeups;
     {
       std::lock_guard lock(mutex_);
-      if (waiter.granted) {
+      if (waiter.granted || waiter.woken) {
         wakeups.add(std::move(resume));
       } else {
         waiter.resume.emplace(std::move(resume));
@@ -356,8 +372,22 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
     wakeups.post_all();
   };
 
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      park, asio::use_awaitable);
+  for (;;) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        park, asio::use_awaitable);
+    std::lock_guard lock(mutex_);
+    if (waiter.granted) break;
+    if (!waiter.woken) continue;  // cannot happen; parking again is safe
+    waiter.woken = false;
+    if (free_for(mode)) {
+      // A woken waiter is at the front, or among the readers there.
+      take(mode);
+      waiter.granted = true;
+      erase_locked(waiter);
+      break;
+    }
+    waiter.overtaken = true;
+  }
   ticket.waiter = nullptr;
 }
 

@@ -14,11 +14,15 @@
 // its io_context, as any pending operation does, and waiting allocates
 // nothing beyond the coroutine's frame.
 //
-// A waiter is granted the lock when its turn comes, before it runs again:
-// the lock is never free while someone waits for it, so the order of arrival
-// is the order of holding. Locks are per session, so the wake-up between
-// one holder and the next costs only that session's writers; see
-// bench/isolation.sh.
+// Hand-over: a waiting coroutine is woken to take the lock, not given it. A
+// coroutine resumes only when a worker thread is free, and a lock reserved
+// for it meanwhile sat idle; when many requests of one session queue on its
+// lock, those idle hand-overs, not the work done under it, bound the
+// session's ingest (bench/ingest.sh with INGEST_SESSIONS=1). So while the
+// lock is free and its next waiters are woken but not yet running, a
+// newcomer may take it first. A waiter overtaken that way is overtaken once:
+// the lock is then granted to it directly, as it always is to a blocked
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +45,9 @@ class FairRwLock {
 
   void lock_shared();
   void lock();
-  // Succeed only when the lock is free for this mode and nobody is queued.
-  // The same test as the first step of the waits.
+  // Succeed only when the lock is free for this mode and nobody is queued
+  // (or the queue's front is woken and on its way: see Hand-over). The same
+  // test as the first step of the waits.
   bool try_lock_shared();
   bool try_lock();
 
@@ -63,8 +68,9 @@ class FairRwLock {
   // io_context destroys them (defined with the lock).
   class ParkedWaits;
 
-  // Takes the lock at once when the mode is free and nobody is queued;
-  // otherwise queues `waiter` (when given) and returns false.
+  // Takes the lock at once when the mode is free and nobody is queued (or
+  // the queue's front is woken and on its way); otherwise queues `waiter`
+  // (when given) and returns false.
   bool acquire_or_enqueue(Mode mode, Waiter* waiter);
   // Called with mutex_ held.
   bool free_for(Mode mode) const;
@@ -76,9 +82,9 @@ class FairRwLock {
   void abandon(Waiter& waiter);
   void cancel_wait(Waiter& waiter);
   void release(Mode mode);
-  // Grants the lock to the front of the queue for as long as it fits;
-  // called with mutex_ held. Granted coroutines are resumed through
-  // `wakeups` after mutex_ is released.
+  // Wakes (or, for blocked threads and overtaken waiters, grants) the front
+  // of the queue for as long as it fits; called with mutex_ held. Woken
+  // coroutines are resumed through `wakeups` after mutex_ is released.
   void grant_front_locked(Wakeups& wakeups);
   void wake_locked(Waiter& waiter, Wakeups& wakeups);
 
