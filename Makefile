@@ -11,7 +11,7 @@ PYTHON ?= python3
 # The wheel's C++ build honours this as its -j.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest e2e serve sanitize clean
+.PHONY: deps configure build test ctest venv wheel fixture pytest nodetest e2e serve sanitize tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -91,6 +91,17 @@ sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS) -E SessionFilesKill
+
+# The tests of the session store, its locks, ingest and the routes built with
+# ThreadSanitizer, in a build folder of their own; run by hand, not in CI (a
+# whole build under it takes long). Every session has its own lock beside the
+# map's, and these are the tests that race them.
+TSAN_BUILD ?= build/tsan
+TSAN_TESTS ?= SessionStore|FairRwLock|SessionIsolation|SessionCreation|IngestEvent|IngestBatch|SessionRoutes|SessionControl|ReportsConcurrency|DeletionFiles|EventStream
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) --parallel $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure --parallel $(JOBS) -R '$(TSAN_TESTS)'
 
 # The supervision server on PORT (when it is taken, the next free one above it),
 # until Ctrl+C. A port that is not a number from 1 to 65535 is refused before

@@ -100,7 +100,7 @@ void through_the_routes() {
   for (std::size_t ingested : {200u, 2000u, 20000u}) {
     const std::string id = "bench-" + std::to_string(ingested);
     for (std::size_t i = 0; i < ingested; ++i) post_ms(service, id, i);
-    const std::size_t kept = store.read_blocking()->at(id).events.size();
+    const std::size_t kept = store.find(id)->read_blocking()->events.size();
     const double report = median_ms([&] {
       handle_blocking(service, request(HttpMethod::Get, "/api/v1/sessions/" + id + "/analysis"));
     });

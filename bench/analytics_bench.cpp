@@ -70,10 +70,7 @@ double microseconds_per_call(F&& call, std::size_t calls) {
 
 int seed(std::size_t sessions, std::size_t events) {
   SessionStore store;
-  {
-    auto map = store.write_blocking();
-    for (std::size_t n = 0; n < sessions; ++n) SessionStore::put(*map, make_session(n, events));
-  }
+  for (std::size_t n = 0; n < sessions; ++n) store.put(make_session(n, events));
   run_to_completion(save_sessions(store));
   std::printf("seeded %zu sessions of %zu events into %s\n", sessions, events, sessions_dir().c_str());
   return 0;
@@ -84,14 +81,15 @@ int walk() {
               "walk ns/s", "ratio");
   for (std::size_t sessions : {1'000u, 10'000u, 100'000u}) {
     SessionMap map = make_map(sessions);
+    const SessionsView view(map);
     std::size_t calls = 20'000'000 / sessions;
     volatile std::uint64_t sink = 0;
     // Warm both once, then measure them alternately so drift hits both.
-    sink = sink + bare_walk(map) + analytics_overview_json(map).size();
+    sink = sink + bare_walk(map) + analytics_overview_json(view).size();
     double overview = 0;
     double bare = 0;
     for (int round = 0; round < 3; ++round) {
-      overview += microseconds_per_call([&] { sink = sink + analytics_overview_json(map).size(); }, calls);
+      overview += microseconds_per_call([&] { sink = sink + analytics_overview_json(view).size(); }, calls);
       bare += microseconds_per_call([&] { sink = sink + bare_walk(map); }, calls);
     }
     overview /= 3;

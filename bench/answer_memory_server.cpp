@@ -35,9 +35,8 @@ int main(int argc, char** argv) {
   }
   SessionStore sessions;
   {
-    auto map = sessions.write_blocking();
     for (unsigned i = 0; i < count; ++i) {
-      SessionStore::put(*map, Session::create("session-" + std::to_string(i),
+      sessions.put(Session::create("session-" + std::to_string(i),
                                               "Refactor the request parser in module " + std::to_string(i % 97) +
                                                   " and add tests for its edge cases",
                                               "claude-code", "claude-code"));

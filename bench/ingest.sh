@@ -18,7 +18,9 @@
 #          bench server and this tree's are measured one after the other with
 #          the same requests, and both figures are printed with their ratios.
 #   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
-#   WRK_THREADS (default 4) split the machine between server and load.
+#   WRK_THREADS (default 4) split the machine between server and load;
+#   INGEST_SESSIONS (default 1000) is the number of session ids of the single
+#   events (1: one hot session).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}

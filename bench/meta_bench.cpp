@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 SessionStore make_store(std::size_t sessions) {
   SessionStore store;
-  auto map = store.write_blocking();
   for (std::size_t n = 0; n < sessions; ++n) {
     Session session = Session::create("session-" + std::to_string(n), "task", "claude-code", "claude-code");
     session.status = n % 2 == 0 ? SessionStatus::Completed : SessionStatus::Failed;
@@ -56,19 +55,19 @@ SessionStore make_store(std::size_t sessions) {
     session.context_pressure_history.assign(100, 0.9);
     session.detections.assign(100, Json::object({{"detector", "loop"}}));
     session.interventions.assign(50, Json::object({{"strategy", "nudge"}}));
-    SessionStore::put(*map, std::move(session));
+    store.put(std::move(session));
   }
   return store;
 }
 
-using View = Json (*)(const SessionMap&);
+using View = Json (*)(const SessionsView&);
 
-// Milliseconds the read lock is held for one call, the answer built and
-// dropped under it as in the server.
+// Milliseconds the read locks are held for one call, the answer built and
+// dropped under them as in the server.
 double held_ms(const SessionStore& store, View view, std::size_t& answer_items) {
   const auto before = Clock::now();
-  auto sessions = store.read_blocking();
-  Json answer = view(*sessions);
+  const SessionsView sessions = store.read_all_blocking();
+  Json answer = view(sessions);
   answer_items += answer.size();
   return std::chrono::duration<double, std::milli>(Clock::now() - before).count();
 }
@@ -93,7 +92,7 @@ double median(std::vector<double> values) {
 }
 
 // The floor under every listing: read the fields they read, build nothing.
-Json walk_only(const SessionMap& sessions) {
+Json walk_only(const SessionsView& sessions) {
   std::uint64_t sum = 0;
   for (const auto& [id, session] : sessions) {
     sum += saturating_sum_of(session.tool_counts) + saturating_sum_of(session.tool_errors);

@@ -89,10 +89,7 @@ int main(int argc, char** argv) {
   auto after = inodes(dir);
   const std::size_t stop_replaced = replaced(before, after);
 
-  {
-    auto map = store.write_blocking();
-    for (auto& [id, s] : *map) ++s.event_count;
-  }
+  for (const SessionHandle& stored : store.list()) ++stored->write_blocking()->event_count;
   before = std::move(after);
   const double changed_s = seconds_of([&] { run_to_completion(save_sessions(store)); });
   const std::size_t changed_replaced = replaced(before, inodes(dir));

@@ -130,9 +130,7 @@ Session make_session(std::size_t n) {
 
 SessionStore make_store(std::size_t sessions) {
   SessionStore store;
-  auto map = store.write_blocking();
-  map->reserve(sessions);
-  for (std::size_t n = 0; n < sessions; ++n) SessionStore::put(*map, make_session(n));
+  for (std::size_t n = 0; n < sessions; ++n) store.put(make_session(n));
   return store;
 }
 
@@ -150,8 +148,8 @@ Call text_list(const SessionStore& store) {
   const auto start = SteadyClock::now();
   std::optional<SessionListSnapshot> snapshot;
   {
-    auto map = store.read_blocking();
-    snapshot.emplace(*map);
+    const SessionsView map = store.read_all_blocking();
+    snapshot.emplace(map);
   }
   call.held_ms = ms(SteadyClock::now() - start);
   const std::string text = snapshot->text();
@@ -165,8 +163,8 @@ Call json_list(const SessionStore& store) {
   const auto start = SteadyClock::now();
   Json list;
   {
-    auto map = store.read_blocking();
-    list = session_list_json(*map);
+    const SessionsView map = store.read_all_blocking();
+    list = session_list_json(map);
   }
   call.held_ms = ms(SteadyClock::now() - start);
   const std::string text = to_json_compact(list);
@@ -187,8 +185,8 @@ Call walk_only(const SessionStore& store) {
   const auto start = SteadyClock::now();
   std::uint64_t sum = 0;
   {
-    auto map = store.read_blocking();
-    for (const auto& [id, s] : *map) {
+    const SessionsView map = store.read_all_blocking();
+    for (const auto& [id, s] : map) {
       sum += read_text(id) + read_text(s.task) + read_text(s.agent_type) + static_cast<std::uint64_t>(s.status);
       sum += static_cast<std::uint64_t>(s.created_at.seconds) + (s.completed_at ? 1 : 0);
       if (s.health_score) {

@@ -664,8 +664,8 @@ TEST(SessionAnalysis, HandWrittenFileLoadedAtStart) {
   std::ofstream(home.sessions() / "h1.json") << kSavedFile;
   SessionStore store;
   ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
-  auto map = store.read_blocking();
-  const Json report = testing::build_session_analysis(map->at("h1"));
+  const SessionsView map = store.read_all_blocking();
+  const Json report = testing::build_session_analysis(map.at("h1"));
 
   const std::string expected =
       R"({"agent_type":"claude-code",)"

@@ -138,7 +138,7 @@ TEST_F(EventStreamTest, KeepAliveAfterFifteenQuietSecondsCountedFromTheLastFrame
   };
   for (const auto& [name, steps] : schedules) {
     sessions_.create("s");
-    auto receiver = sessions_.store.read_blocking()->at("s").events_tx.subscribe();
+    auto receiver = sessions_.store.find("s")->read_blocking()->events_tx.subscribe();
     auto body = make_event_stream_body(std::move(receiver), kBuilt);
     for (const Step& step : steps) {
       if (step.publish) sessions_.publish("s", 1, 1);

@@ -114,7 +114,7 @@ class HttpServerTest : public ::testing::Test {
     return done_.wait_for(limit) == std::future_status::ready;
   }
 
-  bool HasSession(const std::string& id) { return sessions_.store.read_blocking()->contains(id); }
+  bool HasSession(const std::string& id) { return (sessions_.store.find(id) != nullptr); }
 
   static inline int counter_ = 0;
   std::filesystem::path home_;

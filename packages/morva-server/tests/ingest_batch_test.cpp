@@ -63,7 +63,7 @@ TEST(BatchStrategies, EveryStrategyIsAskedAndTheHighestPriorityKept) {
       rules.register_strategy(made.back());
     }
     SessionStore store;
-    SessionStore::put(*store.write_blocking(), Session::create("s", "(batch)", "solo", "solo"));
+    store.put(Session::create("s", "(batch)", "solo", "solo"));
     HookEnvelope element;
     element.session_id = "s";
     element.agent_id = "root";
@@ -87,8 +87,8 @@ TEST(BatchStrategies, EveryStrategyIsAskedAndTheHighestPriorityKept) {
     EXPECT_EQ(summary["detections"][0],
               Json::object({{"category", "loop"}, {"confidence", 0.5}, {"description", "found"},
                             {"severity", "Warning"}}));
-    store.read_blocking()->at("s");
-    const Session& s = store.read_blocking()->at("s");
+    auto held = store.find("s")->read_blocking();
+    const Session& s = *held;
     EXPECT_EQ(s.strategy_results.front(), expected_strategy) << c.name;
     EXPECT_TRUE(s.detection_categories.empty()) << c.name;
     EXPECT_EQ(testing::stored_hook_names(s.events), std::vector<std::string>{"PostToolUse"});

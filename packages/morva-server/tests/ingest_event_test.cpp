@@ -103,25 +103,28 @@ TEST(IngestEvent, ARealisticSessionEndsWithItsCountersAndTwoSessionRuleFindings)
             std::vector<std::string>{"Auto-created session from ingest event session_id=s1 agent_class=claude-code"});
 }
 
-// The findings of a pass are recorded in a second write scope, after the
-// strategies; a pass that finds nothing has nothing to record, and its event
-// takes the store's lock once, like an event without a pass.
-TEST(IngestEvent, OnlyAPassWithFindingsTakesTheStoreLockTwice) {
+// Every event takes its session's write lock twice: to store it, and after
+// the pass (if any) to record the findings, the score and the bookkeeping. A
+// pass reads the session once in between and writes nothing else.
+TEST(IngestEvent, EveryEventWritesItsSessionTwice) {
   IngestServer server;
   server.ChangeConfig([](HarnessConfig& config) { config.detectors.clear(); });
   const SessionStore& store = server.state()->sessions;
+  const auto writes_so_far = [&store] {
+    std::uint64_t total = 0;
+    for (const SessionHandle& session : store.list()) total += session->change_count();
+    return total;
+  };
   const std::vector<Json> stream = testing::stream_a();
-  std::vector<std::size_t> twice;
+  std::vector<std::size_t> found;
   for (std::size_t i = 0; i < stream.size(); ++i) {
-    const std::uint64_t before = store.write_count();
+    const std::uint64_t before = writes_so_far();
     const Json answer = server.Event(stream[i]);
-    const std::uint64_t writes = store.write_count() - before;
-    ASSERT_TRUE(writes == 1 || writes == 2) << i + 1 << ": " << writes;
-    if (writes == 2) twice.push_back(i + 1);
-    EXPECT_EQ(writes == 2, !answer["pipeline"]["detections"].empty()) << i + 1;
+    EXPECT_EQ(writes_so_far() - before, 2u) << i + 1;
+    if (!answer["pipeline"]["detections"].empty()) found.push_back(i + 1);
     EXPECT_FALSE(answer["pipeline"]["health"].is_null()) << i + 1;
   }
-  EXPECT_EQ(twice, (std::vector<std::size_t>{8, 15}));
+  EXPECT_EQ(found, (std::vector<std::size_t>{8, 15}));
 }
 
 // Counts the passes it takes part in.

@@ -128,11 +128,12 @@ class IngestServer {
   // Calls `look` with the session of `id` (null when there is none) under the read lock.
   template <class F>
   auto WithSession(const std::string& id, F look) {
-    auto sessions = state_->sessions.read_blocking();
-    auto it = sessions->find(id);
-    return look(it == sessions->end() ? nullptr : &it->second);
+    const SessionHandle found = state_->sessions.find(id);
+    if (!found) return look(nullptr);
+    auto session = found->read_blocking();
+    return look(&*session);
   }
-  std::size_t SessionCount() { return state_->sessions.read_blocking()->size(); }
+  std::size_t SessionCount() { return state_->sessions.size(); }
 
   void ChangeConfig(const std::function<void(HarnessConfig&)>& change) {
     auto config = state_->harness_config->write_blocking();
@@ -184,7 +185,7 @@ class Deleter : public Strategy {
   std::string_view name() const override { return "deleter"; }
   std::uint32_t priority() const override { return 1; }
   std::optional<StrategyResult> apply(const Detection&) override {
-    if (!done_.exchange(true)) store_.write_blocking()->erase(id_);
+    if (!done_.exchange(true)) store_.remove(id_);
     return std::nullopt;
   }
 

@@ -181,12 +181,11 @@ TEST(IngestStatus, TheRoutesAnswerOverTheServersStore) {
     return response.body;
   };
   {
-    auto map = store.write_blocking();
     for (const char* id : {"one", "two"}) {
       Session session = Session::create(id, "(live agent session)", "claude-code", "claude-code");
       session.status = SessionStatus::Running;
       session.created_at = kCreated;
-      SessionStore::put(*map, std::move(session));
+      store.put(std::move(session));
     }
   }
   const std::string status = get("/api/v1/ingest/status");
@@ -195,7 +194,7 @@ TEST(IngestStatus, TheRoutesAnswerOverTheServersStore) {
             R"("status":"ok","totalDetections":0,"totalEventsInRing":0,"totalInterventions":0,)"
             R"("totalObservations":0,"totalSessions":2})");
   const std::string agents = get("/api/v1/agents/status");
-  EXPECT_EQ(agents, to_json_compact(agents_status(*store.read_blocking())));
+  EXPECT_EQ(agents, to_json_compact(agents_status(store.read_all_blocking())));
   EXPECT_NE(agents.find(R"({"active_sessions":2,"agent_type":"claude-code","last_seen":"2025-01-02T03:04:05+00:00","session_count":2,"status":"connected"})"),
             std::string::npos)
       << agents;

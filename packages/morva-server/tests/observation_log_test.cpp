@@ -118,30 +118,18 @@ TEST(ObservationLog, FactorsAlwaysEqualAFreshFoldOfTheKeptOutputs) {
   std::mt19937 random(20261212);
   for (std::size_t cap : {1u, 3u, 7u, 200u}) {
     ObservationLog log;
-    // Two caps hand the dropped outputs back: they must come out whole and
-    // oldest first, and leave the log as if they had been destroyed.
-    const bool hand_back = cap == 3 || cap == 200;
-    std::vector<Json> pushed;
-    std::vector<Json> released;
     for (int step = 0; step < 2000; ++step) {
       Json output = kinds[random() % kinds.size()];
       if (output.is_object() && output.contains("cache_hit_rate") && output["cache_hit_rate"].is_number()) {
         output["cache_hit_rate"] = static_cast<double>(random() % 100) / 100.0;
       }
-      pushed.push_back(output);
-      log.push(std::move(output), cap, hand_back ? &released : nullptr);
+      log.push(std::move(output), cap);
       ASSERT_LE(log.size(), cap);
       const std::string where = "cap " + std::to_string(cap) + ", step " + std::to_string(step);
       expect_same_factors(log.factors(), testing::dimension_factors(log.items()), where);
       expect_signals_of(log, where);
       if (step % 97 == 0) expect_merged_lookups(log, where);
       if (::testing::Test::HasFailure()) return;
-    }
-    if (!hand_back) continue;
-    ASSERT_EQ(released.size() + log.size(), pushed.size()) << "cap " << cap;
-    for (std::size_t i = 0; i < released.size(); ++i) {
-      // As text: NaN is unequal to itself.
-      ASSERT_EQ(to_json_compact(released[i]), to_json_compact(pushed[i])) << "cap " << cap << ", " << i;
     }
   }
 }

@@ -59,15 +59,15 @@ TEST(ReportsConcurrency, ReadersSeeWholeSnapshotsWhileAWriterChangesTheStore) {
   // Writes go on until the readers have made a good number of rounds, so the
   // two sides overlap however the threads are scheduled.
   for (int i = 0; i < kWrites || overviews.load() < kReaders * kOverlapRounds; ++i) {
-    auto sessions = store.write_blocking();
     std::string id = "s" + std::to_string(i % 60);
-    auto found = sessions->find(id);
-    if (found == sessions->end()) {
+    const SessionHandle found = store.find(id);
+    if (!found) {
       Session session = Session::create(id, "task", "claude-code", "solo");
       session.events.push_back(events::OutputDelta{"a", "x", Timestamp{i, 0}});
-      SessionStore::put(*sessions, std::move(session));
+      store.put(std::move(session));
     } else {
-      Session& session = found->second;
+      auto held = found->write_blocking();
+      Session& session = *held;
       session.status = static_cast<SessionStatus>(i % 6);
       // Bounded like ingest's list, so a long run does not grow without end.
       if (session.events.size() < 50) session.events.push_back(events::OutputDelta{"a", "y", Timestamp{i, 0}});

@@ -179,13 +179,12 @@ TEST(Counters, StopAtTheLargestCountOnEveryIncrement) {
   for (const Case& c : cases) {
     testing::IngestServer server;
     {
-      auto sessions = server.state()->sessions.write_blocking();
       Session s = Session::create("full", "t", "solo", "solo");
       s.event_count = 1;  // detection passes stay on their usual cadence
       if (c.counter) s.*c.counter = kMax;
       s.tool_counts = {{"Bash", kMax}};
       s.tool_errors = {{"Bash", kMax}};
-      SessionStore::put(*sessions, std::move(s));
+      server.state()->sessions.put(std::move(s));
     }
     server.PostJson(c.path, c.body);
     server.WithSession("full", [&](const Session* s) {
@@ -322,8 +321,8 @@ TEST(LargestFile, ASessionAtEveryBoundStaysUnderItsComputedSizeAndLoadsBack) {
   std::ofstream(home.sessions() / session_file_name(s.id), std::ios::binary) << text;
   SessionStore store;
   EXPECT_EQ(testing::run_sync(load_sessions(store)), 1u);
-  auto sessions = store.read_blocking();
-  const Session& back = sessions->at(s.id);
+  auto sessions = store.find(s.id)->read_blocking();
+  const Session& back = *sessions;
   EXPECT_EQ(back.tool_counts, s.tool_counts);
   EXPECT_EQ(back.looped_tools, s.looped_tools);
   EXPECT_EQ(back.events.size(), doc->at("events").size());

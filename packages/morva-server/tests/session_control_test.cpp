@@ -30,10 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 
 Json pause(const SessionStore& store, std::string_view id) {
-  return offer_control_request(*store.read_blocking(), id, ControlRequest::Pause);
+  const SessionHandle found = store.find(std::string(id));
+  return found ? offer_control_request(&*found->read_blocking(), id, ControlRequest::Pause)
+               : offer_control_request(nullptr, id, ControlRequest::Pause);
 }
 Json resume(const SessionStore& store, std::string_view id) {
-  return offer_control_request(*store.read_blocking(), id, ControlRequest::Resume);
+  const SessionHandle found = store.find(std::string(id));
+  return found ? offer_control_request(&*found->read_blocking(), id, ControlRequest::Resume)
+               : offer_control_request(nullptr, id, ControlRequest::Resume);
 }
 
 Json run(boost::asio::awaitable<Json> task) { return run_to_completion(std::move(task)); }
@@ -46,7 +50,7 @@ class ControlledSession : public ::testing::Test {
     auto made = Session::create_with_receivers("s1", "task", "solo", "solo");
     control_rx_.emplace(std::move(made.control_rx));
     cancel_rx_.emplace(std::move(made.cancel_rx));
-    SessionStore::put(*store_.write_blocking(), std::move(made.session));
+    store_.put(std::move(made.session));
   }
   SessionStore store_;
   std::optional<BoundedReceiver<InterventionAction>> control_rx_;
@@ -67,7 +71,7 @@ TEST_F(ControlledSession, SixtyFourQueuedThenFullUntilOneIsTaken) {
 }
 
 TEST_F(ControlledSession, ActionsCarryTheirContentAndLeaveTheSessionAsItWas) {
-  store_.write_blocking()->at("s1").status = SessionStatus::Running;
+  store_.find("s1")->write_blocking()->status = SessionStatus::Running;
   pause(store_, "s1");
   pause(store_, "s1");
   resume(store_, "s1");
@@ -81,7 +85,7 @@ TEST_F(ControlledSession, ActionsCarryTheirContentAndLeaveTheSessionAsItWas) {
   EXPECT_EQ(a->reason, "user requested pause");
   EXPECT_NE(a->checkpoint_id, b->checkpoint_id) << "a fresh id per request";
   EXPECT_TRUE(std::holds_alternative<actions::Resume>(third->value));
-  EXPECT_EQ(store_.read_blocking()->at("s1").status, SessionStatus::Running);
+  EXPECT_EQ(store_.find("s1")->read_blocking()->status, SessionStatus::Running);
 }
 
 TEST_F(ControlledSession, TwoHundredConcurrentPausesQueueExactlySixtyFour) {
@@ -101,7 +105,7 @@ TEST_F(ControlledSession, TwoHundredConcurrentPausesQueueExactlySixtyFour) {
 }
 
 TEST_F(ControlledSession, DeletionSignalsCancellationAndEndsTheLiveStream) {
-  auto stream = store_.read_blocking()->at("s1").events_tx.subscribe();
+  auto stream = store_.find("s1")->read_blocking()->events_tx.subscribe();
   EXPECT_EQ(run(delete_session_everywhere(store_, "s1")), Json::object({{"deleted", "s1"}}));
   EXPECT_TRUE(cancel_rx_->borrow());
   EXPECT_TRUE(cancel_rx_->has_changed());
@@ -109,15 +113,15 @@ TEST_F(ControlledSession, DeletionSignalsCancellationAndEndsTheLiveStream) {
   // A new session under the same id is another channel: the old stream stays closed.
   auto fresh = Session::create("s1", "again", "solo", "solo");
   EXPECT_EQ(fresh.events_tx.send(events::Started{"a", "t", Timestamp{}}), 0u);
-  SessionStore::put(*store_.write_blocking(), std::move(fresh));
+  store_.put(std::move(fresh));
   EXPECT_TRUE(stream.try_recv().is_closed());
-  EXPECT_TRUE(store_.read_blocking()->contains("s1"));
+  EXPECT_TRUE((store_.find("s1") != nullptr));
 }
 
 TEST(SessionControl, UnknownIdsAndSessionsWithoutConsumers) {
   testing::TempHome home;
   SessionStore store;
-  SessionStore::put(*store.write_blocking(), Session::create("plain", "", "solo", "solo"));
+  store.put(Session::create("plain", "", "solo", "solo"));
   EXPECT_EQ(to_json_compact(pause(store, "nope")), R"({"error":"session not found"})");
   EXPECT_EQ(to_json_compact(resume(store, "nope")), R"({"error":"session not found"})");
   // Nothing consumes a plain session's control channel: refused as closed.
@@ -127,9 +131,9 @@ TEST(SessionControl, UnknownIdsAndSessionsWithoutConsumers) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(to_json_compact(run(delete_session_everywhere(store, "nope"))), R"({"deleted":"nope"})");
   }
-  EXPECT_EQ(store.read_blocking()->size(), 1u);
+  EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(to_json_compact(run(delete_session_everywhere(store, "plain"))), R"({"deleted":"plain"})");
-  EXPECT_TRUE(store.read_blocking()->empty());
+  EXPECT_TRUE((store.size() == 0));
 }
 
 // ---- deletion and the session files ---------------------------------------
@@ -137,7 +141,7 @@ TEST(SessionControl, UnknownIdsAndSessionsWithoutConsumers) {
 class DeletionFiles : public ::testing::Test {
  protected:
   void add(std::string id) {
-    SessionStore::put(*store_.write_blocking(), Session::create(std::move(id), "", "solo", "solo"));
+    store_.put(Session::create(std::move(id), "", "solo", "solo"));
   }
   std::set<std::string> files() const {
     std::set<std::string> out;
@@ -175,11 +179,11 @@ TEST_F(DeletionFiles, StrayCopyLosesAtStartAndAfterASaveAndGoesWithTheSession) {
   write("s1.json", "s1", "fresh");
   write("copy.json", "s1", "stale");
   ASSERT_EQ(load(store_), 2u);
-  EXPECT_EQ(store_.read_blocking()->at("s1").task, "fresh");
+  EXPECT_EQ(store_.find("s1")->read_blocking()->task, "fresh");
   save(store_);
   SessionStore again;
   load(again);
-  EXPECT_EQ(again.read_blocking()->at("s1").task, "fresh") << "the save did not take the copy's data";
+  EXPECT_EQ(again.find("s1")->read_blocking()->task, "fresh") << "the save did not take the copy's data";
 
   run(delete_session_everywhere(store_, "s1"));
   EXPECT_TRUE(files().empty());
@@ -231,9 +235,8 @@ TEST_F(DeletionFiles, DeletionRacingSavePassesNeverLeavesTheFileBehind) {
       // The victim and 49 others change, so the racing pass walks all 500
       // and writes the victim among 50 (every file synced each round would
       // make the test slow, not sharper).
-      auto map = store_.write_blocking();
       for (int i = round; i < round + 50; ++i) {
-        map->at("s" + std::to_string(i)).task = "round " + std::to_string(round);
+        store_.find("s" + std::to_string(i))->write_blocking()->task = "round " + std::to_string(round);
       }
     }
     boost::asio::io_context io;

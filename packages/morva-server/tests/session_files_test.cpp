@@ -73,13 +73,13 @@ class SessionFilesTest : public ::testing::Test {
   }
   std::uint64_t load() { return run_to_completion(load_sessions(store_)); }
   void save() { run_to_completion(save_sessions(store_)); }
-  void add(Session s) { SessionStore::put(*store_.write_blocking(), std::move(s)); }
+  void add(Session s) { store_.put(std::move(s)); }
   const Session* find(const std::string& id) {
-    auto map = store_.read_blocking();
-    auto it = map->find(id);
-    return it == map->end() ? nullptr : &it->second;
+    // Tests read it with nothing else running.
+    const SessionHandle found = store_.find(id);
+    return found ? &*found->read_blocking() : nullptr;
   }
-  std::size_t size() { return store_.read_blocking()->size(); }
+  std::size_t size() { return store_.size(); }
   std::string saved(const std::string& id) { return slurp(home_.sessions() / session_file_name(id)); }
   std::set<std::string> files_in_folder() {
     std::set<std::string> names;
@@ -142,7 +142,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
     std::vector<std::pair<std::string, std::string>> files;
     std::uint64_t loaded;
     std::vector<std::string> ids;  // held afterwards, sorted
-    std::function<void(const SessionFilesTest&, const SessionMap&)> check;
+    std::function<void(const SessionFilesTest&, const SessionsView&)> check;
   };
   auto event_file = [](const std::string& id, const std::string& extra) {
     return R"({"id": ")" + id + R"(", "task": "t")" + extra + "}";
@@ -152,7 +152,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {{"full.json", kFullFile}},
        1,
        {"full"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          const Session& s = m.at("full");
          EXPECT_EQ(s.task, "fix it");
          EXPECT_EQ(s.agent_type, "claude-code");
@@ -198,7 +198,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                            R"( "detections_count": 2, "observations_count": 0)")}},
        1,
        {"bad"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          const Session& s = m.at("bad");
          ASSERT_EQ(s.observations.size(), 1u);
          EXPECT_EQ(s.observations.items().front(), Json::object({{"dimension", "x"}}));
@@ -224,7 +224,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"a.json", event_file("same", R"(, "preset": "first")")}},
        2,
        {"same"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          EXPECT_EQ(m.at("same").preset, "first");
          EXPECT_EQ(session_file_names(m.at("same")),
                    (std::vector<std::string>{"same.json", "a.json", "b.json"}));
@@ -235,7 +235,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"zz-copy.json", event_file("s1", R"(, "preset": "stale")")}},
        3,
        {"s1"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          EXPECT_EQ(m.at("s1").preset, "fresh");
          EXPECT_EQ(session_file_names(m.at("s1")),
                    (std::vector<std::string>{"s1.json", "a-copy.json", "zz-copy.json"}));
@@ -259,7 +259,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {{"array.json", R"(["id", "x"])"}},
        1,
        {""},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          const Session& s = m.at("");
          EXPECT_EQ(s.task, "");
          EXPECT_EQ(s.agent_type, "solo");
@@ -273,7 +273,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                          R"( "user_prompt_count": 18446744073709551615, "task": 5)")}},
        1,
        {"n"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          const Session& s = m.at("n");
          EXPECT_EQ(s.event_count + s.total_output_tokens, 0u);
          EXPECT_EQ(s.total_input_tokens, 2u);
@@ -289,7 +289,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                          R"({"type": "thinking_delta", "agent_id": "a", "text": "1", "timestamp": "2024-05-01T12:00:01Z"}])")}},
        1,
        {"e"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          EXPECT_EQ(texts_of(m.at("e")), "1;3;");
          EXPECT_EQ(m.at("e").event_count, 5u);
        }},
@@ -299,14 +299,14 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"h3.json", event_file("h3", R"(, "health_score": [1, 2])")}},
        3,
        {"h1", "h2", "h3"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          for (const auto& [id, s] : m) EXPECT_FALSE(s.health_score) << id;
        }},
       {"dates that do not read leave creation now and no completion",
        {{"d.json", event_file("d", R"(, "created_at": "yesterday", "completed_at": 5)")}},
        1,
        {"d"},
-       [](auto&, const SessionMap& m) {
+       [](auto&, const SessionsView& m) {
          EXPECT_GT(m.at("d").created_at, Timestamp::from_civil(2025, 1, 1, 0, 0, 0));
          EXPECT_FALSE(m.at("d").completed_at);
        }},
@@ -319,9 +319,9 @@ TEST_F(SessionFilesTest, LoaderCases) {
       std::ofstream(home.sessions() / name, std::ios::binary) << text;
     }
     EXPECT_EQ(run_to_completion(load_sessions(store)), c.loaded) << c.name;
-    auto map = store.read_blocking();
+    const SessionsView map = store.read_all_blocking();
     std::vector<std::string> ids;
-    for (const auto& [id, s] : *map) {
+    for (const auto& [id, s] : map) {
       ids.push_back(id);
       EXPECT_EQ(s.id, id) << c.name;
     }
@@ -329,7 +329,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
     EXPECT_EQ(ids, c.ids) << c.name;
     if (c.check) {
       SCOPED_TRACE(c.name);
-      c.check(*this, *map);
+      c.check(*this, map);
     }
   }
 }
@@ -627,10 +627,10 @@ TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
 
   SessionStore reloaded;
   EXPECT_EQ(run_to_completion(load_sessions(reloaded)), std::size(cases));
-  auto map = reloaded.read_blocking();
+  const SessionsView map = reloaded.read_all_blocking();
   for (const auto& c : cases) {
-    ASSERT_EQ(map->count(c.id), 1u) << c.id;
-    EXPECT_EQ(map->at(c.id).task, "task of " + c.id);
+    ASSERT_NE(map.find(c.id), nullptr) << c.id;
+    EXPECT_EQ(map.at(c.id).task, "task of " + c.id);
   }
 }
 
@@ -654,8 +654,8 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
     SessionStore again;
     ASSERT_EQ(run_to_completion(load_sessions(again)), 1u);
     {
-      auto map = again.read_blocking();
-      const Session& loaded = map->at("s-1");
+      auto map = again.find("s-1")->read_blocking();
+      const Session& loaded = *map;
       ASSERT_EQ(loaded.events.size(), 3u) << "round " << round;
       EXPECT_TRUE(loaded.events[0].is<events::Started>()) << "round " << round;
       EXPECT_TRUE(loaded.events[2].is<events::ThinkingDelta>()) << "round " << round;
@@ -668,8 +668,8 @@ TEST_F(SessionFilesTest, SaveLoadSaveGivesTheSameBytesAndKeepsEventOrder) {
   SessionStore live;
   run_to_completion(load_sessions(live));
   {
-    auto map = live.write_blocking();
-    Session& changed = map->at("s-1");
+    auto map = live.find("s-1")->write_blocking();
+    Session& changed = *map;
     changed.events.push_back(thinking(4));
   }
   run_to_completion(save_sessions(live));
@@ -697,14 +697,14 @@ TEST_F(SessionFilesTest, ArgumentsAsDeepAsARequestMayBeComeBackAfterARestart) {
 
   SessionStore reloaded;
   ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u) << "the session is lost at the next start";
-  auto map = reloaded.read_blocking();
-  ASSERT_EQ(map->at("deep").events.size(), 1u);
-  EXPECT_EQ(map->at("deep").events[0].get_if<events::ToolCallStart>()->args, args);
+  const SessionsView map = reloaded.read_all_blocking();
+  ASSERT_EQ(map.at("deep").events.size(), 1u);
+  EXPECT_EQ(map.at("deep").events[0].get_if<events::ToolCallStart>()->args, args);
 }
 
 
-// An idle server writes nothing: with no write to the store since the last
-// pass, nothing is even rendered; after one, only the files whose text
+// An idle server writes nothing: with no write to a session since the last
+// pass, it is not even rendered; after one, only the files whose text
 // changed are written, with the same bytes as a full rewrite.
 TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
   add(small_session());
@@ -719,16 +719,16 @@ TEST_F(SessionFilesTest, OnlyChangedSessionsAreWrittenAgain) {
   EXPECT_EQ(saved("s-1"), "untouched");
   EXPECT_EQ(saved("idle"), "untouched");
 
-  store_.write_blocking();  // a write access that changes nothing
+  for (const SessionHandle& stored : store_.list()) stored->write_blocking();  // write accesses that change nothing
   save();
   EXPECT_EQ(saved("s-1"), "untouched");
   EXPECT_EQ(saved("idle"), "untouched");
 
   std::string expected;
   {
-    auto map = store_.write_blocking();
-    map->at("s-1").events.push_back(thinking(9));
-    expected = session_file_text(map->at("s-1"));
+    auto session = store_.find("s-1")->write_blocking();
+    session->events.push_back(thinking(9));
+    expected = session_file_text(*session);
   }
   save();
   EXPECT_EQ(saved("s-1"), expected) << "a changed session is written in full, byte for byte";
@@ -776,15 +776,15 @@ TEST_F(SessionFilesTest, LoadedFilesCountAsSavedUntilTheirSessionChanges) {
   EXPECT_NE(first.at("older.json"), loaded.at("older.json")) << "a file in another form is written once";
   EXPECT_EQ(saved("older"), session_file_text(*find("older")));
 
-  store_.write_blocking();  // a write access that changes nothing
+  for (const SessionHandle& stored : store_.list()) stored->write_blocking();  // write accesses that change nothing
   save();
   EXPECT_EQ(versions(), first);
 
   std::string expected;
   {
-    auto map = store_.write_blocking();
-    map->at("s-1").events.push_back(thinking(9));
-    expected = session_file_text(map->at("s-1"));
+    auto session = store_.find("s-1")->write_blocking();
+    session->events.push_back(thinking(9));
+    expected = session_file_text(*session);
   }
   save();
   const auto changed = versions();
@@ -799,21 +799,21 @@ TEST_F(SessionFilesTest, LoadedFilesCountAsSavedUntilTheirSessionChanges) {
 TEST_F(SessionFilesTest, SaveReportNamesEachSessionLeftUnsaved) {
   struct Case {
     const char* name;
-    std::function<void(const TempHome&, SessionMap&)> make;
+    std::function<void(const TempHome&, const SessionStore&)> make;
     std::vector<std::pair<std::string, std::string>> unsaved;  // sorted by id, with the reason
     std::function<std::vector<std::string>(const TempHome&)> warnings;
   };
   const auto no_warnings = [](const TempHome&) { return std::vector<std::string>{}; };
   const Case cases[] = {
-      {"every file writable", [](const TempHome&, SessionMap&) {}, {}, no_warnings},
+      {"every file writable", [](const TempHome&, const SessionStore&) {}, {}, no_warnings},
       {"a folder in one file's place",
-       [](const TempHome& home, SessionMap&) { fs::create_directories(home.sessions() / "b.json" / "inside"); },
+       [](const TempHome& home, const SessionStore&) { fs::create_directories(home.sessions() / "b.json" / "inside"); },
        {{"b", "Is a directory"}},
        [](const TempHome&) {
          return std::vector<std::string>{"Cannot save session session_id=b error=Is a directory"};
        }},
       {"a regular file in the folder's place",
-       [](const TempHome& home, SessionMap&) {
+       [](const TempHome& home, const SessionStore&) {
          fs::create_directories(home.sessions().parent_path());
          std::ofstream(home.sessions()) << "not a folder";
        },
@@ -827,10 +827,9 @@ TEST_F(SessionFilesTest, SaveReportNamesEachSessionLeftUnsaved) {
     TempHome home;
     SessionStore store;
     {
-      auto map = store.write_blocking();
-      SessionStore::put(*map, Session::create("a", "", "solo", "solo"));
-      SessionStore::put(*map, Session::create("b", "", "solo", "solo"));
-      c.make(home, *map);
+      store.put(Session::create("a", "", "solo", "solo"));
+      store.put(Session::create("b", "", "solo", "solo"));
+      c.make(home, store);
     }
     LogCapture log(kSessionFilesLogTarget);
     SaveReport report = run_to_completion(save_sessions(store));
@@ -896,9 +895,9 @@ TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
     const SavePassExclusion held = co_await exclude_save_passes();
     std::vector<std::string> names;
     {
-      auto map = co_await store_.write();
-      names = session_file_names(map->at("a/b"));
-      map->erase("a/b");
+      const SessionHandle removed = store_.remove("a/b");
+      auto session = co_await removed->read();
+      names = session_file_names(*session);
     }
     remove_session_files(held, names);
     remove_session_files(held, {"never-saved.json"});  // no file: nothing happens, nothing logged
@@ -923,7 +922,7 @@ TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
          s.interventions.assign(2, Json::object());
          s.observations.assign(std::vector<Json>(5, Json::object()));
          SessionStore store;
-         SessionStore::put(*store.write_blocking(), std::move(s));
+         store.put(std::move(s));
          run_to_completion(save_sessions(store));
        },
        3},
@@ -941,8 +940,8 @@ TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
     SessionStore reloaded;
     ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u) << c.name;
     {
-      auto map = reloaded.write_blocking();
-      Session& back = map->at("counted");
+      auto map = reloaded.find("counted")->write_blocking();
+      Session& back = *map;
       EXPECT_EQ(back.detections.size(), c.detections_held) << c.name;
       back.detections.push_back(Json::object());  // one added after the restart
     }
@@ -1016,8 +1015,8 @@ TEST_F(SessionFilesTest, EveryListSurvivesARestartNewestKept) {
   SessionStore reloaded;
   ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u);
   {
-    auto map = reloaded.read_blocking();
-    const Session& back = map->at("lists");
+    auto map = reloaded.find("lists")->read_blocking();
+    const Session& back = *map;
     ASSERT_EQ(back.events.size(), kSavedEventLimit);
     EXPECT_EQ(back.events.front().get_if<events::ThinkingDelta>()->text, "step 50");
     std::vector<std::string> names;
@@ -1185,7 +1184,7 @@ TEST_F(SessionFilesTest, RestoredSessionDoesNotReportItsFindingsAgain) {
     Json doc = file;
     for (const char* key : c.removed) doc.erase(key);
     SessionStore reloaded;
-    SessionStore::put(*reloaded.write_blocking(), session_from_json(doc));
+    reloaded.put(session_from_json(doc));
     EXPECT_EQ(pass(reloaded), c.reported) << c.name;
   }
 }

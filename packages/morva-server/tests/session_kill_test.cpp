@@ -34,23 +34,20 @@ constexpr int kKills = 20;
 [[noreturn]] void save_forever() {
   SessionStore store;
   {
-    auto map = store.write_blocking();
     for (int i = 0; i < kSessions; ++i) {
       Session s = Session::create("session-" + std::to_string(i), "", "solo", "solo");
       for (int e = 0; e < kEventsPerSession; ++e) {
         s.events.push_back(events::ThinkingDelta{"agent", "thought " + std::to_string(e),
                                                  Timestamp::from_civil(2024, 1, 1, 0, 0, e)});
       }
-      SessionStore::put(*map, std::move(s));
+      store.put(std::move(s));
     }
   }
   for (std::uint64_t pass = 0;; ++pass) {
-    {
-      auto map = store.write_blocking();
-      for (auto& [id, s] : *map) {
-        s.event_count = pass;
-        s.task.assign(pass % 500, 'x');
-      }
+    for (const SessionHandle& stored : store.list()) {
+      auto s = stored->write_blocking();
+      s->event_count = pass;
+      s->task.assign(pass % 500, 'x');
     }
     run_to_completion(save_sessions(store));
   }
@@ -100,8 +97,7 @@ TEST(SessionFilesKill, EveryFileIsOldOrNewAfterSigkill) {
   {
     SessionStore probe;
     for (int i = 0; i < kSessions; ++i) {
-      SessionStore::put(*probe.write_blocking(),
-                        Session::create("probe-" + std::to_string(i), "", "solo", "solo"));
+      probe.put(Session::create("probe-" + std::to_string(i), "", "solo", "solo"));
     }
     run_to_completion(save_sessions(probe));
     fs::remove_all(home.sessions());

@@ -35,7 +35,7 @@ class SessionRoutes : public ::testing::Test {
   void Add(std::string id, Timestamp created) {
     Session s = Session::create(std::move(id), "task", "solo", "solo");
     s.created_at = created;
-    SessionStore::put(*store_.write_blocking(), std::move(s));
+    store_.put(std::move(s));
   }
 
   testing::TempHome home_;  // deletion looks for files
@@ -57,12 +57,12 @@ TEST_F(SessionRoutes, ListIsTheCompactTextOfTheJsonForm) {
   Add("plain", Timestamp{1000, 0});
   Add("q\"\n\xc3\xa9", Timestamp{1000, 5});
   {
-    auto map = store_.write_blocking();
-    Session& s = map->at("plain");
+    auto map = store_.find("plain")->write_blocking();
+    Session& s = *map;
     s.health_score = HealthScore{"root", 0.9186046511627907, HealthDimensions{}, HealthTrend::Stable};
     s.model_name = "m";
   }
-  EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions"), to_json_compact(session_list_json(*store_.read_blocking())));
+  EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions"), to_json_compact(session_list_json(store_.read_all_blocking())));
 }
 
 TEST_F(SessionRoutes, DetailAndAnalysisNotFoundEchoTheDecodedId) {
@@ -128,7 +128,7 @@ TEST_F(SessionRoutes, AStreamOfADeletedSessionEndsAndStaysEnded) {
   EXPECT_EQ(next(), BodyPoll::Kind::End);
   // A new session under the same id (as ingest makes one) is another channel.
   Add("s1", Timestamp{1, 0});
-  store_.read_blocking()->at("s1").events_tx.send(events::Started{"root", "again", Timestamp{2, 0}});
+  store_.find("s1")->read_blocking()->events_tx.send(events::Started{"root", "again", Timestamp{2, 0}});
   EXPECT_EQ(next(), BodyPoll::Kind::End);
 }
 

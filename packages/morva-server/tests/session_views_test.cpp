@@ -393,21 +393,21 @@ TEST(SessionViews, HandWrittenFileLoadedAtStart) {
   std::ofstream(home.sessions() / "saved-1.json") << kSavedFile;
   SessionStore store;
   ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
-  auto map = store.read_blocking();
+  const SessionsView map = store.read_all_blocking();
 
   const std::string health =
       R"({"agent_id":"root","dimensions":{"accuracy":1.0,"communication":null,"compliance":1.0,)"
       R"("context_quality":1.0,"cost":0.5,"diversity":null,"latency":1.0,"memory":null,)"
       R"("orchestration":1.0,"reliability":1.0,"security":1.0,"token_efficiency":1.0},)"
       R"("overall":0.75,"trend":"Stable"})";
-  EXPECT_EQ(to_json_compact(session_list_json(*map)),
+  EXPECT_EQ(to_json_compact(session_list_json(map)),
             R"({"sessions":[{"agent_type":"claude-code","completed_at":"2026-02-01T11:00:00.250+00:00",)"
             R"("created_at":"2026-02-01T10:00:00+00:00","health_score":)" + health +
             R"(,"id":"saved-1","model":"claude-opus-4",)"
             R"("pipeline":{"detection_count":0,"event_count":250,"intervention_count":0,"observation_count":0},)"
             R"("status":"completed","stop_reason":"end_turn","task":"fix it","tool_calls":5,"total_tokens":1200}],)"
             R"("total":1})");
-  EXPECT_EQ(to_json_compact(session_detail_json(map->at("saved-1"))),
+  EXPECT_EQ(to_json_compact(session_detail_json(map.at("saved-1"))),
             R"({"agent_type":"claude-code","completed_at":"2026-02-01T11:00:00.250+00:00",)"
             R"("created_at":"2026-02-01T10:00:00+00:00","event_count":2,"health_score":)" + health +
             R"(,"id":"saved-1",)"

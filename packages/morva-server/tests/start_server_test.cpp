@@ -437,8 +437,7 @@ TEST(ShutdownSignal, WithoutACatcherSavesAtOnceBetweenItsConsoleLines) {
   testing::TempHome home;
   SessionStore store;
   {
-    auto sessions = store.write_blocking();
-    SessionStore::put(*sessions, Session::create("s-1", "the task", "solo", "solo"));
+    store.put(Session::create("s-1", "the task", "solo", "solo"));
   }
   asio::io_context io;
   StdoutCapture console;
@@ -466,7 +465,7 @@ TEST(ServeUntilStopped, OneAutosaveTaskAndAShutdownThatCannotSaveFails) {
   constexpr std::size_t kPassesWatched = 4;
   testing::TempHome home;
   SessionStore store;
-  SessionStore::put(*store.write_blocking(), Session::create("blocked", "", "solo", "solo"));
+  store.put(Session::create("blocked", "", "solo", "solo"));
   // A folder in the file's place: the rename over it fails.
   std::filesystem::create_directories(home.sessions() / "blocked.json" / "inside");
   testing::LogCapture file_log(kSessionFilesLogTarget);

@@ -1,5 +1,5 @@
-// The status counts walk the store's list as several chains; whatever the
-// map's size and bucket layout, every session must be counted exactly once.
+// Whatever the map's size and bucket layout, the status counts count every
+// session exactly once.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -104,16 +104,16 @@ AgentEvent numbered_event(std::uint64_t number, std::size_t bytes) {
 
 // Sends `count` events on the session's channel; false when it is unknown.
 bool publish(const SessionStore& store, const std::string& id, std::uint64_t count, std::size_t bytes) {
-  auto sessions = store.read_blocking();
-  auto found = sessions->find(id);
-  if (found == sessions->end()) return false;
+  const SessionHandle found = store.find(id);
+  if (!found) return false;
+  auto session = found->read_blocking();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t number;
     {
       std::lock_guard lock(g_sequence_mutex);
       number = ++g_sequences[id];
     }
-    found->second.events_tx.send(numbered_event(number, bytes));
+    session->events_tx.send(numbered_event(number, bytes));
   }
   return true;
 }
@@ -144,8 +144,7 @@ void command_loop(SessionStore store) {
     std::string verb, id;
     words >> verb >> id;
     if (verb == "create") {
-      auto sessions = store.write_blocking();
-      SessionStore::put(*sessions, Session::create(id, "fixture task", "solo", "solo"));
+      store.put(Session::create(id, "fixture task", "solo", "solo"));
       reply("ok");
     } else if (verb == "publish") {
       std::uint64_t count = 0;
@@ -153,24 +152,21 @@ void command_loop(SessionStore store) {
       words >> count >> bytes;
       reply(publish(store, id, count, bytes) ? "ok" : "unknown");
     } else if (verb == "unwritable") {
-      auto sessions = store.read_blocking();
-      if (auto found = sessions->find(id); found != sessions->end()) {
+      if (const SessionHandle found = store.find(id)) {
         // Structured content holding a string has no JSON form.
-        found->second.events_tx.send(
+        found->read_blocking()->events_tx.send(
             events::MessageSent{"fixture", {}, MessageContent{content::Structured{Json("text")}}, Timestamp::now()});
       }
       reply("ok");
     } else if (verb == "delete") {
-      store.write_blocking()->erase(id);
+      store.remove(id);
       reply("ok");
     } else if (verb == "replace") {
-      auto sessions = store.write_blocking();
-      SessionStore::put(*sessions, Session::create(id, "replacement", "solo", "solo"));
+      store.put(Session::create(id, "replacement", "solo", "solo"));
       reply("ok");
     } else if (verb == "receivers") {
-      auto sessions = store.read_blocking();
-      auto found = sessions->find(id);
-      reply("receivers " + std::to_string(found == sessions->end() ? 0 : found->second.events_tx.receiver_count()));
+      const SessionHandle found = store.find(id);
+      reply("receivers " + std::to_string(found ? found->read_blocking()->events_tx.receiver_count() : 0));
     } else if (verb == "running" || verb == "peak") {
       std::lock_guard lock(g_slow_mutex);
       reply(verb + " " + std::to_string(verb == "running" ? g_slow_running : g_slow_peak));

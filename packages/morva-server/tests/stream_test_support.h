@@ -28,18 +28,17 @@ inline AgentEvent unwritable() {
 class StoreWithSessions {
  public:
   void create(const std::string& id) {
-    auto sessions = store.write_blocking();
-    SessionStore::put(*sessions, Session::create(id, "task", "solo", "solo"));
+    store.put(Session::create(id, "task", "solo", "solo"));
   }
   void replace(const std::string& id) { create(id); }
-  void erase(const std::string& id) { store.write_blocking()->erase(id); }
+  void erase(const std::string& id) { store.remove(id); }
   // Publishes events numbered first .. last on session `id`.
   void publish(const std::string& id, std::uint64_t first, std::uint64_t last) {
-    auto sessions = store.read_blocking();
-    for (std::uint64_t n = first; n <= last; ++n) sessions->at(id).events_tx.send(numbered(n));
+    auto session = store.find(id)->read_blocking();
+    for (std::uint64_t n = first; n <= last; ++n) session->events_tx.send(numbered(n));
   }
   void publish(const std::string& id, const AgentEvent& event) {
-    store.read_blocking()->at(id).events_tx.send(event);
+    store.find(id)->read_blocking()->events_tx.send(event);
   }
 
   SessionStore store;

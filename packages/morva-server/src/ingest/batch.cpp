@@ -49,8 +49,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
                                      sources->now);
     if (!event) {
       // Skipped whole, but its session comes into being all the same.
-      auto sessions = co_await store.write();
-      find_or_create_locked(*sessions, element.session_id, seed);
+      find_or_create_session(store, element.session_id, seed);
       continue;
     }
     const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};

@@ -1,5 +1,5 @@
 // What each hook does to its session's state: status, end data, model, task
-// and counters. Applied once per request, last, under the store's write lock,
+// and counters. Applied once per request, last, under the session's write lock,
 // whether or not the hook gave an event.
 #pragma once
 

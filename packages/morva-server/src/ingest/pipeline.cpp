@@ -10,6 +10,7 @@
 
 #include "session/health_score.h"
 #include "session/session_lists.h"
+#include "ingest/session_entry.h"
 #include "ingest/session_rules.h"
 #include "ingest/signal_map.h"
 #include "base/json_reads.h"
@@ -20,33 +21,27 @@ namespace morva::server {
 
 namespace {
 
-// The event, its outputs (and for batches its hook name and signal
-// map) stored and broadcast in one write-lock scope. The answer keeps the
-// outputs' text, written before the lock was taken.
-// Outputs the cap drops are moved to `released`, for the caller to free once
-// the lock is given back.
+// The event and its outputs (and for batches its hook name and signal map)
+// stored and broadcast.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
-                      std::vector<Json> observations, std::optional<Json> signal, std::vector<Json>& released) {
+                      std::vector<Json> observations, std::optional<Json> signal) {
   send_live(session, event);
   const bool batch = context.road == IngestRoad::Batch;
   store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count = saturating_add(session.event_count, 1);
   const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (Json& observation : observations) session.observations.push(std::move(observation), cap, &released);
-  if (signal) session.observations.push(std::move(*signal), cap, &released);
+  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
+  if (signal) session.observations.push(std::move(*signal), cap);
 }
 
-// The finding entries a session records of one pass: copies of the answer's,
-// made before the lock is taken.
+// The finding entries a session records of one pass: copies of the answer's.
 struct FindingEntries {
   std::vector<Json> detections;
   std::vector<Json> strategies;
   std::vector<Json> interventions;
 };
 
-// Entries the cap drops are moved to `released`, for the caller to free once
-// the lock is given back.
-void record_findings(Session& session, FindingEntries entries, IngestRoad road, std::vector<Json>& released) {
+void record_findings(Session& session, FindingEntries entries, IngestRoad road) {
   for (Json& entry : entries.detections) {
     if (road == IngestRoad::Single) {
       const Json* category = json_member(entry, "category");
@@ -65,7 +60,7 @@ void record_findings(Session& session, FindingEntries entries, IngestRoad road, 
   }
   std::move(entries.strategies.begin(), entries.strategies.end(), std::back_inserter(session.strategy_results));
   std::move(entries.interventions.begin(), entries.interventions.end(), std::back_inserter(session.interventions));
-  trim_findings(session, &released);
+  trim_findings(session);
 }
 
 }  // namespace
@@ -116,137 +111,111 @@ struct OtherPreset {
   std::string preset;
 };
 
-// What the storing scope found and left for the steps after it.
-struct StoringOutcome {
-  enum class Kind { Stored, Gone, OtherPreset } kind = Kind::Gone;
-  std::string other_preset;
+// The working state of one event's steps. It lives on the heap, not in the
+// coroutine's frame: a frame must stay under the size Asio recycles (about
+// 1 KiB), or every event pays a fresh allocation; `bench/ingest.sh`.
+struct Steps {
+  PipelineSummary summary;
+  SessionHandle session;
   bool pass_due = false;
-  // Scored and finished in this scope: no pass was due, or the pass found
-  // nothing for the strategies to answer.
-  bool finished = false;
-  HealthSnapshot snapshot;
   std::vector<Detection> findings;
   RuleFindings rule_findings;
 };
 
-// The storing scope, under the write lock: stores the event and, when the
-// cadence asks, reads the session for the pass. Detectors and session rules
-// never wait, so they add little to the scope and save a hand-over of the
-// lock. With `seed`, a missing session is made; with `expected_preset`, a
-// session of another preset is left alone.
-void store_and_read(SessionMap& sessions, const EventContext& context, const HarnessRegistry& rules,
-                    AgentEvent& event, std::vector<Json> outputs, std::optional<Json> signal,
-                    const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset,
-                    std::vector<Json>& released, StoringOutcome& out) {
-  Session* found = nullptr;
-  if (seed) {
-    found = &find_or_create_locked(sessions, context.session_id, *seed);
-  } else {
-    auto it = sessions.find(context.session_id);
-    if (it != sessions.end()) found = &it->second;
-  }
-  if (!found) return;
-  Session& session = *found;
-  if (expected_preset && session.preset != *expected_preset) {
-    out.kind = StoringOutcome::Kind::OtherPreset;
-    out.other_preset = session.preset;
-    return;
-  }
-  out.kind = StoringOutcome::Kind::Stored;
-  store_on_session(session, context, std::move(event), std::move(outputs), std::move(signal), released);
-  out.snapshot = make_health_snapshot(session.observations.factors());
-  out.pass_due = detection_pass_due(session.event_count, context.hook_name);
-  auto score_and_finish = [&] {
-    session.health_score = out.snapshot.to_health_score(context.agent_id);
-    if (finish) finish(session);
-    out.finished = true;
-  };
-  if (!out.pass_due) {
-    score_and_finish();
-    return;
-  }
-  // Detectors read the stored outputs in place, as the session keeps them
-  // read: a copy would cost more than the whole pass.
+// Detectors on the stored outputs as the session keeps them read, and the
+// session rules, under the session's read lock.
+void run_pass(const HarnessRegistry& rules, const EventContext& context, const Session& session, Steps& steps) {
   for (const auto& detector : rules.detectors()) {
     for (auto& finding : detector->detect_signals(context.agent_id, session.observations.signals())) {
-      out.findings.push_back(std::move(finding));
+      steps.findings.push_back(std::move(finding));
     }
   }
-  out.rule_findings = analyze_session_rules(session);
-  // Most passes find nothing. Then the scope that would record the findings
-  // has nothing to record, and its work is done here instead: the outcome
-  // is the one where nothing ran between the two scopes, and the lock is
-  // taken once instead of twice.
-  const RuleFindings& rules_found = out.rule_findings;
-  if (out.findings.empty() && rules_found.detections.empty() && rules_found.strategies.empty() &&
-      rules_found.interventions.empty()) {
-    trim_findings(session, &released);
-    score_and_finish();
-  }
+  steps.rule_findings = analyze_session_rules(session);
 }
 
-// Strategies answer the pass's findings, without the lock (findings never
-// change the stored outputs the score reads).
-void answer_pass(const HarnessRegistry& rules, IngestRoad road, StoringOutcome& stored, PipelineSummary& summary) {
-  for (const Detection& finding : stored.findings) {
+// Strategies answer the pass's findings, without the lock; the session
+// rules' entries follow the detectors'.
+void answer_pass(const HarnessRegistry& rules, IngestRoad road, Steps& steps) {
+  PipelineSummary& summary = steps.summary;
+  for (const Detection& finding : steps.findings) {
     summary.detections.push_back(detection_entry(finding));
     answer_finding(rules, finding, road, summary);
   }
   auto append = [](std::vector<Json>& to, std::vector<Json>& from) {
     for (Json& item : from) to.push_back(std::move(item));
   };
-  append(summary.detections, stored.rule_findings.detections);
-  append(summary.strategies, stored.rule_findings.strategies);
-  append(summary.interventions, stored.rule_findings.interventions);
+  append(summary.detections, steps.rule_findings.detections);
+  append(summary.strategies, steps.rule_findings.strategies);
+  append(summary.interventions, steps.rule_findings.interventions);
 }
 
-// The shared steps. Their working state lives on the heap, not in the
-// coroutine's frame: a frame must stay under the size Asio recycles (about
-// 1 KiB), or every event pays a fresh allocation; `bench/ingest.sh`.
+// The watchers' outputs for `event` (and for batches its signal map), with
+// the answer's copy of their text.
+struct Observed {
+  std::vector<Json> outputs;
+  std::optional<Json> signal;
+};
+
+Observed observe(const HarnessRegistry& rules, const EventContext& context, const AgentEvent& event,
+                 PipelineSummary& summary) {
+  Observed observed;
+  for (const auto& watcher : rules.watchers()) {
+    if (auto output = observe_json(*watcher, event)) observed.outputs.push_back(std::move(*output));
+  }
+  summary.observations = compact_array_text(observed.outputs);
+  if (context.road == IngestRoad::Batch) observed.signal = event_detection_signal(event);
+  return observed;
+}
+
+// The shared steps. With `seed`, a missing session is made; with
+// `expected_preset`, a session of another preset is left alone.
 boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     const SessionStore& store, const EventContext& context, const HarnessRegistry& rules, AgentEvent& event,
     const SessionFinish& finish, const SessionSeed* seed, const std::string* expected_preset) {
-  struct Steps {
-    PipelineSummary summary;
-    StoringOutcome stored;
-  };
   const auto steps = std::make_unique<Steps>();
   PipelineSummary& summary = steps->summary;
-  StoringOutcome& stored = steps->stored;
-  {
-    std::vector<Json> outputs;
-    for (const auto& watcher : rules.watchers()) {
-      if (auto output = observe_json(*watcher, event)) outputs.push_back(std::move(*output));
-    }
-    // The answer keeps their text; the outputs go to the session.
-    summary.observations = compact_array_text(outputs);
-    std::optional<Json> signal;
-    if (context.road == IngestRoad::Batch) signal = event_detection_signal(event);
-    std::vector<Json> released;  // destroyed after the guard below
-    auto sessions = co_await store.write();
-    store_and_read(*sessions, context, rules, event, std::move(outputs), std::move(signal), finish, seed,
-                   expected_preset, released, stored);
-  }
-  if (stored.kind == StoringOutcome::Kind::Gone) co_return std::move(summary);
-  if (stored.kind == StoringOutcome::Kind::OtherPreset) co_return OtherPreset{std::move(stored.other_preset)};
-  if (stored.finished) {
-    summary.health = stored.snapshot;
-    co_return std::move(summary);
-  }
-  answer_pass(rules, context.road, stored, summary);
+  Observed observed = observe(rules, context, event, summary);
 
-  FindingEntries entries{summary.detections, summary.strategies, summary.interventions};
-  std::vector<Json> released;  // destroyed after the guard below
-  auto sessions = co_await store.write();
-  auto it = sessions->find(context.session_id);
-  if (it == sessions->end()) {
+  // Store: the event, its outputs and the counter.
+  for (;;) {
+    steps->session = seed ? find_or_create_session(store, context.session_id, *seed) : store.find(context.session_id);
+    if (!steps->session) co_return std::move(summary);
+    auto session = co_await steps->session->write();
+    if (steps->session->removed()) {
+      // Deleted before its lock was taken: a seeded event makes it anew.
+      if (seed) continue;
+      co_return std::move(summary);
+    }
+    if (expected_preset && session->preset != *expected_preset) co_return OtherPreset{session->preset};
+    store_on_session(*session, context, std::move(event), std::move(observed.outputs), std::move(observed.signal));
+    steps->pass_due = detection_pass_due(session->event_count, context.hook_name);
+    break;
+  }
+
+  // The detection pass: detectors and session rules (read lock), then
+  // strategies (no lock).
+  if (steps->pass_due) {
+    {
+      auto session = co_await steps->session->read();
+      if (!steps->session->removed()) run_pass(rules, context, *session, *steps);
+    }
+    answer_pass(rules, context.road, *steps);
+  }
+
+  // Record: the findings, then the health score of the outputs as they are
+  // now, then the caller's bookkeeping.
+  FindingEntries entries;
+  if (steps->pass_due) entries = {summary.detections, summary.strategies, summary.interventions};
+  auto session = co_await steps->session->write();
+  if (steps->session->removed()) {
     // Gone before it could be scored: no health to answer.
     co_return std::move(summary);
   }
-  record_findings(it->second, std::move(entries), context.road, released);
-  it->second.health_score = stored.snapshot.to_health_score(context.agent_id);
-  if (finish) finish(it->second);
-  summary.health = stored.snapshot;
+  if (steps->pass_due) record_findings(*session, std::move(entries), context.road);
+  const HealthSnapshot snapshot = make_health_snapshot(session->observations.factors());
+  session->health_score = snapshot.to_health_score(context.agent_id);
+  if (finish) finish(*session);
+  summary.health = snapshot;
   co_return std::move(summary);
 }
 

@@ -1,17 +1,19 @@
-// The road of one converted event through a session, shared by single-event
-// and batch ingest: watch, store and broadcast, a detection pass when the
-// cadence says so, then the health score and the caller's bookkeeping.
+// The road of one converted event through its session, shared by
+// single-event and batch ingest, as a sequence of steps on the session's own
+// lock: watchers (no lock); the event stored and broadcast (write); for a
+// detection pass, detectors and session rules (read) and strategies (no
+// lock); then the findings recorded, the health score computed from the
+// outputs as they are after that, and the caller's bookkeeping (write).
 //
-// Locks: no lock while watchers or strategies run. Storing the event and
-// reading the session for a detection pass (detectors and session rules,
-// which never wait) share one write-lock scope; the findings are recorded
-// with the health score and the caller's bookkeeping in a second. An event
-// without a pass, or whose pass finds nothing, takes one scope. Scopes are few
-// because the store has one lock for every session and each hand-over of it
-// leaves it idle for a thread wake-up; `bench/ingest.sh`. Each scope looks
-// the session up anew, so a session deleted between them is skipped; every
-// outcome of the shared scopes is one that separate steps allow (nothing else
-// ran in between).
+// Detectors read the stored outputs in place under the read lock: a copy
+// for them would cost more than the whole pass (`bench/ingest.sh`). Readers
+// of the session, and every other session, go on while a pass runs; only
+// this session's next write waits for it.
+//
+// Each step finds the session as it is then: events of one session are
+// stored in the order they take its lock; a session deleted between the
+// steps is skipped by every later one, and a pass's results are dropped
+// rather than bring it back.
 #pragma once
 
 #include <functional>
@@ -51,7 +53,7 @@ struct EventContext {
   IngestRoad road = IngestRoad::Single;
 };
 
-// What the caller does to the session last, in the final write scope.
+// What the caller does to the session last, in the final write step.
 using SessionFinish = std::function<void(Session&)>;
 
 // Runs the shared steps for one event and returns its summary (health null
@@ -63,10 +65,10 @@ boost::asio::awaitable<PipelineSummary> run_event_pipeline(const SessionStore& s
                                                            const SessionFinish& finish);
 
 // The same for an event whose session may not exist yet: the session is
-// found or made from `seed` in the scope that stores the event, so the common
-// event takes one store-lock scope. The rules are those of the seed's preset;
-// should the session carry another preset, the watchers run again with that
-// preset's rules before anything is stored.
+// found or made from `seed` right before the event is stored (again should it
+// be deleted before its lock is taken). The rules are those of the seed's
+// preset; should the session carry another preset, the watchers run again
+// with that preset's rules before anything is stored.
 boost::asio::awaitable<PipelineSummary> run_seeded_event_pipeline(const SessionStore& store,
                                                                   const HarnessConfigHandle& config,
                                                                   const RuleSetSource& rule_sets,

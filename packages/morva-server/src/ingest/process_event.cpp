@@ -60,9 +60,11 @@ boost::asio::awaitable<std::string> process_ingest_event(SessionStore store, Har
                                                  bookkeeping);
   } else {
     // A hook without an event still makes its session and does its
-    // bookkeeping; no rules are needed.
-    auto sessions = co_await store.write();
-    bookkeeping(find_or_create_locked(*sessions, envelope.session_id, request->seed()));
+    // bookkeeping (unless the session is deleted in between); no rules are
+    // needed.
+    const SessionHandle session = find_or_create_session(store, envelope.session_id, request->seed());
+    auto guard = co_await session->write();
+    if (!session->removed()) bookkeeping(*guard);
   }
   co_return hook_answer_text(envelope, request->summary);
 }

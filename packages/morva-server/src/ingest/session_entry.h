@@ -27,9 +27,9 @@ struct SessionSeed {
   std::string preset() const;
 };
 
-// Under the store's write lock: the session `id`, made from `seed` and logged
-// when missing. A present session is never replaced (that would close its
-// live streams).
-Session& find_or_create_locked(SessionMap& sessions, const std::string& id, const SessionSeed& seed);
+// The session `id`, made from `seed`, inserted and logged when missing; of
+// many requests that find it missing at once, exactly one inserts and logs.
+// A present session is never replaced (that would close its live streams).
+SessionHandle find_or_create_session(const SessionStore& store, const std::string& id, const SessionSeed& seed);
 
 }  // namespace morva::server

@@ -164,7 +164,7 @@ void scan_credentials(const Session& session, const Events& kept, RuleFindings& 
   // Findings already on record; findings of this call do not count, so one
   // call can report the same credential for several events. Read only once
   // something matches: most passes find nothing, and this runs under the
-  // store's lock.
+  // session's lock.
   std::optional<std::set<std::string, std::less<>>> recorded;
 
   const std::size_t count = kept.size();

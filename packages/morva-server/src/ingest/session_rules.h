@@ -27,7 +27,7 @@ struct RuleFindings {
 };
 
 // Runs the rules in their fixed order over `session`. Reads only; the caller
-// holds the store lock for reading during the call.
+// holds the session's read lock during the call.
 RuleFindings analyze_session_rules(const Session& session);
 
 }  // namespace morva::server

@@ -31,7 +31,7 @@ void add_one(Json& counter) { counter = counter.get<std::uint64_t>() + 1; }
 
 }  // namespace
 
-Json ingest_status(const SessionMap& sessions) {
+Json ingest_status(const SessionsView& sessions) {
   std::uint64_t active = 0;
   std::uint64_t events = 0;
   std::uint64_t observations = 0;
@@ -60,7 +60,7 @@ Json ingest_status(const SessionMap& sessions) {
   return answer;
 }
 
-std::map<std::string, Json> collect_agent_type_rows(const SessionMap& sessions) {
+std::map<std::string, Json> collect_agent_type_rows(const SessionsView& sessions) {
   std::map<std::string, Json> rows;
   for (const auto& [id, session] : sessions) {
     auto [row, inserted] = rows.try_emplace(session.agent_type);
@@ -79,7 +79,7 @@ std::map<std::string, Json> collect_agent_type_rows(const SessionMap& sessions) 
   return rows;
 }
 
-Json agents_status(const SessionMap& sessions) {
+Json agents_status(const SessionsView& sessions) {
   std::map<std::string, Json> rows = collect_agent_type_rows(sessions);
   Json agents = Json::array();
   std::uint64_t detected = 0;

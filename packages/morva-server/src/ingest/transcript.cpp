@@ -15,11 +15,10 @@ boost::asio::awaitable<Json> ingest_transcript_json(SessionStore store, IngestSo
   const std::string session_id = text_or(body, "sessionId", "");
   log_event(LogLevel::Info, kIngestLogTarget, "Received transcript data", {{"session_id", session_id}});
 
-  {
-    auto sessions = co_await store.write();
-    auto it = sessions->find(session_id);
-    if (it != sessions->end()) {
-      Session& session = it->second;
+  if (const SessionHandle found = store.find(session_id)) {
+    auto guard = co_await found->write();
+    if (!found->removed()) {
+      Session& session = *guard;
       events::TokenUsage usage;
       usage.input = count_or_zero(body, "totalInputTokens");
       usage.output = count_or_zero(body, "totalOutputTokens");

@@ -1,5 +1,5 @@
-// Store-wide analytics. Each handler takes the store's read lock once, walks
-// the map once and lets go before the router writes the text.
+// Store-wide analytics. Each handler reads every session under its own read
+// lock, walks them once and lets go before the router writes the text.
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -30,28 +30,28 @@ void add_analytics_routes(Router& router) {
 namespace {
 
 awaitable<Json> analytics_overview(SessionStore store) {
-  auto sessions = co_await store.read();
-  co_return analytics_overview_json(*sessions);
+  const SessionsView sessions = co_await store.read_all();
+  co_return analytics_overview_json(sessions);
 }
 
 awaitable<Json> analytics_tokens(SessionStore store) {
-  auto sessions = co_await store.read();
-  co_return analytics_tokens_json(*sessions);
+  const SessionsView sessions = co_await store.read_all();
+  co_return analytics_tokens_json(sessions);
 }
 
 awaitable<Json> analytics_costs(SessionStore store) {
-  auto sessions = co_await store.read();
-  co_return analytics_costs_json(*sessions);
+  const SessionsView sessions = co_await store.read_all();
+  co_return analytics_costs_json(sessions);
 }
 
 awaitable<Json> analytics_interventions(SessionStore store) {
-  auto sessions = co_await store.read();
-  co_return analytics_interventions_json(*sessions);
+  const SessionsView sessions = co_await store.read_all();
+  co_return analytics_interventions_json(sessions);
 }
 
 awaitable<Json> analytics_health(SessionStore store) {
-  auto sessions = co_await store.read();
-  co_return analytics_health_json(*sessions);
+  const SessionsView sessions = co_await store.read_all();
+  co_return analytics_health_json(sessions);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The audit trail of one session. Each handler takes the store's read lock
+// The audit trail of one session. Each handler takes the session's read lock
 // once, builds its whole answer under it (every event's JSON included) and
 // lets go before the router writes the text.
 #include <boost/asio/awaitable.hpp>
@@ -28,29 +28,37 @@ void add_audit_routes(Router& router) {
 
 namespace {
 
-const Session* find(const SessionMap& sessions, const std::string& id) {
-  auto found = sessions.find(id);
-  return found == sessions.end() ? nullptr : &found->second;
+// Calls `build` with the session of `id` under its read lock (null when
+// there is none).
+template <class Build>
+awaitable<Json> with_session(const SessionStore& store, const std::string& id, Build build) {
+  if (const SessionHandle found = store.find(id)) {
+    auto session = co_await found->read();
+    if (!found->removed()) co_return build(&*session);
+  }
+  co_return build(nullptr);
 }
 
+// The builders are named locals: GCC 12 destroys a temporary twice when it
+// shares a full-expression with co_await.
 awaitable<Json> audit_events(SessionStore store, PathText id, QueryMap query) {
-  auto sessions = co_await store.read();
-  co_return audit_events_json(find(*sessions, id.text), id.text, query.values());
+  auto build = [&](const Session* session) { return audit_events_json(session, id.text, query.values()); };
+  co_return co_await with_session(store, id.text, build);
 }
 
 awaitable<Json> audit_report(SessionStore store, PathText id) {
-  auto sessions = co_await store.read();
-  co_return audit_report_json(find(*sessions, id.text), id.text);
+  auto build = [&](const Session* session) { return audit_report_json(session, id.text); };
+  co_return co_await with_session(store, id.text, build);
 }
 
 awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query) {
-  auto sessions = co_await store.read();
-  co_return audit_export_json(find(*sessions, id.text), id.text, query.values());
+  auto build = [&](const Session* session) { return audit_export_json(session, id.text, query.values()); };
+  co_return co_await with_session(store, id.text, build);
 }
 
 awaitable<Json> audit_replay(SessionStore store, PathText id) {
-  auto sessions = co_await store.read();
-  co_return audit_replay_json(find(*sessions, id.text), id.text);
+  auto build = [&](const Session* session) { return audit_replay_json(session, id.text); };
+  co_return co_await with_session(store, id.text, build);
 }
 
 }  // namespace

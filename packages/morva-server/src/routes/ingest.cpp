@@ -34,13 +34,13 @@ boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSour
 }
 
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions) {
-  auto map = co_await sessions.read();
-  co_return ingest_status(*map);
+  const SessionsView view = co_await sessions.read_all();
+  co_return ingest_status(view);
 }
 
 boost::asio::awaitable<Json> get_agents_status(SessionStore sessions) {
-  auto map = co_await sessions.read();
-  co_return agents_status(*map);
+  const SessionsView view = co_await sessions.read_all();
+  co_return agents_status(view);
 }
 
 }  // namespace morva::server

@@ -1,6 +1,6 @@
-// The self-improvement views. Each listing builds its whole answer under one
-// hold of the session store's read lock and lets go before the answer is
-// sent; the acknowledgements read only their path and touch nothing.
+// The self-improvement views. Each listing builds its whole answer with every
+// session's read lock held and lets go before the answer is sent; the
+// acknowledgements read only their path and touch nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -29,13 +29,13 @@ void add_meta_routes(Router& router) {
 
 namespace {
 
-// One hold of the read lock around one whole view of the store.
+// One whole view of the store, every session under its read lock.
 template <class View>
 boost::asio::awaitable<Json> under_read_lock(const SessionStore& store, View view) {
   Json answer;
   {
-    auto sessions = co_await store.read();
-    answer = view(*sessions);
+    const SessionsView sessions = co_await store.read_all();
+    answer = view(sessions);
   }
   co_return answer;
 }

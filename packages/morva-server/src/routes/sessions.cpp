@@ -20,13 +20,13 @@ void add_sessions_routes(Router& router) {
 }
 
 // The query string is never read: the list has no paging. The rows' fields
-// are copied under the read lock; the text, megabytes for a large store, is
-// written after release.
+// are copied under the sessions' read locks; the text, megabytes for a large
+// store, is written after release.
 boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
   std::optional<SessionListSnapshot> snapshot;
   {
-    auto map = co_await sessions.read();
-    snapshot.emplace(*map);
+    const SessionsView view = co_await sessions.read_all();
+    snapshot.emplace(view);
   }
   co_return json_text_response(snapshot->text());
 }
@@ -35,10 +35,11 @@ boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
 Json create_session() { return manual_creation_refusal_json(); }
 
 boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id) {
-  auto map = co_await sessions.read();
-  auto found = map->find(id.text);
-  co_return found == map->end() ? session_not_found_json(id.text)
-                                : session_detail_json(found->second);
+  if (const SessionHandle found = sessions.find(id.text)) {
+    auto session = co_await found->read();
+    if (!found->removed()) co_return session_detail_json(*session);
+  }
+  co_return session_not_found_json(id.text);
 }
 
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) {
@@ -48,25 +49,35 @@ boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) 
 // Nothing is looked up: no checkpoint is ever stored.
 Json list_checkpoints(PathText) { return checkpoints_json(); }
 
+namespace {
+
+// The session's read lock suffices: the control channel synchronises itself.
+boost::asio::awaitable<Json> offer_control(const SessionStore& sessions, const std::string& id,
+                                          ControlRequest request) {
+  if (const SessionHandle found = sessions.find(id)) {
+    auto session = co_await found->read();
+    if (!found->removed()) co_return offer_control_request(&*session, id, request);
+  }
+  co_return offer_control_request(nullptr, id, request);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id) {
-  auto map = co_await sessions.read();
-  co_return offer_control_request(*map, id.text, ControlRequest::Pause);
+  co_return co_await offer_control(sessions, id.text, ControlRequest::Pause);
 }
 
 boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) {
-  auto map = co_await sessions.read();
-  co_return offer_control_request(*map, id.text, ControlRequest::Resume);
+  co_return co_await offer_control(sessions, id.text, ControlRequest::Resume);
 }
 
-// Built under the read lock, the long lists already as text; the document is
-// joined after release.
+// Built under the session's read lock, the long lists already as text; the
+// document is joined after release.
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
   std::optional<AnalysisReport> report;
-  {
-    auto map = co_await sessions.read();
-    if (auto found = map->find(id.text); found != map->end()) {
-      report = build_analysis_report(found->second);
-    }
+  if (const SessionHandle found = sessions.find(id.text)) {
+    auto session = co_await found->read();
+    if (!found->removed()) report = build_analysis_report(*session);
   }
   co_return report ? json_text_response(std::move(*report).text())
                    : json_response(session_not_found_json(id.text));

@@ -76,9 +76,9 @@ std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent>
 
 boost::asio::awaitable<HttpResponse> open_event_stream(SessionStore store, std::string id) {
   std::optional<BroadcastReceiver<AgentEvent>> receiver;
-  {
-    auto sessions = co_await store.read();
-    if (auto found = sessions->find(id); found != sessions->end()) receiver.emplace(found->second.events_tx.subscribe());
+  if (const SessionHandle found = store.find(id)) {
+    auto session = co_await found->read();
+    if (!found->removed()) receiver.emplace(session->events_tx.subscribe());
   }
   if (!receiver) {
     // The sending side goes at once: the body finds the channel closed.

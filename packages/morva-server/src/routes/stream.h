@@ -42,7 +42,7 @@ std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent>
 // GET /api/v1/sessions/{id}/stream.
 boost::asio::awaitable<HttpResponse> stream_session(SessionStore sessions, PathText id);
 
-// Subscribes to session `id` under the store's read lock (an unknown id gets
+// Subscribes to session `id` under its read lock (an unknown id gets
 // a closed channel), releases the lock and answers 200 with the stream.
 boost::asio::awaitable<HttpResponse> open_event_stream(SessionStore store, std::string id);
 

@@ -45,6 +45,10 @@ asio::any_io_executor counted_work(const asio::any_io_executor& executor) {
 // Schedules the coroutine on its own executor; never runs it here.
 void post_resume(Resume resume, boost::system::error_code error) {
   auto executor = asio::get_associated_executor(resume);
+  // Counted until the post has returned: the coroutine may run and end, and
+  // its io_context be destroyed, while this thread is still inside the
+  // io_context's wake-up of its threads (ThreadSanitizer, make tsan).
+  const asio::any_io_executor work = counted_work(executor);
   auto run = [resume = std::move(resume), error]() mutable { std::move(resume)(error); };
   if (const auto* strand = executor.target<ConnectionStrand>()) {
 #if defined(BOOST_ASIO_NO_TS_EXECUTORS)

@@ -14,13 +14,15 @@
 // its io_context, as any pending operation does, and waiting allocates
 // nothing beyond the coroutine's frame.
 //
-// Hand-over: a waiting coroutine is woken to take the lock, not given it: a
-// coroutine resumes only when a worker thread is free, and the lock must not
-// sit idle, reserved for it, until then (the session store is behind it, so
-// idle hand-overs bound the event ingest; `bench/ingest.sh`). While the lock
-// is free and its next waiters are woken but not yet running, a newcomer may
-// take it first. A waiter overtaken that way is overtaken once: the lock is
-// then granted to it directly, as it always is to a blocked thread.
+// Hand-over: a waiting coroutine is woken to take the lock, not given it. A
+// coroutine resumes only when a worker thread is free, and a lock reserved
+// for it meanwhile would sit idle; when many requests of one session queue on
+// its lock, such idle hand-overs, not the work done under it, would bound the
+// session's ingest (`bench/ingest.sh` with INGEST_SESSIONS=1). So while the
+// lock is free and its next waiters are woken but not yet running, a
+// newcomer may take it first. A waiter overtaken that way is overtaken once:
+// the lock is then granted to it directly, as it always is to a blocked
+// thread.
 #pragma once
 
 #include <cstddef>

@@ -185,7 +185,7 @@ Json count_map_json(const std::map<std::string, std::uint64_t>& counts) {
   return out;
 }
 
-// One session's file, rendered under the store's lock and written after it.
+// One session's file, rendered under its read lock and written after it.
 struct RenderedFile {
   std::string id;
   fs::path target;
@@ -268,25 +268,6 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Under the store's read lock: the ids of the sessions a pass may have to
-// write. When nothing wrote to the store since the last pass into this
-// folder, only the sessions whose file is missing or was never written; else
-// every session.
-std::vector<std::string> sessions_to_render(const SessionMap& sessions, const fs::path& dir,
-                                            const std::unordered_set<std::string>& present,
-                                            bool store_changed) {
-  const auto& written = written_digests();
-  std::vector<std::string> ids;
-  for (const auto& [id, session] : sessions) {
-    if (!store_changed) {
-      std::string name = session_file_name(session.id);
-      if (present.contains(name) && written.contains((dir / name).string())) continue;
-    }
-    ids.push_back(id);
-  }
-  return ids;
-}
-
 // The one log line of each session a pass leaves unsaved, beside its entry in
 // the report.
 void report_unsaved(SaveReport& report, std::string id, std::string reason) {
@@ -295,8 +276,8 @@ void report_unsaved(SaveReport& report, std::string id, std::string reason) {
   report.unsaved.push_back({std::move(id), std::move(reason)});
 }
 
-// Under the store's read lock: one session's text. Nothing is opened or
-// written here, so a slow disk never holds the lock.
+// Under the session's read lock: its text. Nothing is opened or written
+// here, so a slow disk never holds the lock.
 void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered,
                     SaveReport& report) {
   try {
@@ -625,35 +606,38 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
   ExclusiveHold hold{&save_lock()};
   SaveReport report;
   const fs::path dir = sessions_dir();
+  const std::vector<SessionHandle> listed = store.list();
   if (auto error = ensure_dir(dir)) {
     // Logged once for the folder, not once per session of the store.
-    auto sessions = co_await store.read();
-    report.unsaved.reserve(sessions->size());
-    for (const auto& [id, session] : *sessions) report.unsaved.push_back({id, *error});
+    report.unsaved.reserve(listed.size());
+    for (const SessionHandle& stored : listed) report.unsaved.push_back({stored->id(), *error});
     co_return report;
   }
   remove_stale_temporaries(dir);
   const auto present = names_in(dir);
-  std::uint64_t& seen = store.saved_write_counts()[dir.string()];
-  std::vector<std::string> ids;
-  {
-    auto sessions = co_await store.read();
-    const std::uint64_t writes = store.write_count();
-    // A store never saved into this folder counts as changed. Writes made
-    // while this pass renders count for the next one.
-    const bool changed = writes != seen || seen == 0;
-    ids = sessions_to_render(*sessions, dir, present, changed);
-    seen = writes;
-  }
-  // One read-lock scope per session: a thousand sessions of a thousand
-  // events take long to render, and with one scope for all of them every
-  // ingest post waited for the whole pass. Each file still shows its session
-  // at one instant; a session removed meanwhile is skipped.
+  const auto& written = written_digests();
+  // A session rendered by an earlier pass into this folder, with no write
+  // access since, is rendered again only when its file is missing or was
+  // never written. Writes made while this pass renders count for the next.
+  SessionStore::SeenChanges& seen = store.saved_changes()[dir.string()];
+  SessionStore::SeenChanges now;
   std::vector<RenderedFile> rendered;
-  for (const std::string& id : ids) {
-    auto sessions = co_await store.read();
-    if (auto it = sessions->find(id); it != sessions->end()) render_session(it->second, dir, rendered, report);
+  for (const SessionHandle& stored : listed) {
+    const std::string name = session_file_name(stored->id());
+    const auto last = seen.find(stored->id());
+    if (last != seen.end() && last->second == std::pair{stored->serial(), stored->change_count()} &&
+        present.contains(name) && written.contains((dir / name).string())) {
+      now.insert(*last);
+      continue;
+    }
+    // One session's read lock at a time: each file shows its session at one
+    // instant, and no writer waits for the whole pass.
+    auto session = co_await stored->read();
+    if (stored->removed()) continue;
+    now[stored->id()] = {stored->serial(), stored->change_count()};
+    render_session(*session, dir, rendered, report);
   }
+  seen = std::move(now);
   write_rendered(rendered, dir, present, report);
   co_return report;
 }
@@ -676,8 +660,7 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::fun
   LoadedSessions loaded = read_session_files(dir, stop);
   auto& written = written_digests();
   for (auto& [file, digest] : loaded.own_file_digests) written[(dir / file).string()] = std::move(digest);
-  auto sessions = co_await store.write();
-  for (auto& [id, session] : loaded.sessions) SessionStore::put(*sessions, std::move(session));
+  for (auto& [id, session] : loaded.sessions) store.put(std::move(session));
   co_return loaded.files;
 }
 

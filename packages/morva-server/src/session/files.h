@@ -7,9 +7,10 @@
 // arguments); each file is replaced atomically (temporary file, fsync,
 // rename), so a process killed at any moment leaves every file either old or
 // new; save passes of the whole process run one after another. A pass holds
-// the store's read lock only while it renders the texts (none when nothing
-// wrote to the store since the last pass); every file is opened and written
-// after the store is free again, so writers never wait for the disk, and only
+// one session's read lock at a time, only while it renders that session's
+// text (none for a session nothing wrote to since the last pass); every file
+// is opened and written with no session lock held, so writers never wait for
+// the disk, and only
 // a file whose text differs from what it holds is written: what it last
 // received from this process, or what it held when it was loaded (so a start
 // followed by a stop rewrites nothing). A file that cannot be written, and a
@@ -171,7 +172,7 @@ std::vector<std::string> session_file_names(const Session& session);
 
 // Deletes the named files of sessions_dir(). A file already gone is fine;
 // any other failure is logged at warning level under kSessionFilesLogTarget
-// with the file name. Call it with the store's lock released.
+// with the file name. Call it with no session lock held.
 void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
 
 }  // namespace morva::server

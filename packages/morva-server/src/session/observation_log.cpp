@@ -24,12 +24,12 @@ ObservationLog::ObservationLog(std::initializer_list<Json> outputs) : Observatio
   assign(std::vector<Json>(outputs));
 }
 
-void ObservationLog::push(Json output, std::size_t cap, std::vector<Json>* released) {
+void ObservationLog::push(Json output, std::size_t cap) {
   fold(output, dropped_ + items_.size());
   items_.push_back(std::move(output));
   signals_.open().refer_to(items_.back());
   signals_.commit();
-  if (items_.size() > cap) forget_oldest(items_.size() - cap, released);
+  if (items_.size() > cap) forget_oldest(items_.size() - cap);
 }
 
 void ObservationLog::assign(std::vector<Json> outputs) {
@@ -49,7 +49,7 @@ void ObservationLog::fold(const Json& output, std::uint64_t number) {
   setters_[static_cast<std::size_t>(slot - kFactorSlots.begin())] = number + 1;
 }
 
-void ObservationLog::forget_oldest(std::size_t count, std::vector<Json>* released) {
+void ObservationLog::forget_oldest(std::size_t count) {
   static const HealthDimensions kNeutral = neutral_factors();
   const std::uint64_t kept_from = dropped_ + count;  // the number of the oldest output kept
   for (std::size_t i = 0; i < kFoldedFactors; ++i) {
@@ -59,9 +59,6 @@ void ObservationLog::forget_oldest(std::size_t count, std::vector<Json>* release
     }
   }
   signals_.drop_front(count);
-  if (released) {
-    for (std::size_t i = 0; i < count; ++i) released->push_back(std::move(items_[i]));
-  }
   items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
   dropped_ = kept_from;
 }

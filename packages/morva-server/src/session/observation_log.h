@@ -3,7 +3,8 @@
 //
 // The health score reads, per dimension, the newest output carrying that
 // dimension's metric. Storing an event must not re-read every kept output
-// (`bench/ingest.sh`): each push folds the one new output, and each dropped output can only undo the
+// under the session's write lock (`bench/ingest.sh`): each push folds the one
+// new output, and each dropped output can only undo the
 // dimensions it was the newest setter of (every output still kept is newer,
 // so none of them set it), which return to neutral.
 //
@@ -34,9 +35,7 @@ class ObservationLog {
   ObservationLog(std::initializer_list<Json> outputs);
 
   // Appends `output`, then drops the oldest outputs until at most `cap` remain.
-  // With `released`, the dropped outputs are moved there instead of being
-  // destroyed here: a caller under the store's lock frees them after it.
-  void push(Json output, std::size_t cap, std::vector<Json>* released = nullptr);
+  void push(Json output, std::size_t cap);
   void assign(std::vector<Json> outputs);
   void clear() { assign({}); }
 
@@ -58,7 +57,7 @@ class ObservationLog {
 
   // Folds the output numbered `number` (counting every output ever pushed).
   void fold(const Json& output, std::uint64_t number);
-  void forget_oldest(std::size_t count, std::vector<Json>* released);
+  void forget_oldest(std::size_t count);
 
   std::deque<Json> items_;
   SignalList signals_;

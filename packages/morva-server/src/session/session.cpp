@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "session/store.h"
 
 namespace morva::server {
 
@@ -67,17 +66,6 @@ SessionWithReceivers Session::create_with_receivers(std::string id, std::string 
                   std::move(events.first), std::move(control.first), std::move(cancel.first));
   session.created_at = Timestamp::now();
   return {std::move(session), std::move(control.second), std::move(cancel.second)};
-}
-
-void SessionStore::put(SessionMap& map, Session session) {
-  auto it = map.find(session.id);
-  if (it != map.end()) {
-    // Releasing the old record drops its only event sender, so its streams
-    // see the channel closed.
-    map.erase(it);
-  }
-  std::string key = session.id;
-  map.emplace(std::move(key), std::move(session));
 }
 
 }  // namespace morva::server

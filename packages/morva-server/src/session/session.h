@@ -2,14 +2,14 @@
 //
 // A Session is large and owns three channel ends, so it is built once by
 // `Session::create`, moved into the SessionStore and never copied. It carries
-// no lock of its own: it is read and changed only under the store's lock
-// (shared access suffices for every channel operation, since the channels
-// synchronise themselves).
+// no lock of its own: it is read and changed only under the lock the store
+// keeps beside it (shared access suffices for every channel operation, since
+// the channels synchronise themselves).
 //
-// Changes need no mark for autosave: every write access to the store counts
-// as a possible change, and a save pass then writes only the files whose text
-// differs from what it last wrote (see session/files.h). An idle store costs
-// a pass nothing.
+// Changes need no mark for autosave: every write access to a session counts
+// as a possible change, and a save pass then renders only those sessions and
+// writes only the files whose text differs from what it last wrote (see
+// session/files.h). An idle store costs a pass nothing.
 #pragma once
 
 #include <cstdint>

@@ -44,10 +44,10 @@ void store_event(Session& session, AgentEvent event, std::optional<std::string_v
   if (session.events.size() > kKeptEvents) session.events.pop_front();
 }
 
-void trim_findings(Session& session, std::vector<Json>* released) {
-  trim_oldest(session.detections, kKeptFindings, released);
-  trim_oldest(session.strategy_results, kKeptFindings, released);
-  trim_oldest(session.interventions, kKeptFindings, released);
+void trim_findings(Session& session) {
+  trim_oldest(session.detections, kKeptFindings);
+  trim_oldest(session.strategy_results, kKeptFindings);
+  trim_oldest(session.interventions, kKeptFindings);
 }
 
 }  // namespace morva::server

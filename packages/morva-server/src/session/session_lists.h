@@ -77,15 +77,11 @@ void push_capped(List& list, T&& value, std::size_t cap) {
   if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
 }
 
-// Drops the oldest items until at most `cap` remain. With `released`, the
-// dropped items are moved there, for a caller under the store's lock to free
-// after it.
+// Drops the oldest items until at most `cap` remain.
 template <class List>
-void trim_oldest(List& list, std::size_t cap, List* released = nullptr) {
+void trim_oldest(List& list, std::size_t cap) {
   if (list.size() <= cap) return;
-  const auto dropped_end = list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap);
-  if (released) std::move(list.begin(), dropped_end, std::back_inserter(*released));
-  list.erase(list.begin(), dropped_end);
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
 }
 
 // Sends `event` to the session's live streams. Copies it only when someone
@@ -97,8 +93,7 @@ void send_live(const Session& session, const AgentEvent& event);
 void store_event(Session& session, AgentEvent event, std::optional<std::string_view> hook_name);
 
 // After a detection pass: each finding list drops its oldest entries until at
-// most kKeptFindings remain (a pass may add many entries at once). With
-// `released`, the dropped entries are moved there (see trim_oldest).
-void trim_findings(Session& session, std::vector<Json>* released = nullptr);
+// most kKeptFindings remain (a pass may add many entries at once).
+void trim_findings(Session& session);
 
 }  // namespace morva::server

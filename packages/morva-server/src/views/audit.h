@@ -1,7 +1,7 @@
 // The audit views of one session: its events as JSON (oldest first, as held),
 // a short report, an export acknowledgement and a replay timeline.
 //
-// Each builder is called with the store's read lock held and returns a value
+// Each builder is called with the session's read lock held and returns a value
 // that owns everything it took from the session, so the lock can be released
 // before the answer is written. `session` is nullptr when no session is stored
 // under `id`; `id` is always the request's decoded path text, never read from

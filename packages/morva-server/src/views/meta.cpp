@@ -123,7 +123,7 @@ MetaSessionRow session_meta_row(const Session& session) {
   return row;
 }
 
-Json analyze_completed_sessions(const SessionMap& sessions) {
+Json analyze_completed_sessions(const SessionsView& sessions) {
   std::uint64_t finished = 0;
   std::vector<Finding> findings;
   for (const auto& [id, session] : sessions) {
@@ -184,7 +184,7 @@ Json rule_edit(const Session& session, std::string_view rule, std::string change
 
 }  // namespace
 
-Json weaknesses_json(const SessionMap& sessions) {
+Json weaknesses_json(const SessionsView& sessions) {
   std::uint64_t finished = 0;
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
@@ -222,7 +222,7 @@ Json weaknesses_json(const SessionMap& sessions) {
   return answer;
 }
 
-Json rule_edits_json(const SessionMap& sessions) {
+Json rule_edits_json(const SessionsView& sessions) {
   std::uint64_t finished = 0;
   Json edits = Json::array();
   for (const auto& [id, session] : sessions) {
@@ -254,7 +254,7 @@ Json rule_edits_json(const SessionMap& sessions) {
   return answer;
 }
 
-Json ab_tests_json(const SessionMap& sessions) {
+Json ab_tests_json(const SessionsView& sessions) {
   Json answer = Json::object();
   answer["ab_tests"] = Json::array();
   answer["message"] = "A/B testing requires 2+ completed sessions with different harness configs";

@@ -2,9 +2,9 @@
 // over finished sessions, the per-session weakness list, the proposed rule
 // edits and the A/B test listing.
 //
-// Every function reads the map it is given and changes nothing; the caller
-// holds the store's read lock for the whole call, so one answer is one
-// consistent snapshot. Sessions are visited in the map's own order.
+// Every function reads the sessions it is given and changes nothing; the
+// caller holds each session's read lock for the whole call, so each row shows
+// its session at one instant. Sessions are visited in the map's own order.
 #pragma once
 
 #include <cstdint>
@@ -38,17 +38,17 @@ MetaSessionRow session_meta_row(const Session& session);
 
 // The improvement cycle: "completed" with the grouped findings, or
 // "not_enough_data" when no session is finished.
-Json analyze_completed_sessions(const SessionMap& sessions);
+Json analyze_completed_sessions(const SessionsView& sessions);
 
 // {completed_sessions, session_count, total, total_detections,
 //  total_interventions, weaknesses}.
-Json weaknesses_json(const SessionMap& sessions);
+Json weaknesses_json(const SessionsView& sessions);
 
 // {completed_sessions, edits, total}; every edit gets a new random id.
-Json rule_edits_json(const SessionMap& sessions);
+Json rule_edits_json(const SessionsView& sessions);
 
 // {ab_tests: [], message, sessions_available, total: 0}.
-Json ab_tests_json(const SessionMap& sessions);
+Json ab_tests_json(const SessionsView& sessions);
 
 // The acknowledgements: they look nothing up and change nothing.
 Json rule_edit_accepted_json(const std::string& id);

@@ -224,7 +224,7 @@ void sort_sessions_newest_first(std::vector<Json>& rows) {
                    [](const Json& a, const Json& b) { return comes_before(sort_key(a), sort_key(b)); });
 }
 
-Json session_list_json(const SessionMap& sessions) {
+Json session_list_json(const SessionsView& sessions) {
   std::vector<Json> rows;
   rows.reserve(sessions.size());
   for (const auto& [id, session] : sessions) rows.push_back(session_summary_json(id, session));
@@ -241,7 +241,7 @@ struct SessionListSnapshot::Rows {
   std::vector<SessionSummary> rows;
 };
 
-SessionListSnapshot::SessionListSnapshot(const SessionMap& sessions) : rows_(std::make_unique<Rows>()) {
+SessionListSnapshot::SessionListSnapshot(const SessionsView& sessions) : rows_(std::make_unique<Rows>()) {
   TextBlocks& texts = rows_->texts;
   rows_->rows.reserve(sessions.size());
   std::string created;
@@ -324,31 +324,24 @@ Json checkpoints_json() {
 
 // ---- Pause, resume and removal ----------------------------------------------
 
-Json offer_control_request(const SessionMap& sessions, std::string_view id,
-                           ControlRequest request) {
-  auto found = sessions.find(std::string(id));
-  if (found == sessions.end()) return Json::object({{"error", "session not found"}});
+Json offer_control_request(const Session* session, std::string_view id, ControlRequest request) {
+  if (!session) return Json::object({{"error", "session not found"}});
   const bool pause = request == ControlRequest::Pause;
   InterventionAction action =
       pause ? InterventionAction(actions::Pause{"user requested pause", Uuid::new_v4()})
             : InterventionAction(actions::Resume{});
   // Full and closed are one answer: either way the action is dropped.
-  const bool queued = found->second.control_tx.try_send(std::move(action)).ok();
+  const bool queued = session->control_tx.try_send(std::move(action)).ok();
   Json out = Json::object();
   out[pause ? "paused" : "resumed"] = std::string(id);
   out["status"] = queued ? "ok" : "channel_full";
   return out;
 }
 
-std::optional<std::vector<std::string>> remove_session(SessionMap& sessions,
-                                                       const std::string& id) {
-  auto found = sessions.find(id);
-  if (found == sessions.end()) return std::nullopt;
+std::vector<std::string> cancel_removed_session(const Session& session) {
   // Stores true only while a receiving side exists; otherwise nothing is sent.
-  found->second.cancel_tx.send(true);
-  std::vector<std::string> files = session_file_names(found->second);
-  sessions.erase(found);
-  return files;
+  session.cancel_tx.send(true);
+  return session_file_names(session);
 }
 
 Json deleted_json(std::string_view id) { return Json::object({{"deleted", std::string(id)}}); }
@@ -356,9 +349,9 @@ Json deleted_json(std::string_view id) { return Json::object({{"deleted", std::s
 boost::asio::awaitable<Json> delete_session_everywhere(SessionStore store, std::string id) {
   const SavePassExclusion held = co_await exclude_save_passes();
   std::optional<std::vector<std::string>> files;
-  {
-    auto sessions = co_await store.write();
-    files = remove_session(*sessions, id);
+  if (const SessionHandle removed = store.remove(id)) {
+    auto session = co_await removed->read();
+    files = cancel_removed_session(*session);
   }
   if (files) remove_session_files(held, *files);
   co_return deleted_json(id);

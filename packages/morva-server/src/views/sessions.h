@@ -1,8 +1,8 @@
 // The stored record of sessions as the session routes answer it: the list's
 // summary rows, the detail object, and the fixed answers of manual creation
 // and checkpoints. Plain functions over the record; they change nothing and
-// are called under the store's read lock, except `SessionListSnapshot::text`,
-// which needs no lock.
+// are called with the sessions' read locks held, except
+// `SessionListSnapshot::text`, which needs no lock.
 #pragma once
 
 #include <memory>
@@ -27,7 +27,7 @@ Json session_summary_json(std::string_view id, const Session& session);
 void sort_sessions_newest_first(std::vector<Json>& rows);
 
 // {"sessions": rows newest first, "total": n} over the whole store.
-Json session_list_json(const SessionMap& sessions);
+Json session_list_json(const SessionsView& sessions);
 
 // The same list as served: what each row shows, copied out of the store
 // under its read lock, then written as compact text after release, byte for
@@ -39,7 +39,7 @@ class SessionListSnapshot {
  public:
   // Reads the store; the texts are copied into large blocks rather than one
   // allocation each. The snapshot refers to nothing of the store.
-  explicit SessionListSnapshot(const SessionMap& sessions);
+  explicit SessionListSnapshot(const SessionsView& sessions);
   SessionListSnapshot(SessionListSnapshot&&) noexcept;
   SessionListSnapshot& operator=(SessionListSnapshot&&) noexcept;
   ~SessionListSnapshot();
@@ -62,32 +62,31 @@ Json manual_creation_refusal_json();
 Json checkpoints_json();
 
 // ---- Pause, resume and removal ----------------------------------------------
-// Pause and resume requests offered to a session's control channel, and the
-// removal of a session from the store. Plain functions over the store's map;
-// the caller holds the lock (read for offers, write for removal).
+// Pause and resume requests offered to a session's control channel, and what
+// a removed session is told. The caller holds the session's read lock.
 
 enum class ControlRequest { Pause, Resume };
 
 // One try-send of the request's action: {"paused"|"resumed": id, "status":
 // "ok"} when queued, "channel_full" when the channel is full or has no
-// receiving side; {"error": "session not found"} for an unknown id. The
-// session itself is not changed.
-Json offer_control_request(const SessionMap& sessions, std::string_view id,
-                           ControlRequest request);
+// receiving side; {"error": "session not found"} for no session. The session
+// itself is not changed.
+Json offer_control_request(const Session* session, std::string_view id, ControlRequest request);
 
-// Signals cancellation (when anything listens), removes the session and
-// releases it with its channels, so its live streams end. Returns the names
-// of the files that held it; nullopt for an unknown id (nothing changes).
-std::optional<std::vector<std::string>> remove_session(SessionMap& sessions,
-                                                       const std::string& id);
+// For a session taken out of the store: signals cancellation (when anything
+// listens) and returns the names of the files that held it. The session is
+// released with its channels, so its live streams end, when its last holder
+// lets go.
+std::vector<std::string> cancel_removed_session(const Session& session);
 
 // {"deleted": id}, whether or not a session was removed.
 Json deleted_json(std::string_view id);
 
 // The whole deletion: save passes held off first (the order every pass
-// takes), then the store's write lock for the removal only, then the files
-// unlinked with the store free again and passes still held off. An unknown id
-// touches no file.
+// takes), then the session taken out of the store's map (gone for every later
+// look-up, and for every step that holds it: they drop their results), then
+// its read lock to tell it, then the files unlinked with no session lock held
+// and passes still held off. An unknown id touches no file.
 boost::asio::awaitable<Json> delete_session_everywhere(SessionStore store, std::string id);
 
 }  // namespace morva::server

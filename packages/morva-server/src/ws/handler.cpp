@@ -52,10 +52,10 @@ bool is_control(ClientItem::Kind kind) {
 // Offers `action` on the session's control channel without waiting; the
 // outcome is nobody's business, and a session gone since is no error.
 asio::awaitable<void> offer_control(const SessionStore& store, const std::string& id, InterventionAction action) {
-  auto sessions = co_await store.read();
-  if (auto found = sessions->find(id); found != sessions->end()) {
-    (void)found->second.control_tx.try_send(std::move(action));
-  }
+  const SessionHandle found = store.find(id);
+  if (!found) co_return;
+  auto session = co_await found->read();
+  if (!found->removed()) (void)session->control_tx.try_send(std::move(action));
 }
 
 class SocketTask {
@@ -116,11 +116,9 @@ class SocketTask {
       }
       // Subscribed before anything is announced: an event published right
       // after the reply is already held for this connection.
-      {
-        auto sessions = co_await store_.read();
-        if (auto found = sessions->find(*session_id); found != sessions->end()) {
-          receiver_.emplace(found->second.events_tx.subscribe());
-        }
+      if (const SessionHandle found = store_.find(*session_id)) {
+        auto session = co_await found->read();
+        if (!found->removed()) receiver_.emplace(session->events_tx.subscribe());
       }
       if (!receiver_) {
         std::string refusal = session_not_found_notice();
