@@ -109,7 +109,7 @@ TEST(ToolTarget, DisplayTable) {
        "Other: {\"k\":\"" + [] { std::string s; for (int i = 0; i < 54; ++i) s += "\u00e9"; return s; }()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool_target(c.tool, c.input), c.expected) << c.tool << " " << to_json_compact(c.input);
+    EXPECT_EQ(testing::tool_target(c.tool, c.input), c.expected) << c.tool << " " << to_json_compact(c.input);
   }
 }
 
@@ -138,7 +138,7 @@ TEST(ToolResultSummary, DisplayTable) {
       {"read", "x", "read: x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool_result_summary(c.tool, c.content), c.expected) << c.tool << " " << c.content.size();
+    EXPECT_EQ(testing::tool_result_summary(c.tool, c.content), c.expected) << c.tool << " " << c.content.size();
   }
 }
 
@@ -147,7 +147,7 @@ TEST(ToolResultSummary, DisplayTable) {
 std::vector<Json> timeline(const std::vector<AgentEvent>& events) {
   std::vector<Json> rows;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (auto row = build_event_timeline(i, events[i])) rows.push_back(*row);
+    if (auto row = testing::build_event_timeline(i, events[i])) rows.push_back(*row);
   }
   return rows;
 }
@@ -207,7 +207,7 @@ TEST(EventTimeline, ToolResultCutsCountTheBytesLeftOut) {
       {std::string(498, 'a') + "\u20AC" + "bb", std::string(498, 'a') + "... [5 more chars]"},
   };
   for (const auto& c : cases) {
-    auto row = build_event_timeline(0, tool_end("a", "Bash", c.content));
+    auto row = testing::build_event_timeline(0, tool_end("a", "Bash", c.content));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->at("result"), c.expected) << c.content.size();
     EXPECT_EQ(row->at("result_full_len"), c.content.size());
@@ -283,7 +283,7 @@ TEST(ToolInstances, PairedPerAgent) {
   };
   std::vector<std::string> displays;
   std::vector<std::uint64_t> seqs;
-  for (const Json& row : build_tool_instances(events)) {
+  for (const Json& row : testing::build_tool_instances(events)) {
     displays.push_back(row.at("args_display").get<std::string>());
     seqs.push_back(row.at("seq").get<std::uint64_t>());
   }
@@ -302,12 +302,12 @@ TEST(ToolInstances, ResultCutNamesTheWholeLength) {
       {euro_across(300, 302), std::string(299, 'a') + "... [302 total chars]"},
   };
   for (const auto& c : cases) {
-    const Json rows = build_tool_instances({tool_end("a", "Bash", c.content, false, 9, 1)});
+    const Json rows = testing::build_tool_instances({tool_end("a", "Bash", c.content, false, 9, 1)});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("result"), c.expected);
     EXPECT_EQ(rows[0].at("result_full_len"), c.content.size());
   }
-  EXPECT_EQ(to_json_compact(build_tool_instances({tool_end("a", "Edit", "patched", true, 9, 1)})),
+  EXPECT_EQ(to_json_compact(testing::build_tool_instances({tool_end("a", "Edit", "patched", true, 9, 1)})),
             R"([{"args_display":"patched","duration_ms":9,"is_error":true,"result":"patched",)"
             R"("result_full_len":7,"seq":1,"time":"2026-01-01T00:00:01+00:00","token_count":0,"tool":"Edit"}])");
 }
@@ -327,7 +327,7 @@ TEST(PromptInstances, WindowsAndTheirFigures) {
       prompt("user", "third", 7),
       usage(kU64Max, 1),
   };
-  const Json rows = build_prompt_instances(events);
+  const Json rows = testing::build_prompt_instances(events);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(to_json_compact(rows[0]),
             R"({"estimated_input_tokens":2,"first_response_latency_ms":40,"following_tokens":120,)"
@@ -361,7 +361,7 @@ TEST(PromptInstances, EachRowShowsItsOwnText) {
     many.events.push_back(prompt("user", "prompt " + std::to_string(i)));
     if (i > 1) many.prompt_history.push_back("prompt " + std::to_string(i));
   }
-  const Json rows = build_prompt_instances(many.events);
+  const Json rows = testing::build_prompt_instances(many.events);
   ASSERT_EQ(rows.size(), 51u);
   EXPECT_EQ(rows[0].at("text"), "prompt 1");
   EXPECT_EQ(rows[50].at("text"), "prompt 51");

@@ -139,13 +139,13 @@ TEST(AnalysisText, EqualsTheJsonReportByteForByte) {
     // Each list on its own, so that a fault names its list.
     Json timeline = Json::array();
     for (std::size_t i = 0; i < c.session.events.size(); ++i) {
-      if (auto row = build_event_timeline(i, c.session.events[i])) timeline.push_back(*row);
+      if (auto row = testing::build_event_timeline(i, c.session.events[i])) timeline.push_back(*row);
     }
     EXPECT_EQ(served.list_text("event_log"), to_json_compact(timeline));
     EXPECT_EQ(served.members.at("event_count"), timeline.size());
     EXPECT_EQ(served.list_text("hook_trace"), to_json_compact(testing::build_hook_trace(c.session.events)));
-    EXPECT_EQ(served.list_text("tool_instances"), to_json_compact(build_tool_instances(c.session.events)));
-    EXPECT_EQ(served.list_text("prompt_instances"), to_json_compact(build_prompt_instances(c.session.events)));
+    EXPECT_EQ(served.list_text("tool_instances"), to_json_compact(testing::build_tool_instances(c.session.events)));
+    EXPECT_EQ(served.list_text("prompt_instances"), to_json_compact(testing::build_prompt_instances(c.session.events)));
   }
 }
 

@@ -55,8 +55,8 @@ TEST(ToolKind, DisplaysByToolName) {
   for (const Case& c : cases) {
     EXPECT_EQ(tool_kind(c.tool), c.kind) << c.tool;
     EXPECT_EQ(hook_result_text(c.tool), c.hook_text) << c.tool;
-    EXPECT_EQ(tool_target(c.tool, kInput), c.target) << c.tool;
-    EXPECT_EQ(tool_result_summary(c.tool, kResult), c.summary) << c.tool;
+    EXPECT_EQ(testing::tool_target(c.tool, kInput), c.target) << c.tool;
+    EXPECT_EQ(testing::tool_result_summary(c.tool, kResult), c.summary) << c.tool;
   }
 }
 

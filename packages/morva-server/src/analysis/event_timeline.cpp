@@ -155,12 +155,6 @@ void timeline_row(Row& row, std::uint64_t position, const AgentEvent& event) {
 
 std::uint32_t pressure_percent(double ratio) { return saturating_cast<std::uint32_t>(ratio * 100.0); }
 
-std::string tool_target(std::string_view tool, const Json& input) {
-  std::string out;
-  append_tool_target(out, tool, input);
-  return out;
-}
-
 void append_tool_target(std::string& out, std::string_view tool, const Json& input) {
   switch (tool_kind(tool)) {
     case ToolKind::FileEdit:
@@ -202,14 +196,6 @@ void append_tool_target(std::string& out, std::string_view tool, const Json& inp
   out.resize(start + utf8_prefix_chars(std::string_view(out).substr(start), kOtherInputChars).size());
 }
 
-std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event) {
-  if (!has_timeline_row(event)) return std::nullopt;
-  Json object = Json::object();
-  JsonRow row(object);
-  timeline_row(row, position, event);
-  return object;
-}
-
 std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events) {
   TextList rows(out);
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -219,5 +205,23 @@ std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events) {
   }
   return rows.finish();
 }
+
+namespace testing {
+
+std::string tool_target(std::string_view tool, const Json& input) {
+  std::string out;
+  append_tool_target(out, tool, input);
+  return out;
+}
+
+std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event) {
+  if (!has_timeline_row(event)) return std::nullopt;
+  Json object = Json::object();
+  JsonRow row(object);
+  timeline_row(row, position, event);
+  return object;
+}
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -1,5 +1,5 @@
 // The report's "event_log": one row per kept event that has a timeline form,
-// and `tool_target`, the one-line display of a tool call's input that the
+// and `append_tool_target`, the one-line display of a tool call's input that the
 // timeline, the hook trace and the tool instances share. Pure functions.
 #pragma once
 
@@ -15,20 +15,28 @@
 
 namespace morva::server {
 
-// The row of the event at `position` (counted from 0), or nothing for an
-// empty or non-text message and an empty or "["-led output delta.
-std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
 // The rows of all `events` as compact text, appended to `out`; returns their
-// number.
+// number. A row is left out for an empty or non-text message and an empty or
+// "["-led output delta.
 std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events);
 
 // "Read /a/b", "$ npm test", "Edit → /a/b", "WebFetch: https://...", or for
 // other tools the name and the first 60 characters of the input's JSON text.
-std::string tool_target(std::string_view tool, const Json& input);
 void append_tool_target(std::string& out, std::string_view tool, const Json& input);
 
 // The context ratio as a whole percentage: truncated, NaN and negatives 0,
 // the 32-bit top for anything beyond it.
 std::uint32_t pressure_percent(double ratio);
+
+// For tests only.
+namespace testing {
+
+// The row of the event at `position` (counted from 0) as a JSON value, from
+// the same description, or nothing where the text form writes none.
+std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
+// `append_tool_target` as a string.
+std::string tool_target(std::string_view tool, const Json& input);
+
+}  // namespace testing
 
 }  // namespace morva::server

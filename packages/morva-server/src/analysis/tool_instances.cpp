@@ -131,12 +131,6 @@ void prompt_instances(List& rows, const KeptEvents& events) {
 
 }  // namespace
 
-std::string tool_result_summary(std::string_view tool, std::string_view content) {
-  std::string out;
-  append_tool_result_summary(out, tool, content);
-  return out;
-}
-
 void append_tool_result_summary(std::string& out, std::string_view tool, std::string_view content) {
   const std::optional<std::string_view> line = first_line(content);
   const std::size_t length = line ? line->size() : 0;
@@ -182,22 +176,10 @@ void append_tool_result_summary(std::string& out, std::string_view tool, std::st
   }
 }
 
-Json build_tool_instances(const KeptEvents& events) {
-  JsonList rows;
-  tool_instances(rows, events);
-  return std::move(rows).take();
-}
-
 void write_tool_instances(std::string& out, const KeptEvents& events) {
   TextList rows(out);
   tool_instances(rows, events);
   rows.finish();
-}
-
-Json build_prompt_instances(const KeptEvents& events) {
-  JsonList rows;
-  prompt_instances(rows, events);
-  return std::move(rows).take();
 }
 
 void write_prompt_instances(std::string& out, const KeptEvents& events) {
@@ -214,5 +196,27 @@ Json prompt_chunk_json(const std::string& text, std::uint64_t position) {
   row["estimated_tokens"] = quarter_rounded_up(text.size());
   return row;
 }
+
+namespace testing {
+
+std::string tool_result_summary(std::string_view tool, std::string_view content) {
+  std::string out;
+  append_tool_result_summary(out, tool, content);
+  return out;
+}
+
+Json build_tool_instances(const KeptEvents& events) {
+  JsonList rows;
+  tool_instances(rows, events);
+  return std::move(rows).take();
+}
+
+Json build_prompt_instances(const KeptEvents& events) {
+  JsonList rows;
+  prompt_instances(rows, events);
+  return std::move(rows).take();
+}
+
+}  // namespace testing
 
 }  // namespace morva::server

@@ -14,20 +14,27 @@
 
 namespace morva::server {
 
-Json build_tool_instances(const KeptEvents& events);
-// The same list as compact text, appended to `out`.
+// The list as compact text, appended to `out`.
 void write_tool_instances(std::string& out, const KeptEvents& events);
 
 // The one-line display of a result when its call's input is not known.
-std::string tool_result_summary(std::string_view tool, std::string_view content);
 void append_tool_result_summary(std::string& out, std::string_view tool, std::string_view content);
 
 // Each row shows its own event's text (the stored prompt history is trimmed
 // on its own and cannot be paired with the kept events by position).
-Json build_prompt_instances(const KeptEvents& events);
 void write_prompt_instances(std::string& out, const KeptEvents& events);
 
 // {"estimated_tokens", "index": position + 1, "length", "text"}.
 Json prompt_chunk_json(const std::string& text, std::uint64_t position);
+
+// For tests only: the same lists as JSON values, from the same descriptions,
+// and `append_tool_result_summary` as a string.
+namespace testing {
+
+Json build_tool_instances(const KeptEvents& events);
+Json build_prompt_instances(const KeptEvents& events);
+std::string tool_result_summary(std::string_view tool, std::string_view content);
+
+}  // namespace testing
 
 }  // namespace morva::server
