@@ -2,13 +2,18 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "read_support.h"
 
 namespace morva {
 
 namespace {
+
+// The longest member name of a score or its dimensions ("token_efficiency").
+constexpr std::size_t kKeyBytes = 16;
 
 constexpr std::array<std::string_view, 3> kTrendNames = {"Improving", "Stable", "Degrading"};
 
@@ -73,12 +78,21 @@ Json object_form(const Value& value, Members members) {
 template <class Value, class Members>
 void write_object(std::string& out, const Value& value, Members members) {
   char separator = '{';
-  members(value, [&](const char* key, const auto& field) {
-    out += separator;
+  members(value, [&](const auto& key, const auto& field) {
+    // Plain ASCII literals: nothing to escape. Laid out and appended at once,
+    // as a long session list writes a score per row.
+    constexpr std::size_t length = std::extent_v<std::remove_reference_t<decltype(key)>> - 1;
+    static_assert(length <= kKeyBytes);
+    char text[kKeyBytes + 4];
+    char* p = text;
+    *p++ = separator;
     separator = ',';
-    out += '"';
-    out += key;  // plain ASCII keys: nothing to escape
-    out += "\":";
+    *p++ = '"';
+    std::memcpy(p, key, length);
+    p += length;
+    *p++ = '"';
+    *p++ = ':';
+    out.append(text, p);
     text_form(out, field);
   });
   out += '}';

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -117,11 +118,34 @@ struct PrettyStyle {
   }
 };
 
+// Below 2^53 every integer is a double and the spacing of doubles is at most
+// 1, so the shortest digits that read back are the integer's own (any
+// shorter text names another integer, at least 1 away). Such a value is
+// written in plain form, its digits and ".0", without the general search
+// for the shortest digits; whole reals (a health dimension at 1) are common.
+constexpr double kExactIntegerBound = 9007199254740992.0;  // 2^53
+
+// `value` is a whole number of magnitude below `kExactIntegerBound`; -0 keeps
+// its sign, as in the general form.
+void append_integral_real(std::string& out, double value) {
+  char text[number_text::kLayoutBound];
+  char* p = text;
+  if (std::signbit(value)) *p++ = '-';
+  p = std::to_chars(p, text + sizeof text, static_cast<std::uint64_t>(std::fabs(value))).ptr;
+  *p++ = '.';
+  *p++ = '0';
+  out.append(text, p);
+}
+
 }  // namespace
 
 void append_json_number(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
+    return;
+  }
+  if (std::fabs(value) < kExactIntegerBound && value == std::trunc(value)) {
+    append_integral_real(out, value);
     return;
   }
   number_text::Decimal d = number_text::decompose(value);

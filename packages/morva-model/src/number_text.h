@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <string>
 
@@ -40,41 +41,70 @@ inline Decimal decompose(double value) {
   return d;
 }
 
+// The longest layout either form writes: a sign, 17 significant digits, at
+// most 15 zeros or four of them after "0.", a point, and "e-308". Both forms
+// are laid out in a buffer of this size and appended at once: appending byte
+// by byte was most of the cost of writing the health scores of a long
+// session list (`bench/session_list.sh`).
+inline constexpr std::size_t kLayoutBound = 48;
+
 // `plus_sign` puts "+" before a non-negative exponent ("1e+16" in JSON, "1e16"
-// in debug texts).
-inline void append_exponent_form(std::string& out, const Decimal& d, bool plus_sign) {
-  if (d.negative) out += '-';
-  out += d.digits[0];
+// in debug texts). Returns the end of what it wrote at `p`.
+inline char* write_exponent_form(char* p, const Decimal& d, bool plus_sign) {
+  if (d.negative) *p++ = '-';
+  *p++ = d.digits[0];
   if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *p++ = '.';
+    std::memcpy(p, d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    p += d.count - 1;
   }
-  out += 'e';
+  *p++ = 'e';
   if (d.exponent < 0) {
-    out += '-';
+    *p++ = '-';
   } else if (plus_sign) {
-    out += '+';
+    *p++ = '+';
   }
-  out += std::to_string(std::abs(d.exponent));
+  return std::to_chars(p, p + 8, std::abs(d.exponent)).ptr;
 }
 
-// Plain decimal with at least one digit after the point.
-inline void append_plain_form(std::string& out, const Decimal& d) {
-  if (d.negative) out += '-';
+// Plain decimal with at least one digit after the point; the exponent must be
+// at most 15 and at least -5. Returns the end of what it wrote at `p`.
+inline char* write_plain_form(char* p, const Decimal& d) {
+  if (d.negative) *p++ = '-';
   if (d.exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(d.digits, static_cast<std::size_t>(d.count));
-    return;
+    *p++ = '0';
+    *p++ = '.';
+    const std::size_t zeros = static_cast<std::size_t>(-d.exponent - 1);
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, d.digits, static_cast<std::size_t>(d.count));
+    return p + d.count;
   }
-  int whole = d.exponent + 1;
-  for (int i = 0; i < whole; ++i) out += i < d.count ? d.digits[i] : '0';
-  out += '.';
+  const int whole = d.exponent + 1;
   if (d.count > whole) {
-    out.append(d.digits + whole, static_cast<std::size_t>(d.count - whole));
-  } else {
-    out += '0';
+    std::memcpy(p, d.digits, static_cast<std::size_t>(whole));
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, d.digits + whole, static_cast<std::size_t>(d.count - whole));
+    return p + (d.count - whole);
   }
+  std::memcpy(p, d.digits, static_cast<std::size_t>(d.count));
+  p += d.count;
+  std::memset(p, '0', static_cast<std::size_t>(whole - d.count));
+  p += whole - d.count;
+  *p++ = '.';
+  *p++ = '0';
+  return p;
+}
+
+inline void append_exponent_form(std::string& out, const Decimal& d, bool plus_sign) {
+  char text[kLayoutBound];
+  out.append(text, write_exponent_form(text, d, plus_sign));
+}
+
+inline void append_plain_form(std::string& out, const Decimal& d) {
+  char text[kLayoutBound];
+  out.append(text, write_plain_form(text, d));
 }
 
 }  // namespace morva::number_text

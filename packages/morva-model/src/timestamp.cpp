@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 
@@ -60,11 +62,21 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+// `value` at least `width` digits wide, zeros in front; returns the end.
+char* write_digits(char* p, std::uint64_t value, int width) {
+  char digits[20];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const int count = static_cast<int>(end - digits);
+  for (int i = count; i < width; ++i) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return p + count;
 }
+
+// The longest date-time written: a sign and 20 year digits, the rest of the
+// date and the time (15), nine digits of fraction with their point and the
+// longer offset. Laid out in a buffer and appended at once: a list of many
+// sessions writes two per row (`bench/session_list.sh`).
+constexpr std::size_t kDateTimeBound = 64;
 
 }  // namespace
 
@@ -92,35 +104,40 @@ void append_rfc3339(std::string& out, Timestamp t, OffsetStyle style) {
   const bool leap = t.nanos >= kNanosPerSecond;
   const std::uint32_t fraction = t.nanos % kNanosPerSecond;
 
+  char text[kDateTimeBound];
+  char* p = text;
   if (date.year >= 0 && date.year <= 9999) {
-    append_digits(out, static_cast<std::uint64_t>(date.year), 4);
+    p = write_digits(p, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    out += date.year < 0 ? '-' : '+';
+    *p++ = date.year < 0 ? '-' : '+';
     // Negating the most negative year cannot happen: days stay far inside int64.
-    append_digits(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
+    p = write_digits(p, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
   }
-  out += '-';
-  append_digits(out, date.month, 2);
-  out += '-';
-  append_digits(out, date.day, 2);
-  out += 'T';
-  append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
-  out += ':';
-  append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-  out += ':';
+  *p++ = '-';
+  p = write_digits(p, date.month, 2);
+  *p++ = '-';
+  p = write_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = write_digits(p, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  *p++ = ':';
+  p = write_digits(p, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  *p++ = ':';
   // A leap second is held as the second before it plus a full second of nanos.
-  append_digits(out, static_cast<std::uint64_t>(second_of_day % 60 + (leap ? 1 : 0)), 2);
+  p = write_digits(p, static_cast<std::uint64_t>(second_of_day % 60 + (leap ? 1 : 0)), 2);
   if (fraction != 0) {
-    out += '.';
+    *p++ = '.';
     if (fraction % 1'000'000 == 0) {
-      append_digits(out, fraction / 1'000'000, 3);
+      p = write_digits(p, fraction / 1'000'000, 3);
     } else if (fraction % 1'000 == 0) {
-      append_digits(out, fraction / 1'000, 6);
+      p = write_digits(p, fraction / 1'000, 6);
     } else {
-      append_digits(out, fraction, 9);
+      p = write_digits(p, fraction, 9);
     }
   }
-  out += style == OffsetStyle::Zulu ? "Z" : "+00:00";
+  const std::string_view offset = style == OffsetStyle::Zulu ? "Z" : "+00:00";
+  std::memcpy(p, offset.data(), offset.size());
+  p += offset.size();
+  out.append(text, p);
 }
 
 std::string to_rfc3339(Timestamp t, OffsetStyle style) {

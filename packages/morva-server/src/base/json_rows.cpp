@@ -3,8 +3,17 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace morva::server {
+
+namespace {
+
+// The longest key laid out in a local buffer; every key of the answers is
+// far shorter, a longer one is appended in parts.
+constexpr std::size_t kShortKeyBytes = 60;
+
+}  // namespace
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -43,10 +52,25 @@ void TextRow::name(const char* key) {
   // Keys are literals of plain ASCII, so they are copied without the
   // escaping scan, which was a large share of writing many short rows
   // (`bench/session_list.sh`).
-  out_ += first_ ? "\"" : ",\"";
+  // Laid out in a buffer and appended once: three appends per member were a
+  // large share of writing many short rows too.
+  const std::size_t length = std::strlen(key);
+  if (length > kShortKeyBytes) {
+    out_ += first_ ? "\"" : ",\"";
+    out_ += key;
+    out_ += "\":";
+  } else {
+    char text[kShortKeyBytes + 4];
+    char* p = text;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key, length);
+    p += length;
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(text, p);
+  }
   first_ = false;
-  out_ += key;
-  out_ += "\":";
 }
 
 void TextRow::number(const char* key, std::uint64_t value) {
