@@ -86,9 +86,14 @@ e2e: wheel $(VENV)/.requirements-e2e
 # a build folder of their own; any finding fails its test. The kill test is
 # left to `make test`: it checks files after SIGKILL, which the sanitizers do
 # not look at, and under them it takes minutes.
+# -O1 and line tables only: the same instrumentation and checks, and stack
+# traces that still name file and line, for about half the compile time of
+# -O2 with full debug information (the sanitizer stage is the longest of CI).
 SANITIZE_BUILD ?= build/sanitize
+SANITIZE_FLAGS = -O1 -g1 -DNDEBUG
 sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure --parallel $(JOBS) -E SessionFilesKill
 
