@@ -21,9 +21,6 @@ namespace morva::server {
 
 namespace {
 
-// A run of this many consecutive events of one tool is a loop: one Pre and
-// one Post event per call, so two complete calls in a row.
-constexpr std::size_t kLoopRunLength = 4;
 constexpr double kLoopConfidence = 0.85;
 // Context pressure above this is stale context; above the second, critical.
 constexpr double kStalePressure = 0.85;
@@ -50,40 +47,24 @@ Json detection_entry(std::string_view category, std::string_view severity, doubl
   return entry;
 }
 
-// Only tool calls carry a tool name; every other event ends a run.
-std::string_view tool_of(const AgentEvent& event) {
-  if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
-  if (const auto* end = event.get_if<events::ToolCallEnd>()) return end->tool;
-  return {};
-}
-
-template <class Events>
-void find_loops(const Session& session, const Events& kept, RuleFindings& findings) {
-  const std::size_t count = kept.size();
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i <= count; ++i) {
-    const std::string_view tool = i < count ? tool_of(kept[i]) : std::string_view();
-    if (i > 0 && i < count && !tool.empty() && tool == tool_of(kept[run_start])) continue;
-    // The run [run_start, i) has ended.
-    if (i > run_start) {
-      const std::string_view run_tool = tool_of(kept[run_start]);
-      const std::size_t length = i - run_start;
-      if (!run_tool.empty() && length >= kLoopRunLength &&
-          !session.looped_tools.contains(stored_name(run_tool))) {
-        std::string description = "Loop detected: '" + std::string(run_tool) + "' called " +
-                                  std::to_string(length) + " times consecutively (events #" +
-                                  std::to_string(run_start + 1) + "-#" + std::to_string(i) +
-                                  ") \u2014 agent may be stuck retrying the same action.";
-        if (i < count) {
-          description +=
-              " Check if the tool result is being ignored or the agent is falling into a "
-              "repetitive pattern.";
-        }
-        findings.detections.push_back(
-            detection_entry("loop", "Warning", kLoopConfidence, std::move(description)));
-      }
+// Reads the long runs the kept events keep in step, not the events: this
+// runs on every ingest under the session's lock (`bench/ingest.sh`).
+void find_loops(const Session& session, RuleFindings& findings) {
+  const KeptEvents& kept = session.events;
+  for (std::size_t index = 0; index < kept.loop_run_count(); ++index) {
+    const ToolRun run = kept.loop_run(index);
+    if (session.looped_tools.contains(stored_name(run.tool))) continue;
+    const std::size_t end = run.first + run.length;
+    std::string description = "Loop detected: '" + std::string(run.tool) + "' called " +
+                              std::to_string(run.length) + " times consecutively (events #" +
+                              std::to_string(run.first + 1) + "-#" + std::to_string(end) +
+                              ") \u2014 agent may be stuck retrying the same action.";
+    if (end < kept.size()) {
+      description +=
+          " Check if the tool result is being ignored or the agent is falling into a "
+          "repetitive pattern.";
     }
-    run_start = i;
+    findings.detections.push_back(detection_entry("loop", "Warning", kLoopConfidence, std::move(description)));
   }
 }
 
@@ -191,7 +172,7 @@ void scan_credentials(const Session& session, const Events& kept, RuleFindings& 
 
 RuleFindings analyze_session_rules(const Session& session) {
   RuleFindings findings;
-  find_loops(session, session.events, findings);
+  find_loops(session, findings);
   find_stale_context(session, findings);
   find_accuracy_risk(session, findings);
   find_cost_anomaly(session, findings);

@@ -4,6 +4,14 @@
 
 namespace morva::server {
 
+static_assert(kLoopRunLength > 1, "a run starts at one event, so it becomes long only when it grows");
+
+std::string_view tool_of(const AgentEvent& event) {
+  if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
+  if (const auto* end = event.get_if<events::ToolCallEnd>()) return end->tool;
+  return {};
+}
+
 KeptEvents::KeptEvents(std::initializer_list<AgentEvent> events) {
   entries_.reserve(events.size());
   for (const AgentEvent& event : events) push_back(event);
@@ -12,21 +20,88 @@ KeptEvents::KeptEvents(std::initializer_list<AgentEvent> events) {
 void KeptEvents::push_back(AgentEvent event, std::optional<std::string> hook_name) {
   if (hook_name) ++named_;
   entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name)});
+  add_to_runs(tool_of(entries_.back().event));
 }
 
 void KeptEvents::pop_front() {
   if (entries_.front().hook_name) --named_;
+  shrink_oldest_run();
   entries_.pop_front();
+  ++dropped_;
 }
 
 void KeptEvents::pop_back() {
   if (entries_.back().hook_name) --named_;
+  shrink_newest_run();
   entries_.pop_back();
 }
 
 void KeptEvents::clear() {
   entries_.clear();
   named_ = 0;
+  dropped_ = 0;
+  runs_.clear();
+  loop_runs_.clear();
+}
+
+ToolRun KeptEvents::loop_run(std::size_t index) const {
+  const RunSpan& span = loop_runs_[index];
+  const std::size_t first = span.first - dropped_;
+  return ToolRun{first, span.length, tool_of(entries_[first].event)};
+}
+
+// The entry just pushed extends the newest run when that run ends right
+// before it with the same tool; otherwise a tool event starts a run.
+void KeptEvents::add_to_runs(std::string_view tool) {
+  if (tool.empty()) return;
+  const std::size_t number = dropped_ + entries_.size() - 1;
+  if (!runs_.empty()) {
+    RunSpan& newest = runs_.back();
+    if (newest.first + newest.length == number && tool_of(entries_[newest.first - dropped_].event) == tool) {
+      ++newest.length;
+      if (newest.length == kLoopRunLength) {
+        loop_runs_.push_back(newest);
+      } else if (newest.length > kLoopRunLength) {
+        loop_runs_.back().length = newest.length;
+      }
+      return;
+    }
+  }
+  runs_.push_back(RunSpan{number, 1});
+}
+
+// Before the oldest entry goes: the oldest run loses it when it starts there.
+void KeptEvents::shrink_oldest_run() {
+  if (runs_.empty() || runs_.front().first != dropped_) return;
+  RunSpan& oldest = runs_.front();
+  const bool long_run = oldest.length >= kLoopRunLength;
+  ++oldest.first;
+  --oldest.length;
+  if (long_run) {
+    if (oldest.length < kLoopRunLength) {
+      loop_runs_.pop_front();
+    } else {
+      loop_runs_.front() = oldest;
+    }
+  }
+  if (oldest.length == 0) runs_.pop_front();
+}
+
+// Before the newest entry goes: the newest run loses it when it ends there.
+void KeptEvents::shrink_newest_run() {
+  const std::size_t number = dropped_ + entries_.size() - 1;
+  if (runs_.empty() || runs_.back().first + runs_.back().length - 1 != number) return;
+  RunSpan& newest = runs_.back();
+  const bool long_run = newest.length >= kLoopRunLength;
+  --newest.length;
+  if (long_run) {
+    if (newest.length < kLoopRunLength) {
+      loop_runs_.pop_back();
+    } else {
+      loop_runs_.back().length = newest.length;
+    }
+  }
+  if (newest.length == 0) runs_.pop_back();
 }
 
 }  // namespace morva::server

@@ -6,17 +6,40 @@
 // `hook_name` gives an entry's name. Dropping the oldest entry moves no other
 // (see base/ring_deque.h): a full session stores its next event as cheaply as
 // an empty one (`bench/ingest.sh`). No lock: guarded like its session.
+//
+// Beside the entries it keeps the runs of consecutive calls of one tool, in
+// step with every push and drop, so the loop rule reads the long runs without
+// reading the events: its check runs on every ingest under the session's lock
+// and must cost the same on a full session as on an empty one
+// (`bench/ingest.sh`). An event changed in place keeps the run it was stored
+// in; ingest never changes a stored event.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ring_deque.h"
 #include "morva/model/agent_event.h"
 
 namespace morva::server {
+
+// A run of this many consecutive events of one tool is a loop: one Pre and
+// one Post event per call, so two complete calls in a row.
+inline constexpr std::size_t kLoopRunLength = 4;
+
+// The tool an event names: only tool calls carry one, and an event without
+// one (or with an empty one) ends a run.
+std::string_view tool_of(const AgentEvent& event);
+
+// Consecutive kept events naming one tool, at most one per maximal run.
+struct ToolRun {
+  std::size_t first = 0;  // position of its oldest event
+  std::size_t length = 0;
+  std::string_view tool;  // valid until the run's first event is dropped
+};
 
 struct KeptEvent {
   AgentEvent event;
@@ -60,8 +83,28 @@ class KeptEvents {
   // the hook's word and others by a name derived from the event.
   bool every_event_named() const { return named_ == entries_.size(); }
 
+  // The maximal runs of at least kLoopRunLength events, oldest first.
+  std::size_t loop_run_count() const { return loop_runs_.size(); }
+  ToolRun loop_run(std::size_t index) const;
+
  private:
+  // A run by the number of its first event counted from the first ever
+  // pushed, so dropping the oldest entry renumbers no run.
+  struct RunSpan {
+    std::size_t first = 0;
+    std::size_t length = 0;
+  };
+  void add_to_runs(std::string_view tool);
+  void shrink_oldest_run();
+  void shrink_newest_run();
+
   RingDeque<KeptEvent> entries_;
+  // Entries dropped from the front since the last clear.
+  std::size_t dropped_ = 0;
+  // Every maximal run of a tool among the entries, and the long ones again
+  // apart: the loop rule reads only those. Runs change only at the two ends.
+  RingDeque<RunSpan> runs_;
+  RingDeque<RunSpan> loop_runs_;
   // Entries with a name, kept in step with every change so the check above
   // reads no entry.
   std::size_t named_ = 0;
