@@ -23,7 +23,7 @@ AgentEvent unwritable() {
                              Timestamp{}};
 }
 
-struct SessionSpec {
+struct SessionShape {
   std::string id;
   SessionStatus status = SessionStatus::Pending;
   std::optional<double> overall;  // a health score when set
@@ -35,19 +35,19 @@ struct SessionSpec {
 
 class StoreBuilder {
  public:
-  StoreBuilder& add(SessionSpec spec) {
-    Session session = Session::create(spec.id, "task of " + spec.id, "claude-code", "solo");
-    session.status = spec.status;
-    if (spec.overall) {
+  StoreBuilder& add(SessionShape shape) {
+    Session session = Session::create(shape.id, "task of " + shape.id, "claude-code", "solo");
+    session.status = shape.status;
+    if (shape.overall) {
       HealthScore score;
-      score.agent_id = spec.id;
-      score.overall = *spec.overall;
-      score.trend = spec.trend;
+      score.agent_id = shape.id;
+      score.overall = *shape.overall;
+      score.trend = shape.trend;
       session.health_score = score;
     }
-    if (spec.interventions) session.result = HarnessRunResult{"py-agent", 4, 2, *spec.interventions, true};
-    for (AgentEvent& event : spec.events) session.events.push_back(std::move(event));
-    session.event_count = spec.event_count;
+    if (shape.interventions) session.result = HarnessRunResult{"py-agent", 4, 2, *shape.interventions, true};
+    for (AgentEvent& event : shape.events) session.events.push_back(std::move(event));
+    session.event_count = shape.event_count;
     SessionStore::put(map_, std::move(session));
     return *this;
   }
