@@ -10,7 +10,9 @@
 namespace morva::server {
 
 AnalyticsRow AnalyticsRow::of(const std::string& id, const Session& session) {
-  AnalyticsRow row{.id = id, .status = session.status};
+  AnalyticsRow row;
+  row.id = id;
+  row.status = session.status;
   if (session.health_score) row.health = Health{session.health_score->overall, session.health_score->trend};
   if (session.result) row.result_interventions = session.result->intervention_count;
   return row;

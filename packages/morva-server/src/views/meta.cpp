@@ -118,12 +118,15 @@ MetaSessionRow MetaSessionRow::of(const std::string&, const Session& session) {
   const auto& readings = session.context_pressure_history;
   if (!readings.empty()) {
     double sum = 0.0;
+    double peak = 0.0;
     for (double reading : readings) {
       sum += reading;
-      if (!std::isnan(reading)) row.context_pressure_peak = std::max(row.context_pressure_peak, reading);
+      // A reading that is not a number compares false and leaves the peak.
+      peak = std::max(peak, reading);
     }
     const double mean = sum / static_cast<double>(readings.size());
     row.context_pressure_avg = std::isfinite(mean) ? mean : 0.0;
+    row.context_pressure_peak = peak;
   }
   return row;
 }
