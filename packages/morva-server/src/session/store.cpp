@@ -1,6 +1,5 @@
 #include "session/store.h"
 
-
 namespace morva::server {
 
 boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
