@@ -168,7 +168,9 @@ Call json_list(const SessionStore& store) {
   run_to_completion(store.read_each(
       [&rows](const std::string& id, const Session& s) { rows.push_back(session_summary_json(id, s)); }));
   call.held_ms = ms(SteadyClock::now() - start);
-  const std::string text = to_json_compact(session_list_json(std::move(rows)));
+  // Released after the clock stops, as the text list's rows are.
+  const Json list = session_list_json(std::move(rows));
+  const std::string text = to_json_compact(list);
   call.total_ms = ms(SteadyClock::now() - start);
   call.bytes = text.size();
   return call;
