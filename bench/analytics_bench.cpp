@@ -8,9 +8,9 @@
 //     Calls the overview builder on stores of 1,000, 10,000 and 100,000
 //     sessions beside a bare walk of the same map that reads each status
 //     (the plain walk along the map's list), and prints both per call and
-//     per session with their ratio. The builder counts statuses along
-//     several chains at once (views/analytics.h), so it can come in
-//     under the bare walk.
+//     per session with their ratio. The builder, as the route, first copies
+//     each session's analytics row (views/analytics.h), then counts the
+//     rows; the locks the route takes around each row are left out of both.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,15 +81,15 @@ int walk() {
               "walk ns/s", "ratio");
   for (std::size_t sessions : {1'000u, 10'000u, 100'000u}) {
     SessionMap map = make_map(sessions);
-    const SessionsView view(map);
+    const auto overview_json = [&map] { return analytics_overview_json(AnalyticsRows(map)); };
     std::size_t calls = 20'000'000 / sessions;
     volatile std::uint64_t sink = 0;
     // Warm both once, then measure them alternately so drift hits both.
-    sink = sink + bare_walk(map) + analytics_overview_json(view).size();
+    sink = sink + bare_walk(map) + overview_json().size();
     double overview = 0;
     double bare = 0;
     for (int round = 0; round < 3; ++round) {
-      overview += microseconds_per_call([&] { sink = sink + analytics_overview_json(view).size(); }, calls);
+      overview += microseconds_per_call([&] { sink = sink + overview_json().size(); }, calls);
       bare += microseconds_per_call([&] { sink = sink + bare_walk(map); }, calls);
     }
     overview /= 3;

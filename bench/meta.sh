@@ -1,6 +1,7 @@
 #!/bin/sh
-# Store-lock hold per call of the three self-improvement listings over 1,000
-# and 10,000 sessions, and the ratio between the two (target <= 12). Each
+# Time per call of the three self-improvement listings (each session's row read
+# under its own lock, the answer built after) over 1,000 and 10,000
+# sessions, and the ratio between the two (target <= 12). Each
 # timed call starts with the caches evicted (a buffer twice the last-level
 # cache written first), for both sizes: a server's store is not cache-resident
 # between requests, and 43 MB of sessions would otherwise be read from cache

@@ -1,6 +1,8 @@
-// Store-lock hold of the three self-improvement listings per call, over 1,000
-// and 10,000 sessions (20 tools, 100 pressure readings, 100 detections and 50
-// interventions each; every rule fires that can fire beside 100 detections).
+// Time per call of the three self-improvement listings, over 1,000 and 10,000
+// sessions (20 tools, 100 pressure readings, 100 detections and 50
+// interventions each; every rule fires that can fire beside 100 detections):
+// each session's row read under its own read lock, then the answer built
+// with no lock held, as the routes do.
 //
 // Each listing walks the sessions once and groups by a fixed pattern table,
 // so the time should grow with the number of sessions: the 10,000-session
@@ -18,7 +20,8 @@
 // several such calls, rounds alternating between sizes and listings so a
 // change in the machine's load hits all of them. The "warm" columns (for
 // information) time calls back to back as before. The "walk only" row reads
-// the fields the listings read and builds nothing: the memory's own share.
+// the fields the listings read, each session under its lock, and builds
+// nothing: the memory's own share.
 //
 // Usage: meta_bench [sessions...]   (default 1000 10000)
 #include <unistd.h>
@@ -32,7 +35,9 @@
 #include <vector>
 
 #include "views/meta.h"
+#include "base/run_to_completion.h"
 #include "morva/model/saturating.h"
+#include "session/session_rows.h"
 #include "session/store.h"
 #include "cache_evictor.h"
 
@@ -60,14 +65,18 @@ SessionStore make_store(std::size_t sessions) {
   return store;
 }
 
-using View = Json (*)(const SessionsView&);
+using View = Json (*)(const SessionStore&);
 
-// Milliseconds the read locks are held for one call, the answer built and
-// dropped under them as in the server.
+// A listing as its route runs it: the rows read, then the answer built.
+template <Json (*Listing)(const MetaSessionRows&)>
+Json listing(const SessionStore& store) {
+  return Listing(run_to_completion(read_rows<MetaSessionRow>(store)));
+}
+
+// Milliseconds of one call, the answer built and dropped as in the server.
 double held_ms(const SessionStore& store, View view, std::size_t& answer_items) {
   const auto before = Clock::now();
-  const SessionsView sessions = store.read_all_blocking();
-  Json answer = view(sessions);
+  Json answer = view(store);
   answer_items += answer.size();
   return std::chrono::duration<double, std::milli>(Clock::now() - before).count();
 }
@@ -92,13 +101,13 @@ double median(std::vector<double> values) {
 }
 
 // The floor under every listing: read the fields they read, build nothing.
-Json walk_only(const SessionsView& sessions) {
+Json walk_only(const SessionStore& store) {
   std::uint64_t sum = 0;
-  for (const auto& [id, session] : sessions) {
+  run_to_completion(store.read_each([&sum](const std::string& id, const Session& session) {
     sum += saturating_sum_of(session.tool_counts) + saturating_sum_of(session.tool_errors);
     sum += session.detections.size() + session.interventions.size() + id.size();
     for (double reading : session.context_pressure_history) sum += reading > 0.8 ? 1 : 0;
-  }
+  }));
   return Json(sum);
 }
 
@@ -116,9 +125,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> cold;  // per size, one figure per round
     std::vector<double> warm;               // per size
   };
-  std::vector<Handler> handlers = {{"improve", analyze_completed_sessions, {}, {}},
-                                   {"weaknesses", weaknesses_json, {}, {}},
-                                   {"edits", rule_edits_json, {}, {}},
+  std::vector<Handler> handlers = {{"improve", listing<analyze_completed_sessions>, {}, {}},
+                                   {"weaknesses", listing<weaknesses_json>, {}, {}},
+                                   {"edits", listing<rule_edits_json>, {}, {}},
                                    {"walk only", walk_only, {}, {}}};
   std::vector<SessionStore> stores;
   for (std::size_t size : sizes) stores.push_back(make_store(size));

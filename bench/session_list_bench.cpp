@@ -7,8 +7,8 @@
 // is read after the load and after the 12 builds.
 //
 // Two builders, one after the other in this process:
-// - "text": the served form, the rows' fields copied under the read lock and
-//   the answer written as text after release;
+// - "text": the served form, each row's fields copied under its session's
+//   read lock and the answer written as text with no lock held;
 // - "json": the rows as one Json value, then its compact text, the form the
 //   tests compare against.
 // Their resident sets are read after each one's 12 builds (the Json figure
@@ -18,8 +18,10 @@
 // last-level cache written first; freed before the resident set is read), as
 // a server's store is not cache-resident between requests. Each list call
 // is paired with a walk, which reads the fields a row shows (every byte of
-// its texts) and builds nothing: the memory's own share. Medians of the 12
-// calls; "lock ms" is the read lock's share of a call.
+// its texts) and builds nothing: the memory's own share. Every one reads
+// the sessions one at a time, each under its own read lock, as the route
+// does. Medians of the 12 calls; "rows ms" is the share of a call spent
+// reading the rows.
 //
 // Usage: session_list_bench [sessions]
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include "morva/model/json.h"
 #include "morva/model/saturating.h"
 #include "morva/model/timestamp.h"
+#include "base/run_to_completion.h"
 #include "session/store.h"
 #include "views/sessions.h"
 #include "cache_evictor.h"
@@ -137,7 +140,7 @@ SessionStore make_store(std::size_t sessions) {
 // One call's figures.
 struct Call {
   double total_ms = 0;  // from taking the lock to the answer's text
-  double held_ms = 0;   // the read lock's share
+  double held_ms = 0;   // reading the rows, each under its session's lock
   std::size_t bytes = 0;
 };
 
@@ -146,13 +149,12 @@ double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::m
 Call text_list(const SessionStore& store) {
   Call call;
   const auto start = SteadyClock::now();
-  std::optional<SessionListSnapshot> snapshot;
-  {
-    const SessionsView map = store.read_all_blocking();
-    snapshot.emplace(map);
-  }
+  SessionListSnapshot snapshot;
+  snapshot.reserve(store.size());
+  run_to_completion(
+      store.read_each([&snapshot](const std::string& id, const Session& s) { snapshot.add(id, s); }));
   call.held_ms = ms(SteadyClock::now() - start);
-  const std::string text = snapshot->text();
+  const std::string text = snapshot.text();
   call.total_ms = ms(SteadyClock::now() - start);
   call.bytes = text.size();
   return call;
@@ -161,12 +163,13 @@ Call text_list(const SessionStore& store) {
 Call json_list(const SessionStore& store) {
   Call call;
   const auto start = SteadyClock::now();
-  Json list;
-  {
-    const SessionsView map = store.read_all_blocking();
-    list = session_list_json(map);
-  }
+  std::vector<Json> rows;
+  rows.reserve(store.size());
+  run_to_completion(store.read_each(
+      [&rows](const std::string& id, const Session& s) { rows.push_back(session_summary_json(id, s)); }));
   call.held_ms = ms(SteadyClock::now() - start);
+  // Released after the clock stops, as the text list's rows are.
+  const Json list = session_list_json(std::move(rows));
   const std::string text = to_json_compact(list);
   call.total_ms = ms(SteadyClock::now() - start);
   call.bytes = text.size();
@@ -184,22 +187,19 @@ Call walk_only(const SessionStore& store) {
   Call call;
   const auto start = SteadyClock::now();
   std::uint64_t sum = 0;
-  {
-    const SessionsView map = store.read_all_blocking();
-    for (const auto& [id, s] : map) {
-      sum += read_text(id) + read_text(s.task) + read_text(s.agent_type) + static_cast<std::uint64_t>(s.status);
-      sum += static_cast<std::uint64_t>(s.created_at.seconds) + (s.completed_at ? 1 : 0);
-      if (s.health_score) {
-        const HealthDimensions& d = s.health_score->dimensions;
-        const double reals = s.health_score->overall + d.token_efficiency + d.latency + d.cost + d.accuracy +
-                             d.orchestration + d.security + d.reliability + d.context_quality + d.compliance;
-        sum += read_text(s.health_score->agent_id) + (reals > 5 ? 1 : 0);
-      }
-      sum += saturating_add(s.total_input_tokens, s.total_output_tokens) + saturating_sum_of(s.tool_counts);
-      sum += (s.model_name ? read_text(*s.model_name) : 0) + (s.stop_reason ? read_text(*s.stop_reason) : 0);
-      sum += s.event_count + s.observations.size() + s.detections.size() + s.interventions.size();
+  run_to_completion(store.read_each([&sum](const std::string& id, const Session& s) {
+    sum += read_text(id) + read_text(s.task) + read_text(s.agent_type) + static_cast<std::uint64_t>(s.status);
+    sum += static_cast<std::uint64_t>(s.created_at.seconds) + (s.completed_at ? 1 : 0);
+    if (s.health_score) {
+      const HealthDimensions& d = s.health_score->dimensions;
+      const double reals = s.health_score->overall + d.token_efficiency + d.latency + d.cost + d.accuracy +
+                           d.orchestration + d.security + d.reliability + d.context_quality + d.compliance;
+      sum += read_text(s.health_score->agent_id) + (reals > 5 ? 1 : 0);
     }
-  }
+    sum += saturating_add(s.total_input_tokens, s.total_output_tokens) + saturating_sum_of(s.tool_counts);
+    sum += (s.model_name ? read_text(*s.model_name) : 0) + (s.stop_reason ? read_text(*s.stop_reason) : 0);
+    sum += s.event_count + s.observations.size() + s.detections.size() + s.interventions.size();
+  }));
   call.total_ms = call.held_ms = ms(SteadyClock::now() - start);
   call.bytes = sum + 1;
   return call;
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   const Figures json = run(pool, store, json_list);
 
   std::printf("%d cold calls each on %d threads, each beside a cold walk; medians\n", kBuilds, kWorkers);
-  std::printf("%-6s %10s %10s %10s %10s %8s %8s\n", "form", "answer MB", "lock ms", "total ms", "walk ms", "/ walk",
+  std::printf("%-6s %10s %10s %10s %10s %8s %8s\n", "form", "answer MB", "rows ms", "total ms", "walk ms", "/ walk",
               "RSS MiB");
   for (const auto& [name, f] : {std::pair{"text", text}, std::pair{"json", json}}) {
     std::printf("%-6s %10.1f %10.1f %10.1f %10.1f %8.2f %8.0f\n", name, static_cast<double>(f.bytes) / 1e6,

@@ -19,6 +19,7 @@
 #include "session/files.h"
 #include "session/store.h"
 #include "base/run_to_completion.h"
+#include "held_sessions.h"
 #include "temp_home.h"
 #include "kept_events_support.h"
 
@@ -664,7 +665,7 @@ TEST(SessionAnalysis, HandWrittenFileLoadedAtStart) {
   std::ofstream(home.sessions() / "h1.json") << kSavedFile;
   SessionStore store;
   ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
-  const SessionsView map = store.read_all_blocking();
+  const testing::HeldSessions map(store);
   const Json report = testing::build_session_analysis(map.at("h1"));
 
   const std::string expected =

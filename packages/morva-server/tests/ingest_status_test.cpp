@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_to_completion.h"
 #include "ingest/status.h"
 #include "routes/app_state.h"
 #include "http/http_service.h"
@@ -194,7 +195,7 @@ TEST(IngestStatus, TheRoutesAnswerOverTheServersStore) {
             R"("status":"ok","totalDetections":0,"totalEventsInRing":0,"totalInterventions":0,)"
             R"("totalObservations":0,"totalSessions":2})");
   const std::string agents = get("/api/v1/agents/status");
-  EXPECT_EQ(agents, to_json_compact(agents_status(store.read_all_blocking())));
+  EXPECT_EQ(agents, to_json_compact(agents_status(run_to_completion(read_rows<StatusRow>(store)))));
   EXPECT_NE(agents.find(R"({"active_sessions":2,"agent_type":"claude-code","last_seen":"2025-01-02T03:04:05+00:00","session_count":2,"status":"connected"})"),
             std::string::npos)
       << agents;

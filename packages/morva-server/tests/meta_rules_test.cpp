@@ -177,7 +177,7 @@ TEST(MetaCounts, SumsStopAtTheLargestValue) {
   SessionMap map;
   SessionStore::put(map, make_session("big", SessionStatus::Completed, {{"a", kMax}, {"b", 2}},
                                       {{"a", kMax}, {"b", 1}}));
-  MetaSessionRow row = session_meta_row(map.at("big"));
+  MetaSessionRow row = MetaSessionRow::of("big", map.at("big"));
   EXPECT_EQ(row.tool_calls, kMax);
   EXPECT_EQ(row.tool_errors, kMax);
   Json weaknesses = weaknesses_json(map);
@@ -194,7 +194,7 @@ TEST(MetaRows, PressureMean) {
   for (const Case& c : std::vector<Case>{{{}, 0.0}, {{0.2, 0.4}, 0.30000000000000004},
                                          {{kNaN}, 0.0}, {{inf, 0.5}, 0.0}, {{0.5, 0.5, 0.5, 0.9}, 0.6}}) {
     Session s = make_session("x", SessionStatus::Completed, {}, {}, c.readings);
-    EXPECT_EQ(session_meta_row(s).context_pressure_avg, c.mean);
+    EXPECT_EQ(MetaSessionRow::of(s.id, s).context_pressure_avg, c.mean);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "morva/model/event_list.h"
 #include "base/run_to_completion.h"
 #include "base/sha256.h"
+#include "held_sessions.h"
 #include "log_capture.h"
 #include "temp_home.h"
 #include "kept_events_support.h"
@@ -35,6 +36,7 @@ namespace morva::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HeldSessions;
 using testing::LogCapture;
 using testing::TempHome;
 
@@ -142,7 +144,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
     std::vector<std::pair<std::string, std::string>> files;
     std::uint64_t loaded;
     std::vector<std::string> ids;  // held afterwards, sorted
-    std::function<void(const SessionFilesTest&, const SessionsView&)> check;
+    std::function<void(const SessionFilesTest&, const HeldSessions&)> check;
   };
   auto event_file = [](const std::string& id, const std::string& extra) {
     return R"({"id": ")" + id + R"(", "task": "t")" + extra + "}";
@@ -152,7 +154,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {{"full.json", kFullFile}},
        1,
        {"full"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          const Session& s = m.at("full");
          EXPECT_EQ(s.task, "fix it");
          EXPECT_EQ(s.agent_type, "claude-code");
@@ -198,7 +200,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                            R"( "detections_count": 2, "observations_count": 0)")}},
        1,
        {"bad"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          const Session& s = m.at("bad");
          ASSERT_EQ(s.observations.size(), 1u);
          EXPECT_EQ(s.observations.items().front(), Json::object({{"dimension", "x"}}));
@@ -224,7 +226,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"a.json", event_file("same", R"(, "preset": "first")")}},
        2,
        {"same"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          EXPECT_EQ(m.at("same").preset, "first");
          EXPECT_EQ(session_file_names(m.at("same")),
                    (std::vector<std::string>{"same.json", "a.json", "b.json"}));
@@ -235,7 +237,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"zz-copy.json", event_file("s1", R"(, "preset": "stale")")}},
        3,
        {"s1"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          EXPECT_EQ(m.at("s1").preset, "fresh");
          EXPECT_EQ(session_file_names(m.at("s1")),
                    (std::vector<std::string>{"s1.json", "a-copy.json", "zz-copy.json"}));
@@ -259,7 +261,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
        {{"array.json", R"(["id", "x"])"}},
        1,
        {""},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          const Session& s = m.at("");
          EXPECT_EQ(s.task, "");
          EXPECT_EQ(s.agent_type, "solo");
@@ -273,7 +275,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                          R"( "user_prompt_count": 18446744073709551615, "task": 5)")}},
        1,
        {"n"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          const Session& s = m.at("n");
          EXPECT_EQ(s.event_count + s.total_output_tokens, 0u);
          EXPECT_EQ(s.total_input_tokens, 2u);
@@ -289,7 +291,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
                          R"({"type": "thinking_delta", "agent_id": "a", "text": "1", "timestamp": "2024-05-01T12:00:01Z"}])")}},
        1,
        {"e"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          EXPECT_EQ(texts_of(m.at("e")), "1;3;");
          EXPECT_EQ(m.at("e").event_count, 5u);
        }},
@@ -299,14 +301,14 @@ TEST_F(SessionFilesTest, LoaderCases) {
         {"h3.json", event_file("h3", R"(, "health_score": [1, 2])")}},
        3,
        {"h1", "h2", "h3"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          for (const auto& [id, s] : m) EXPECT_FALSE(s.health_score) << id;
        }},
       {"dates that do not read leave creation now and no completion",
        {{"d.json", event_file("d", R"(, "created_at": "yesterday", "completed_at": 5)")}},
        1,
        {"d"},
-       [](auto&, const SessionsView& m) {
+       [](auto&, const HeldSessions& m) {
          EXPECT_GT(m.at("d").created_at, Timestamp::from_civil(2025, 1, 1, 0, 0, 0));
          EXPECT_FALSE(m.at("d").completed_at);
        }},
@@ -319,7 +321,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
       std::ofstream(home.sessions() / name, std::ios::binary) << text;
     }
     EXPECT_EQ(run_to_completion(load_sessions(store)), c.loaded) << c.name;
-    const SessionsView map = store.read_all_blocking();
+    const HeldSessions map(store);
     std::vector<std::string> ids;
     for (const auto& [id, s] : map) {
       ids.push_back(id);
@@ -627,7 +629,7 @@ TEST_F(SessionFilesTest, EveryIdLandsInTheFolderAndLoadsBackUnderItself) {
 
   SessionStore reloaded;
   EXPECT_EQ(run_to_completion(load_sessions(reloaded)), std::size(cases));
-  const SessionsView map = reloaded.read_all_blocking();
+  const HeldSessions map(reloaded);
   for (const auto& c : cases) {
     ASSERT_NE(map.find(c.id), nullptr) << c.id;
     EXPECT_EQ(map.at(c.id).task, "task of " + c.id);
@@ -697,7 +699,7 @@ TEST_F(SessionFilesTest, ArgumentsAsDeepAsARequestMayBeComeBackAfterARestart) {
 
   SessionStore reloaded;
   ASSERT_EQ(run_to_completion(load_sessions(reloaded)), 1u) << "the session is lost at the next start";
-  const SessionsView map = reloaded.read_all_blocking();
+  const HeldSessions map(reloaded);
   ASSERT_EQ(map.at("deep").events.size(), 1u);
   EXPECT_EQ(map.at("deep").events[0].get_if<events::ToolCallStart>()->args, args);
 }

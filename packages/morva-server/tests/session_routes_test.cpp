@@ -8,6 +8,7 @@
 #include "http/http_service.h"
 #include "session/store.h"
 #include "views/sessions.h"
+#include "held_sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -62,7 +63,7 @@ TEST_F(SessionRoutes, ListIsTheCompactTextOfTheJsonForm) {
     s.health_score = HealthScore{"root", 0.9186046511627907, HealthDimensions{}, HealthTrend::Stable};
     s.model_name = "m";
   }
-  EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions"), to_json_compact(session_list_json(store_.read_all_blocking())));
+  EXPECT_EQ(Answer(HttpMethod::Get, "/api/v1/sessions"), to_json_compact(session_list_json(testing::HeldSessions(store_))));
 }
 
 TEST_F(SessionRoutes, DetailAndAnalysisNotFoundEchoTheDecodedId) {

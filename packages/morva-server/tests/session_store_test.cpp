@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,12 +16,27 @@
 #include "morva/model/intervention.h"
 #include "session/session.h"
 #include "session/store.h"
+#include "base/run_to_completion.h"
 #include "kept_events_support.h"
 
 namespace morva::server {
 namespace {
 
 namespace asio = boost::asio;
+
+// Long enough for any step that is not stuck; a stuck one fails the test.
+constexpr std::chrono::seconds kDeadline{20};
+
+// Polls `condition` until it holds or the deadline passes.
+template <class Condition>
+bool eventually(Condition&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 AgentEvent started(std::string agent) { return events::Started{std::move(agent), "t", Timestamp{}}; }
 
@@ -183,44 +200,55 @@ TEST(SessionStore, RemovedSessionIsGoneForEveryoneButItsHolders) {
   EXPECT_EQ(store.size(), 2u);
   EXPECT_TRUE(held->removed());
   EXPECT_EQ(held->read_blocking()->task, "b");
-  const SessionsView view = store.read_all_blocking();
   std::vector<std::string> ids;
-  for (const auto& [id, session] : view) ids.push_back(id + "=" + session.task);
+  run_to_completion(
+      store.read_each([&ids](const std::string& id, const Session& session) { ids.push_back(id + "=" + session.task); }));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a=a", "c=c"}));
 }
 
-// A view holds each session's read lock while it lives: a writer of one of
-// them waits for it, a writer of a session taken afterwards does not.
-TEST(SessionStore, ViewHoldsEachSessionsReadLockUntilItGoes) {
+// A listing holds the read lock of the session it visits and of no other:
+// writers of every other session go in during the visit, and a writer of the
+// visited one waits for the visit to end.
+TEST(SessionStore, ListingHoldsOnlyTheLockOfTheSessionItVisits) {
   SessionStore store;
-  store.put(Session::create("a", "", "solo", "solo"));
-  std::optional<SessionsView> view(store.read_all_blocking());
-  store.put(Session::create("later", "", "solo", "solo"));
-  asio::io_context io;
-  bool a_written = false;
-  bool later_written = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto session = co_await store.find("later")->write();
-        later_written = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto session = co_await store.find("a")->write();
-        a_written = true;
-      },
-      asio::detached);
-  io.poll();
-  EXPECT_TRUE(later_written);
-  EXPECT_FALSE(a_written) << "a writer went in under a view's read lock";
-  view.reset();
-  io.restart();
-  io.run();
-  EXPECT_TRUE(a_written);
+  for (const char* id : {"a", "b", "c"}) store.put(Session::create(id, id, "solo", "solo"));
+  std::vector<std::string> visited;
+  std::vector<std::future<void>> writers_of_visited;
+  run_to_completion(store.read_each([&](const std::string& id, const Session& session) {
+    visited.push_back(id);
+    EXPECT_EQ(session.task, id);
+    for (const SessionHandle& other : store.list()) {
+      if (other->id() == id) continue;
+      auto writer = std::async(std::launch::async, [other] { other->write_blocking(); });
+      EXPECT_EQ(writer.wait_for(kDeadline), std::future_status::ready)
+          << "a writer of " << other->id() << " waited for the visit of " << id;
+    }
+    const SessionHandle self = store.find(id);
+    writers_of_visited.push_back(std::async(std::launch::async, [self] { self->write_blocking(); }));
+    EXPECT_TRUE(eventually([&] { return self->queued() == 1; })) << "no writer of " << id << " waits for its visit";
+  }));
+  for (auto& writer : writers_of_visited) EXPECT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Sessions are visited in the order they were listed; one removed before its
+// turn is skipped, one removed after its visit was seen.
+TEST(SessionStore, ListingSkipsASessionRemovedBeforeItsTurn) {
+  SessionStore store;
+  for (const char* id : {"a", "b", "c", "d"}) store.put(Session::create(id, id, "solo", "solo"));
+  std::vector<std::string> listed;
+  for (const SessionHandle& session : store.list()) listed.push_back(session->id());
+  std::vector<std::string> visited;
+  run_to_completion(store.read_each([&](const std::string& id, const Session&) {
+    visited.push_back(id);
+    if (id == listed[1]) {
+      store.remove(listed[0]);
+      store.remove(listed[2]);
+    }
+  }));
+  EXPECT_EQ(visited, (std::vector<std::string>{listed[0], listed[1], listed[3]}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "session/store.h"
 #include "views/sessions.h"
 #include "base/run_to_completion.h"
+#include "held_sessions.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -393,7 +394,7 @@ TEST(SessionViews, HandWrittenFileLoadedAtStart) {
   std::ofstream(home.sessions() / "saved-1.json") << kSavedFile;
   SessionStore store;
   ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
-  const SessionsView map = store.read_all_blocking();
+  const testing::HeldSessions map(store);
 
   const std::string health =
       R"({"agent_id":"root","dimensions":{"accuracy":1.0,"communication":null,"compliance":1.0,)"

@@ -31,20 +31,33 @@ void add_one(Json& counter) { counter = counter.get<std::uint64_t>() + 1; }
 
 }  // namespace
 
-Json ingest_status(const SessionsView& sessions) {
+StatusRow StatusRow::of(const std::string&, const Session& session) {
+  return StatusRow{
+      .agent_type = session.agent_type,
+      .status = session.status,
+      .auto_created = session.task == kLiveSessionTask,
+      .last_seen = session.completed_at.value_or(session.created_at),
+      .events = session.events.size(),
+      .observations = session.observations.size(),
+      .detections = session.detections.size(),
+      .interventions = session.interventions.size(),
+  };
+}
+
+Json ingest_status(const StatusRows& sessions) {
   std::uint64_t active = 0;
   std::uint64_t events = 0;
   std::uint64_t observations = 0;
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
   std::uint64_t auto_created = 0;
-  for (const auto& [id, session] : sessions) {
+  for (const StatusRow& session : sessions) {
     if (session.status == SessionStatus::Running) ++active;
-    if (session.task == kLiveSessionTask) ++auto_created;
-    events += session.events.size();
-    observations += session.observations.size();
-    detections += session.detections.size();
-    interventions += session.interventions.size();
+    if (session.auto_created) ++auto_created;
+    events += session.events;
+    observations += session.observations;
+    detections += session.detections;
+    interventions += session.interventions;
   }
   Json answer = Json::object();
   answer["status"] = "ok";
@@ -60,16 +73,16 @@ Json ingest_status(const SessionsView& sessions) {
   return answer;
 }
 
-std::map<std::string, Json> collect_agent_type_rows(const SessionsView& sessions) {
+std::map<std::string, Json> collect_agent_type_rows(const StatusRows& sessions) {
   std::map<std::string, Json> rows;
-  for (const auto& [id, session] : sessions) {
+  for (const StatusRow& session : sessions) {
     auto [row, inserted] = rows.try_emplace(session.agent_type);
     if (inserted) row->second = unseen_row(session.agent_type);
     Json& fields = row->second;
     add_one(fields["session_count"]);
     if (session.status == SessionStatus::Running) add_one(fields["active_sessions"]);
     // Several sessions of one type: the last one walked gives the time.
-    fields["last_seen"] = date_time_text(session.completed_at.value_or(session.created_at));
+    fields["last_seen"] = date_time_text(session.last_seen);
     fields["status"] = "connected";
   }
   for (std::string_view known : kKnownAgentTypes) {
@@ -79,7 +92,7 @@ std::map<std::string, Json> collect_agent_type_rows(const SessionsView& sessions
   return rows;
 }
 
-Json agents_status(const SessionsView& sessions) {
+Json agents_status(const StatusRows& sessions) {
   std::map<std::string, Json> rows = collect_agent_type_rows(sessions);
   Json agents = Json::array();
   std::uint64_t detected = 0;

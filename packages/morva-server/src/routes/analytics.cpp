@@ -1,5 +1,5 @@
-// Store-wide analytics. Each handler reads every session under its own read
-// lock, walks them once and lets go before the router writes the text.
+// Store-wide analytics. Each handler reads a row of every session, each under
+// that session's own read lock, and builds its answer with no lock held.
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -30,28 +30,23 @@ void add_analytics_routes(Router& router) {
 namespace {
 
 awaitable<Json> analytics_overview(SessionStore store) {
-  const SessionsView sessions = co_await store.read_all();
-  co_return analytics_overview_json(sessions);
+  co_return analytics_overview_json(co_await read_rows<AnalyticsRow>(std::move(store)));
 }
 
 awaitable<Json> analytics_tokens(SessionStore store) {
-  const SessionsView sessions = co_await store.read_all();
-  co_return analytics_tokens_json(sessions);
+  co_return analytics_tokens_json(co_await read_rows<AnalyticsRow>(std::move(store)));
 }
 
 awaitable<Json> analytics_costs(SessionStore store) {
-  const SessionsView sessions = co_await store.read_all();
-  co_return analytics_costs_json(sessions);
+  co_return analytics_costs_json(co_await read_rows<AnalyticsRow>(std::move(store)));
 }
 
 awaitable<Json> analytics_interventions(SessionStore store) {
-  const SessionsView sessions = co_await store.read_all();
-  co_return analytics_interventions_json(sessions);
+  co_return analytics_interventions_json(co_await read_rows<AnalyticsRow>(std::move(store)));
 }
 
 awaitable<Json> analytics_health(SessionStore store) {
-  const SessionsView sessions = co_await store.read_all();
-  co_return analytics_health_json(sessions);
+  co_return analytics_health_json(co_await read_rows<AnalyticsRow>(std::move(store)));
 }
 
 }  // namespace

@@ -34,13 +34,11 @@ boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSour
 }
 
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions) {
-  const SessionsView view = co_await sessions.read_all();
-  co_return ingest_status(view);
+  co_return ingest_status(co_await read_rows<StatusRow>(std::move(sessions)));
 }
 
 boost::asio::awaitable<Json> get_agents_status(SessionStore sessions) {
-  const SessionsView view = co_await sessions.read_all();
-  co_return agents_status(view);
+  co_return agents_status(co_await read_rows<StatusRow>(std::move(sessions)));
 }
 
 }  // namespace morva::server

@@ -1,6 +1,6 @@
-// The self-improvement views. Each listing builds its whole answer with every
-// session's read lock held and lets go before the answer is sent; the
-// acknowledgements read only their path and touch nothing.
+// The self-improvement views. Each listing reads a row of every session, each
+// under that session's own read lock, and builds its answer with no lock
+// held; the acknowledgements read only their path and touch nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -29,33 +29,27 @@ void add_meta_routes(Router& router) {
 
 namespace {
 
-// One whole view of the store, every session under its read lock.
 template <class View>
-boost::asio::awaitable<Json> under_read_lock(const SessionStore& store, View view) {
-  Json answer;
-  {
-    const SessionsView sessions = co_await store.read_all();
-    answer = view(sessions);
-  }
-  co_return answer;
+boost::asio::awaitable<Json> over_rows(SessionStore store, View view) {
+  co_return view(co_await read_rows<MetaSessionRow>(std::move(store)));
 }
 
 // The body is required (the layer refuses a missing or malformed one) and
 // then ignored.
 boost::asio::awaitable<Json> improve_harness(SessionStore store, JsonBody) {
-  co_return co_await under_read_lock(store, analyze_completed_sessions);
+  co_return co_await over_rows(std::move(store), analyze_completed_sessions);
 }
 
 boost::asio::awaitable<Json> list_weaknesses(SessionStore store) {
-  co_return co_await under_read_lock(store, weaknesses_json);
+  co_return co_await over_rows(std::move(store), weaknesses_json);
 }
 
 boost::asio::awaitable<Json> list_rule_edits(SessionStore store) {
-  co_return co_await under_read_lock(store, rule_edits_json);
+  co_return co_await over_rows(std::move(store), rule_edits_json);
 }
 
 boost::asio::awaitable<Json> list_ab_tests(SessionStore store) {
-  co_return co_await under_read_lock(store, ab_tests_json);
+  co_return co_await over_rows(std::move(store), ab_tests_json);
 }
 
 Json accept_rule_edit(PathText id) { return rule_edit_accepted_json(id.text); }

@@ -19,16 +19,14 @@ void add_sessions_routes(Router& router) {
   router.get("/api/v1/sessions/{id}/analysis", get_session_analysis);
 }
 
-// The query string is never read: the list has no paging. The rows' fields
-// are copied under the sessions' read locks; the text, megabytes for a large
-// store, is written after release.
+// The query string is never read: the list has no paging. Each row's fields
+// are copied under its own session's read lock; the text, megabytes for a
+// large store, is written with no lock held.
 boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
-  std::optional<SessionListSnapshot> snapshot;
-  {
-    const SessionsView view = co_await sessions.read_all();
-    snapshot.emplace(view);
-  }
-  co_return json_text_response(snapshot->text());
+  SessionListSnapshot snapshot;
+  snapshot.reserve(sessions.size());
+  co_await sessions.read_each([&snapshot](const std::string& id, const Session& session) { snapshot.add(id, session); });
+  co_return json_text_response(snapshot.text());
 }
 
 // Takes nothing from the request, so any body (or none) gets the same refusal.

@@ -168,6 +168,9 @@ class RwLocked {
     lock_.lock();
     return WriteGuard<T>(lock_, value_);
   }
+  // Acquisitions waiting in the lock's queue right now (for diagnostics and
+  // tests).
+  std::size_t queued() { return lock_.queued(); }
 
  private:
   FairRwLock lock_;

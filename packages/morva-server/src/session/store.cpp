@@ -1,38 +1,11 @@
 #include "session/store.h"
 
-#include <algorithm>
-#include <numeric>
-#include <stdexcept>
-
 namespace morva::server {
 
 boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
   auto guard = co_await session_.write();
   changes_.fetch_add(1, std::memory_order_relaxed);
   co_return guard;
-}
-
-SessionsView::SessionsView(const SessionMap& map) {
-  entries_.reserve(map.size());
-  for (const auto& [id, session] : map) entries_.emplace_back(&id, &session);
-}
-
-SessionsView::~SessionsView() {
-  entries_.clear();
-  guards_.clear();
-}
-
-const Session* SessionsView::find(const std::string& id) const {
-  for (const auto& [key, session] : entries_) {
-    if (*key == id) return session;
-  }
-  return nullptr;
-}
-
-const Session& SessionsView::at(const std::string& id) const {
-  const Session* found = find(id);
-  if (!found) throw std::out_of_range("no session " + id);
-  return *found;
 }
 
 SessionHandle SessionStore::make_locked(Session session) const {
@@ -93,53 +66,11 @@ std::size_t SessionStore::size() const {
   return shared_->map.size();
 }
 
-std::vector<std::size_t> SessionStore::lock_order(const std::vector<SessionHandle>& listed) {
-  std::vector<std::size_t> order(listed.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const StoredSession& x = *listed[a];
-    const StoredSession& y = *listed[b];
-    if (x.id() != y.id()) return x.id() < y.id();
-    return std::less<const StoredSession*>()(&x, &y);
-  });
-  return order;
-}
-
-void SessionStore::list_entries(SessionsView& view, const std::vector<const Session*>& sessions) {
-  view.entries_.reserve(sessions.size());
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i]) view.entries_.emplace_back(&view.held_[i]->id(), sessions[i]);
+boost::asio::awaitable<void> SessionStore::read_each(SessionVisit visit) const {
+  for (const SessionHandle& listed : list()) {
+    auto session = co_await listed->read();
+    if (!listed->removed()) visit(listed->id(), *session);
   }
-}
-
-boost::asio::awaitable<SessionsView> SessionStore::read_all() const {
-  SessionsView view;
-  view.held_ = list();
-  std::vector<const Session*> sessions(view.held_.size(), nullptr);
-  view.guards_.reserve(view.held_.size());
-  for (std::size_t i : lock_order(view.held_)) {
-    auto guard = co_await view.held_[i]->read();
-    if (view.held_[i]->removed()) continue;
-    sessions[i] = &*guard;
-    view.guards_.push_back(std::move(guard));
-  }
-  list_entries(view, sessions);
-  co_return view;
-}
-
-SessionsView SessionStore::read_all_blocking() const {
-  SessionsView view;
-  view.held_ = list();
-  std::vector<const Session*> sessions(view.held_.size(), nullptr);
-  view.guards_.reserve(view.held_.size());
-  for (std::size_t i : lock_order(view.held_)) {
-    auto guard = view.held_[i]->read_blocking();
-    if (view.held_[i]->removed()) continue;
-    sessions[i] = &*guard;
-    view.guards_.push_back(std::move(guard));
-  }
-  list_entries(view, sessions);
-  return view;
 }
 
 void SessionStore::put(SessionMap& map, Session session) {

@@ -7,8 +7,10 @@
 // remove, list) and is never held across a `co_await`, a rule call or a
 // session's lock; a session's lock guards that session and nothing wider.
 // A holder of a session's write lock never waits for anything while it holds
-// it. A view of many sessions takes their read locks in one global order
-// (id, then address), so holders of several locks never wait in a circle.
+// it. No one holds two sessions' locks at once: a listing reads each session
+// under its own read lock and lets it go before it takes the next, so a
+// session whose lock is slow to come (a long pass reading it, a writer queued
+// behind that) holds up the listing, never the writers of other sessions.
 //
 // SessionStore is a cheap handle: copies share the same map, which lives
 // until the last handle goes. A session taken out of the map stays alive for
@@ -65,6 +67,9 @@ class StoredSession {
   std::uint64_t serial() const { return serial_; }
   // Taken out of the store (deleted or replaced): gone for everyone.
   bool removed() const { return removed_.load(std::memory_order_acquire); }
+  // Acquisitions waiting for this session's lock right now (for diagnostics
+  // and tests).
+  std::size_t queued() { return session_.queued(); }
 
  private:
   friend class SessionStore;
@@ -78,58 +83,13 @@ class StoredSession {
 
 using SessionHandle = std::shared_ptr<StoredSession>;
 
-// Sessions held by value outside any store (for tests: views read them as a
-// SessionsView without locks).
+// Sessions held by value outside any store (for tests: listings read them
+// without locks).
 using SessionMap = std::unordered_map<std::string, Session>;
 
-// The sessions one view reads, each at one instant: a listing holds each
-// session's read lock until it goes. Walked as (id, session) pairs in the
-// order the store listed them.
-class SessionsView {
- public:
-  using Entry = std::pair<const std::string&, const Session&>;
-
-  class Iterator {
-   public:
-    using value_type = Entry;
-    using difference_type = std::ptrdiff_t;
-    using Place = std::vector<std::pair<const std::string*, const Session*>>::const_iterator;
-    explicit Iterator(Place place) : place_(place) {}
-    Entry operator*() const { return {*place_->first, *place_->second}; }
-    Iterator& operator++() {
-      ++place_;
-      return *this;
-    }
-    bool operator==(const Iterator& other) const { return place_ == other.place_; }
-
-   private:
-    Place place_;
-  };
-
-  SessionsView() = default;
-  // Every session of `map`, in its order (no lock: the caller owns the map).
-  SessionsView(const SessionMap& map);  // NOLINT(google-explicit-constructor): read as a view where one is asked
-  SessionsView(SessionsView&&) noexcept = default;
-  SessionsView& operator=(SessionsView&&) noexcept = default;
-  ~SessionsView();
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  Iterator begin() const { return Iterator(entries_.begin()); }
-  Iterator end() const { return Iterator(entries_.end()); }
-  // The session of `id`, or null.
-  const Session* find(const std::string& id) const;
-  // The session of `id`; throws std::out_of_range when there is none.
-  const Session& at(const std::string& id) const;
-
- private:
-  friend class SessionStore;
-
-  std::vector<std::pair<const std::string*, const Session*>> entries_;
-  // Held while the view lives; released before the handles.
-  std::vector<ReadGuard<Session>> guards_;
-  std::vector<SessionHandle> held_;
-};
+// Called with one listed session's id and record under that session's read
+// lock: it copies what it needs and keeps no reference into the session.
+using SessionVisit = std::function<void(const std::string& id, const Session& session)>;
 
 class SessionStore {
  public:
@@ -152,9 +112,11 @@ class SessionStore {
   std::vector<SessionHandle> list() const;
   std::size_t size() const;
 
-  // Every session under its own read lock, held until the view goes.
-  boost::asio::awaitable<SessionsView> read_all() const;
-  SessionsView read_all_blocking() const;
+  // Visits every session listed now, in the map's order, each under its own
+  // read lock taken only for its visit; a session removed before its lock
+  // comes is skipped. Each visit sees its session at one instant; visits
+  // need not see one instant together.
+  boost::asio::awaitable<void> read_each(SessionVisit visit) const;
 
   bool same_store(const SessionStore& other) const { return shared_ == other.shared_; }
 
@@ -176,11 +138,6 @@ class SessionStore {
   };
 
   SessionHandle make_locked(Session session) const;
-  // The global order in which a view takes read locks.
-  static std::vector<std::size_t> lock_order(const std::vector<SessionHandle>& listed);
-  // The view's entries in the listed order, from the sessions read (null
-  // for one removed before its lock was taken).
-  static void list_entries(SessionsView& view, const std::vector<const Session*>& sessions);
 
   std::shared_ptr<Shared> shared_;
 };

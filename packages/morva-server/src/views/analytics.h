@@ -5,8 +5,8 @@
 // `interventions_total` are 0, `total_cost` and `cost` 0.0, `avg_health` 1.0,
 // `interventions` empty. Rows come in the map's own order, unsorted.
 //
-// Each builder walks the sessions once and is called with their read locks
-// held; its answer owns copies of what it read.
+// Each builder walks the rows once, with no lock held: every row was read
+// under its own session's read lock (session/session_rows.h).
 #pragma once
 
 #include <array>
@@ -14,28 +14,47 @@
 #include <optional>
 #include <string>
 
+#include "morva/model/health_score.h"
 #include "morva/model/json.h"
 #include "session/session.h"
-#include "session/store.h"
+#include "session/session_rows.h"
 
 namespace morva::server {
 
-Json token_row(const std::string& id, const Session& session);
-Json cost_row(const std::string& id, const Session& session);
+// What the analytics answers read of one session.
+struct AnalyticsRow {
+  struct Health {
+    double overall = 0.0;
+    HealthTrend trend = HealthTrend::Stable;
+  };
+
+  std::string id;
+  SessionStatus status = SessionStatus::Pending;
+  std::optional<Health> health;  // none for an unscored session
+  // The run result's intervention count; 0 without a result.
+  std::uint64_t result_interventions = 0;
+
+  static AnalyticsRow of(const std::string& id, const Session& session);
+};
+
+using AnalyticsRows = SessionRows<AnalyticsRow>;
+
+Json token_row(const AnalyticsRow& row);
+Json cost_row(const AnalyticsRow& row);
 // nullopt for a session without a health score.
-std::optional<Json> health_trend_row(const std::string& id, const Session& session);
+std::optional<Json> health_trend_row(const AnalyticsRow& row);
 
 // {avg_health, completed, interventions_total, running, total_cost, total_sessions, total_tokens}.
-Json analytics_overview_json(const SessionsView& sessions);
+Json analytics_overview_json(const AnalyticsRows& sessions);
 // {tokens: [token_row...]}.
-Json analytics_tokens_json(const SessionsView& sessions);
+Json analytics_tokens_json(const AnalyticsRows& sessions);
 // {costs: [cost_row...]}.
-Json analytics_costs_json(const SessionsView& sessions);
+Json analytics_costs_json(const AnalyticsRows& sessions);
 // {interventions: [], total}: `total` sums the run results' intervention
 // counts and stops at 2^64-1 rather than wrapping round.
-Json analytics_interventions_json(const SessionsView& sessions);
+Json analytics_interventions_json(const AnalyticsRows& sessions);
 // {health_trend: [health_trend_row...]}.
-Json analytics_health_json(const SessionsView& sessions);
+Json analytics_health_json(const AnalyticsRows& sessions);
 
 // ---- Status counts ----------------------------------------------------------
 // How many sessions of the store hold each status.
@@ -46,6 +65,6 @@ struct StatusCounts {
   std::uint64_t operator[](SessionStatus status) const { return by_status[static_cast<std::size_t>(status)]; }
 };
 
-StatusCounts count_statuses(const SessionsView& sessions);
+StatusCounts count_statuses(const AnalyticsRows& sessions);
 
 }  // namespace morva::server

@@ -105,31 +105,39 @@ bool is_finished(SessionStatus status) {
   return status == SessionStatus::Completed || status == SessionStatus::Failed;
 }
 
-MetaSessionRow session_meta_row(const Session& session) {
+MetaSessionRow MetaSessionRow::of(const std::string&, const Session& session) {
   MetaSessionRow row;
   row.session_id = session.id;
   row.agent_type = session.agent_type;
+  row.status = session.status;
   row.detection_count = session.detections.size();
   row.intervention_count = session.interventions.size();
   row.tool_errors = saturating_sum_of(session.tool_errors);
   row.tool_calls = saturating_sum_of(session.tool_counts);
+  row.tools_with_errors = session.tool_errors.size();
   const auto& readings = session.context_pressure_history;
   if (!readings.empty()) {
     double sum = 0.0;
-    for (double reading : readings) sum += reading;
+    double peak = 0.0;
+    for (double reading : readings) {
+      sum += reading;
+      // A reading that is not a number compares false and leaves the peak.
+      peak = std::max(peak, reading);
+    }
     const double mean = sum / static_cast<double>(readings.size());
     row.context_pressure_avg = std::isfinite(mean) ? mean : 0.0;
+    row.context_pressure_peak = peak;
   }
   return row;
 }
 
-Json analyze_completed_sessions(const SessionsView& sessions) {
+Json analyze_completed_sessions(const MetaSessionRows& sessions) {
   std::uint64_t finished = 0;
   std::vector<Finding> findings;
-  for (const auto& [id, session] : sessions) {
+  for (const MetaSessionRow& session : sessions) {
     if (!is_finished(session.status)) continue;
     ++finished;
-    add_findings(session_meta_row(session), findings);
+    add_findings(session, findings);
   }
   Json answer = Json::object();
   if (finished == 0) {
@@ -162,54 +170,47 @@ Json analyze_completed_sessions(const SessionsView& sessions) {
 
 namespace {
 
-Json weakness_finding(const Session& session, std::string_view pattern, std::string detail) {
+Json weakness_finding(const MetaSessionRow& session, std::string_view pattern, std::string detail) {
   Json finding = Json::object();
   finding["agent_type"] = session.agent_type;
   finding["detail"] = std::move(detail);
   finding["pattern"] = pattern;
-  finding["session_id"] = session.id;
+  finding["session_id"] = session.session_id;
   return finding;
 }
 
-Json rule_edit(const Session& session, std::string_view rule, std::string change,
+Json rule_edit(const MetaSessionRow& session, std::string_view rule, std::string change,
                std::string_view impact) {
   Json edit = Json::object();
   edit["change"] = std::move(change);
   edit["id"] = Uuid::new_v4().to_string();
   edit["impact"] = impact;
   edit["rule"] = rule;
-  edit["session_id"] = session.id;
+  edit["session_id"] = session.session_id;
   return edit;
 }
 
 }  // namespace
 
-Json weaknesses_json(const SessionsView& sessions) {
+Json weaknesses_json(const MetaSessionRows& sessions) {
   std::uint64_t finished = 0;
   std::uint64_t detections = 0;
   std::uint64_t interventions = 0;
   Json findings = Json::array();
-  for (const auto& [id, session] : sessions) {
+  for (const MetaSessionRow& session : sessions) {
     finished += is_finished(session.status) ? 1 : 0;
-    detections = saturating_add(detections, session.detections.size());
-    interventions = saturating_add(interventions, session.interventions.size());
-    const std::uint64_t errors = saturating_sum_of(session.tool_errors);
-    if (errors > 0) {
+    detections = saturating_add(detections, session.detection_count);
+    interventions = saturating_add(interventions, session.intervention_count);
+    if (session.tool_errors > 0) {
       findings.push_back(weakness_finding(session, "tool_errors",
-                                          std::to_string(errors) + " tool errors across " +
-                                              std::to_string(session.tool_errors.size()) + " tools"));
+                                          std::to_string(session.tool_errors) + " tool errors across " +
+                                              std::to_string(session.tools_with_errors) + " tools"));
     }
-    bool spike = false;
-    double peak = 0.0;
-    for (double reading : session.context_pressure_history) {
-      if (std::isnan(reading)) continue;
-      spike = spike || reading > 0.8;
-      peak = std::max(peak, reading);
-    }
-    if (spike) {
+    // A reading above 0.8 makes the peak exceed it too.
+    if (session.context_pressure_peak > 0.8) {
       findings.push_back(weakness_finding(session, "context_pressure_spike",
                                           "Context pressure exceeded 80% (max: " +
-                                              whole_percent(peak) + "%)"));
+                                              whole_percent(session.context_pressure_peak) + "%)"));
     }
   }
   Json answer = Json::object();
@@ -222,15 +223,14 @@ Json weaknesses_json(const SessionsView& sessions) {
   return answer;
 }
 
-Json rule_edits_json(const SessionsView& sessions) {
+Json rule_edits_json(const MetaSessionRows& sessions) {
   std::uint64_t finished = 0;
   Json edits = Json::array();
-  for (const auto& [id, session] : sessions) {
+  for (const MetaSessionRow& session : sessions) {
     finished += is_finished(session.status) ? 1 : 0;
-    const std::uint64_t calls = saturating_sum_of(session.tool_counts);
+    const std::uint64_t calls = session.tool_calls;
     if (calls > 0) {
-      const double rate =
-          static_cast<double>(saturating_sum_of(session.tool_errors)) / static_cast<double>(calls);
+      const double rate = static_cast<double>(session.tool_errors) / static_cast<double>(calls);
       if (rate > 0.3) {
         edits.push_back(rule_edit(session, "tool_error_threshold",
                                   "Lower tool error threshold from 0.2 to 0.15 for " +
@@ -238,7 +238,7 @@ Json rule_edits_json(const SessionsView& sessions) {
                                   "high"));
       }
     }
-    const std::size_t detections = session.detections.size();
+    const std::uint64_t detections = session.detection_count;
     if (detections > 5) {
       edits.push_back(rule_edit(session, "detection_budget",
                                 std::to_string(detections) +
@@ -254,7 +254,7 @@ Json rule_edits_json(const SessionsView& sessions) {
   return answer;
 }
 
-Json ab_tests_json(const SessionsView& sessions) {
+Json ab_tests_json(const MetaSessionRows& sessions) {
   Json answer = Json::object();
   answer["ab_tests"] = Json::array();
   answer["message"] = "A/B testing requires 2+ completed sessions with different harness configs";

@@ -224,10 +224,7 @@ void sort_sessions_newest_first(std::vector<Json>& rows) {
                    [](const Json& a, const Json& b) { return comes_before(sort_key(a), sort_key(b)); });
 }
 
-Json session_list_json(const SessionsView& sessions) {
-  std::vector<Json> rows;
-  rows.reserve(sessions.size());
-  for (const auto& [id, session] : sessions) rows.push_back(session_summary_json(id, session));
+Json session_list_json(std::vector<Json> rows) {
   sort_sessions_newest_first(rows);
   Json out = Json::object();
   JsonRow answer(out);
@@ -239,18 +236,24 @@ Json session_list_json(const SessionsView& sessions) {
 struct SessionListSnapshot::Rows {
   TextBlocks texts;
   std::vector<SessionSummary> rows;
+  std::string created;  // reused for each row's creation text before it is kept
 };
 
-SessionListSnapshot::SessionListSnapshot(const SessionsView& sessions) : rows_(std::make_unique<Rows>()) {
+SessionListSnapshot::SessionListSnapshot() : rows_(std::make_unique<Rows>()) {}
+
+SessionListSnapshot::SessionListSnapshot(const SessionMap& sessions) : SessionListSnapshot() {
+  reserve(sessions.size());
+  for (const auto& [id, session] : sessions) add(id, session);
+}
+
+void SessionListSnapshot::reserve(std::size_t rows) { rows_->rows.reserve(rows); }
+
+void SessionListSnapshot::add(std::string_view id, const Session& session) {
   TextBlocks& texts = rows_->texts;
-  rows_->rows.reserve(sessions.size());
-  std::string created;
-  for (const auto& [id, session] : sessions) {
-    SessionSummary& row = rows_->rows.emplace_back(summary_of(id, session, created));
-    for (std::string_view* text : {&row.id, &row.task, &row.agent_type, &row.created_at}) *text = texts.keep(*text);
-    for (std::optional<std::string_view>* text : {&row.model, &row.stop_reason}) {
-      if (*text) *text = texts.keep(**text);
-    }
+  SessionSummary& row = rows_->rows.emplace_back(summary_of(id, session, rows_->created));
+  for (std::string_view* text : {&row.id, &row.task, &row.agent_type, &row.created_at}) *text = texts.keep(*text);
+  for (std::optional<std::string_view>* text : {&row.model, &row.stop_reason}) {
+    if (*text) *text = texts.keep(**text);
   }
 }
 

@@ -1,7 +1,7 @@
 // The stored record of sessions as the session routes answer it: the list's
 // summary rows, the detail object, and the fixed answers of manual creation
 // and checkpoints. Plain functions over the record; they change nothing and
-// are called with the sessions' read locks held, except
+// are called with the session's read lock held, except
 // `SessionListSnapshot::text`, which needs no lock.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,23 +27,39 @@ Json session_summary_json(std::string_view id, const Session& session);
 // without a text "created_at" after all others, in their given order.
 void sort_sessions_newest_first(std::vector<Json>& rows);
 
-// {"sessions": rows newest first, "total": n} over the whole store.
-Json session_list_json(const SessionsView& sessions);
+// {"sessions": rows newest first, "total": n} from the summary rows in any
+// order.
+Json session_list_json(std::vector<Json> rows);
+// The same over (id, session) pairs, as one Json value (for tests and the
+// bench: the route serves SessionListSnapshot's text).
+template <class Sessions>
+Json session_list_json(const Sessions& sessions) {
+  std::vector<Json> rows;
+  rows.reserve(sessions.size());
+  for (const auto& [id, session] : sessions) rows.push_back(session_summary_json(id, session));
+  return session_list_json(std::move(rows));
+}
 
-// The same list as served: what each row shows, copied out of the store
-// under its read lock, then written as compact text after release, byte for
-// byte `to_json_compact(session_list_json(...))` of that moment. A store of
-// 100,000 sessions lists tens of megabytes; as one Json value that is
-// millions of small allocations, and the allocator keeps much of what they
-// freed (`bench/session_list.sh`).
+// The list as served: what each row shows, copied out of the store one
+// session at a time under that session's read lock, then written as compact
+// text with no lock held, byte for byte `to_json_compact(session_list_json(
+// ...))` of the rows read. A store of 100,000 sessions lists tens of
+// megabytes; as one Json value that is millions of small allocations, and
+// the allocator keeps much of what they freed (`bench/session_list.sh`).
 class SessionListSnapshot {
  public:
-  // Reads the store; the texts are copied into large blocks rather than one
-  // allocation each. The snapshot refers to nothing of the store.
-  explicit SessionListSnapshot(const SessionsView& sessions);
+  SessionListSnapshot();
+  // Every session of a map held by value (for tests).
+  explicit SessionListSnapshot(const SessionMap& sessions);
   SessionListSnapshot(SessionListSnapshot&&) noexcept;
   SessionListSnapshot& operator=(SessionListSnapshot&&) noexcept;
   ~SessionListSnapshot();
+
+  void reserve(std::size_t rows);
+  // One row, read under the session's read lock; the texts are copied into
+  // large blocks rather than one allocation each, and the snapshot refers to
+  // nothing of the session.
+  void add(std::string_view id, const Session& session);
 
   // The answer's compact text.
   std::string text() const;
