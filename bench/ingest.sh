@@ -77,12 +77,15 @@ full_session_events=1000
 # turn (event.lua), so a thread's last id is the last to fill; those are asked.
 fill_full_sessions() {  # base url
   export INGEST_PREFIX=f-
-  per_thread=$((1000 / WRK_THREADS))
+  # The ids event.lua gives each thread (INGEST_SESSIONS of them; 1: one hot session).
+  ids=${INGEST_SESSIONS:-1000}
+  per_thread=$((ids / WRK_THREADS))
+  [ "$per_thread" -ge 1 ] || per_thread=1
   while :; do
     wrk -t"$WRK_THREADS" -c32 -d5s -s "$root/bench/ingest/event.lua" "$1" >/dev/null
     full=yes
     for t in $(seq "$WRK_THREADS"); do
-      id="f-$((t * per_thread - 1))"
+      id="f-$(((t * per_thread - 1) % ids))"
       kept=$(curl -s "$1/api/v1/sessions/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("event_count", 0))')
       [ "$kept" -ge "$full_session_events" ] || full=no
     done

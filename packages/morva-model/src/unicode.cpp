@@ -48,6 +48,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII but the two escaped characters is copied in runs: the
+    // Unicode look-ups below, per character, made most of the cost of the
+    // debug texts that every strategy answer carries (`bench/serve.sh`).
+    const std::size_t run = i;
+    while (i < text.size() && text[i] >= ' ' && text[i] <= '~' && text[i] != '\\' && text[i] != '"') ++i;
+    out.append(text.substr(run, i - run));
+    if (i == text.size()) break;
     std::size_t n = utf8::sequence_length(text, i);
     if (n == 0) {
       // Records hold UTF-8; a stray byte is shown as the replacement character

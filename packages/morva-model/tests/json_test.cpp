@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "json_reference.h"
 #include "morva/model/debug.h"
 
 namespace morva {
@@ -217,6 +218,37 @@ TEST(ParseJson, KeepsIntegerAndRealKindsApart) {
   EXPECT_TRUE((*value)[3].is_number_float());
   EXPECT_EQ((*value)[4].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(to_json_compact(*value), "[3,3.0,-3,100.0,18446744073709551615,0]");
+}
+
+TEST(ParseJson, ReadsEveryDocumentAsNlohmannDoes) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      // Values and number kinds.
+      R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})", "[0,-0,1,-1,3.0,-0.0,0.5,1e2,1E-2,1e+2,2.5e-3]",
+      "[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]",
+      "[18446744073709551615,18446744073709551616,123456789012345678901234567890]",
+      "[1e308,1.7976931348623157e308,1e309,-1e400,1e-400,4.9e-324,2.4e-324]", "[0.1,0.30000000000000004,1e22,1e23]",
+      // Malformed numbers.
+      "01", "[01]", "-", "[-]", "1.", "[1.]", ".5", "+1", "1e", "1e+", "[1.e5]", "-a", "[0x10]", "[1 2]", "1a",
+      "Infinity", "[-Infinity]", "[NaN]",
+      // Strings and escapes.
+      R"(["a\"b\\c\/d\be\ff\ng\rh\ti"])", R"(["\u0041\u00e9\u20AC\uD83D\uDE00"])", R"(["\u0000x"])",
+      R"(["\uD800"])", R"(["\uDC00"])", R"(["\uD800\u0041"])", R"(["\uD800\uDBFF"])", R"(["\uD800x"])",
+      R"(["\u12"])", R"(["\u12G4"])", R"(["\x"])", R"(["\'"])", "[\"tab\there\"]", "[\"new\nline\"]",
+      "[\"del\x7F\"]", "[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]", R"(["unterminated)", R"(["a\)", "\"\"",
+      // Structure.
+      "{}", "[]", "{ }", "[ ]", " { \"a\" : [ 1 , { } ] } ", "{\"a\":1,}", "{,}", "[,]", "[1,]", "[1,,2]",
+      "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "[1}", "{\"a\":1]", "[[[]]]", "[[]",
+      "[]]", "{\"k\":1,\"k\":[2],\"k\":{\"x\":3}}", "{\"k\":{\"x\":3},\"k\":4}", "{\"\":0}",
+      // Literals and white space.
+      "true", "false", "null", "tru", "nul", "nulll", "True", "[true false]", " \t\r\n7 \t\r\n", "\f1", "[1\f]",
+      // End of input: a NUL byte ends the text, and a byte order mark may open it.
+      "", " ", "\0"s, "1\0"s, "[1]\0garbage"s, "[1\0]"s, "\0[1]"s, "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF",
+      " \xEF\xBB\xBF[1]", "[1] x", "1 2",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(json_reference::disagreement(text), "") << text;
+  }
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "event_samples.h"
+#include "json_reference.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/health_score.h"
 #include "morva/model/json.h"
 #include "morva/model/message_content.h"
 #include "morva/model/timestamp.h"
 #include "morva/model/tool_result.h"
+#include "morva/model/unicode.h"
 
 namespace morva {
 namespace {
@@ -96,6 +98,21 @@ void expect_refusal_has_message(const Result<T>& r, const std::string& input) {
   if (!r) {
     EXPECT_FALSE(r.error().empty()) << input;
   }
+}
+
+TEST(ReaderFuzz, MutatedSamplesReadAsNlohmannReadsThem) {
+  Mutator mutator(20250302);
+  const std::vector<std::string> seeds = seed_texts();
+  const std::size_t n = iterations(20'000);
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string input = mutator.mutate(seeds[mutator.pick(seeds.size())]);
+    // Only there does parse_json leave the verdict to the reading itself.
+    if (!is_valid_utf8(input)) continue;
+    ++compared;
+    ASSERT_EQ(json_reference::disagreement(input), "") << input;
+  }
+  EXPECT_GT(compared, n / 2);
 }
 
 TEST(ReaderFuzz, MutatedSamplesNeverCrashAndRoundTrip) {

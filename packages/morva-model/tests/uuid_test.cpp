@@ -1,6 +1,8 @@
 #include "morva/model/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -26,6 +28,31 @@ TEST(Uuid, SimpleFormIsTheHyphenatedFormWithoutHyphens) {
   std::string hyphenated = id.to_string();
   std::erase(hyphenated, '-');
   EXPECT_EQ(id.to_simple(), hyphenated);
+}
+
+TEST(Uuid, EveryIdentifierIsNewAcrossRefillsAndInAForkedChild) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(Uuid::new_v4().to_string()).second) << i;
+  // The child's next identifier must not be the one the parent makes next
+  // from the bytes it drew ahead.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = Uuid::new_v4();
+    const ssize_t written = ::write(pipe_ends[1], id.bytes.data(), id.bytes.size());
+    ::_exit(written == static_cast<ssize_t>(id.bytes.size()) ? 0 : 1);
+  }
+  const Uuid parent_id = Uuid::new_v4();
+  Uuid child_id;
+  ASSERT_EQ(::read(pipe_ends[0], child_id.bytes.data(), child_id.bytes.size()),
+            static_cast<ssize_t>(child_id.bytes.size()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_NE(child_id, parent_id);
 }
 
 }  // namespace

@@ -267,20 +267,50 @@ void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) 
 
 void Http1Connection::arm(std::chrono::milliseconds limit) {
   timed_out_ = false;
-  const std::uint64_t generation = ++deadline_generation_;
-  deadline_.expires_after(limit);
-  deadline_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
-    // A time-out that raced with its operation's end belongs to no operation.
-    if (error || generation != self->deadline_generation_) return;
-    self->timed_out_ = true;
-    boost::system::error_code ignored;
-    self->stream_.socket().cancel(ignored);
+  armed_ = true;
+  deadline_at_ = std::chrono::steady_clock::now() + limit;
+  // A wait that ends no later than the limit is kept: when it fires early it
+  // waits again for the rest.
+  if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
+}
+
+void Http1Connection::disarm() { armed_ = false; }
+
+void Http1Connection::wait_until(std::chrono::steady_clock::time_point at) {
+  const std::uint64_t wait = ++timer_wait_;
+  timer_waiting_ = true;
+  deadline_.expires_at(at);
+  deadline_.async_wait([self = shared_from_this(), wait](const boost::system::error_code& error) {
+    self->on_deadline(wait, error);
   });
 }
 
-void Http1Connection::disarm() {
-  ++deadline_generation_;
-  deadline_.cancel();
+void Http1Connection::on_deadline(std::uint64_t wait, const boost::system::error_code& error) {
+  // A wait replaced by a later one leaves the timer to it.
+  if (wait != timer_wait_) return;
+  timer_waiting_ = false;
+  // Cancelled at the close, or nothing armed (the next arm waits anew).
+  if (error || !armed_) return;
+  if (std::chrono::steady_clock::now() < deadline_at_) {
+    wait_until(deadline_at_);
+    return;
+  }
+  timed_out_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+boost::system::error_code Http1Connection::parse_buffered_body(http::request_parser<http::string_body>& parser) {
+  // As an asynchronous read parses its buffer before it reads the socket.
+  parser.eager(true);
+  boost::system::error_code error;
+  while (!parser.is_done() && buffer_.size() > 0) {
+    const std::size_t used = parser.put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error == http::error::need_more) return {};
+    if (error || used == 0) break;
+  }
+  return error;
 }
 
 void Http1Connection::wake() {
@@ -343,23 +373,30 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       version = header.version();
       if (!parser.is_done()) {
         auto expect = header.find(http::field::expect);
-        self->arm(self->options_.write_timeout);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+          self->arm(self->options_.write_timeout);
           http::response<http::empty_body> go_on{http::status::continue_, header.version()};
           auto [continue_error, n] = co_await http::async_write(self->stream_, go_on, kUseTuple);
+          self->disarm();
           if (continue_error) break;
         }
-        self->arm(self->options_.body_timeout);
-        auto [body_error, body_bytes] = co_await http::async_read(self->stream_, self->buffer_, parser, kUseTuple);
-        self->disarm();
-        read_error = body_error;
-        if (read_error && self->timed_out_) {
-          self->arm(self->options_.write_timeout);
-          HttpResponse refusal = request_timeout();
-          co_await self->write_answer(std::move(refusal), 11, false, false);
+        // A body that came with its header costs no trip through the
+        // scheduler; only what is still to come is read from the socket.
+        read_error = self->parse_buffered_body(parser);
+        if (!read_error && !parser.is_done()) {
+          self->arm(self->options_.body_timeout);
+          auto [body_error, body_bytes] =
+              co_await http::async_read(self->stream_, self->buffer_, parser, kUseTuple);
           self->disarm();
-          unread_input = true;
-          break;
+          read_error = body_error;
+          if (read_error && self->timed_out_) {
+            self->arm(self->options_.write_timeout);
+            HttpResponse refusal = request_timeout();
+            co_await self->write_answer(std::move(refusal), 11, false, false);
+            self->disarm();
+            unread_input = true;
+            break;
+          }
         }
       }
     }
@@ -518,6 +555,9 @@ asio::awaitable<void> Http1Connection::watch_client() {
 }
 
 asio::awaitable<void> Http1Connection::close(bool unread_input) {
+  // The pending wait holds the connection: it ends with the connection.
+  armed_ = false;
+  deadline_.cancel();
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (unread_input && stream_.socket().is_open()) {

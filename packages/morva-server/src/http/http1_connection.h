@@ -22,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "http/socket_takeover.h"
 #include "http/stream_mark.h"
@@ -70,6 +72,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // socket's operations are cancelled and `timed_out_` tells why.
   void arm(std::chrono::milliseconds limit);
   void disarm();
+  // Strand only: the timer waits until `at`, replacing its current wait.
+  void wait_until(std::chrono::steady_clock::time_point at);
+  void on_deadline(std::uint64_t wait, const boost::system::error_code& error);
+  // Parses what the read buffer already holds of the body; need_more is no
+  // error (the rest is read from the socket).
+  boost::system::error_code parse_buffered_body(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -85,9 +93,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool streaming_ = false;       // strand only: an event stream is being written
   bool upgraded_ = false;        // strand only: another protocol owns the socket
   TakeoverControl takeover_;     // strand only
+  // One wait covers many operations: arming only moves `deadline_at_`, and
+  // the timer, which never waits past it, looks again when it fires early. A
+  // timer wait started and cancelled per operation cost several scheduler
+  // hand-offs per request (`bench/serve.sh`).
   boost::asio::steady_timer deadline_;
-  std::uint64_t deadline_generation_ = 0;  // strand only
-  bool timed_out_ = false;                 // strand only
+  std::chrono::steady_clock::time_point deadline_at_;  // strand only: the armed limit
+  bool armed_ = false;                                 // strand only
+  bool timer_waiting_ = false;                         // strand only: a wait is pending
+  std::uint64_t timer_wait_ = 0;                       // strand only: numbers the waits
+  bool timed_out_ = false;                             // strand only
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
   std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming

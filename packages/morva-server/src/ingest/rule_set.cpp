@@ -30,27 +30,29 @@ HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConf
 HarnessRegistry RuleRecipe::build() const {
   HarnessRegistry registry;
   registry.reserve(watchers.size(), detectors.size(), strategies.size());
-  for (auto make : watchers) registry.register_watcher(make());
-  for (auto make : detectors) registry.register_detector(make());
-  for (auto make : strategies) registry.register_strategy(make());
+  for (const auto& rule : watchers) registry.register_watcher(rule.instance());
+  for (const auto& rule : detectors) registry.register_detector(rule.instance());
+  for (const auto& rule : strategies) registry.register_strategy(rule.instance());
   return registry;
 }
 
 namespace {
 
-// The factories of the preset's rules the configuration enables, in the
-// preset's order: the rows build_registry would make, kept when the name the
-// made rule answers is enabled (as filter_registry checks it). A key without
-// a row is skipped, as the factory skips it.
+// The preset's rules the configuration enables, in the preset's order: the
+// rows build_registry would make, kept when the name the made rule answers is
+// enabled (as filter_registry checks it). A key without a row is skipped, as
+// the factory skips it. The instance made to read the name is kept as the
+// shared one of a stateless rule.
 template <class Rule, std::size_t N>
-std::vector<std::shared_ptr<Rule> (*)()> enabled_rows(const RuleRow<Rule> (&table)[N],
-                                                      std::span<const std::string_view> keys, RuleKind kind,
-                                                      const HarnessConfig& config) {
-  std::vector<std::shared_ptr<Rule> (*)()> out;
+std::vector<RecipeRule<Rule>> enabled_rows(const RuleRow<Rule> (&table)[N], std::span<const std::string_view> keys,
+                                           RuleKind kind, const HarnessConfig& config) {
+  std::vector<RecipeRule<Rule>> out;
   for (std::string_view key : keys) {
     const auto row = std::find_if(std::begin(table), std::end(table), [&](const RuleRow<Rule>& r) { return r.key == key; });
     if (row == std::end(table)) continue;
-    if (config.is_enabled(kind, row->make()->name())) out.push_back(row->make);
+    std::shared_ptr<Rule> made = row->make();
+    if (!config.is_enabled(kind, made->name())) continue;
+    out.push_back({row->make, row->state == RuleState::Stateless ? std::move(made) : nullptr});
   }
   return out;
 }

@@ -6,7 +6,9 @@
 // carry one event's counts into the next event's outputs, in any session.
 // What does not change from event to event, which rules of the preset the
 // configuration enables and in which order, is worked out once per preset and
-// configuration (a RuleRecipe) and reused.
+// configuration (a RuleRecipe) and reused, and so are the instances of the
+// rules the rule table marks stateless: making and freeing them for every
+// event was a tenth of an event's rule work (`bench/serve.sh`).
 #pragma once
 
 #include <functional>
@@ -26,16 +28,27 @@ namespace morva::server {
 // the same instances, shared. Strategies keep the preset's priority order.
 HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config);
 
-// What the registry of one preset under one configuration is made from: the
-// factories of the enabled rules, each list in registration order. Immutable
-// once made, so any number of events read one at once.
-struct RuleRecipe {
-  std::vector<std::shared_ptr<Watcher> (*)()> watchers;
-  std::vector<std::shared_ptr<Detector> (*)()> detectors;
-  std::vector<std::shared_ptr<Strategy> (*)()> strategies;
+// One enabled rule of a recipe: its factory, and for a stateless rule the one
+// instance every registry of the recipe shares.
+template <class Rule>
+struct RecipeRule {
+  std::shared_ptr<Rule> (*make)();
+  std::shared_ptr<Rule> shared;  // null: a fresh instance per registry
 
-  // A registry of new instances: the rules and order of
-  // filter_registry(build_registry(preset), config).
+  std::shared_ptr<Rule> instance() const { return shared ? shared : make(); }
+};
+
+// What the registry of one preset under one configuration is made from: the
+// enabled rules, each list in registration order. Immutable once made, so any
+// number of events read one at once.
+struct RuleRecipe {
+  std::vector<RecipeRule<Watcher>> watchers;
+  std::vector<RecipeRule<Detector>> detectors;
+  std::vector<RecipeRule<Strategy>> strategies;
+
+  // A registry of the rules and order of
+  // filter_registry(build_registry(preset), config): new instances of the
+  // rules that count, the recipe's own of the stateless ones.
   HarnessRegistry build() const;
 };
 

@@ -19,11 +19,22 @@
 
 namespace morva {
 
+// Whether a rule's answers depend on its earlier calls. A `Counting` rule
+// keeps what it has seen, so whoever needs answers independent of other
+// callers makes a fresh instance. A `Stateless` rule answers from its inputs
+// and fixed settings alone: one instance may serve any number of callers, on
+// any threads at once. A new rule is `Counting` unless its row says otherwise.
+enum class RuleState : unsigned char { Counting, Stateless };
+
 template <class Rule>
 struct RuleRow {
   std::string_view key;
   std::shared_ptr<Rule> (*make)();
+  RuleState state = RuleState::Counting;
 };
+
+// Shorthand for the rows below.
+inline constexpr RuleState kStateless = RuleState::Stateless;
 
 namespace rule_settings {
 // Compaction aims to bring the context window down to this share.
@@ -48,46 +59,46 @@ inline constexpr RuleRow<Watcher> kWatcherRules[] = {
 
 // Detectors, in the order of the public listing and of the Evidence alternatives.
 inline constexpr RuleRow<Detector> kDetectorRules[] = {
-    {"loop", [] { return make_loop_detector(/*threshold=*/4, /*window=*/10); }},
+    {"loop", [] { return make_loop_detector(/*threshold=*/4, /*window=*/10); }, kStateless},
     {"stale_context",
      [] { return make_stale_context_detector(/*max_reads=*/3, /*pressure_threshold=*/0.85); }},
-    {"cost_anomaly", [] { return make_cost_anomaly_detector(/*spike_factor=*/3.0); }},
-    {"deadlock", [] { return make_deadlock_detector(/*min_wait_secs=*/60); }},
+    {"cost_anomaly", [] { return make_cost_anomaly_detector(/*spike_factor=*/3.0); }, kStateless},
+    {"deadlock", [] { return make_deadlock_detector(/*min_wait_secs=*/60); }, kStateless},
     // References resolve against the process's current folder.
-    {"hallucination", [] { return make_hallucination_detector(/*base_dir=*/"."); }},
-    {"prompt_injection", make_prompt_injection_detector},
-    {"secret_leak", make_secret_leak_detector},
+    {"hallucination", [] { return make_hallucination_detector(/*base_dir=*/"."); }, kStateless},
+    {"prompt_injection", make_prompt_injection_detector, kStateless},
+    {"secret_leak", make_secret_leak_detector, kStateless},
     {"variety_collapse",
-     [] { return make_variety_collapse_detector(/*similarity_threshold=*/0.85); }},
-    {"conversation_stall", [] { return make_conversation_stall_detector(/*stall_secs=*/45); }},
-    {"goal_drift", [] { return make_goal_drift_detector(/*similarity_threshold=*/0.4); }},
-    {"model_mismatch", make_model_mismatch_detector},
-    {"accuracy_risk", make_accuracy_risk_detector},
+     [] { return make_variety_collapse_detector(/*similarity_threshold=*/0.85); }, kStateless},
+    {"conversation_stall", [] { return make_conversation_stall_detector(/*stall_secs=*/45); }, kStateless},
+    {"goal_drift", [] { return make_goal_drift_detector(/*similarity_threshold=*/0.4); }, kStateless},
+    {"model_mismatch", make_model_mismatch_detector, kStateless},
+    {"accuracy_risk", make_accuracy_risk_detector, kStateless},
     {"runaway_cost",
-     [] { return make_runaway_cost_detector(/*acceleration_threshold=*/1.2); }},
+     [] { return make_runaway_cost_detector(/*acceleration_threshold=*/1.2); }, kStateless},
     {"resource_exhaustion",
-     [] { return make_resource_exhaustion_detector(/*disk_limit=*/80.0, /*default_limit=*/90.0); }},
+     [] { return make_resource_exhaustion_detector(/*disk_limit=*/80.0, /*default_limit=*/90.0); }, kStateless},
     {"output_degradation",
-     [] { return make_output_degradation_detector(/*decline_threshold=*/0.3); }},
-    {"compliance_gap", make_compliance_gap_detector},
+     [] { return make_output_degradation_detector(/*decline_threshold=*/0.3); }, kStateless},
+    {"compliance_gap", make_compliance_gap_detector, kStateless},
 };
 
 // Strategies, in ascending priority: the order of the public listing.
 inline constexpr RuleRow<Strategy> kStrategyRules[] = {
-    {"nudge", make_nudge_strategy},
-    {"degrade", make_degrade_strategy},
-    {"fork", make_fork_strategy},
-    {"compact", [] { return make_compact_strategy(rule_settings::kCompactTargetRatio); }},
-    {"diversify", make_diversify_strategy},
-    {"reroute", make_reroute_strategy},
-    {"escalate", make_escalate_strategy},
-    {"rollback", make_rollback_strategy},
-    {"pause", make_pause_strategy},
-    {"interject", make_interject_strategy},
-    {"quarantine", make_quarantine_strategy},
-    {"replace", make_replace_strategy},
-    {"isolate", make_isolate_strategy},
-    {"circuit_break", make_circuit_break_strategy},
+    {"nudge", make_nudge_strategy, kStateless},
+    {"degrade", make_degrade_strategy, kStateless},
+    {"fork", make_fork_strategy, kStateless},
+    {"compact", [] { return make_compact_strategy(rule_settings::kCompactTargetRatio); }, kStateless},
+    {"diversify", make_diversify_strategy, kStateless},
+    {"reroute", make_reroute_strategy, kStateless},
+    {"escalate", make_escalate_strategy, kStateless},
+    {"rollback", make_rollback_strategy, kStateless},
+    {"pause", make_pause_strategy, kStateless},
+    {"interject", make_interject_strategy, kStateless},
+    {"quarantine", make_quarantine_strategy, kStateless},
+    {"replace", make_replace_strategy, kStateless},
+    {"isolate", make_isolate_strategy, kStateless},
+    {"circuit_break", make_circuit_break_strategy, kStateless},
 };
 
 namespace rule_table {
