@@ -34,8 +34,6 @@ constexpr std::int64_t kDay = 1767225600;
 
 Timestamp at(std::int64_t second, std::uint32_t nanos = 0) { return Timestamp{kDay + second, nanos}; }
 
-std::string time_text(std::int64_t second) { return date_time_text(at(second)); }
-
 Json parsed(const char* text) { return *parse_json(text); }
 
 AgentEvent prompt(std::string from, std::string text, std::int64_t second = 0) {

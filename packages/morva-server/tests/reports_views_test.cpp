@@ -26,10 +26,10 @@ AgentEvent unwritable() {
 struct SessionShape {
   std::string id;
   SessionStatus status = SessionStatus::Pending;
-  std::optional<double> overall;  // a health score when set
+  std::optional<double> overall = std::nullopt;  // a health score when set
   HealthTrend trend = HealthTrend::Stable;
-  std::optional<std::uint64_t> interventions;  // a run result when set
-  std::vector<AgentEvent> events;
+  std::optional<std::uint64_t> interventions = std::nullopt;  // a run result when set
+  std::vector<AgentEvent> events = {};
   std::uint64_t event_count = 0;
 };
 
