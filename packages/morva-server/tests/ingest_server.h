@@ -161,18 +161,23 @@ class IngestServer {
   HttpService service_;
 };
 
+// The loop finding the test detectors report.
+inline Detection loop_finding(std::string message, std::string tool) {
+  Detection d;
+  d.message = std::move(message);
+  d.evidence = evidence::Loop{std::move(tool), 4};
+  d.severity = Severity::Warning;
+  d.confidence = 0.5;
+  return d;
+}
+
 // A detector with one fixed finding on every pass.
 class OneFinding : public Detector {
  public:
   std::string_view name() const override { return "one"; }
   std::string_view description() const override { return "one finding"; }
   std::vector<Detection> detect_signals(std::string_view, const SignalList&) override {
-    Detection d;
-    d.message = "found";
-    d.evidence = evidence::Loop{"t", 4};
-    d.severity = Severity::Warning;
-    d.confidence = 0.5;
-    return {d};
+    return {loop_finding("found", "t")};
   }
 };
 

@@ -86,7 +86,9 @@ TEST_F(TranscriptTotals, EdgeCases) {
       EXPECT_EQ(s.total_cache_read, c.cache_read) << c.name;
       EXPECT_EQ(s.events.size(), c.events) << c.name;
       EXPECT_EQ(s.model_name, c.model) << c.name;
-      if (c.event_model) EXPECT_EQ(s.events.back().get_if<events::TokenUsage>()->model, c.event_model) << c.name;
+      if (c.event_model) {
+        EXPECT_EQ(s.events.back().get_if<events::TokenUsage>()->model, c.event_model) << c.name;
+      }
       });
   }
   EXPECT_EQ(Post(R"({"totalInputTokens":7})")["sessionId"], "");

@@ -344,7 +344,9 @@ TEST(LargestFile, SizeBoundIsNeverBelowThePrettyText) {
       const std::uint64_t actual = text.size() + lines * 2 * depth;
       const std::uint64_t bound = pretty_size_bound(value, depth);
       EXPECT_GE(bound, actual) << text;
-      if (!value.is_number_float()) EXPECT_EQ(bound, actual) << text << ": exact but for reals";
+      if (!value.is_number_float()) {
+        EXPECT_EQ(bound, actual) << text << ": exact but for reals";
+      }
     }
   }
 }

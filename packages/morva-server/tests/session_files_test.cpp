@@ -845,7 +845,9 @@ TEST_F(SessionFilesTest, SaveReportNamesEachSessionLeftUnsaved) {
     EXPECT_EQ(log.take_warnings(), c.warnings(home)) << c.name;
     for (const std::string id : {"a", "b"}) {
       const bool reported = std::any_of(c.unsaved.begin(), c.unsaved.end(), [&](const auto& u) { return u.first == id; });
-      if (!reported) EXPECT_TRUE(parse_json(slurp(home.sessions() / session_file_name(id)))) << c.name << ": " << id;
+      if (!reported) {
+        EXPECT_TRUE(parse_json(slurp(home.sessions() / session_file_name(id)))) << c.name << ": " << id;
+      }
     }
   }
 }

@@ -221,7 +221,9 @@ TEST(SessionIngestViews, FullRuleSetOverTheRealisticStreamAndAThousandAndOneEven
   EXPECT_EQ(detail.at("event_count"), 1000) << "the kept list";
   const Json list = get_json(server, "/api/v1/sessions");
   for (const Json& row : list.at("sessions")) {
-    if (row.at("id") == "long") EXPECT_EQ(row.at("pipeline").at("event_count"), 1001) << "the counter";
+    if (row.at("id") == "long") {
+      EXPECT_EQ(row.at("pipeline").at("event_count"), 1001) << "the counter";
+    }
   }
   const Json report = get_json(server, "/api/v1/sessions/long/analysis");
   EXPECT_EQ(report.at("session_summary").at("total_events"), 1001);

@@ -51,12 +51,7 @@ class Gate : public Detector {
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
     }
-    Detection d;
-    d.message = "held";
-    d.evidence = evidence::Loop{"Bash", 4};
-    d.severity = Severity::Warning;
-    d.confidence = 0.5;
-    return {d};
+    return {testing::loop_finding("held", "Bash")};
   }
 
   bool wait_entered() {

@@ -175,4 +175,13 @@ class TextList {
   std::uint64_t count_ = 0;
 };
 
+// The value form of anything whose members a row writes (`write_members`).
+template <class Value>
+Json members_json(const Value& value) {
+  Json out = Json::object();
+  JsonRow row(out);
+  value.write_members(row);
+  return out;
+}
+
 }  // namespace morva::server

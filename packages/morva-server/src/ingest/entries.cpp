@@ -54,12 +54,7 @@ void PipelineSummary::append_json(std::string& out) const {
 
 namespace testing {
 
-Json pipeline_summary_json(const PipelineSummary& summary) {
-  Json out = Json::object();
-  JsonRow row(out);
-  summary.write_members(row);
-  return out;
-}
+Json pipeline_summary_json(const PipelineSummary& summary) { return members_json(summary); }
 
 }  // namespace testing
 

@@ -134,12 +134,7 @@ HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
 
 namespace testing {
 
-Json health_snapshot_json(const HealthSnapshot& snapshot) {
-  Json out = Json::object();
-  JsonRow row(out);
-  snapshot.write_members(row);
-  return out;
-}
+Json health_snapshot_json(const HealthSnapshot& snapshot) { return members_json(snapshot); }
 
 }  // namespace testing
 
