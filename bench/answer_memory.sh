@@ -15,10 +15,8 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 build=${BUILD_DIR:-"$root/build"}
 . "$root/bench/baseline.sh"
-rev=""
-case "${1:-}" in
-  "" | *[!0-9]*) [ $# -gt 0 ] && { rev=$1; shift; } ;;
-esac
+rev=$(baseline_arg "$@")
+[ -z "$rev" ] || shift
 build_bench_targets "$build" answer_memory_server
 program="$build/bench/answer_memory_server"
 if [ -z "$rev" ]; then

@@ -3,8 +3,16 @@
 # revision (Release, the same compiler and options) in a temporary worktree
 # and prints the path of the built program. The worktree is removed by
 # `baseline_cleanup`; ccache makes a second build of the same revision cheap.
-# Source it, then: baseline_build REV TARGET  (sets baseline_program)
+# Source it, then: rev=$(baseline_arg "$@"); baseline_build REV TARGET  (sets baseline_program)
 baseline_tree=""
+
+# The revision a script was given: its first argument unless that is missing
+# or a number (the seconds). The caller shifts it off when there is one.
+baseline_arg() {
+  case "${1:-}" in
+    "" | *[!0-9]*) printf '%s' "${1:-}" ;;
+  esac
+}
 
 baseline_build() {
   rev=$1

@@ -25,10 +25,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$root/build"}
 . "$root/bench/baseline.sh"
-rev=""
-case "${1:-}" in
-  "" | *[!0-9]*) [ $# -gt 0 ] && { rev=$1; shift; } ;;
-esac
+rev=$(baseline_arg "$@")
+[ -z "$rev" ] || shift
 seconds=${1:-10}
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
 # The benchmark programs are built only when asked for.

@@ -14,10 +14,8 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 . "$root/bench/baseline.sh"
 build=${BUILD_DIR:-"$root/build"}
-rev=""
-case "${1:-}" in
-  "" | *[!0-9]*) [ $# -gt 0 ] && { rev=$1; shift; } ;;
-esac
+rev=$(baseline_arg "$@")
+[ -z "$rev" ] || shift
 seconds=${1:-10}
 require_tools "apt-get install wrk curl python3" wrk curl python3
 build_bench_targets "$build" http_bench_server
