@@ -24,10 +24,6 @@
 
 namespace morva::server {
 
-// The rules of `preset` whose names the configuration enables (byte-exact);
-// the same instances, shared. Strategies keep the preset's priority order.
-HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config);
-
 // One enabled rule of a recipe: its factory, and for a stateless rule the one
 // instance every registry of the recipe shares.
 template <class Rule>
@@ -46,9 +42,9 @@ struct RuleRecipe {
   std::vector<RecipeRule<Detector>> detectors;
   std::vector<RecipeRule<Strategy>> strategies;
 
-  // A registry of the rules and order of
-  // filter_registry(build_registry(preset), config): new instances of the
-  // rules that count, the recipe's own of the stateless ones.
+  // A registry of the preset's rules that the configuration enables, in the
+  // preset's order: new instances of the rules that count, the recipe's own
+  // of the stateless ones.
   HarnessRegistry build() const;
 };
 
