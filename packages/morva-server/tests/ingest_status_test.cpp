@@ -8,6 +8,7 @@
 #include "base/run_to_completion.h"
 #include "ingest/status.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 #include "morva/model/json.h"
 #include "support/map_rows.h"

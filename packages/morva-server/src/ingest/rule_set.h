@@ -55,7 +55,7 @@ struct RuleRecipe {
 std::shared_ptr<const RuleRecipe> rule_recipe(Preset preset, const HarnessConfig& config);
 
 // Fresh rules of the preset a session names, from its recipe, read under the
-// configuration's read lock. Takes no store lock.
+// configuration's read lock. Takes no session's lock.
 boost::asio::awaitable<HarnessRegistry> enabled_rules(const std::string& preset, const HarnessConfigHandle& config);
 
 // Where each event's rule set comes from: enabled_rules in the server; tests
