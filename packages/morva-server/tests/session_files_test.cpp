@@ -253,6 +253,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
       {"invalid JSON and non-UTF-8 text are skipped, the rest loads",
        {{"cut.json", R"({"id": "cut", "task": )"},
         {"latin1.json", "{\"id\": \"caf\xe9\"}"},
+        {"nul.json", event_file("nul", "") + std::string("\0{}", 3)},
         {"good.json", event_file("good", "")}},
        1,
        {"good"},
