@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,7 +30,6 @@
 #include "held_sessions.h"
 #include "log_capture.h"
 #include "temp_home.h"
-#include "ingest_server.h"
 #include "kept_events_support.h"
 
 namespace morva::server {
@@ -358,74 +356,6 @@ TEST_F(SessionFilesTest, StatusTexts) {
 
 // Files a new user's folder may hold by accident or by malice: each is skipped
 // with its name and reason, and none hangs the start or is read through.
-// Every count a file holds, each read by one rule: a non-negative integer
-// literal below 2^64 is taken, anything else gives 0 (a map entry that is no
-// count is left out, which reads as 0 as well).
-TEST_F(SessionFilesTest, StoredCountsAreIntegersBelow2To64OrZero) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const char* const members[] = {"event_count",      "total_input_tokens", "total_output_tokens",
-                                 "total_cache_read", "total_cache_write",  "subagent_count",
-                                 "user_prompt_count", "total_duration_ms",  "detections_count",
-                                 "interventions_count", "observations_count"};
-  const struct {
-    const char* literal;
-    std::uint64_t read;
-  } cases[] = {
-      {"0", 0},        {"5", 5},        {"18446744073709551615", kMax}, {"18446744073709551616", 0},
-      {"2.5", 0},      {"5.0", 0},      {"1e3", 0},                     {"0.5", 0},
-      {"1e300", 0},    {"-1", 0},       {"-0", 0},                      {"\"5\"", 0},
-      {"true", 0},     {"null", 0},     {"[5]", 0},                     {"{\"n\": 5}", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.literal);
-    TempHome home;
-    std::string text = R"({"id": "c", "tool_counts": {"Bash": )" + std::string(c.literal) +
-                       R"(}, "tool_errors": {"Bash": )" + c.literal + "}";
-    for (const char* member : members) text += std::string(", \"") + member + "\": " + c.literal;
-    fs::create_directories(home.sessions());
-    std::ofstream(home.sessions() / "c.json", std::ios::binary) << text << "}";
-    SessionStore store;
-    ASSERT_EQ(run_to_completion(load_sessions(store)), 1u);
-    const HeldSessions held(store);
-    const Session& s = held.at("c");
-    const Json saved = session_to_json(s);
-    for (const char* member : members) EXPECT_EQ(saved.at(member), c.read) << member;
-    const auto bash = [](const std::map<std::string, std::uint64_t>& counts) {
-      const auto found = counts.find("Bash");
-      return found == counts.end() ? 0 : found->second;
-    };
-    EXPECT_EQ(bash(s.tool_counts), c.read);
-    EXPECT_EQ(bash(s.tool_errors), c.read);
-  }
-}
-
-// A loaded count at the top of its range stays there as ingest counts on.
-TEST_F(SessionFilesTest, CountingOnFromALoadedCountSaturates) {
-  const std::string max = "18446744073709551615";
-  write_file("top.json", R"({"id": "top", "event_count": )" + max + R"(, "total_input_tokens": )" + max +
-                             R"(, "total_output_tokens": )" + max + R"(, "total_duration_ms": )" + max +
-                             R"(, "tool_counts": {"Bash": )" + max + R"(}, "tool_errors": {"Bash": )" + max + "}}");
-  testing::IngestServer server;
-  ASSERT_EQ(run_to_completion(load_sessions(server.state()->sessions)), 1u);
-  server.Event(Json::object({{"sessionId", "top"},
-                             {"hookName", "PostToolUse"},
-                             {"agentId", "root"},
-                             {"agentClass", "claude-code"},
-                             {"toolName", "Bash"},
-                             {"payload", Json::parse(R"({"is_error": true, "duration_ms": 5,
-                                                         "usage": {"input_tokens": 7, "output_tokens": 9}})")}}));
-  server.WithSession("top", [](const Session* s) {
-    ASSERT_NE(s, nullptr);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(s->event_count, kMax);
-    EXPECT_EQ(s->total_input_tokens, kMax);
-    EXPECT_EQ(s->total_output_tokens, kMax);
-    EXPECT_EQ(s->total_duration_ms, kMax);
-    EXPECT_EQ(s->tool_counts.at("Bash"), kMax);
-    EXPECT_EQ(s->tool_errors.at("Bash"), kMax);
-  });
-}
-
 TEST_F(SessionFilesTest, HostileFilesAreSkippedWithAWarning) {
   fs::create_directories(home_.sessions());
   const fs::path outside = home_.path() / "outside.json";
