@@ -92,9 +92,10 @@ void warn_unlocked(const fs::path& path, int error) {
 }  // namespace
 
 HomeLock HomeLock::acquire(const fs::path& morva_dir) {
-  std::error_code ignored;
-  const bool made_folder = !fs::exists(morva_dir, ignored);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // Per round: a folder made again after a holder removed it is ours to remove.
+    std::error_code ignored;
+    const bool made_folder = !fs::exists(morva_dir, ignored);
     // A folder that cannot be made holds no sessions and no hooks either; the
     // save passes and the hook installer say so, each about its own files.
     if (hooks::create_private_directories(morva_dir)) return HomeLock(-1, {}, false);
