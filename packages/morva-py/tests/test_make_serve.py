@@ -57,11 +57,13 @@ def test_a_refused_make_serve_prints_the_refusal_as_one_line_and_fails(live_serv
 
     assert second.returncode != 0
     assert "Traceback" not in stdout + stderr, stderr
-    # serve's own start lines come first, then the refusal; make adds its own
-    # line about the failed recipe.
+    # serve's own start lines come first, then the refusal, once; make closes
+    # with its own line about the failed recipe. (A build of the module before
+    # them may write to either stream.)
     assert "Starting Morva server" in stdout
-    errors = [line for line in stderr.splitlines() if not line.startswith("make: ")]
-    assert len(errors) == 1, stderr
-    assert errors[0].startswith(f"Error: Another Morva server is already running for {first.home / '.morva'} "
+    assert sum("Another Morva server" in line for line in (stdout + stderr).splitlines()) == 1, stderr
+    errors = stderr.splitlines()
+    assert errors[-1].startswith("make: *** "), stderr
+    assert errors[-2].startswith(f"Error: Another Morva server is already running for {first.home / '.morva'} "
                                 f"(PID {first.process.pid}, on port {first.port} "
-                                f"(http://127.0.0.1:{first.port})). Stop it"), errors[0]
+                                f"(http://127.0.0.1:{first.port})). Stop it"), stderr
