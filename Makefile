@@ -1,6 +1,8 @@
 # The two entry points of the project: `make serve` and `make test`.
 BUILD ?= build/main
 VENV ?= build/venv
+# `make serve`'s environment: the module alone, without the test packages.
+SERVE_VENV ?= build/serve-venv
 JOBS ?= $(shell nproc)
 export CCACHE_NOHASHDIR := true
 export CCACHE_BASEDIR := $(CURDIR)
@@ -34,21 +36,34 @@ $(VENV)/.requirements: requirements-test.txt
 
 venv: deps $(VENV)/.requirements
 
-# `pip install .`: builds the module (C++ under build/wheel, incremental) and
-# installs it into the test environment, only when a source it is built from
-# changed since the last install (tests are not part of the module).
+# `pip install .` into the environment $(1): builds the module (C++ under
+# build/wheel, incremental and shared by both environments) and installs it,
+# only when a source it is built from changed since the last install into
+# that environment (tests are not part of the module).
 MODULE_SOURCES := CMakeLists.txt pyproject.toml $(wildcard cmake/*) \
 	$(shell find packages -path '*/tests' -prune -o -type f -print)
-MODULE_STAMP = $(VENV)/.module-installed
 # `make serve` lets the build's own progress through; the tests keep it quiet.
 PIP_PROGRESS ?= --quiet
-$(MODULE_STAMP): $(MODULE_SOURCES) $(VENV)/.requirements
-	@echo "Building the _morva_sdk module into $(VENV): the first build compiles every source" \
+define install_module
+	@echo "Building the _morva_sdk module into $(1): the first build compiles every source" \
 	  "(about 2 minutes with 8 cores, longer with fewer); later builds only what changed."
-	$(VENV)/bin/python -m pip install $(PIP_PROGRESS) --disable-pip-version-check --force-reinstall --no-deps .
+	$(1)/bin/python -m pip install $(PIP_PROGRESS) --disable-pip-version-check --force-reinstall --no-deps .
 	touch $@
+endef
+
+MODULE_STAMP = $(VENV)/.module-installed
+$(MODULE_STAMP): $(MODULE_SOURCES) $(VENV)/.requirements
+	$(call install_module,$(VENV))
 
 wheel: venv $(MODULE_STAMP)
+
+$(SERVE_VENV)/.created: | deps
+	$(PYTHON) -m venv $(SERVE_VENV)
+	touch $@
+
+SERVE_MODULE_STAMP = $(SERVE_VENV)/.module-installed
+$(SERVE_MODULE_STAMP): $(MODULE_SOURCES) $(SERVE_VENV)/.created
+	$(call install_module,$(SERVE_VENV))
 
 # The test-only server program the live-stream tests drive (never in the wheel).
 STREAM_FIXTURE = $(abspath $(BUILD)/packages/morva-server/stream_fixture_server)
@@ -120,9 +135,14 @@ ifneq ($(filter serve,$(MAKECMDGOALS)),)
     $(error PORT must be a number from 1 to 65535, not '$(PORT)')
   endif
 endif
+# serve's RuntimeError (another server holds the home, no free port) is one
+# line and a failing status, not a traceback; any other exception is a fault
+# and keeps its traceback.
+SERVE_ERRORS_AS_ONE_LINE := import sys; sys.excepthook = lambda kind, error, trace: \
+  print(f'Error: {error}', file=sys.stderr) if kind is RuntimeError else sys.__excepthook__(kind, error, trace)
 serve: PIP_PROGRESS = --verbose
-serve: wheel
-	$(VENV)/bin/python -u -c "import _morva_sdk; _morva_sdk.serve($(PORT))"
+serve: deps $(SERVE_MODULE_STAMP)
+	@$(SERVE_VENV)/bin/python -u -c "$(SERVE_ERRORS_AS_ONE_LINE); import _morva_sdk; _morva_sdk.serve($(PORT))"
 
 clean:
 	rm -rf build

@@ -69,8 +69,11 @@ if env -u USERPROFILE -u MAKEFLAGS -u MFLAGS -u MAKELEVEL HOME="$home" \
   cat "$second_log" >&2
   fail "a second make serve on the same home did not fail"
 fi
-grep -q "RuntimeError: Another Morva server is already running for .*, on port ${address##*:} " "$second_log" \
+grep -q "^Error: Another Morva server is already running for .*, on port ${address##*:} " "$second_log" \
   || { cat "$second_log" >&2; fail "the second make serve did not name the running server's port"; }
+if grep -q "Traceback" "$second_log"; then
+  fail "the second make serve printed a traceback"
+fi
 if grep -q "Building the _morva_sdk module" "$second_log"; then
   fail "the second make serve rebuilt an unchanged module"
 fi

@@ -53,7 +53,8 @@ bool within_depth_limit(std::string_view text, std::size_t max_depth) {
 
 
 // A reader of JSON text into `Json` that accepts exactly the documents
-// nlohmann's parser accepts (strict mode, no comments) and gives the same
+// nlohmann's parser accepts (strict mode, no comments; one difference: a NUL
+// byte outside a string is an error, not the end of the text) and gives the same
 // values, number kinds included, but reads straight from the text: nlohmann's
 // lexer copies every byte twice into token buffers, which made parsing the
 // largest part of an ingested event's cost (`bench/serve.sh`). The oracle test
@@ -78,8 +79,10 @@ class JsonReader {
     Json root;
     if (!read_document(root)) return std::nullopt;
     skip_whitespace();
-    // A NUL byte ends the input as its end does (nlohmann reads it so).
-    if (p_ != end_ && *p_ != '\0') return std::nullopt;
+    // A NUL byte is trailing text like any other: nlohmann stops reading at
+    // one, which would take "{...}\0anything" for "{...}" and let a body or a
+    // file pass for valid while holding more than was read.
+    if (p_ != end_) return std::nullopt;
     return root;
   }
 

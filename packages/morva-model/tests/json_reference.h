@@ -13,7 +13,12 @@
 
 namespace morva::json_reference {
 
+// The one difference from nlohmann is stated here: nlohmann takes a NUL byte
+// as the end of the text and ignores what follows, while parse_json refuses
+// it as it refuses any byte JSON does not allow there (a NUL inside a string
+// is an unescaped control character, refused by both).
 inline std::optional<Json> parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

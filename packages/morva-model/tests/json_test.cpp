@@ -203,6 +203,11 @@ TEST(ParseJson, AcceptsDocumentsAndRefusesTheRest) {
       {"NaN literal", "NaN", false},
       {"real beyond the double range", "1e400", false},
       {"tiny real underflows to zero", "[1e-400]", true},
+      {"a NUL after the document", std::string("{\"a\":1}\0garbage", 15), false},
+      {"a NUL after a number", std::string("1\0", 2), false},
+      {"a NUL after white space", std::string("[1] \0", 5), false},
+      {"a NUL inside a string", std::string("[\"a\0\"]", 6), false},
+      {"the escaped NUL", R"(["\u0000"])", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.name;
@@ -242,7 +247,8 @@ TEST(ParseJson, ReadsEveryDocumentAsNlohmannDoes) {
       "[]]", "{\"k\":1,\"k\":[2],\"k\":{\"x\":3}}", "{\"k\":{\"x\":3},\"k\":4}", "{\"\":0}",
       // Literals and white space.
       "true", "false", "null", "tru", "nul", "nulll", "True", "[true false]", " \t\r\n7 \t\r\n", "\f1", "[1\f]",
-      // End of input: a NUL byte ends the text, and a byte order mark may open it.
+      // End of input, where a byte order mark may open the text (NUL bytes are
+      // refused, the reference's stated difference).
       "", " ", "\0"s, "1\0"s, "[1]\0garbage"s, "[1\0]"s, "\0[1]"s, "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF",
       " \xEF\xBB\xBF[1]", "[1] x", "1 2",
   };

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "log_capture.h"
+#include "morva/server/logging.h"
 #include "morva/server/run_server.h"
 #include "temp_home.h"
 
@@ -33,6 +38,14 @@ class HomeLockTest : public ::testing::Test {
     } catch (const StartupError& refused) {
       return std::string(refused.what());
     }
+  }
+
+  fs::path note() const { return morva_dir() / kServerLockFileName; }
+
+  static std::string text_of(const fs::path& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
   }
 
   testing::TempHome home_;
@@ -68,6 +81,86 @@ TEST_F(HomeLockTest, AFolderThatCannotBeMadeStartsUnlocked) {
   std::ofstream(morva_dir()) << "not a folder";
   HomeLock first = HomeLock::acquire(morva_dir());
   EXPECT_EQ(second_acquire_refusal(), std::nullopt);
+}
+
+// Whatever a stray program, an earlier start with sudo or the user left at
+// the note's name, the lock holds and the note names the holder again.
+TEST_F(HomeLockTest, WhatSitsAtTheNotesNameDoesNotLetASecondServerThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& note, const fs::path& home)> place;
+    bool names_holder;      // false: the note cannot be replaced and the refusal says so
+    bool needs_permissions;  // root writes whatever the mode says
+  };
+  const Case cases[] = {
+      {"dangling link", [](const fs::path& note, const fs::path& home) { fs::create_symlink(home / "nowhere", note); },
+       true, false},
+      {"link to a file elsewhere",
+       [](const fs::path& note, const fs::path& home) {
+         std::ofstream(home / "elsewhere.txt") << "keep";
+         fs::create_symlink(home / "elsewhere.txt", note);
+       },
+       true, false},
+      {"FIFO", [](const fs::path& note, const fs::path&) { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }, true, false},
+      {"file the user cannot write",
+       [](const fs::path& note, const fs::path&) {
+         std::ofstream(note) << "1 2\n";
+         fs::permissions(note, fs::perms::owner_read);
+       },
+       true, true},
+      {"folder",
+       [](const fs::path& note, const fs::path&) {
+         fs::create_directory(note);
+         std::ofstream(note / "inside") << "x";
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fs::create_directories(morva_dir());
+    c.place(note(), home_.path());
+    testing::LogCapture log(kServerLogTarget);
+    {
+      HomeLock first = HomeLock::acquire(morva_dir());
+      const auto refused = second_acquire_refusal();
+      ASSERT_TRUE(refused.has_value());
+      if (c.names_holder) {
+        EXPECT_NE(refused->find("PID " + std::to_string(::getpid()) + ","), std::string::npos) << *refused;
+        EXPECT_TRUE(log.take_warnings().empty());
+      } else {
+        EXPECT_NE(refused->find("PID and port unknown: " + note().string()), std::string::npos) << *refused;
+        const auto warnings = log.take_warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(note().string()), std::string::npos) << warnings[0];
+      }
+    }
+    EXPECT_EQ(second_acquire_refusal(), std::nullopt);
+    if (fs::exists(home_.path() / "elsewhere.txt")) {
+      EXPECT_EQ(text_of(home_.path() / "elsewhere.txt"), "keep");
+    }
+    fs::remove_all(morva_dir());
+    fs::remove(home_.path() / "elsewhere.txt");
+  }
+}
+
+TEST_F(HomeLockTest, AMorvaFolderReachedThroughALinkIsLockedAsTheFolder) {
+  fs::create_directory(home_.path() / "real");
+  fs::create_symlink(home_.path() / "real", morva_dir());
+  HomeLock first = HomeLock::acquire(morva_dir());
+  EXPECT_TRUE(second_acquire_refusal().has_value());
+  // The same folder by its own name is the same lock.
+  EXPECT_THROW(HomeLock::acquire(home_.path() / "real"), StartupError);
+}
+
+TEST_F(HomeLockTest, AReadOnlyMorvaFolderStartsWithoutAWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  fs::create_directories(morva_dir());
+  fs::permissions(morva_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  testing::LogCapture log(kServerLogTarget);
+  EXPECT_NO_THROW({ HomeLock first = HomeLock::acquire(morva_dir()); });
+  EXPECT_TRUE(log.take_warnings().empty());
+  fs::permissions(morva_dir(), fs::perms::owner_all);
 }
 
 TEST_F(HomeLockTest, ServersOnDifferentHomesDoNotMeet) {

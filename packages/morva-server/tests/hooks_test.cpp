@@ -340,8 +340,10 @@ TEST_F(HookInstall, KeepsTheUsersMembersAndCommandsOursLast) {
 }
 
 TEST_F(HookInstall, DocumentsOfAnotherShapeAreLeftUntouched) {
-  const char* cases[] = {"{\"hooks\": {", "\xEF\xBB\xBF{}", "[1, 2]", "{\"hooks\": 5}", "\"text\"", ""};
-  for (const char* text : cases) {
+  using namespace std::string_literals;
+  const std::string cases[] = {"{\"hooks\": {", "\xEF\xBB\xBF{}", "[1, 2]", "{\"hooks\": 5}", "\"text\"", "",
+                               "{\"theme\":\"dark\"}\0{\"editor\":\"vim\"}"s};
+  for (const std::string& text : cases) {
     WriteSettings(text);
     const FileStamp before = stamp(Settings());
     ClearLogs();

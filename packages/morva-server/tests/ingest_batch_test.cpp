@@ -233,6 +233,7 @@ TEST(IngestBatch, RefusedBodiesStoreNothing) {
     int status;
   } const cases[] = {
       {"not JSON", "{\"events\": [", "application/json", 400},
+      {"JSON, then a NUL and more", one + std::string("\0{}", 3), "application/json", 400},
       {"no JSON type", one, "text/plain", 415},
       {"no content type", one, nullptr, 415},
       {"over 2 MiB", "{\"events\":[],\"pad\":\"" + std::string(2'097'152, 'x') + "\"}", "application/json", 413},

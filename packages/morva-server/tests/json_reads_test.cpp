@@ -64,35 +64,34 @@ TEST(JsonReads, MemberReadsByKind) {
   }
 }
 
-// Every number read over the same literals: the client count refuses all but
-// plain integer literals, the integer count also takes -0 (held signed), the
-// stored count saturates, the ratio takes any number. A literal past 2^64-1 is
-// parsed as a real.
+// Every number read over the same literals: the count (of a request or a
+// stored file) refuses all but plain integer literals below 2^64, the integer
+// count also takes -0 (held signed), the ratio takes any number. A literal
+// past 2^64-1 is parsed as a real.
 TEST(JsonReads, NumberReadsByLiteral) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct {
     const char* literal;
     std::optional<std::uint64_t> count;
     std::optional<std::uint64_t> integer_count;
-    std::optional<std::uint64_t> saturating_count;
     std::optional<double> ratio;
   } const cases[] = {
-      {"0", 0, 0, 0, 0.0},
-      {"5", 5, 5, 5, 5.0},
-      {"-1", std::nullopt, std::nullopt, std::nullopt, -1.0},
-      {"-0", std::nullopt, 0, 0, 0.0},
-      {"5.0", std::nullopt, std::nullopt, 5, 5.0},
-      {"1e3", std::nullopt, std::nullopt, 1000, 1000.0},
-      {"2.5", std::nullopt, std::nullopt, 2, 2.5},
-      {"0.5", std::nullopt, std::nullopt, 0, 0.5},
-      {"-2.5", std::nullopt, std::nullopt, std::nullopt, -2.5},
-      {"1.8e19", std::nullopt, std::nullopt, 18000000000000000000u, 1.8e19},
-      {"18446744073709551615", kMax, kMax, kMax, 18446744073709551615.0},
-      {"18446744073709551616", std::nullopt, std::nullopt, kMax, 18446744073709551616.0},
-      {"1e300", std::nullopt, std::nullopt, kMax, 1e300},
-      {"\"5\"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"true", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"null", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"0", 0, 0, 0.0},
+      {"5", 5, 5, 5.0},
+      {"-1", std::nullopt, std::nullopt, -1.0},
+      {"-0", std::nullopt, 0, 0.0},
+      {"5.0", std::nullopt, std::nullopt, 5.0},
+      {"1e3", std::nullopt, std::nullopt, 1000.0},
+      {"2.5", std::nullopt, std::nullopt, 2.5},
+      {"0.5", std::nullopt, std::nullopt, 0.5},
+      {"-2.5", std::nullopt, std::nullopt, -2.5},
+      {"1.8e19", std::nullopt, std::nullopt, 1.8e19},
+      {"18446744073709551615", kMax, kMax, 18446744073709551615.0},
+      {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0},
+      {"1e300", std::nullopt, std::nullopt, 1e300},
+      {"\"5\"", std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string document = std::string(R"({"k": )") + c.literal + "}";
@@ -102,8 +101,6 @@ TEST(JsonReads, NumberReadsByLiteral) {
     EXPECT_EQ(count_of(object, "k"), c.count) << c.literal;
     EXPECT_EQ(count_or_zero(object, "k"), c.count.value_or(0)) << c.literal;
     EXPECT_EQ(json_integer_count(value), c.integer_count) << c.literal;
-    EXPECT_EQ(json_saturating_count(value), c.saturating_count) << c.literal;
-    EXPECT_EQ(saturating_count_or_zero(object, "k"), c.saturating_count.value_or(0)) << c.literal;
     EXPECT_EQ(json_ratio(value), c.ratio) << c.literal;
     EXPECT_EQ(ratio_of(object, "k"), c.ratio) << c.literal;
     EXPECT_EQ(ratio_or_zero(object, "k"), c.ratio.value_or(0.0)) << c.literal;
@@ -113,14 +110,12 @@ TEST(JsonReads, NumberReadsByLiteral) {
   EXPECT_FALSE(parse_json(R"({"k": -1e400})").has_value());
 }
 
-// A value built in code may hold a count as a signed integer; the integer and
-// stored counts read it, the client count (which relies on the parser's
+// A value built in code may hold a count as a signed integer; the integer
+// count reads it, the count of parsed text (which relies on the parser's
 // unsigned form of every non-negative literal) does not.
 TEST(JsonReads, SignedIntegersBuiltInCode) {
   EXPECT_EQ(json_integer_count(Json(std::int64_t{7})), 7u);
   EXPECT_EQ(json_integer_count(Json(std::int64_t{-7})), std::nullopt);
-  EXPECT_EQ(json_saturating_count(Json(std::int64_t{7})), 7u);
-  EXPECT_EQ(json_saturating_count(Json(std::int64_t{-7})), std::nullopt);
   EXPECT_EQ(json_count(Json(std::int64_t{7})), std::nullopt);
 }
 

@@ -203,20 +203,30 @@ TEST(Counters, StopAtTheLargestCountOnEveryIncrement) {
   }
 }
 
-TEST(Counters, ReadFromAFileStopAtTheLargestCount) {
+// A count read from a file is a non-negative integer that fits 64 bits;
+// anything else gives 0, however near a count it looks. A map entry that is
+// no count is left out (read as 0 too).
+TEST(Counters, ReadFromAFileOnlyAsIntegersThatFit64Bits) {
   struct Case {
     const char* text;
     std::uint64_t expected;
   } const cases[] = {
       {"18446744073709551615", kMax},
-      {"18446744073709551616", kMax},  // past 2^64 - 1: read as a real
-      {"1e300", kMax},
-      {"2.9", 2},
+      {"18446744073709551616", 0},  // past 2^64 - 1: read as a real
+      {"1e300", 0},
+      {"2.9", 0},
       {"0.5", 0},
+      {"5.0", 0},
+      {"1e3", 0},
       {"7", 7},
+      {"0", 0},
+      {"-0", 0},
       {"-1", 0},
       {"-2.5", 0},
       {"\"7\"", 0},
+      {"true", 0},
+      {"null", 0},
+      {"[7]", 0},
   };
   const char* const keys[] = {"event_count",       "total_input_tokens", "total_output_tokens", "total_cache_read",
                               "total_cache_write", "total_duration_ms",  "subagent_count",      "user_prompt_count"};
@@ -236,7 +246,7 @@ TEST(Counters, ReadFromAFileStopAtTheLargestCount) {
     EXPECT_EQ(s.file_origin.detections, c.expected) << c.text;
     EXPECT_EQ(s.file_origin.interventions, c.expected) << c.text;
     EXPECT_EQ(s.file_origin.observations, c.expected) << c.text;
-    if (c.expected == 0 && std::string_view(c.text) != "0.5") {
+    if (c.expected == 0 && std::string_view(c.text) != "0") {
       EXPECT_FALSE(s.tool_counts.contains("Bash")) << c.text << ": an entry that is not a count is skipped";
     } else {
       EXPECT_EQ(s.tool_counts.at("Bash"), c.expected) << c.text;

@@ -254,6 +254,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
       {"invalid JSON and non-UTF-8 text are skipped, the rest loads",
        {{"cut.json", R"({"id": "cut", "task": )"},
         {"latin1.json", "{\"id\": \"caf\xe9\"}"},
+        {"nul.json", event_file("nul", "") + std::string("\0{}", 3)},
         {"good.json", event_file("good", "")}},
        1,
        {"good"},
@@ -269,7 +270,7 @@ TEST_F(SessionFilesTest, LoaderCases) {
          EXPECT_EQ(s.preset, "solo");
          EXPECT_EQ(s.status, SessionStatus::Pending);
        }},
-      {"counts that are negative or strings give 0, fractional ones their whole part, too large ones the largest",
+      {"counts that are no non-negative integer below 2^64 give 0",
        {{"n.json",
          event_file("n", R"(, "event_count": -1, "total_input_tokens": 2.5,)"
                          R"( "total_output_tokens": "7", "subagent_count": 18446744073709551616,)"
@@ -279,8 +280,8 @@ TEST_F(SessionFilesTest, LoaderCases) {
        [](auto&, const HeldSessions& m) {
          const Session& s = m.at("n");
          EXPECT_EQ(s.event_count + s.total_output_tokens, 0u);
-         EXPECT_EQ(s.total_input_tokens, 2u);
-         EXPECT_EQ(s.subagent_count, 18446744073709551615u);
+         EXPECT_EQ(s.total_input_tokens, 0u);
+         EXPECT_EQ(s.subagent_count, 0u);
          EXPECT_EQ(s.user_prompt_count, 18446744073709551615u);
          EXPECT_EQ(s.task, "") << "a member of the wrong type takes its default";
        }},

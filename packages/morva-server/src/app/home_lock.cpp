@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/hooks/private_files.h"
+#include "base/regular_file.h"
 #include "morva/server/logging.h"
 #include "morva/server/run_server.h"
 
@@ -23,9 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The holder writes a few dozen bytes; anything longer is not ours.
-constexpr std::size_t kHolderTextLimit = 64;
+constexpr std::uint64_t kHolderTextLimit = 64;
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+fs::path holder_note(const fs::path& morva_dir) { return morva_dir / kServerLockFileName; }
 
 // "<pid> <port>" as the holder wrote it; a port of 0 or a missing one means
 // the holder has not bound yet.
@@ -34,43 +37,50 @@ struct Holder {
   unsigned port = 0;
 };
 
-Holder read_holder(int fd) {
-  char text[kHolderTextLimit];
-  const ssize_t size = ::pread(fd, text, sizeof text, 0);
+Holder read_holder(const fs::path& morva_dir) {
+  const auto text = read_regular_file(holder_note(morva_dir), kHolderTextLimit);
+  if (!text.ok()) return Holder{};
+  const char* const begin = text.value().data();
+  const char* const end = begin + text.value().size();
   Holder holder;
-  if (size <= 0) return holder;
-  const char* const end = text + size;
-  auto [after_pid, pid_error] = std::from_chars(text, end, holder.pid);
+  auto [after_pid, pid_error] = std::from_chars(begin, end, holder.pid);
   if (pid_error != std::errc() || after_pid == end || *after_pid != ' ') return Holder{};
   (void)std::from_chars(after_pid + 1, end, holder.port);
   return holder;
 }
 
 std::string refusal(const fs::path& morva_dir, const Holder& holder) {
-  const std::string who = holder.pid > 0 ? fmt::format("PID {}", holder.pid) : std::string("PID unknown");
-  const std::string where = holder.port > 0 ? fmt::format("on port {} (http://127.0.0.1:{})", holder.port, holder.port)
-                                            : std::string("still starting, port not bound yet");
+  std::string who;
+  if (holder.pid <= 0) {
+    who = fmt::format("PID and port unknown: {} does not name them", holder_note(morva_dir).string());
+  } else if (holder.port == 0) {
+    who = fmt::format("PID {}, still starting, port not bound yet", holder.pid);
+  } else {
+    who = fmt::format("PID {}, on port {} (http://127.0.0.1:{})", holder.pid, holder.port, holder.port);
+  }
   return fmt::format(
-      "Another Morva server is already running for {} ({}, {}). Stop it before starting another: two servers on "
+      "Another Morva server is already running for {} ({}). Stop it before starting another: two servers on "
       "one home folder overwrite each other's session files and agent hooks",
-      morva_dir.string(), who, where);
+      morva_dir.string(), who);
 }
 
-void write_holder(int fd, std::uint16_t port) {
-  const std::string text = fmt::format("{} {}\n", ::getpid(), port);
-  // The file is read only by a refused start: a short write costs a vaguer
-  // message, nothing more.
-  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, text.data(), text.size(), 0);
+// Replaced rather than written in place: whatever sits at the name (a link,
+// a file owned by another user) gives way, and a refused start reads the old
+// note or the new one, never half of one.
+std::error_code write_holder(const fs::path& morva_dir, std::uint16_t port) {
+  return hooks::replace_file(holder_note(morva_dir), fmt::format("{} {}\n", ::getpid(), port), 0600);
 }
 
-// Opening and locking races with a holder removing the file at its stop; a
-// few rounds always win it.
+// Opening and locking races with a holder removing the folder it made at its
+// stop; a few rounds always win it.
 constexpr int kOpenAttempts = 8;
 
-bool names_same_file(int fd, const fs::path& path) {
+// Followed like every other use of the folder: a ".morva" that links to a
+// folder is that folder for the save passes and the hooks, so its lock is too.
+bool names_same_folder(int fd, const fs::path& path) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }
 
@@ -82,41 +92,45 @@ void warn_unlocked(const fs::path& path, int error) {
 }  // namespace
 
 HomeLock HomeLock::acquire(const fs::path& morva_dir) {
-  std::error_code ignored;
-  const bool made_folder = !fs::exists(morva_dir, ignored);
-  const fs::path path = morva_dir / kServerLockFileName;
-  // A folder that cannot be made holds no sessions and no hooks either; the
-  // save passes and the hook installer say so, each about its own files.
-  if (hooks::create_private_directories(morva_dir)) return HomeLock(-1, {}, false);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    // No O_TRUNC: the holder's text must survive a refused start's open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // Per round: a folder made again after a holder removed it is ours to remove.
+    std::error_code ignored;
+    const bool made_folder = !fs::exists(morva_dir, ignored);
+    // A folder that cannot be made holds no sessions and no hooks either; the
+    // save passes and the hook installer say so, each about its own files.
+    if (hooks::create_private_directories(morva_dir)) return HomeLock(-1, {}, false);
+    // Read-only opens and locks work on a read-only folder too.
+    const int fd = ::open(morva_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      // Read-only like the folder it is in: saving fails as well and says so.
-      if (error != EACCES && error != EROFS) warn_unlocked(path, error);
+      if (error == ENOENT) continue;  // removed by a holder at its stop
+      // A folder the user may not open: saving fails as well and says so.
+      if (error != EACCES) warn_unlocked(morva_dir, error);
       return HomeLock(-1, {}, false);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      if (error == EWOULDBLOCK) {
-        const Holder holder = read_holder(fd);
-        ::close(fd);
-        throw StartupError(refusal(morva_dir, holder));
-      }
       ::close(fd);
-      warn_unlocked(path, error);
+      if (error == EWOULDBLOCK) throw StartupError(refusal(morva_dir, read_holder(morva_dir)));
+      warn_unlocked(morva_dir, error);
       return HomeLock(-1, {}, false);
     }
-    // A holder that stopped between our open and our lock removed the file:
-    // the lock we hold is then on a name nobody else will open. Open again.
-    if (names_same_file(fd, path)) {
-      write_holder(fd, 0);
+    // A holder that stopped between our open and our lock removed the folder
+    // it made: the lock we hold is then on a folder nobody else will open.
+    if (names_same_folder(fd, morva_dir)) {
+      // A read-only folder takes no note; saving fails as well and says so.
+      const std::error_code error = write_holder(morva_dir, 0);
+      if (error && error != std::errc::permission_denied && error != std::errc::read_only_file_system) {
+        log_event(LogLevel::Warning, kServerLogTarget,
+                  "Could not write which server holds the home folder; a second server is still refused but is not "
+                  "told this one's PID and port. Remove what sits at the path",
+                  {{"path", holder_note(morva_dir).string()}, {"error", error.message()}});
+      }
       return HomeLock(fd, morva_dir, made_folder);
     }
     ::close(fd);
   }
-  warn_unlocked(path, EAGAIN);
+  warn_unlocked(morva_dir, EAGAIN);
   return HomeLock(-1, {}, false);
 }
 
@@ -125,17 +139,17 @@ HomeLock::HomeLock(HomeLock&& other) noexcept
 
 HomeLock::~HomeLock() {
   if (fd_ < 0) return;
-  // Removed while still locked, so a start that opened it meanwhile sees the
-  // name gone and opens again; closing then releases the lock. A start that
-  // failed leaves the home as it found it: the folder goes too when this lock
-  // made it and nothing else was put in it.
-  ::unlink((morva_dir_ / kServerLockFileName).c_str());
-  ::close(fd_);
+  // Removed while still locked, so a start that opened the folder meanwhile
+  // finds it gone and makes it again; closing then releases the lock. A start
+  // that failed leaves the home as it found it: the folder goes too when this
+  // lock made it and nothing else was put in it.
+  ::unlink(holder_note(morva_dir_).c_str());
   if (made_folder_) ::rmdir(morva_dir_.c_str());
+  ::close(fd_);
 }
 
 void HomeLock::record_port(std::uint16_t port) {
-  if (fd_ >= 0) write_holder(fd_, port);
+  if (fd_ >= 0) (void)write_holder(morva_dir_, port);
 }
 
 }  // namespace morva::server

@@ -2,8 +2,10 @@
 // sessions, overwrite each other's session files, and each rewrite the agent's
 // hook commands to its own port; when one stops, the hooks point at a dead
 // port and the agent's events are lost. A server therefore holds an exclusive
-// advisory lock on a file in the home's ".morva" folder for its whole life.
-// The kernel releases the lock when the process ends, however it ends, so a
+// advisory lock on the home's ".morva" folder itself for its whole life: a
+// file inside it could be swapped for a link, a folder or a file the user
+// cannot open, and each of those would let a second server through. The
+// kernel releases the lock when the process ends, however it ends, so a
 // killed server leaves nothing stale behind.
 //
 // Threads: acquired and released by the thread that runs the start-up.
@@ -16,10 +18,11 @@
 
 namespace morva::server {
 
-// The file, inside ".morva", whose lock marks the folder as taken. It holds
-// the holder's PID and, once bound, its port, as "<pid> <port>\n", so a
-// refused start can say which server to stop. The holder removes it at its
-// end (a killed one cannot; its file is simply taken over).
+// The file, inside ".morva", that names the lock's holder: its PID and, once
+// bound, its port, as "<pid> <port>\n", so a refused start can say which
+// server to stop. Only a note: whatever sits at this name, the holder
+// replaces it, and a refused start that cannot read it still is refused. The
+// holder removes it at its end (a killed one cannot; its note is replaced).
 inline constexpr std::string_view kServerLockFileName = "server.lock";
 
 class HomeLock {
@@ -28,7 +31,7 @@ class HomeLock {
   // naming the running server's PID and port when another process holds it.
   // A lock that cannot be taken for any other reason goes on unlocked:
   // refusing would only trade one fault for another. A file system without
-  // locks is logged as a warning; a folder that cannot be made or written is
+  // locks is logged as a warning; a folder that cannot be made or opened is
   // not, as the save passes and the hook installer report it themselves.
   static HomeLock acquire(const std::filesystem::path& morva_dir);
 

@@ -1,7 +1,6 @@
 #include "base/json_reads.h"
 
 #include "morva/model/event_list.h"
-#include "morva/model/saturating.h"
 
 namespace morva::server {
 
@@ -32,15 +31,6 @@ std::optional<std::uint64_t> json_integer_count(const Json& value) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
-}
-
-// A real is negative only below 0: -0.0 truncates to 0.
-std::optional<std::uint64_t> json_saturating_count(const Json& value) {
-  if (value.is_number_float()) {
-    if (value.get<double>() < 0) return std::nullopt;
-    return saturating_cast<std::uint64_t>(value.get<double>());
-  }
-  return json_integer_count(value);
 }
 
 std::optional<double> json_ratio(const Json& value) {
@@ -93,11 +83,6 @@ std::optional<std::uint64_t> count_of(const Json& object, std::string_view key) 
 
 std::uint64_t count_or_zero(const Json& object, std::string_view key) {
   return count_of(object, key).value_or(0);
-}
-
-std::uint64_t saturating_count_or_zero(const Json& object, std::string_view key) {
-  const Json* member = json_member(object, key);
-  return member ? json_saturating_count(*member).value_or(0) : 0;
 }
 
 std::optional<double> ratio_of(const Json& object, std::string_view key) {

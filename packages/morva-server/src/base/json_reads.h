@@ -7,13 +7,13 @@
 // only ever falls back to defaults. All functions are pure; the returned views
 // point into the document and live as long as it.
 //
-// Counts have three rules, each for its own source: what a client sends is a
-// count only as a plain integer literal (json_count), so a request never has a
-// real or a negative taken for a count; a watcher output, which may be built
-// in code rather than parsed, also holds counts as signed integers
-// (json_integer_count); a stored file's counts load saturated
-// (json_saturating_count), so a total written as a real or past 2^64-1 loads
-// truncated or capped instead of dropping to 0.
+// Counts have two rules, each for its own source: parsed text, whether a
+// client sent it or a stored session file holds it, has a count only as a
+// plain integer literal below 2^64 (json_count), so a real, a negative or a
+// number past 2^64-1 is never taken for a count (a stored one reads as 0,
+// however near a count it looks); a watcher output, which may be built in code
+// rather than parsed, also holds counts as signed integers
+// (json_integer_count).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,6 @@ std::optional<std::string_view> json_text(const Json& value);
 std::optional<std::uint64_t> json_count(const Json& value);
 // An integer >= 0 however held (a value built in code may hold it signed); reals, 2.0 included, are no counts.
 std::optional<std::uint64_t> json_integer_count(const Json& value);
-// A stored count: an integer >= 0 as is, a real >= 0 truncated and capped at 2^64-1 (a literal past it reads as the cap); negative or no number: none.
-std::optional<std::uint64_t> json_saturating_count(const Json& value);
 // Any JSON number as a double, negative and fractional included.
 std::optional<double> json_ratio(const Json& value);
 // A JSON boolean.
@@ -66,8 +64,6 @@ std::optional<Timestamp> time_of(const Json& object, std::string_view key);
 std::optional<std::uint64_t> count_of(const Json& object, std::string_view key);
 // The count, or 0 when absent.
 std::uint64_t count_or_zero(const Json& object, std::string_view key);
-// The stored count (json_saturating_count), or 0 when absent.
-std::uint64_t saturating_count_or_zero(const Json& object, std::string_view key);
 std::optional<double> ratio_of(const Json& object, std::string_view key);
 // The number, or 0 when absent.
 double ratio_or_zero(const Json& object, std::string_view key);

@@ -89,14 +89,17 @@ bool is_plain_id(std::string_view id) {
 }
 
 // ---- reading members -------------------------------------------------------
-// Counts load by the stored-file rule (json_saturating_count).
+// A stored count is a non-negative integer literal below 2^64 (json_count),
+// as in a request: the server writes no other, and a real or an out-of-range
+// number is a changed file, not a count to round. A map entry that is no
+// count is left out, which every reader takes as 0.
 
 std::map<std::string, std::uint64_t> count_map(const Json& doc, const char* key) {
   std::map<std::string, std::uint64_t> out;
   const Json* v = json_member(doc, key);
   if (!v || !v->is_object()) return out;
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (auto n = json_saturating_count(it.value())) out.emplace(it.key(), *n);
+    if (auto n = json_count(it.value())) out.emplace(it.key(), *n);
   }
   return out;
 }
@@ -104,7 +107,7 @@ std::map<std::string, std::uint64_t> count_map(const Json& doc, const char* key)
 // How far the "*_count" member `key` goes beyond the `held` entries read back
 // beside it (0 when it does not): the entries only the count remembers.
 std::uint64_t count_beyond(const Json& doc, const char* key, std::size_t held) {
-  const std::uint64_t count = saturating_count_or_zero(doc, key);
+  const std::uint64_t count = count_or_zero(doc, key);
   return count > held ? count - held : 0;
 }
 
@@ -543,14 +546,14 @@ Session session_from_json(const Json& doc) {
   if (auto status = text_of(doc, "status")) {
     s.status = session_status_from_text(*status).value_or(SessionStatus::Pending);
   }
-  s.event_count = saturating_count_or_zero(doc, "event_count");
-  s.total_input_tokens = saturating_count_or_zero(doc, "total_input_tokens");
-  s.total_output_tokens = saturating_count_or_zero(doc, "total_output_tokens");
-  s.total_cache_read = saturating_count_or_zero(doc, "total_cache_read");
-  s.total_cache_write = saturating_count_or_zero(doc, "total_cache_write");
-  s.subagent_count = saturating_count_or_zero(doc, "subagent_count");
-  s.user_prompt_count = saturating_count_or_zero(doc, "user_prompt_count");
-  s.total_duration_ms = saturating_count_or_zero(doc, "total_duration_ms");
+  s.event_count = count_or_zero(doc, "event_count");
+  s.total_input_tokens = count_or_zero(doc, "total_input_tokens");
+  s.total_output_tokens = count_or_zero(doc, "total_output_tokens");
+  s.total_cache_read = count_or_zero(doc, "total_cache_read");
+  s.total_cache_write = count_or_zero(doc, "total_cache_write");
+  s.subagent_count = count_or_zero(doc, "subagent_count");
+  s.user_prompt_count = count_or_zero(doc, "user_prompt_count");
+  s.total_duration_ms = count_or_zero(doc, "total_duration_ms");
   s.model_name = owned_text_of(doc, "model_name");
   s.stop_reason = owned_text_of(doc, "stop_reason");
   if (const Json* v = json_member(doc, "events"); v && v->is_array()) {
