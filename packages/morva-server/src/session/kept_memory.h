@@ -87,8 +87,11 @@ class KeptMemory {
   std::atomic<bool> trimming_{false};
 };
 
-// How often freed heap is looked at for handing back.
-inline constexpr std::chrono::milliseconds kMemoryReturnInterval{1000};
+// How often freed heap is looked at for handing back. Under a stream of
+// large events the budget drops hundreds of MiB a second, and what the
+// allocator keeps meanwhile adds to the peak (bench/memory_bound.sh: +1.4 GiB
+// at 1 s, +1.2 GiB at 250 ms); a look that trims costs a few milliseconds.
+inline constexpr std::chrono::milliseconds kMemoryReturnInterval{250};
 
 // One KeptEvents' share of a KeptMemory. Written by the KeptEvents under its
 // session's write lock; read by anyone without it (a hint: it may change the
