@@ -31,9 +31,9 @@ namespace morva::server {
 // plus the allocator's slack on it, the requests being read and built at the
 // moment (a 2 MiB body parses to up to about 50 MiB, a few such at once), the
 // sessions' other lists and the answers not yet read (24 MiB): 512 MiB keeps
-// it under 1.5 GiB whatever clients post (bench/memory_bound.sh), while a
-// server of ordinary sessions (a few KiB an event) still keeps its 1,000
-// events in each of some 100,000 sessions' worth of tool calls.
+// it under 1.5 GiB whatever clients post (bench/memory_bound.sh), while
+// ordinary sessions still keep all they did: 1,000 sessions of 1,000
+// realistic events each stay within it (bench/ingest_memory.sh).
 inline constexpr std::uint64_t kKeptEventBudget = 512ull * 1024 * 1024;
 
 // Marks "no such event" in a KeptCharge.
