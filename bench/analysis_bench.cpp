@@ -20,6 +20,7 @@
 #include "analysis/session_analysis.h"
 #include "morva/model/json.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 #include "session/session.h"
 

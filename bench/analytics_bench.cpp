@@ -23,6 +23,7 @@
 #include "session/files.h"
 #include "session/store.h"
 #include "views/analytics.h"
+#include "map_rows.h"
 
 using namespace morva;
 using namespace morva::server;
@@ -81,7 +82,7 @@ int walk() {
               "walk ns/s", "ratio");
   for (std::size_t sessions : {1'000u, 10'000u, 100'000u}) {
     SessionMap map = make_map(sessions);
-    const auto overview_json = [&map] { return analytics_overview_json(AnalyticsRows(map)); };
+    const auto overview_json = [&map] { return analytics_overview_json(AnalyticsRows(testing::rows_of(map))); };
     std::size_t calls = 20'000'000 / sessions;
     volatile std::uint64_t sink = 0;
     // Warm both once, then measure them alternately so drift hits both.

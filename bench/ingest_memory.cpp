@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 
 namespace asio = boost::asio;

@@ -17,6 +17,7 @@
 
 #include "http/http_server.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 
 inline int serve_until_signal(boost::asio::io_context& loop, boost::asio::ip::tcp::acceptor listener,
                               morva::server::SessionStore sessions, unsigned threads) {

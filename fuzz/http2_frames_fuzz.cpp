@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "routes/routes.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "loopback_server.h"
+#include "routes/routes.h"
 
 namespace {
 

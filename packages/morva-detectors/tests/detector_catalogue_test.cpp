@@ -10,6 +10,7 @@
 #include "detector_test_support.h"
 #include "morva/detectors/detectors.h"
 #include "morva/model/rule_json.h"
+#include "morva/model/detection.h"
 
 namespace morva {
 namespace {
@@ -43,7 +44,8 @@ const std::vector<Entry>& all_detectors() {
 }
 
 TEST(DetectorCatalogue, EachFactoryMakesTheDetectorOfItsKey) {
-  ASSERT_EQ(all_detectors().size(), 16u);
+  // One detector for each kind of evidence.
+  ASSERT_EQ(all_detectors().size(), kEvidenceDetectorKeys.size());
   for (const Entry& entry : all_detectors()) {
     EXPECT_EQ(entry.make()->name(), entry.key);
   }

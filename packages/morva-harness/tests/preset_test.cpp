@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "morva/harness/factory.h"
+#include "morva/model/detection.h"
 
 namespace morva {
 namespace {
@@ -323,9 +324,12 @@ TEST(PresetTest, RowsThatAreEasyToGetWrong) {
 }
 
 TEST(PresetTest, ListsUseCatalogueKeysOnceEachAndCoverTheCatalogue) {
-  EXPECT_EQ(watcher_catalogue().size(), 12u);
-  EXPECT_EQ(detector_catalogue().size(), 16u);
-  EXPECT_EQ(strategy_catalogue().size(), 14u);
+  // One detector for each kind of evidence; no key listed twice.
+  EXPECT_EQ(detector_catalogue().size(), kEvidenceDetectorKeys.size());
+  for (auto catalogue : {watcher_catalogue(), detector_catalogue(), strategy_catalogue()}) {
+    EXPECT_FALSE(catalogue.empty());
+    EXPECT_EQ(std::set<std::string_view>(catalogue.begin(), catalogue.end()).size(), catalogue.size());
+  }
   struct Kind {
     const char* name;
     std::span<const std::string_view> catalogue;

@@ -79,7 +79,7 @@ TEST(AgentClass, NormalisesAndChoosesThePresetByTheirOwnTables) {
     EXPECT_EQ(preset_name(preset_for_agent_class(c.text)), preset_name(c.preset)) << c.text;
     // The registry holds the chosen preset's rules, watchers and detectors in
     // its list order.
-    RuleNames built = names_of(registry_for_agent_class(c.text));
+    RuleNames built = names_of(build_registry(preset_for_agent_class(c.text)));
     RuleNames expected = names_of(c.preset);
     EXPECT_EQ(built.watchers, expected.watchers) << c.text;
     EXPECT_EQ(built.detectors, expected.detectors) << c.text;
@@ -120,8 +120,8 @@ TEST(AgentClass, EveryCanonicalClassIsItsOwnNameAndOnlyTwelveChooseTheirPreset) 
 }
 
 TEST(AgentClass, EveryCallBuildsNewRuleInstances) {
-  HarnessRegistry first = registry_for_agent_class("claude-code");
-  HarnessRegistry second = registry_for_agent_class("claude-code");
+  HarnessRegistry first = build_registry(preset_for_agent_class("claude-code"));
+  HarnessRegistry second = build_registry(preset_for_agent_class("claude-code"));
   ASSERT_FALSE(first.watchers().empty());
   ASSERT_FALSE(first.detectors().empty());
   ASSERT_FALSE(first.strategies().empty());

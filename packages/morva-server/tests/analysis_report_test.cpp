@@ -22,6 +22,7 @@
 #include "held_sessions.h"
 #include "temp_home.h"
 #include "kept_events_support.h"
+#include "support/report_json.h"
 
 namespace morva::server {
 namespace {

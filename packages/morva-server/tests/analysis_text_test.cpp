@@ -12,6 +12,7 @@
 #include "analysis/session_analysis.h"
 #include "analysis/tool_instances.h"
 #include "kept_events_support.h"
+#include "support/report_json.h"
 
 namespace morva::server {
 namespace {

@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_server.h"
 #include "raw_client.h"
 #include "stream_test_support.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "morva/harness/preset.h"
+
 namespace morva::server {
 namespace {
 
@@ -42,37 +44,37 @@ TEST(HarnessSwitchboard, SwitchSequence) {
     std::string type, id;
     bool enabled;
     // The lists after the step, as a change from the defaults' lists.
-    std::size_t watchers, detectors, strategies;
+    int watchers, detectors, strategies;
     bool dry_run;
     std::string last_watcher;
   };
   const std::vector<Step> steps = {
-      {R"({"type":"observer","id":"token","enabled":false})", "observer", "token", false, 11, 16, 14, false, "diversity"},
-      {R"({"type":"observer","id":"token","enabled":true})", "observer", "token", true, 12, 16, 14, false, "token"},
-      {R"({"type":"observer","id":"token"})", "observer", "token", true, 12, 16, 14, false, "token"},
+      {R"({"type":"observer","id":"token","enabled":false})", "observer", "token", false, -1, 0, 0, false, "diversity"},
+      {R"({"type":"observer","id":"token","enabled":true})", "observer", "token", true, 0, 0, 0, false, "token"},
+      {R"({"type":"observer","id":"token"})", "observer", "token", true, 0, 0, 0, false, "token"},
       // A name outside the catalogue is echoed and changes nothing.
-      {R"({"type":"observer","id":"not-a-rule"})", "observer", "not-a-rule", true, 12, 16, 14, false, "token"},
-      {R"({"type":"observer"})", "observer", "", true, 12, 16, 14, false, "token"},
-      {R"({"type":"observer","id":"loop"})", "observer", "loop", true, 12, 16, 14, false, "token"},
-      {R"({"type":"observer","enabled":false})", "observer", "", false, 12, 16, 14, false, "token"},
-      {R"({"type":"observer","id":"not-a-rule","enabled":false})", "observer", "not-a-rule", false, 12, 16, 14, false, "token"},
-      {R"({"type":"Observer","id":"latency","enabled":false})", "Observer", "latency", false, 12, 16, 14, false, "token"},
-      {R"({"type":"observers","id":"latency","enabled":false})", "observers", "latency", false, 12, 16, 14, false, "token"},
-      {R"({"type":"","id":"latency","enabled":false})", "", "latency", false, 12, 16, 14, false, "token"},
-      {R"({"type":"detector","id":"loop","enabled":"false"})", "detector", "loop", true, 12, 16, 14, false, "token"},
-      {R"({"type":"detector","id":"loop","enabled":0})", "detector", "loop", true, 12, 16, 14, false, "token"},
-      {R"({"type":"detector","id":"loop","enabled":null})", "detector", "loop", true, 12, 16, 14, false, "token"},
-      {R"({"type":"detector","id":"loop","enabled":false})", "detector", "loop", false, 12, 15, 14, false, "token"},
-      {R"({"type":"strategy","id":"pause","enabled":false,"other":1})", "strategy", "pause", false, 12, 15, 13, false, "token"},
-      {R"({"type":"intervention","id":"ignored","enabled":false})", "intervention", "ignored", false, 12, 15, 13, true, "token"},
-      {R"({"type":"intervention"})", "intervention", "", true, 12, 15, 13, false, "token"},
-      {R"({"type":"intervention","enabled":false})", "intervention", "", false, 12, 15, 13, true, "token"},
-      {R"({"type":"intervention","enabled":true})", "intervention", "", true, 12, 15, 13, false, "token"},
-      {R"({"type":5,"id":["loop"],"enabled":"yes"})", "", "", true, 12, 15, 13, false, "token"},
-      {"[]", "", "", true, 12, 15, 13, false, "token"},
-      {"null", "", "", true, 12, 15, 13, false, "token"},
-      {"5", "", "", true, 12, 15, 13, false, "token"},
-      {R"("x")", "", "", true, 12, 15, 13, false, "token"},
+      {R"({"type":"observer","id":"not-a-rule"})", "observer", "not-a-rule", true, 0, 0, 0, false, "token"},
+      {R"({"type":"observer"})", "observer", "", true, 0, 0, 0, false, "token"},
+      {R"({"type":"observer","id":"loop"})", "observer", "loop", true, 0, 0, 0, false, "token"},
+      {R"({"type":"observer","enabled":false})", "observer", "", false, 0, 0, 0, false, "token"},
+      {R"({"type":"observer","id":"not-a-rule","enabled":false})", "observer", "not-a-rule", false, 0, 0, 0, false, "token"},
+      {R"({"type":"Observer","id":"latency","enabled":false})", "Observer", "latency", false, 0, 0, 0, false, "token"},
+      {R"({"type":"observers","id":"latency","enabled":false})", "observers", "latency", false, 0, 0, 0, false, "token"},
+      {R"({"type":"","id":"latency","enabled":false})", "", "latency", false, 0, 0, 0, false, "token"},
+      {R"({"type":"detector","id":"loop","enabled":"false"})", "detector", "loop", true, 0, 0, 0, false, "token"},
+      {R"({"type":"detector","id":"loop","enabled":0})", "detector", "loop", true, 0, 0, 0, false, "token"},
+      {R"({"type":"detector","id":"loop","enabled":null})", "detector", "loop", true, 0, 0, 0, false, "token"},
+      {R"({"type":"detector","id":"loop","enabled":false})", "detector", "loop", false, 0, -1, 0, false, "token"},
+      {R"({"type":"strategy","id":"pause","enabled":false,"other":1})", "strategy", "pause", false, 0, -1, -1, false, "token"},
+      {R"({"type":"intervention","id":"ignored","enabled":false})", "intervention", "ignored", false, 0, -1, -1, true, "token"},
+      {R"({"type":"intervention"})", "intervention", "", true, 0, -1, -1, false, "token"},
+      {R"({"type":"intervention","enabled":false})", "intervention", "", false, 0, -1, -1, true, "token"},
+      {R"({"type":"intervention","enabled":true})", "intervention", "", true, 0, -1, -1, false, "token"},
+      {R"({"type":5,"id":["loop"],"enabled":"yes"})", "", "", true, 0, -1, -1, false, "token"},
+      {"[]", "", "", true, 0, -1, -1, false, "token"},
+      {"null", "", "", true, 0, -1, -1, false, "token"},
+      {"5", "", "", true, 0, -1, -1, false, "token"},
+      {R"("x")", "", "", true, 0, -1, -1, false, "token"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.body);
@@ -86,13 +88,13 @@ TEST(HarnessSwitchboard, SwitchSequence) {
     EXPECT_EQ(answer["observers"], config.watchers);
     EXPECT_EQ(answer["detectors"], config.detectors);
     EXPECT_EQ(answer["strategies"], config.strategies);
-    EXPECT_EQ(config.watchers.size(), step.watchers);
-    EXPECT_EQ(config.detectors.size(), step.detectors);
-    EXPECT_EQ(config.strategies.size(), step.strategies);
+    EXPECT_EQ(config.watchers.size(), defaults.watchers.size() + step.watchers);
+    EXPECT_EQ(config.detectors.size(), defaults.detectors.size() + step.detectors);
+    EXPECT_EQ(config.strategies.size(), defaults.strategies.size() + step.strategies);
     EXPECT_EQ(config.watchers.back(), step.last_watcher);
     Json view = harness_config_json(config);
-    EXPECT_EQ(view["observer_count"], step.watchers);
-    EXPECT_EQ(view["all_observers"].size(), 12u);
+    EXPECT_EQ(view["observer_count"], defaults.watchers.size() + step.watchers);
+    EXPECT_EQ(view["all_observers"].size(), watcher_catalogue().size());
     EXPECT_EQ(view["all_strategies"][0], "nudge");
   }
   // "token" went to the end; the rest kept their order.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 
 namespace morva::server {

@@ -36,6 +36,7 @@
 
 #include "base/descriptor_limit.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "raw_client.h"
 #include "stream_test_support.h"
 

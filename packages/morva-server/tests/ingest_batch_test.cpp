@@ -11,6 +11,7 @@
 #include "ingest/pipeline.h"
 #include "ingest_server.h"
 #include "kept_events_support.h"
+#include "support/ingest_json.h"
 
 namespace morva::server {
 namespace {

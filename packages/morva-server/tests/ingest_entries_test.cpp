@@ -8,6 +8,7 @@
 
 #include "ingest/answers.h"
 #include "ingest/entries.h"
+#include "support/ingest_json.h"
 
 namespace morva::server {
 namespace {

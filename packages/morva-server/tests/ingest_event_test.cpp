@@ -15,6 +15,8 @@
 #include "ingest_server.h"
 #include "morva/server/logging.h"
 #include "kept_events_support.h"
+#include "support/rule_filter.h"
+#include "morva/harness/factory.h"
 
 namespace morva::server {
 namespace {
@@ -264,8 +266,8 @@ TEST(IngestEvent, ConfigurationKeepsOnlyEnabledRulesOfThePreset) {
   HarnessConfig config = default_harness_config();
   config.strategies.clear();
   config.watchers = {"token", "no-such-watcher", "Token"};
-  const HarnessRegistry preset = registry_for_agent_class("claude-code");
-  const HarnessRegistry filtered = filter_registry(preset, config);
+  const HarnessRegistry preset = build_registry(preset_for_agent_class("claude-code"));
+  const HarnessRegistry filtered = testing::filter_registry(preset, config);
   EXPECT_TRUE(filtered.strategies().empty());
   ASSERT_EQ(filtered.watchers().size(), 1u);
   EXPECT_EQ(filtered.watchers()[0]->name(), "token");

@@ -26,6 +26,7 @@
 #include "ingest/process_event.h"
 #include "ingest/rule_set.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 
 namespace morva::server::testing {

@@ -8,8 +8,10 @@
 #include "base/run_to_completion.h"
 #include "ingest/status.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 #include "morva/model/json.h"
+#include "support/map_rows.h"
 
 namespace morva::server {
 namespace {
@@ -29,8 +31,8 @@ class Store {
     SessionStore::put(map_, std::move(session));
     return map_.at(id);
   }
-  Json ingest() const { return ingest_status(map_); }
-  Json agents() const { return agents_status(map_); }
+  Json ingest() const { return ingest_status(testing::rows_of(map_)); }
+  Json agents() const { return agents_status(testing::rows_of(map_)); }
   // The agents answer's row of one type.
   Json row(const std::string& agent_type) const {
     const Json answer = agents();

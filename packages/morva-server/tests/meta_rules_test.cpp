@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "morva/model/saturating.h"
+#include "support/map_rows.h"
 
 #include <cmath>
 #include <limits>
@@ -46,7 +47,7 @@ struct Expected {
 std::vector<Expected> improve_findings(Session session) {
   SessionMap map;
   SessionStore::put(map, std::move(session));
-  Json answer = analyze_completed_sessions(map);
+  Json answer = analyze_completed_sessions(testing::rows_of(map));
   std::vector<Expected> out;
   EXPECT_EQ(answer["status"], "completed") << answer;
   for (const Json& group : answer["weaknesses"]) {
@@ -131,7 +132,7 @@ TEST(ImproveCycle, GroupsByPatternWithTheGravestSeverity) {
   SessionStore::put(map, make_session("one", SessionStatus::Completed, {{"Bash", 3}}, {{"Bash", 2}}));
   SessionStore::put(map, make_session("two", SessionStatus::Failed, {{"Bash", 5}}, {{"Bash", 2}}));
   SessionStore::put(map, make_session("running", SessionStatus::Running, {{"Bash", 5}}, {{"Bash", 5}}));
-  Json answer = analyze_completed_sessions(map);
+  Json answer = analyze_completed_sessions(testing::rows_of(map));
   EXPECT_EQ(answer["message"], "Analyzed 2 sessions, found 2 weakness patterns");
   EXPECT_EQ(answer["sessions_analyzed"], 2);
   EXPECT_EQ(answer["weaknesses_found"], 2);
@@ -146,7 +147,7 @@ TEST(ImproveCycle, GroupsByPatternWithTheGravestSeverity) {
 }
 
 TEST(ImproveCycle, NothingFinished) {
-  EXPECT_EQ(to_json_compact(analyze_completed_sessions(SessionMap{})),
+  EXPECT_EQ(to_json_compact(analyze_completed_sessions(testing::rows_of(SessionMap{}))),
             R"({"completed_sessions":0,"message":"No completed sessions to analyze. Run some agent sessions first.","sessions_available":0,"status":"not_enough_data"})");
   SessionMap map;
   int n = 0;
@@ -154,7 +155,7 @@ TEST(ImproveCycle, NothingFinished) {
                       SessionStatus::Cancelled}) {
     SessionStore::put(map, make_session(std::to_string(n++), status, {{"Bash", 1}}, {{"Bash", 1}}));
   }
-  Json answer = analyze_completed_sessions(map);
+  Json answer = analyze_completed_sessions(testing::rows_of(map));
   EXPECT_EQ(answer["status"], "not_enough_data");
   EXPECT_EQ(answer["sessions_available"], 4);
 
@@ -163,7 +164,7 @@ TEST(ImproveCycle, NothingFinished) {
   for (int i = 0; i < 3; ++i) {
     SessionStore::put(quiet, make_session(std::to_string(i), SessionStatus::Completed, {}, {}));
   }
-  EXPECT_EQ(to_json_compact(analyze_completed_sessions(quiet)),
+  EXPECT_EQ(to_json_compact(analyze_completed_sessions(testing::rows_of(quiet))),
             R"({"message":"Analyzed 3 sessions, found 0 weakness patterns","sessions_analyzed":3,"status":"completed","weaknesses":[],"weaknesses_found":0})");
 }
 
@@ -180,7 +181,7 @@ TEST(MetaCounts, SumsStopAtTheLargestValue) {
   MetaSessionRow row = MetaSessionRow::of("big", map.at("big"));
   EXPECT_EQ(row.tool_calls, kMax);
   EXPECT_EQ(row.tool_errors, kMax);
-  Json weaknesses = weaknesses_json(map);
+  Json weaknesses = weaknesses_json(testing::rows_of(map));
   ASSERT_EQ(weaknesses["weaknesses"].size(), 1u);
   EXPECT_EQ(weaknesses["weaknesses"][0]["detail"], "18446744073709551615 tool errors across 2 tools");
 }
@@ -202,7 +203,7 @@ TEST(MetaRows, PressureMean) {
 std::vector<std::string> weakness_details(Session session) {
   SessionMap map;
   SessionStore::put(map, std::move(session));
-  Json answer = weaknesses_json(map);
+  Json answer = weaknesses_json(testing::rows_of(map));
   std::vector<std::string> out;
   for (const Json& finding : answer["weaknesses"]) {
     out.push_back(finding["pattern"].get<std::string>() + ": " + finding["detail"].get<std::string>());
@@ -237,17 +238,17 @@ TEST(WeaknessList, TotalsOverEveryStatus) {
   SessionStore::put(map, make_session("a", SessionStatus::Running, {}, {}, {}, 3, 1));
   SessionStore::put(map, make_session("b", SessionStatus::Completed, {}, {}, {}, 2, 2));
   SessionStore::put(map, make_session("c", SessionStatus::Failed, {}, {}, {}, 0, 0));
-  Json answer = weaknesses_json(map);
+  Json answer = weaknesses_json(testing::rows_of(map));
   EXPECT_EQ(to_json_compact(answer),
             R"({"completed_sessions":2,"session_count":3,"total":0,"total_detections":5,"total_interventions":3,"weaknesses":[]})");
-  EXPECT_EQ(to_json_compact(weaknesses_json(SessionMap{})),
+  EXPECT_EQ(to_json_compact(weaknesses_json(testing::rows_of(SessionMap{}))),
             R"({"completed_sessions":0,"session_count":0,"total":0,"total_detections":0,"total_interventions":0,"weaknesses":[]})");
 }
 
 std::vector<std::string> edit_changes(Session session) {
   SessionMap map;
   SessionStore::put(map, std::move(session));
-  Json answer = rule_edits_json(map);
+  Json answer = rule_edits_json(testing::rows_of(map));
   std::vector<std::string> out;
   for (const Json& edit : answer["edits"]) {
     out.push_back(edit["rule"].get<std::string>() + "/" + edit["impact"].get<std::string>() + ": " +
@@ -281,7 +282,7 @@ TEST(RuleEdits, EveryListingDrawsNewIds) {
   const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> ids;
   for (int listing = 0; listing < 2; ++listing) {
-    Json answer = rule_edits_json(map);
+    Json answer = rule_edits_json(testing::rows_of(map));
     EXPECT_EQ(answer["completed_sessions"], 1);
     ASSERT_EQ(answer["edits"].size(), 3u);
     for (const Json& edit : answer["edits"]) {
@@ -290,13 +291,13 @@ TEST(RuleEdits, EveryListingDrawsNewIds) {
     }
   }
   EXPECT_EQ(ids.size(), 6u);
-  EXPECT_EQ(to_json_compact(rule_edits_json(SessionMap{})), R"({"completed_sessions":0,"edits":[],"total":0})");
+  EXPECT_EQ(to_json_compact(rule_edits_json(testing::rows_of(SessionMap{}))), R"({"completed_sessions":0,"edits":[],"total":0})");
 }
 
 TEST(AbTests, AlwaysEmptyWithTheSessionCount) {
   SessionMap map;
   SessionStore::put(map, make_session("a", SessionStatus::Running, {}, {}));
-  EXPECT_EQ(to_json_compact(ab_tests_json(map)),
+  EXPECT_EQ(to_json_compact(ab_tests_json(testing::rows_of(map))),
             R"({"ab_tests":[],"message":"A/B testing requires 2+ completed sessions with different harness configs","sessions_available":1,"total":0})");
 }
 

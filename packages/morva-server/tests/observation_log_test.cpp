@@ -10,6 +10,7 @@
 #include "session/health_score.h"
 #include "morva/model/signal_keys.h"
 #include "session/observation_log.h"
+#include "support/health_folds.h"
 
 namespace morva::server {
 namespace {

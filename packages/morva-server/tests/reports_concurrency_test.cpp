@@ -11,6 +11,7 @@
 
 #include "morva/model/json.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 
 namespace morva::server {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 
 namespace morva::server {

@@ -14,6 +14,7 @@
 #include "ingest/agent_class.h"
 #include "morva/harness/factory.h"
 #include "ingest_server.h"
+#include "support/rule_filter.h"
 
 namespace morva::server {
 namespace {
@@ -77,7 +78,7 @@ TEST(RuleSet, RecipeBuildsTheFilteredPresetWithNewInstances) {
       const std::string label = std::string(preset_name(preset)) + ", " + change.name;
       const auto recipe = rule_recipe(preset, config);
       const HarnessRegistry built = recipe->build();
-      EXPECT_EQ(names_of(built), names_of(filter_registry(build_registry(preset), config))) << label;
+      EXPECT_EQ(names_of(built), names_of(testing::filter_registry(build_registry(preset), config))) << label;
       const HarnessRegistry again = recipe->build();
       for (std::size_t i = 0; i < built.watchers().size(); ++i) {
         EXPECT_NE(built.watchers()[i], again.watchers()[i]) << label << ": a watcher shared between builds";

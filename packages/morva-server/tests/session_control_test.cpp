@@ -46,11 +46,14 @@ std::uint64_t load(const SessionStore& store) { return run_to_completion(load_se
 
 class ControlledSession : public ::testing::Test {
  protected:
+  // A fresh session whose control and cancellation channels are ones the
+  // test holds the receiving sides of.
   ControlledSession() {
-    auto made = Session::create_with_receivers("s1", "task", "solo", "solo");
-    control_rx_.emplace(std::move(made.control_rx));
-    cancel_rx_.emplace(std::move(made.cancel_rx));
-    store_.put(std::move(made.session));
+    auto control = bounded_channel<InterventionAction>(kSessionControlCapacity);
+    auto cancel = watch_channel<bool>(false);
+    control_rx_.emplace(std::move(control.second));
+    cancel_rx_.emplace(std::move(cancel.second));
+    store_.put(Session::create("s1", "task", "solo", "solo", std::move(control.first), std::move(cancel.first)));
   }
   SessionStore store_;
   std::optional<BoundedReceiver<InterventionAction>> control_rx_;

@@ -31,6 +31,7 @@
 #include "log_capture.h"
 #include "temp_home.h"
 #include "kept_events_support.h"
+#include "support/report_json.h"
 
 namespace morva::server {
 namespace {

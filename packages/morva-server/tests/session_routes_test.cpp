@@ -5,6 +5,7 @@
 #include <string>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "http/http_service.h"
 #include "session/store.h"
 #include "views/sessions.h"

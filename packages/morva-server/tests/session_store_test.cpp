@@ -251,5 +251,114 @@ TEST(SessionStore, ListingSkipsASessionRemovedBeforeItsTurn) {
   EXPECT_EQ(visited, (std::vector<std::string>{listed[0], listed[1], listed[3]}));
 }
 
+// -- One live session in one call ----------------------------------------------
+
+enum class Access { Read, Write };
+
+const char* access_name(Access access) { return access == Access::Read ? "read_live" : "write_live"; }
+
+// `visit` through read_live or write_live; a write also renames the task, so
+// what was written back shows in the record.
+asio::awaitable<bool> access_live(SessionStore store, Access access, std::string id, SessionReader visit) {
+  if (access == Access::Read) co_return co_await store.read_live(std::move(id), std::move(visit));
+  auto change = [&visit](Session& session) {
+    visit(session);
+    session.task = "changed";
+  };
+  co_return co_await store.write_live(std::move(id), change);
+}
+
+// The call sees the record under the lock of its kind, held for the call
+// only: during a read another reader goes in, during a write none does, and
+// a writer waits for either. Only a write counts as a change.
+TEST(SessionStoreLive, CallsWithTheLiveRecordUnderTheLockOfItsKind) {
+  for (Access access : {Access::Read, Access::Write}) {
+    SCOPED_TRACE(access_name(access));
+    SessionStore store;
+    store.put(Session::create("s", "task", "solo", "solo"));
+    store.put(Session::create("other", "other", "solo", "solo"));
+    const SessionHandle s = store.find("s");
+    int calls = 0;
+    std::vector<std::future<void>> waiting;
+    auto visit = [&](const Session& session) {
+      ++calls;
+      EXPECT_EQ(session.task, "task");
+      auto reader = std::async(std::launch::async, [s] { s->read_blocking(); });
+      if (access == Access::Read) {
+        EXPECT_EQ(reader.wait_for(kDeadline), std::future_status::ready) << "a reader waited for a read";
+      } else {
+        EXPECT_TRUE(eventually([&] { return s->queued() == 1; })) << "a reader did not wait for a write";
+      }
+      waiting.push_back(std::move(reader));
+      waiting.push_back(std::async(std::launch::async, [s] { s->write_blocking(); }));
+      const std::size_t queued = access == Access::Read ? 1 : 2;
+      EXPECT_TRUE(eventually([&] { return s->queued() == queued; })) << "a writer did not wait for the call";
+      const SessionHandle other = store.find("other");
+      auto writer_of_other = std::async(std::launch::async, [other] { other->write_blocking(); });
+      EXPECT_EQ(writer_of_other.wait_for(kDeadline), std::future_status::ready) << "another session's lock was held";
+    };
+    EXPECT_TRUE(run_to_completion(access_live(store, access, "s", visit)));
+    EXPECT_EQ(calls, 1);
+    for (auto& waiter : waiting) EXPECT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
+    // One more write came from the waiting writer.
+    EXPECT_EQ(s->change_count(), access == Access::Write ? 2u : 1u);
+    EXPECT_EQ(s->read_blocking()->task, access == Access::Write ? "changed" : "task");
+  }
+}
+
+// A missing id calls nothing and makes nothing.
+TEST(SessionStoreLive, MissingSessionIsNeitherVisitedNorMade) {
+  for (Access access : {Access::Read, Access::Write}) {
+    SCOPED_TRACE(access_name(access));
+    SessionStore store;
+    store.put(Session::create("s", "task", "solo", "solo"));
+    int calls = 0;
+    EXPECT_FALSE(run_to_completion(access_live(store, access, "absent", [&calls](const Session&) { ++calls; })));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(store.find("absent"), nullptr);
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.find("s")->change_count(), 0u) << "another session was locked for writing";
+  }
+}
+
+// Found, then deleted or replaced while its lock was coming: the call is
+// skipped, the old record keeps what it held, and the id stays deleted (or
+// keeps its new record untouched).
+TEST(SessionStoreLive, SessionRemovedBeforeItsLockCameIsSkipped) {
+  enum class Removal { Deleted, Replaced };
+  for (Access access : {Access::Read, Access::Write}) {
+    for (Removal removal : {Removal::Deleted, Removal::Replaced}) {
+      SCOPED_TRACE(std::string(access_name(access)) + (removal == Removal::Deleted ? " deleted" : " replaced"));
+      SessionStore store;
+      store.put(Session::create("s", "task", "solo", "solo"));
+      const SessionHandle old = store.find("s");
+      std::optional<WriteGuard<Session>> held(old->write_blocking());
+      std::atomic<int> calls{0};
+      auto pending = std::async(std::launch::async, [&] {
+        return run_to_completion(access_live(store, access, "s", [&calls](const Session&) { ++calls; }));
+      });
+      ASSERT_TRUE(eventually([&] { return old->queued() == 1; })) << "the call did not wait for the lock";
+      if (removal == Removal::Deleted) {
+        store.remove("s");
+      } else {
+        store.put(Session::create("s", "new", "solo", "solo"));
+      }
+      held.reset();
+      ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
+      EXPECT_FALSE(pending.get());
+      EXPECT_EQ(calls.load(), 0);
+      EXPECT_EQ(old->read_blocking()->task, "task");
+      const SessionHandle now = store.find("s");
+      if (removal == Removal::Deleted) {
+        EXPECT_EQ(now, nullptr) << "the deleted session came back";
+      } else {
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->read_blocking()->task, "new");
+        EXPECT_EQ(now->change_count(), 0u) << "the new record was written";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva::server

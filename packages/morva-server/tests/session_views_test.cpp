@@ -16,6 +16,7 @@
 #include "base/run_to_completion.h"
 #include "held_sessions.h"
 #include "temp_home.h"
+#include "support/map_rows.h"
 
 namespace morva::server {
 namespace {
@@ -169,7 +170,7 @@ std::string reference_list_text(const SessionMap& map) {
   return to_json_compact(list);
 }
 
-std::string served_text(const SessionMap& map) { return SessionListSnapshot(map).text(); }
+std::string served_text(const SessionMap& map) { return testing::list_snapshot(map).text(); }
 
 // A session whose every shown field is set from `fill`.
 template <class Fill>
@@ -306,7 +307,7 @@ TEST(SessionList, SnapshotKeepsItsMomentAfterTheStoreChanges) {
   SessionStore::put(map, session_at("b", at(10, 0, 2)));
   const std::string before = reference_list_text(map);
 
-  const SessionListSnapshot snapshot(map);
+  const SessionListSnapshot snapshot = testing::list_snapshot(map);
   Session& first = map.begin()->second;
   first.task.assign(5000, 'x');
   first.health_score.reset();

@@ -34,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "morva/server/logging.h"
 #include "session/files.h"
 #include "log_capture.h"

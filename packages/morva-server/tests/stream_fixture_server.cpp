@@ -47,6 +47,7 @@
 
 #include "morva/model/agent_event.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "morva/server/console.h"
 #include "http/http_server.h"
 #include "app/interrupt.h"

@@ -10,6 +10,7 @@
 #include "analysis/tool_instances.h"
 #include "ingest/hook_event.h"
 #include "ingest/tool_kind.h"
+#include "support/report_json.h"
 
 namespace morva::server {
 namespace {

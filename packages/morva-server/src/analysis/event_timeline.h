@@ -28,15 +28,4 @@ void append_tool_target(std::string& out, std::string_view tool, const Json& inp
 // the 32-bit top for anything beyond it.
 std::uint32_t pressure_percent(double ratio);
 
-// For tests only.
-namespace testing {
-
-// The row of the event at `position` (counted from 0) as a JSON value, from
-// the same description, or nothing where the text form writes none.
-std::optional<Json> build_event_timeline(std::uint64_t position, const AgentEvent& event);
-// `append_tool_target` as a string.
-std::string tool_target(std::string_view tool, const Json& input);
-
-}  // namespace testing
-
 }  // namespace morva::server

@@ -15,12 +15,4 @@ namespace morva::server {
 // name is derived from its variant.
 void write_hook_trace(std::string& out, const KeptEvents& events);
 
-// For tests only.
-namespace testing {
-
-// The same list as a JSON value, from the same description.
-Json build_hook_trace(const KeptEvents& events);
-
-}  // namespace testing
-
 }  // namespace morva::server

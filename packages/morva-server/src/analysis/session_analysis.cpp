@@ -173,24 +173,6 @@ constexpr const char* kPromptInstances = "prompt_instances";
 
 }  // namespace
 
-namespace testing {
-
-Json build_session_analysis(const Session& s, const Clock& now) {
-  Json::array_t rows;
-  rows.reserve(s.events.size());
-  for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (auto row = build_event_timeline(i, s.events[i])) rows.push_back(std::move(*row));
-  }
-  Json out = report_members(s, now, rows.size());
-  out[kEventLog] = Json(std::move(rows));
-  out[kHookTrace] = build_hook_trace(s.events);
-  out[kToolInstances] = build_tool_instances(s.events);
-  out[kPromptInstances] = build_prompt_instances(s.events);
-  return out;
-}
-
-}  // namespace testing
-
 AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
   // One buffer for the four lists, allocated once: a long session's lists run
   // to megabytes, and every doubling of a buffer copies them into fresh pages.

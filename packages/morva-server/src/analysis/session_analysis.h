@@ -36,8 +36,8 @@ struct AnalysisReport {
 
   // The text of list `key`; empty for any other name.
   std::string_view list_text(std::string_view key) const;
-  // Byte for byte the compact text of `testing::build_session_analysis`, laid
-  // out in the buffer of `lists`.
+  // Byte for byte the compact text of the whole report built as one JSON
+  // value, laid out in the buffer of `lists`.
   std::string text() &&;
 };
 // The 29-member report. `now` is read only when the session has no
@@ -52,13 +52,5 @@ std::int64_t duration_secs(Timestamp start, Timestamp end);
 std::string stop_analysis_text(const Session& session);
 std::string health_verdict_text(const Session& session);
 std::vector<std::string> session_recommendations(const Session& session);
-
-// For tests only.
-namespace testing {
-
-// The same report as one JSON value, built member by member.
-Json build_session_analysis(const Session& session, const Clock& now = Timestamp::now);
-
-}  // namespace testing
 
 }  // namespace morva::server

@@ -27,14 +27,4 @@ void write_prompt_instances(std::string& out, const KeptEvents& events);
 // {"estimated_tokens", "index": position + 1, "length", "text"}.
 Json prompt_chunk_json(const std::string& text, std::uint64_t position);
 
-// For tests only: the same lists as JSON values, from the same descriptions,
-// and `append_tool_result_summary` as a string.
-namespace testing {
-
-Json build_tool_instances(const KeptEvents& events);
-Json build_prompt_instances(const KeptEvents& events);
-std::string tool_result_summary(std::string_view tool, std::string_view content);
-
-}  // namespace testing
-
 }  // namespace morva::server

@@ -10,6 +10,7 @@
 
 #include "base/descriptor_limit.h"
 #include "routes/app_state.h"
+#include "routes/routes.h"
 #include "morva/server/console.h"
 #include "app/home_lock.h"
 #include "app/hooks/install_agent_hooks.h"

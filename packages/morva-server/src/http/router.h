@@ -29,8 +29,8 @@
 // It returns a `Json` (written with status 200 as application/json), a ready
 // `HttpResponse`, or either inside `Reply<...>` when it can refuse with a
 // `Rejection` of its own; a coroutine returns an `awaitable` of one of these
-// and runs on the connection's executor, so that while it waits (for the
-// store's lock, say) other connections go on being served.
+// and runs on the connection's executor, so that while it waits (for a
+// session's lock, say) other connections go on being served.
 //
 // A route whose path names a parameter its handler does not take, or whose
 // handler takes one its path lacks, is refused when it is added.

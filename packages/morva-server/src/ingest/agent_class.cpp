@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "morva/harness/factory.h"
 #include "morva/model/unicode.h"
 
 namespace morva::server {
@@ -99,10 +98,6 @@ Preset preset_for_agent_class(std::string_view agent_class) {
     if (lowered == text) return preset;
   }
   return Preset::Solo;
-}
-
-HarnessRegistry registry_for_agent_class(std::string_view agent_class) {
-  return build_registry(preset_for_agent_class(agent_class));
 }
 
 }  // namespace morva::server

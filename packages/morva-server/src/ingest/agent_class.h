@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "morva/harness/preset.h"
-#include "morva/harness/registry.h"
 
 namespace morva::server {
 
@@ -23,9 +22,5 @@ std::string normalize_agent_class(std::string_view agent_class);
 // The preset that runs for a class text, by the same lower-casing and whole
 // match; Preset::Solo for every other text.
 Preset preset_for_agent_class(std::string_view agent_class);
-
-// A newly built registry of that preset: fresh rule instances with empty
-// running state on every call, nothing cached.
-HarnessRegistry registry_for_agent_class(std::string_view agent_class);
 
 }  // namespace morva::server

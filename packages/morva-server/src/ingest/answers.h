@@ -31,12 +31,4 @@ struct BatchAnswer {
 // "status": "ok"} as compact text.
 std::string batch_answer_text(const BatchAnswer& answer);
 
-// For tests only: the same documents as values.
-namespace testing {
-
-Json hook_answer_json(const HookEnvelope& envelope, const PipelineSummary& summary);
-Json batch_answer_json(const BatchAnswer& answer);
-
-}  // namespace testing
-
 }  // namespace morva::server

@@ -68,18 +68,4 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
   co_return response;
 }
 
-namespace testing {
-
-boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
-                                                 const HarnessRegistry& rules, AgentEvent event,
-                                                 const IngestSources& sources) {
-  const EventContext context{element.session_id, element.agent_id, element.hook_name, IngestRoad::Batch};
-  PipelineSummary summary = co_await run_event_pipeline(store, context, rules, std::move(event), [&](Session& session) {
-    apply_bookkeeping(session, element, IngestRoad::Batch, sources);
-  });
-  co_return pipeline_summary_json(summary);
-}
-
-}  // namespace testing
-
 }  // namespace morva::server

@@ -37,15 +37,4 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets);
 
-// For tests only.
-namespace testing {
-
-// One converted element through the batch road of the pipeline with the given
-// rules, then its bookkeeping. Returns the element's summary object.
-boost::asio::awaitable<Json> process_batch_event(const SessionStore& store, const HookEnvelope& element,
-                                                 const HarnessRegistry& rules, AgentEvent event,
-                                                 const IngestSources& sources);
-
-}  // namespace testing
-
 }  // namespace morva::server

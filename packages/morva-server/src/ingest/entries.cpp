@@ -52,10 +52,4 @@ void PipelineSummary::append_json(std::string& out) const {
   write_members(row);
 }
 
-namespace testing {
-
-Json pipeline_summary_json(const PipelineSummary& summary) { return members_json(summary); }
-
-}  // namespace testing
-
 }  // namespace morva::server

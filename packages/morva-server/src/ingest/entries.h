@@ -65,12 +65,4 @@ struct PipelineSummary {
   void append_json(std::string& out) const;
 };
 
-// For tests only.
-namespace testing {
-
-// The document of `PipelineSummary::append_json` as a JSON value.
-Json pipeline_summary_json(const PipelineSummary& summary);
-
-}  // namespace testing
-
 }  // namespace morva::server

@@ -12,21 +12,6 @@
 
 namespace morva::server {
 
-HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config) {
-  HarnessRegistry out;
-  out.reserve(preset.watchers().size(), preset.detectors().size(), preset.strategies().size());
-  for (auto& watcher : preset.watchers()) {
-    if (config.is_enabled(RuleKind::Watcher, watcher->name())) out.register_watcher(watcher);
-  }
-  for (auto& detector : preset.detectors()) {
-    if (config.is_enabled(RuleKind::Detector, detector->name())) out.register_detector(detector);
-  }
-  for (auto& strategy : preset.strategies()) {
-    if (config.is_enabled(RuleKind::Strategy, strategy->name())) out.register_strategy(strategy);
-  }
-  return out;
-}
-
 HarnessRegistry RuleRecipe::build() const {
   HarnessRegistry registry;
   registry.reserve(watchers.size(), detectors.size(), strategies.size());
@@ -40,7 +25,7 @@ namespace {
 
 // The preset's rules the configuration enables, in the preset's order: the
 // rows build_registry would make, kept when the name the made rule answers is
-// enabled (as filter_registry checks it). A key without a row is skipped, as
+// enabled (by the name the rule answers, byte for byte). A key without a row is skipped, as
 // the factory skips it. The instance made to read the name is kept as the
 // shared one of a stateless rule.
 template <class Rule, std::size_t N>

@@ -24,10 +24,6 @@
 
 namespace morva::server {
 
-// The rules of `preset` whose names the configuration enables (byte-exact);
-// the same instances, shared. Strategies keep the preset's priority order.
-HarnessRegistry filter_registry(const HarnessRegistry& preset, const HarnessConfig& config);
-
 // One enabled rule of a recipe: its factory, and for a stateless rule the one
 // instance every registry of the recipe shares.
 template <class Rule>
@@ -46,9 +42,9 @@ struct RuleRecipe {
   std::vector<RecipeRule<Detector>> detectors;
   std::vector<RecipeRule<Strategy>> strategies;
 
-  // A registry of the rules and order of
-  // filter_registry(build_registry(preset), config): new instances of the
-  // rules that count, the recipe's own of the stateless ones.
+  // A registry of the preset's rules that the configuration enables, in the
+  // preset's order: new instances of the rules that count, the recipe's own
+  // of the stateless ones.
   HarnessRegistry build() const;
 };
 
@@ -59,7 +55,7 @@ struct RuleRecipe {
 std::shared_ptr<const RuleRecipe> rule_recipe(Preset preset, const HarnessConfig& config);
 
 // Fresh rules of the preset a session names, from its recipe, read under the
-// configuration's read lock. Takes no store lock.
+// configuration's read lock. Takes no session's lock.
 boost::asio::awaitable<HarnessRegistry> enabled_rules(const std::string& preset, const HarnessConfigHandle& config);
 
 // Where each event's rule set comes from: enabled_rules in the server; tests

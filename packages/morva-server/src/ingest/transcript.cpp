@@ -15,33 +15,30 @@ boost::asio::awaitable<Json> ingest_transcript_json(SessionStore store, IngestSo
   const std::string session_id = text_or(body, "sessionId", "");
   log_event(LogLevel::Info, kIngestLogTarget, "Received transcript data", {{"session_id", session_id}});
 
-  if (const SessionHandle found = store.find(session_id)) {
-    auto guard = co_await found->write();
-    if (!found->removed()) {
-      Session& session = *guard;
-      events::TokenUsage usage;
-      usage.input = count_or_zero(body, "totalInputTokens");
-      usage.output = count_or_zero(body, "totalOutputTokens");
-      usage.cache_read = count_or_zero(body, "totalCacheRead");
-      usage.cache_write = count_or_zero(body, "totalCacheWrite");
-      if (usage.input != 0 || usage.output != 0) {
-        const Json* models = json_member(body, "models");
-        std::vector<std::string> reported = models && models->is_array() ? string_list_from_json(*models)
-                                                                          : std::vector<std::string>{};
-        usage.model = reported.empty() ? "unknown" : std::move(reported.front());
-        if (!session.model_name && usage.model != "unknown") session.model_name = stored_name(usage.model);
-        add_saturating(session.total_input_tokens, usage.input);
-        add_saturating(session.total_output_tokens, usage.output);
-        add_saturating(session.total_cache_read, usage.cache_read);
-        add_saturating(session.total_cache_write, usage.cache_write);
-        usage.agent_id = session.id;
-        usage.timestamp = sources->now();
-        AgentEvent event(std::move(usage));
-        send_live(session, event);
-        store_event(session, std::move(event), "Transcript");
-      }
+  auto record = [&](Session& session) {
+    events::TokenUsage usage;
+    usage.input = count_or_zero(body, "totalInputTokens");
+    usage.output = count_or_zero(body, "totalOutputTokens");
+    usage.cache_read = count_or_zero(body, "totalCacheRead");
+    usage.cache_write = count_or_zero(body, "totalCacheWrite");
+    if (usage.input != 0 || usage.output != 0) {
+      const Json* models = json_member(body, "models");
+      std::vector<std::string> reported = models && models->is_array() ? string_list_from_json(*models)
+                                                                        : std::vector<std::string>{};
+      usage.model = reported.empty() ? "unknown" : std::move(reported.front());
+      if (!session.model_name && usage.model != "unknown") session.model_name = stored_name(usage.model);
+      add_saturating(session.total_input_tokens, usage.input);
+      add_saturating(session.total_output_tokens, usage.output);
+      add_saturating(session.total_cache_read, usage.cache_read);
+      add_saturating(session.total_cache_write, usage.cache_write);
+      usage.agent_id = session.id;
+      usage.timestamp = sources->now();
+      AgentEvent event(std::move(usage));
+      send_live(session, event);
+      store_event(session, std::move(event), "Transcript");
     }
-  }
+  };
+  co_await store.write_live(session_id, record);
 
   Json answer = Json::object();
   answer["sessionId"] = session_id;

@@ -1,8 +1,8 @@
-// The shared state behind the route table, and the function that builds it
-// together with the whole table.
+// The shared state behind the route table.
 //
-// Built once per server start by `create_router` and never changed after:
-// only what its members point to changes, each under its own lock or atomics.
+// Built once per server start by `create_router` (routes/routes.h) and never
+// changed after: only what its members point to changes, each under its own
+// lock or atomics.
 // Handlers never see the whole record: each names the member it uses as an
 // input (router.h), so a handler's signature tells what it can touch.
 #pragma once
@@ -29,10 +29,5 @@ Extracted<HarnessConfigHandle> extract(const RequestContext& context, std::type_
 Extracted<std::shared_ptr<HealthCounters>> extract(const RequestContext& context,
                                                    std::type_identity<std::shared_ptr<HealthCounters>>);
 Extracted<IngestSourcesHandle> extract(const RequestContext& context, std::type_identity<IngestSourcesHandle>);
-
-// Every route of the system and the fallback for unknown paths over `state`.
-Router create_router(std::shared_ptr<AppState> state);
-// The same over a fresh state holding the given store.
-Router create_router(SessionStore sessions);
 
 }  // namespace morva::server

@@ -1,6 +1,8 @@
 // The audit trail of one session. Each handler takes the session's read lock
 // once, builds its whole answer under it (every event's JSON included) and
 // lets go before the router writes the text.
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -32,11 +34,10 @@ namespace {
 // there is none).
 template <class Build>
 awaitable<Json> with_session(const SessionStore& store, const std::string& id, Build build) {
-  if (const SessionHandle found = store.find(id)) {
-    auto session = co_await found->read();
-    if (!found->removed()) co_return build(&*session);
-  }
-  co_return build(nullptr);
+  std::optional<Json> answer;
+  auto visit = [&](const Session& session) { answer = build(&session); };
+  const bool live = co_await store.read_live(id, visit);
+  co_return live ? std::move(*answer) : build(nullptr);
 }
 
 // The builders are named locals: GCC 12 destroys a temporary twice when it

@@ -1,5 +1,5 @@
 // The live switchboard of supervision rules and the harness's fixed answers.
-// Neither harness route takes the session store's lock; each holds the
+// Neither harness route takes a session's lock; each holds the
 // configuration's lock only while it copies or switches, never while a body
 // is read or an answer sent.
 #include <boost/asio/awaitable.hpp>

@@ -1,10 +1,20 @@
-// One registration function per route group, each defined at the top of its
-// own file under routes/. create_router calls them in route-table order.
+// The whole route table, and one registration function per route group,
+// each defined at the top of its own file under routes/. create_router calls
+// them in route-table order.
 #pragma once
 
+#include <memory>
+
 #include "http/router.h"
+#include "routes/app_state.h"
+#include "session/store.h"
 
 namespace morva::server {
+
+// Every route of the system and the fallback for unknown paths over `state`.
+Router create_router(std::shared_ptr<AppState> state);
+// The same over a fresh state holding the given store.
+Router create_router(SessionStore sessions);
 
 void add_health_routes(Router& router);
 void add_stream_routes(Router& router);

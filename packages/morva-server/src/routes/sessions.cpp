@@ -33,11 +33,10 @@ boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
 Json create_session() { return manual_creation_refusal_json(); }
 
 boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id) {
-  if (const SessionHandle found = sessions.find(id.text)) {
-    auto session = co_await found->read();
-    if (!found->removed()) co_return session_detail_json(*session);
-  }
-  co_return session_not_found_json(id.text);
+  std::optional<Json> detail;
+  auto copy = [&detail](const Session& session) { detail = session_detail_json(session); };
+  const bool live = co_await sessions.read_live(id.text, copy);
+  co_return live ? std::move(*detail) : session_not_found_json(id.text);
 }
 
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) {
@@ -52,11 +51,10 @@ namespace {
 // The session's read lock suffices: the control channel synchronises itself.
 boost::asio::awaitable<Json> offer_control(const SessionStore& sessions, const std::string& id,
                                           ControlRequest request) {
-  if (const SessionHandle found = sessions.find(id)) {
-    auto session = co_await found->read();
-    if (!found->removed()) co_return offer_control_request(&*session, id, request);
-  }
-  co_return offer_control_request(nullptr, id, request);
+  std::optional<Json> answer;
+  auto offer = [&](const Session& session) { answer = offer_control_request(&session, id, request); };
+  const bool live = co_await sessions.read_live(id, offer);
+  co_return live ? std::move(*answer) : offer_control_request(nullptr, id, request);
 }
 
 }  // namespace
@@ -73,10 +71,8 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
 // document is joined after release.
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
   std::optional<AnalysisReport> report;
-  if (const SessionHandle found = sessions.find(id.text)) {
-    auto session = co_await found->read();
-    if (!found->removed()) report = build_analysis_report(*session);
-  }
+  auto build = [&report](const Session& session) { report = build_analysis_report(session); };
+  co_await sessions.read_live(id.text, build);
   co_return report ? json_text_response(std::move(*report).text())
                    : json_response(session_not_found_json(id.text));
 }

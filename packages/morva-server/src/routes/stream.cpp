@@ -76,10 +76,8 @@ std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent>
 
 boost::asio::awaitable<HttpResponse> open_event_stream(SessionStore store, std::string id) {
   std::optional<BroadcastReceiver<AgentEvent>> receiver;
-  if (const SessionHandle found = store.find(id)) {
-    auto session = co_await found->read();
-    if (!found->removed()) receiver.emplace(session->events_tx.subscribe());
-  }
+  auto subscribe = [&receiver](const Session& session) { receiver.emplace(session.events_tx.subscribe()); };
+  co_await store.read_live(id, subscribe);
   if (!receiver) {
     // The sending side goes at once: the body finds the channel closed.
     receiver.emplace(broadcast_channel<AgentEvent>(kUnknownSessionCapacity).second);

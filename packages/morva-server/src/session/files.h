@@ -77,7 +77,7 @@ inline constexpr FileListBudgets kFileListBudgets{
 //   task 64 KiB * 6, stop reason 4 KiB * 6 + 300, model 1,538 <=  0.5 MiB
 //   keys, counters, dates, status, preset                    <=   8 KiB
 //   total                                                    <  211 MiB
-// (the caps are in ingest/session_lists.h).
+// (the caps are in session/session_lists.h).
 inline constexpr std::uint64_t kMaxSessionFileBytes = 512ull * 1024 * 1024;
 
 // <home_dir() or "."> / ".morva" / "sessions".

@@ -25,7 +25,6 @@ double complement_at_least_zero(double value) {
   return factor < 0.0 ? 0.0 : factor;
 }
 
-
 double finite_or_one(double value) { return std::isfinite(value) ? value : 1.0; }
 
 }  // namespace
@@ -131,11 +130,5 @@ HealthScore HealthSnapshot::to_health_score(std::string agent_id) const {
   score.trend = HealthTrend::Stable;
   return score;
 }
-
-namespace testing {
-
-Json health_snapshot_json(const HealthSnapshot& snapshot) { return members_json(snapshot); }
-
-}  // namespace testing
 
 }  // namespace morva::server

@@ -3,8 +3,9 @@
 //
 // The score has no memory beyond those outputs: the newest output carrying a
 // metric decides its dimension. Sessions keep the factors in step as outputs
-// come and go (session/observation_log.h); `testing::dimension_factors` folds
-// a whole list, which is what those factors must always equal. Pure functions.
+// come and go (session/observation_log.h); folding a whole list with
+// `fold_observation` from `neutral_factors` gives what those factors must
+// always equal. Pure functions.
 #pragma once
 
 #include <concepts>
@@ -66,29 +67,5 @@ struct HealthSnapshot {
 };
 
 HealthSnapshot make_health_snapshot(const HealthDimensions& factors);
-
-// For tests only.
-namespace testing {
-
-// The document of `HealthSnapshot::append_json` as a JSON value.
-Json health_snapshot_json(const HealthSnapshot& snapshot);
-
-// The factors of a list of stored watcher outputs (oldest first). A template
-// so that any container of Json the session keeps will do.
-template <std::ranges::input_range Observations>
-  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
-HealthDimensions dimension_factors(const Observations& observations) {
-  HealthDimensions factors = neutral_factors();
-  for (const Json& observation : observations) fold_observation(factors, observation);
-  return factors;
-}
-
-template <std::ranges::input_range Observations>
-  requires std::same_as<std::ranges::range_value_t<Observations>, Json>
-HealthSnapshot health_snapshot(const Observations& observations) {
-  return make_health_snapshot(dimension_factors(observations));
-}
-
-}  // namespace testing
 
 }  // namespace morva::server

@@ -46,26 +46,21 @@ Session::Session(std::string id_, std::string task_, std::string agent_type_, st
 
 Session Session::create(std::string id, std::string task, std::string agent_type,
                         std::string preset) {
-  // The receiving sides go out of scope here: no stream follows a new
-  // session, and nothing consumes control or cancellation requests.
-  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity);
-  auto control = bounded_channel<InterventionAction>(kSessionControlCapacity);
-  auto cancel = watch_channel<bool>(false);
-  Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
-                  std::move(events.first), std::move(control.first), std::move(cancel.first));
-  session.created_at = Timestamp::now();
-  return session;
+  // The receiving sides go out of scope here: nothing consumes control or
+  // cancellation requests.
+  return create(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
+                bounded_channel<InterventionAction>(kSessionControlCapacity).first,
+                watch_channel<bool>(false).first);
 }
 
-SessionWithReceivers Session::create_with_receivers(std::string id, std::string task,
-                                                    std::string agent_type, std::string preset) {
+Session Session::create(std::string id, std::string task, std::string agent_type, std::string preset,
+                        BoundedSender<InterventionAction> control_tx, WatchSender<bool> cancel_tx) {
+  // The receiving side goes out of scope here: no stream follows a new session.
   auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity);
-  auto control = bounded_channel<InterventionAction>(kSessionControlCapacity);
-  auto cancel = watch_channel<bool>(false);
   Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
-                  std::move(events.first), std::move(control.first), std::move(cancel.first));
+                  std::move(events.first), std::move(control_tx), std::move(cancel_tx));
   session.created_at = Timestamp::now();
-  return {std::move(session), std::move(control.second), std::move(cancel.second)};
+  return session;
 }
 
 }  // namespace morva::server

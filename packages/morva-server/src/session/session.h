@@ -64,8 +64,6 @@ struct SessionFileOrigin {
   std::uint64_t observations = 0;
 };
 
-struct SessionWithReceivers;
-
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
   // counter empty, no optional value, three new channels whose receiving
@@ -73,11 +71,10 @@ struct Session {
   // cancellation, so those two report Closed / fail on every send).
   static Session create(std::string id, std::string task, std::string agent_type,
                         std::string preset);
-
-  // For tests: the same record, with the receiving sides of its control and
-  // cancellation channels kept and handed out.
-  static SessionWithReceivers create_with_receivers(std::string id, std::string task,
-                                                    std::string agent_type, std::string preset);
+  // The same record over control and cancellation channels the caller made,
+  // whose receiving sides it may keep.
+  static Session create(std::string id, std::string task, std::string agent_type, std::string preset,
+                        BoundedSender<InterventionAction> control_tx, WatchSender<bool> cancel_tx);
 
   Session(Session&&) noexcept = default;
   Session(const Session&) = delete;
@@ -123,12 +120,6 @@ struct Session {
   Session(std::string id, std::string task, std::string agent_type, std::string preset,
           BroadcastSender<AgentEvent> events_tx, BoundedSender<InterventionAction> control_tx,
           WatchSender<bool> cancel_tx);
-};
-
-struct SessionWithReceivers {
-  Session session;
-  BoundedReceiver<InterventionAction> control_rx;
-  WatchReceiver<bool> cancel_rx;
 };
 
 }  // namespace morva::server

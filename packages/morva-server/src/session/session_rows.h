@@ -27,12 +27,6 @@ class SessionRows {
   using const_iterator = typename std::vector<Row>::const_iterator;
 
   SessionRows() = default;
-  // Every session of a map held by value, in its order (for tests and
-  // benches: no lock, the caller owns the map).
-  SessionRows(const SessionMap& map) {  // NOLINT(google-explicit-constructor): read as rows where rows are asked
-    rows_.reserve(map.size());
-    for (const auto& [id, session] : map) add(id, session);
-  }
 
   void reserve(std::size_t rows) { rows_.reserve(rows); }
   // Called under the session's read lock.

@@ -1,6 +1,8 @@
 #include "session/store.h"
 
 #include <queue>
+#include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,6 +81,34 @@ boost::asio::awaitable<void> SessionStore::read_each(SessionVisit visit) const {
     if (!listed->removed()) visit(listed->id(), *session);
   }
 }
+
+// -- One live session in one call --------------------------------------------
+
+namespace {
+
+// `kLock` is StoredSession::read or ::write: the one rule of a live session
+// holds for both kinds of lock.
+template <auto kLock, class Call>
+boost::asio::awaitable<bool> call_live(SessionStore store, std::string id, Call call) {
+  const SessionHandle found = store.find(id);
+  if (!found) co_return false;
+  auto session = co_await ((*found).*kLock)();
+  if (found->removed()) co_return false;
+  call(*session);
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> SessionStore::read_live(std::string id, SessionReader read) const {
+  return call_live<&StoredSession::read>(*this, std::move(id), std::move(read));
+}
+
+boost::asio::awaitable<bool> SessionStore::write_live(std::string id, SessionChange change) const {
+  return call_live<&StoredSession::write>(*this, std::move(id), std::move(change));
+}
+
+// -----------------------------------------------------------------------------
 
 namespace {
 

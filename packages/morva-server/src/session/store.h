@@ -102,6 +102,11 @@ using SessionMap = std::unordered_map<std::string, Session>;
 // lock: it copies what it needs and keeps no reference into the session.
 using SessionVisit = std::function<void(const std::string& id, const Session& session)>;
 
+// Called with one live session's record under its read lock, or its write
+// lock for a change (see SessionStore::read_live and write_live).
+using SessionReader = std::function<void(const Session& session)>;
+using SessionChange = std::function<void(Session& session)>;
+
 class SessionStore {
  public:
   // A new, empty store whose kept events may hold `kept_event_budget` bytes
@@ -130,6 +135,18 @@ class SessionStore {
   // comes is skipped. Each visit sees its session at one instant; visits
   // need not see one instant together.
   boost::asio::awaitable<void> read_each(SessionVisit visit) const;
+
+  // -- One live session in one call --------------------------------------
+  // Finds the session of `id`, waits for its lock (read or write) and calls
+  // `read` or `change` with the record unless the session was removed while
+  // the lock was coming: a removed record is gone for everyone, so reading it
+  // would answer for a deleted session and changing it would be lost (or, if
+  // saved, bring it back). True when the call was made. The map's mutex is
+  // let go before the lock is awaited, and the lock is held only for the
+  // call, which copies what it needs and waits for nothing.
+  boost::asio::awaitable<bool> read_live(std::string id, SessionReader read) const;
+  boost::asio::awaitable<bool> write_live(std::string id, SessionChange change) const;
+  // -------------------------------------------------------------------------
 
   bool same_store(const SessionStore& other) const { return shared_ == other.shared_; }
 

@@ -241,11 +241,6 @@ struct SessionListSnapshot::Rows {
 
 SessionListSnapshot::SessionListSnapshot() : rows_(std::make_unique<Rows>()) {}
 
-SessionListSnapshot::SessionListSnapshot(const SessionMap& sessions) : SessionListSnapshot() {
-  reserve(sessions.size());
-  for (const auto& [id, session] : sessions) add(id, session);
-}
-
 void SessionListSnapshot::reserve(std::size_t rows) { rows_->rows.reserve(rows); }
 
 void SessionListSnapshot::add(std::string_view id, const Session& session) {

@@ -49,8 +49,6 @@ Json session_list_json(const Sessions& sessions) {
 class SessionListSnapshot {
  public:
   SessionListSnapshot();
-  // Every session of a map held by value (for tests).
-  explicit SessionListSnapshot(const SessionMap& sessions);
   SessionListSnapshot(SessionListSnapshot&&) noexcept;
   SessionListSnapshot& operator=(SessionListSnapshot&&) noexcept;
   ~SessionListSnapshot();

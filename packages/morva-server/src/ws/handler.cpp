@@ -52,10 +52,8 @@ bool is_control(ClientItem::Kind kind) {
 // Offers `action` on the session's control channel without waiting; the
 // outcome is nobody's business, and a session gone since is no error.
 asio::awaitable<void> offer_control(const SessionStore& store, const std::string& id, InterventionAction action) {
-  const SessionHandle found = store.find(id);
-  if (!found) co_return;
-  auto session = co_await found->read();
-  if (!found->removed()) (void)session->control_tx.try_send(std::move(action));
+  auto offer = [&action](const Session& session) { (void)session.control_tx.try_send(std::move(action)); };
+  co_await store.read_live(id, offer);
 }
 
 class SocketTask {
@@ -116,10 +114,8 @@ class SocketTask {
       }
       // Subscribed before anything is announced: an event published right
       // after the reply is already held for this connection.
-      if (const SessionHandle found = store_.find(*session_id)) {
-        auto session = co_await found->read();
-        if (!found->removed()) receiver_.emplace(session->events_tx.subscribe());
-      }
+      auto subscribe = [this](const Session& session) { receiver_.emplace(session.events_tx.subscribe()); };
+      co_await store_.read_live(*session_id, subscribe);
       if (!receiver_) {
         std::string refusal = session_not_found_notice();
         (void)co_await connection_.send_text(std::move(refusal));

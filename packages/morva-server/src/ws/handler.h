@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "routes/app_state.h"
 #include "http/http_message.h"
 #include "http/router.h"
 #include "session/store.h"

@@ -1,9 +1,10 @@
 # Script mode: cmake -DSRC=<folder> -DLAYERS=<levels> -P check_layers.cmake
 # Fails, naming each file and include, when a file under SRC includes a file
-# of a higher layer. LAYERS is the order written once in the package's
+# of a higher layer or of another folder on its own level. LAYERS is the order written once in the package's
 # CMakeLists: levels lowest first, separated by spaces; folders sharing a level
 # separated by commas ("base,assets http session ..."). A file may include its
-# own level and the ones below. A public header ("morva/server/<name>.h") has
+# own folder and the levels below; folders that share a level never include
+# each other, so a level says which folders are independent. A public header ("morva/server/<name>.h") has
 # the level of the folder holding <name>.cpp, so the public ones are held to
 # the same order as the rest.
 if(NOT SRC OR NOT LAYERS)
@@ -70,6 +71,9 @@ foreach(file ${files})
     endif()
     if(target AND rank_${target} GREATER rank_${own})
       message("${file}: includes \"${path}\" (${own}/ is below ${target}/)")
+      math(EXPR problems "${problems} + 1")
+    elseif(target AND NOT target STREQUAL own AND rank_${target} EQUAL rank_${own})
+      message("${file}: includes \"${path}\" (${own}/ and ${target}/ share a level)")
       math(EXPR problems "${problems} + 1")
     endif()
   endforeach()

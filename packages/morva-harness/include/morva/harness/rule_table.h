@@ -1,7 +1,10 @@
 // The rule table: one line per rule with its key and how the factory makes it
 // with its fixed settings. Everything that names rules in order (the public
 // listings, the presets' checks, the server's default switchboard) takes the
-// keys from here, so adding a rule is its own file plus one line below.
+// keys from here. A new rule takes its own file, its factory's declaration,
+// one line below and its place in the presets (a detector also its kind of
+// evidence in morva/model/detection.h); packages/morva-server/CMakeLists.txt
+// lists every edit.
 // Constant data, safe to read from any thread.
 #pragma once
 

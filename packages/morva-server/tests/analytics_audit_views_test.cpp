@@ -11,6 +11,7 @@
 #include "morva/model/json.h"
 #include "views/analytics.h"
 #include "views/audit.h"
+#include "support/map_rows.h"
 
 namespace morva::server {
 namespace {
@@ -175,13 +176,13 @@ TEST(AuditViews, ReportStatusAndEffectiveness) {
 
 TEST(AnalyticsViews, EmptyStoreExactBytes) {
   SessionMap empty;
-  EXPECT_EQ(to_json_compact(analytics_overview_json(empty)),
+  EXPECT_EQ(to_json_compact(analytics_overview_json(testing::rows_of(empty))),
             R"({"avg_health":1.0,"completed":0,"interventions_total":0,"running":0,)"
             R"("total_cost":0.0,"total_sessions":0,"total_tokens":0})");
-  EXPECT_EQ(to_json_compact(analytics_tokens_json(empty)), R"({"tokens":[]})");
-  EXPECT_EQ(to_json_compact(analytics_costs_json(empty)), R"({"costs":[]})");
-  EXPECT_EQ(to_json_compact(analytics_interventions_json(empty)), R"({"interventions":[],"total":0})");
-  EXPECT_EQ(to_json_compact(analytics_health_json(empty)), R"({"health_trend":[]})");
+  EXPECT_EQ(to_json_compact(analytics_tokens_json(testing::rows_of(empty))), R"({"tokens":[]})");
+  EXPECT_EQ(to_json_compact(analytics_costs_json(testing::rows_of(empty))), R"({"costs":[]})");
+  EXPECT_EQ(to_json_compact(analytics_interventions_json(testing::rows_of(empty))), R"({"interventions":[],"total":0})");
+  EXPECT_EQ(to_json_compact(analytics_health_json(testing::rows_of(empty))), R"({"health_trend":[]})");
 }
 
 TEST(AnalyticsViews, OneSessionPerStatus) {
@@ -191,11 +192,11 @@ TEST(AnalyticsViews, OneSessionPerStatus) {
     store.add({.id = words[i], .status = static_cast<SessionStatus>(i), .overall = 0.25,
                .interventions = 3});
   }
-  EXPECT_EQ(to_json_compact(analytics_overview_json(store.map())),
+  EXPECT_EQ(to_json_compact(analytics_overview_json(testing::rows_of(store.map()))),
             R"({"avg_health":1.0,"completed":1,"interventions_total":0,"running":1,)"
             R"("total_cost":0.0,"total_sessions":6,"total_tokens":0})");
-  Json tokens = analytics_tokens_json(store.map())["tokens"];
-  Json costs = analytics_costs_json(store.map())["costs"];
+  Json tokens = analytics_tokens_json(testing::rows_of(store.map()))["tokens"];
+  Json costs = analytics_costs_json(testing::rows_of(store.map()))["costs"];
   ASSERT_EQ(tokens.size(), 6u);
   ASSERT_EQ(costs.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
@@ -228,10 +229,10 @@ TEST(AnalyticsViews, HealthRowsOnlyForScoredSessions) {
     StoreBuilder store;
     store.add({.id = "s", .overall = c.overall, .trend = c.trend});
     std::string expected = c.row ? std::string("{\"health_trend\":[") + c.row + "]}" : R"({"health_trend":[]})";
-    EXPECT_EQ(to_json_compact(analytics_health_json(store.map())), expected) << c.name;
+    EXPECT_EQ(to_json_compact(analytics_health_json(testing::rows_of(store.map()))), expected) << c.name;
     // Unscored sessions still have token and cost rows.
-    EXPECT_EQ(analytics_tokens_json(store.map())["tokens"].size(), 1u) << c.name;
-    EXPECT_EQ(analytics_costs_json(store.map())["costs"].size(), 1u) << c.name;
+    EXPECT_EQ(analytics_tokens_json(testing::rows_of(store.map()))["tokens"].size(), 1u) << c.name;
+    EXPECT_EQ(analytics_costs_json(testing::rows_of(store.map()))["costs"].size(), 1u) << c.name;
   }
 }
 
@@ -253,10 +254,10 @@ TEST(AnalyticsViews, InterventionTotalSumsRunResultsAndSaturates) {
     for (std::size_t i = 0; i < c.results.size(); ++i) {
       store.add({.id = "s" + std::to_string(i), .interventions = c.results[i]});
     }
-    Json answer = analytics_interventions_json(store.map());
+    Json answer = analytics_interventions_json(testing::rows_of(store.map()));
     EXPECT_EQ(answer["total"].get<std::uint64_t>(), c.total) << c.name;
     EXPECT_EQ(answer["interventions"], Json::array()) << c.name;
-    EXPECT_EQ(analytics_overview_json(store.map())["interventions_total"], 0) << c.name;
+    EXPECT_EQ(analytics_overview_json(testing::rows_of(store.map()))["interventions_total"], 0) << c.name;
   }
 }
 

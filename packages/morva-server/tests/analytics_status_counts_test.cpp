@@ -7,6 +7,7 @@
 #include <string>
 
 #include "views/analytics.h"
+#include "support/map_rows.h"
 
 namespace morva::server {
 namespace {
@@ -66,7 +67,7 @@ TEST(StatusCounts, EverySessionOnceWhateverTheSizeAndBuckets) {
     }
     if (c.rehash_to > 0) map.rehash(c.rehash_to);
 
-    EXPECT_EQ(count_statuses(map).by_status, plain_counts(map)) << c.name;
+    EXPECT_EQ(count_statuses(testing::rows_of(map)).by_status, plain_counts(map)) << c.name;
   }
 }
 
