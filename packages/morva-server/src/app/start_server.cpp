@@ -35,6 +35,13 @@ void spawn_autosave(const asio::any_io_executor& executor, SessionStore store,
   });
 }
 
+// Likewise the task that hands freed event memory back to the system.
+void spawn_memory_return(const asio::any_io_executor& executor, SessionStore store) {
+  asio::co_spawn(executor, return_memory_loop(std::move(store)), [](std::exception_ptr failure) {
+    log_failure(failure, kServerLogTarget, "Memory return stopped");
+  });
+}
+
 // Each session the last pass could not save, by id and with the reason: the
 // log is all that is left of them once the process ends.
 void log_lost_sessions(const SaveReport& report) {
@@ -110,6 +117,8 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   // Nothing was bound, announced or written yet: the start simply ends.
   if (interrupted()) co_return;
   if (loaded > 0) write_console_line(fmt::format("Loaded {} historical sessions", loaded));
+  // Files saved under a larger budget may hold more than this one allows.
+  co_await store.keep_events_within_budget();
 
   auto state = std::make_shared<AppState>();
   state->sessions = store;
@@ -139,6 +148,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router,
   // The one autosave task of this server: a second one would write every
   // changed file and log every failure twice per interval.
   spawn_autosave(co_await asio::this_coro::executor, store, autosave_interval);
+  spawn_memory_return(co_await asio::this_coro::executor, store);
   auto stop_save = std::make_shared<SaveReport>();
   co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts, stop_save),
                       options);

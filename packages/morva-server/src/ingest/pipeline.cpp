@@ -191,6 +191,8 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     steps->pass_due = detection_pass_due(session->event_count, context.hook_name);
     break;
   }
+  // With no lock held: kept events past their memory budget go, oldest first.
+  co_await store.keep_events_within_budget();
 
   // The detection pass: detectors and session rules (read lock), then
   // strategies (no lock).

@@ -281,12 +281,12 @@ void report_unsaved(SaveReport& report, std::string id, std::string reason) {
 
 // Under the session's read lock: its text. Nothing is opened or written
 // here, so a slow disk never holds the lock.
-void render_session(const Session& session, const fs::path& dir, std::vector<RenderedFile>& rendered,
-                    SaveReport& report) {
+std::optional<RenderedFile> render_session(const Session& session, const fs::path& dir, SaveReport& report) {
   try {
-    rendered.push_back({session.id, dir / session_file_name(session.id), session_file_text(session)});
+    return RenderedFile{session.id, dir / session_file_name(session.id), session_file_text(session)};
   } catch (const std::exception& error) {
     report_unsaved(report, session.id, error.what());
+    return std::nullopt;
   }
 }
 
@@ -312,32 +312,30 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
   return os_error_text(error);
 }
 
-// With the store free again: writes each rendered file whose text differs
-// from what its file holds (or whose file is gone); each failure is logged
-// once and reported, with the session's id.
-void write_rendered(const std::vector<RenderedFile>& rendered, const fs::path& dir,
-                    const std::unordered_set<std::string>& present, SaveReport& report) {
+// With the session's lock let go: writes the rendered file when its text
+// differs from what the file holds (or the file is gone); a failure is logged
+// once and reported, with the session's id. True when it tried to write.
+bool write_rendered(const RenderedFile& file, const fs::path& dir, const std::unordered_set<std::string>& present,
+                    SaveReport& report) {
   auto& written = written_digests();
-  bool wrote = false;
-  for (const RenderedFile& file : rendered) {
-    const std::string key = file.target.string();
-    std::string digest = sha256_hex(file.text);
-    const auto last = written.find(key);
-    if (last != written.end() && last->second == digest &&
-        present.contains(file.target.filename().string())) {
-      continue;
-    }
-    wrote = true;
-    if (auto error = write_atomically(file, dir)) {
-      // Never taken for written: the next pass tries again.
-      written.erase(key);
-      report_unsaved(report, file.id, std::move(*error));
-      continue;
-    }
-    written[key] = std::move(digest);
+  const std::string key = file.target.string();
+  std::string digest = sha256_hex(file.text);
+  const auto last = written.find(key);
+  if (last != written.end() && last->second == digest && present.contains(file.target.filename().string())) {
+    return false;
   }
-  if (!wrote) return;
-  // The renames themselves reach the disk with the folder.
+  if (auto error = write_atomically(file, dir)) {
+    // Never taken for written: the next pass tries again.
+    written.erase(key);
+    report_unsaved(report, file.id, std::move(*error));
+    return true;
+  }
+  written[key] = std::move(digest);
+  return true;
+}
+
+// The renames themselves reach the disk with the folder.
+void sync_folder(const fs::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -624,7 +622,7 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
   // never written. Writes made while this pass renders count for the next.
   SessionStore::SeenChanges& seen = store.saved_changes()[dir.string()];
   SessionStore::SeenChanges now;
-  std::vector<RenderedFile> rendered;
+  bool wrote = false;
   for (const SessionHandle& stored : listed) {
     const std::string name = session_file_name(stored->id());
     const auto last = seen.find(stored->id());
@@ -634,14 +632,20 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
       continue;
     }
     // One session's read lock at a time: each file shows its session at one
-    // instant, and no writer waits for the whole pass.
-    auto session = co_await stored->read();
-    if (stored->removed()) continue;
-    now[stored->id()] = {stored->serial(), stored->change_count()};
-    render_session(*session, dir, rendered, report);
+    // instant, and no writer waits for the whole pass. One text at a time:
+    // it is written before the next is rendered, so a pass holds one
+    // session's text, not every changed one's.
+    std::optional<RenderedFile> rendered;
+    {
+      auto session = co_await stored->read();
+      if (stored->removed()) continue;
+      now[stored->id()] = {stored->serial(), stored->change_count()};
+      rendered = render_session(*session, dir, report);
+    }
+    if (rendered && write_rendered(*rendered, dir, present, report)) wrote = true;
   }
   seen = std::move(now);
-  write_rendered(rendered, dir, present, report);
+  if (wrote) sync_folder(dir);
   co_return report;
 }
 

@@ -10,8 +10,9 @@
 // one session's read lock at a time, only while it renders that session's
 // text (none for a session nothing wrote to since the last pass); every file
 // is opened and written with no session lock held, so writers never wait for
-// the disk, and only
-// a file whose text differs from what it holds is written: what it last
+// the disk, and before the next session is rendered, so a pass holds one
+// session's text at a time whatever the store holds. Only a file whose text
+// differs from what it holds is written: what it last
 // received from this process, or what it held when it was loaded (so a start
 // followed by a stop rewrites nothing). A file that cannot be written, and a
 // file skipped when loading, is logged at warning level under
@@ -37,9 +38,8 @@
 
 namespace morva::server {
 
-// The file keeps only the newest events, so it stays bounded whatever the
-// session holds in memory.
-inline constexpr std::size_t kSavedEventLimit = 200;
+// The file keeps only the newest kSavedEventLimit events (session/kept_events.h),
+// so it stays bounded whatever the session holds in memory.
 inline constexpr std::chrono::seconds kAutosaveInterval{30};
 
 inline constexpr std::string_view kSessionFilesLogTarget = "morva_server::sessions";

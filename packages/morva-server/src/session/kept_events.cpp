@@ -1,10 +1,16 @@
 #include "session/kept_events.h"
 
+#include <atomic>
 #include <utility>
 
 namespace morva::server {
 
 static_assert(kLoopRunLength > 1, "a run starts at one event, so it becomes long only when it grows");
+
+namespace {
+// Serials of the whole process: every store's events share one order.
+std::atomic<std::uint64_t> next_serial{1};
+}  // namespace
 
 std::string_view tool_of(const AgentEvent& event) {
   if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
@@ -17,31 +23,116 @@ KeptEvents::KeptEvents(std::initializer_list<AgentEvent> events) {
   for (const AgentEvent& event : events) push_back(event);
 }
 
+KeptEvents::KeptEvents(const KeptEvents& other)
+    : entries_(other.entries_),
+      dropped_(other.dropped_),
+      runs_(other.runs_),
+      loop_runs_(other.loop_runs_),
+      named_(other.named_),
+      bytes_(other.bytes_) {}
+
+KeptEvents::KeptEvents(KeptEvents&& other) noexcept
+    : entries_(std::move(other.entries_)),
+      dropped_(std::exchange(other.dropped_, 0)),
+      runs_(std::move(other.runs_)),
+      loop_runs_(std::move(other.loop_runs_)),
+      named_(std::exchange(other.named_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      charge_(std::move(other.charge_)) {}
+
+KeptEvents& KeptEvents::operator=(const KeptEvents& other) {
+  if (this != &other) *this = KeptEvents(other);
+  return *this;
+}
+
+// The entries change places; each side's charge stays and learns what it
+// holds now, and the other side lets go of what it received.
+KeptEvents& KeptEvents::operator=(KeptEvents&& other) noexcept {
+  if (this == &other) return *this;
+  const std::uint64_t before = bytes_;
+  const std::uint64_t other_before = other.bytes_;
+  swap_entries(other);
+  publish(before);
+  other.publish(other_before);
+  other.clear();
+  return *this;
+}
+
+KeptEvents::~KeptEvents() {
+  if (!charge_) return;
+  const std::uint64_t before = bytes_;
+  bytes_ = 0;
+  entries_.clear();
+  publish(before);
+}
+
+void KeptEvents::swap_entries(KeptEvents& other) noexcept {
+  entries_.swap(other.entries_);
+  std::swap(dropped_, other.dropped_);
+  runs_.swap(other.runs_);
+  loop_runs_.swap(other.loop_runs_);
+  std::swap(named_, other.named_);
+  std::swap(bytes_, other.bytes_);
+}
+
+void KeptEvents::attach(std::shared_ptr<KeptMemory> memory) {
+  if (charge_) return;
+  charge_ = std::make_shared<KeptCharge>(std::move(memory));
+  publish(0);
+}
+
+void KeptEvents::publish(std::uint64_t before) {
+  if (!charge_) return;
+  if (bytes_ > before) {
+    charge_->memory->add(bytes_ - before);
+  } else if (bytes_ < before) {
+    charge_->memory->release(before - bytes_);
+  }
+  charge_->bytes.store(bytes_, std::memory_order_relaxed);
+  const std::uint64_t oldest = entries_.empty() ? kNoEvent : entries_.front().serial;
+  charge_->oldest.store(oldest, std::memory_order_relaxed);
+  charge_->oldest_spare.store(entries_.size() > kSavedEventLimit ? oldest : kNoEvent, std::memory_order_relaxed);
+}
+
 void KeptEvents::push_back(AgentEvent event, std::optional<std::string> hook_name) {
   if (hook_name) ++named_;
-  entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name)});
+  const std::uint64_t before = bytes_;
+  const std::uint64_t bytes = sizeof(KeptEvent) + heap_bytes(event) + (hook_name ? heap_bytes(*hook_name) : 0);
+  entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name),
+                                  next_serial.fetch_add(1, std::memory_order_relaxed), bytes});
+  bytes_ += bytes;
   add_to_runs(tool_of(entries_.back().event));
+  publish(before);
 }
 
 void KeptEvents::pop_front() {
   if (entries_.front().hook_name) --named_;
+  const std::uint64_t before = bytes_;
+  bytes_ -= entries_.front().bytes;
   shrink_oldest_run();
   entries_.pop_front();
   ++dropped_;
+  publish(before);
 }
 
 void KeptEvents::pop_back() {
   if (entries_.back().hook_name) --named_;
+  const std::uint64_t before = bytes_;
+  bytes_ -= entries_.back().bytes;
   shrink_newest_run();
   entries_.pop_back();
+  publish(before);
 }
 
 void KeptEvents::clear() {
+  const std::uint64_t before = bytes_;
   entries_.clear();
   named_ = 0;
   dropped_ = 0;
+  bytes_ = 0;
   runs_.clear();
   loop_runs_.clear();
+  publish(before);
 }
 
 ToolRun KeptEvents::loop_run(std::size_t index) const {

@@ -13,18 +13,33 @@
 // and must cost the same on a full session as on an empty one
 // (`bench/ingest.sh`). An event changed in place keeps the run it was stored
 // in; ingest never changes a stored event.
+//
+// Each entry carries the heap it was estimated to hold when pushed and a
+// store serial (one counter for the whole process, so serials order the
+// events of all sessions by when they were stored). Attached to a
+// KeptMemory, the events charge it with their bytes and publish their
+// oldest serials (session/kept_memory.h); the charge belongs to this object,
+// not to its entries: copies start unattached, and an attached object keeps
+// its charge whatever is assigned to it, until it is destroyed.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/ring_deque.h"
 #include "morva/model/agent_event.h"
+#include "session/kept_memory.h"
 
 namespace morva::server {
+
+// A session file keeps the newest this many events; beyond them a session's
+// kept events are the first to go when kept events hold too much memory.
+inline constexpr std::size_t kSavedEventLimit = 200;
 
 // A run of this many consecutive events of one tool is a loop: one Pre and
 // one Post event per call, so two complete calls in a row.
@@ -44,6 +59,8 @@ struct ToolRun {
 struct KeptEvent {
   AgentEvent event;
   std::optional<std::string> hook_name;
+  std::uint64_t serial = 0;
+  std::uint64_t bytes = 0;  // the entry's own size and its estimated heap
 };
 
 class KeptEvents {
@@ -54,6 +71,21 @@ class KeptEvents {
   KeptEvents() = default;
   // Events without names, oldest first.
   KeptEvents(std::initializer_list<AgentEvent> events);
+  KeptEvents(const KeptEvents& other);
+  KeptEvents(KeptEvents&& other) noexcept;
+  KeptEvents& operator=(const KeptEvents& other);
+  KeptEvents& operator=(KeptEvents&& other) noexcept;
+  ~KeptEvents();
+
+  // Charges `memory` with the events held now and every change from here
+  // on; once only.
+  void attach(std::shared_ptr<KeptMemory> memory);
+  // The charge attach made; null before.
+  const std::shared_ptr<KeptCharge>& charge() const { return charge_; }
+  // The estimated bytes of the entries held.
+  std::uint64_t bytes() const { return bytes_; }
+  // The store serial of the entry at `position`.
+  std::uint64_t serial(std::size_t position) const { return entries_[position].serial; }
 
   void push_back(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
   // Drops the oldest entry, name and all.
@@ -95,6 +127,9 @@ class KeptEvents {
     std::size_t length = 0;
   };
   void add_to_runs(std::string_view tool);
+  // After every change: the charge learns the bytes held and the oldest serials.
+  void publish(std::uint64_t before);
+  void swap_entries(KeptEvents& other) noexcept;
   void shrink_oldest_run();
   void shrink_newest_run();
 
@@ -108,6 +143,8 @@ class KeptEvents {
   // Entries with a name, kept in step with every change so the check above
   // reads no entry.
   std::size_t named_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::shared_ptr<KeptCharge> charge_;
 };
 
 }  // namespace morva::server

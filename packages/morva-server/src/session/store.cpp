@@ -1,7 +1,12 @@
 #include "session/store.h"
 
+#include <queue>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace morva::server {
 
@@ -12,6 +17,7 @@ boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
 }
 
 SessionHandle SessionStore::make_locked(Session session) const {
+  session.events.attach(shared_->memory);
   return std::make_shared<StoredSession>(std::move(session), ++shared_->next_serial);
 }
 
@@ -103,6 +109,76 @@ boost::asio::awaitable<bool> SessionStore::write_live(std::string id, SessionCha
 }
 
 // -----------------------------------------------------------------------------
+
+namespace {
+
+// A session to drop from, by the serial of its oldest event in the tier
+// being dropped; the oldest comes first.
+struct DropCandidate {
+  std::uint64_t serial;
+  SessionHandle session;
+  bool operator>(const DropCandidate& other) const { return serial > other.serial; }
+};
+using DropQueue = std::priority_queue<DropCandidate, std::vector<DropCandidate>, std::greater<>>;
+
+// The oldest serial of `events` in the tier: beyond the newest
+// kSavedEventLimit (`spare`), or any.
+std::uint64_t oldest_in_tier(const KeptEvents& events, bool spare) {
+  const std::size_t floor = spare ? kSavedEventLimit : 0;
+  return events.size() > floor ? events.serial(0) : kNoEvent;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
+  KeptMemory& memory = *shared_->memory;
+  if (!memory.over_budget() || !memory.begin_trim()) co_return;
+  struct EndTrim {
+    KeptMemory& memory;
+    ~EndTrim() { memory.end_trim(); }
+  } end_trim{memory};
+  const std::uint64_t target = memory.trim_target();
+  // Events a session's file does not keep go first; then the oldest of all.
+  for (const bool spare : {true, false}) {
+    while (memory.held() > target) {
+      DropQueue queue;
+      for (SessionHandle& listed : list()) {
+        const KeptCharge& charge = *listed->charge_;
+        const std::uint64_t serial = (spare ? charge.oldest_spare : charge.oldest).load(std::memory_order_relaxed);
+        if (serial != kNoEvent) queue.push({serial, std::move(listed)});
+      }
+      if (queue.empty()) break;
+      while (!queue.empty() && memory.held() > target) {
+        DropCandidate oldest = queue.top();
+        queue.pop();
+        // This session's events go while they are older than every other
+        // session's oldest in the tier.
+        const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
+        std::uint64_t left = kNoEvent;
+        {
+          auto session = co_await oldest.session->write();
+          if (oldest.session->removed()) continue;
+          KeptEvents& events = session->events;
+          while (memory.held() > target && oldest_in_tier(events, spare) != kNoEvent) {
+            events.pop_front();
+            if (oldest_in_tier(events, spare) > next) break;
+          }
+          left = oldest_in_tier(events, spare);
+        }
+        if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> return_memory_loop(SessionStore store, std::chrono::milliseconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    store.return_freed_memory();
+  }
+}
 
 void SessionStore::put(SessionMap& map, Session session) {
   auto it = map.find(session.id);

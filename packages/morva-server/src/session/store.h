@@ -12,6 +12,13 @@
 // session whose lock is slow to come (a long pass reading it, a writer queued
 // behind that) holds up the listing, never the writers of other sessions.
 //
+// What the sessions' kept events hold in memory is charged to one KeptMemory
+// of the store (session/kept_memory.h). keep_events_within_budget drops the
+// oldest of them when they hold too much: it reads every session's oldest
+// serials from their charges without any lock and takes one session's write
+// lock at a time to drop from it. A session's bytes leave the account when
+// its record is destroyed, so a removed one's go with its last holder.
+//
 // SessionStore is a cheap handle: copies share the same map, which lives
 // until the last handle goes. A session taken out of the map stays alive for
 // whoever still holds its handle, marked removed: they see it gone and drop
@@ -19,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session/fair_rw_lock.h"
+#include "session/kept_memory.h"
 #include "session/session.h"
 
 namespace morva::server {
@@ -41,7 +50,7 @@ namespace morva::server {
 class StoredSession {
  public:
   StoredSession(Session session, std::uint64_t serial)
-      : id_(session.id), serial_(serial), session_(std::move(session)) {}
+      : id_(session.id), serial_(serial), charge_(session.events.charge()), session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
 
@@ -78,6 +87,8 @@ class StoredSession {
   const std::uint64_t serial_;
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> removed_{false};
+  // What its kept events charge the store's KeptMemory (read without the lock).
+  const std::shared_ptr<KeptCharge> charge_;
   RwLocked<Session> session_;
 };
 
@@ -98,8 +109,10 @@ using SessionChange = std::function<void(Session& session)>;
 
 class SessionStore {
  public:
-  // A new, empty store.
-  SessionStore() : shared_(std::make_shared<Shared>()) {}
+  // A new, empty store whose kept events may hold `kept_event_budget` bytes
+  // (tests pass a small one).
+  explicit SessionStore(std::uint64_t kept_event_budget = kKeptEventBudget)
+      : shared_(std::make_shared<Shared>(kept_event_budget)) {}
 
   // The session of `id`, or null.
   SessionHandle find(const std::string& id) const;
@@ -137,6 +150,17 @@ class SessionStore {
 
   bool same_store(const SessionStore& other) const { return shared_ == other.shared_; }
 
+  // What the kept events of this store's sessions hold.
+  const KeptMemory& kept_memory() const { return *shared_->memory; }
+  // When kept events hold more than the budget: drops the oldest kept events
+  // of all sessions, those beyond a session's newest kSavedEventLimit before
+  // any of those, until they hold at most the budget less its slack. Returns
+  // at once when under budget or while another call is at it. Holds one
+  // session's write lock at a time; call it with no lock held.
+  boost::asio::awaitable<void> keep_events_within_budget() const;
+  // See KeptMemory::return_freed_memory.
+  bool return_freed_memory() const { return shared_->memory->return_freed_memory(); }
+
   // What the save passes saw of each session when they last wrote into a
   // folder: by folder, then by id, the session's serial and change count.
   // Touched only under the save passes' own process-wide lock.
@@ -148,6 +172,9 @@ class SessionStore {
 
  private:
   struct Shared {
+    explicit Shared(std::uint64_t kept_event_budget)
+        : memory(std::make_shared<KeptMemory>(kept_event_budget)) {}
+    const std::shared_ptr<KeptMemory> memory;
     std::mutex mutex;
     std::unordered_map<std::string, SessionHandle> map;  // under `mutex`
     std::uint64_t next_serial = 0;                       // under `mutex`
@@ -158,5 +185,11 @@ class SessionStore {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// Hands the heap freed by dropped and deleted events back to the system
+// every `interval` when enough was freed (KeptMemory::return_freed_memory);
+// ends only when its coroutine is destroyed.
+boost::asio::awaitable<void> return_memory_loop(SessionStore store,
+                                                std::chrono::milliseconds interval = kMemoryReturnInterval);
 
 }  // namespace morva::server

@@ -1,0 +1,19 @@
+#!/bin/sh
+# The one bound on the memory clients can make the server hold, through
+# `_morva_sdk.serve()` itself: its resident set idle, after 256 MiB of events
+# whose `tool_input` is `[[],[],...]` (1.9 MB each, over 32 sessions), after
+# deleting those sessions, and the peak the shutdown save adds over 60
+# sessions of 2 MB (bench/memory_bound.py prints and checks them).
+# Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
+# deletes, under 64 MiB added by the save.
+# Usage: bench/memory_bound.sh [MiB [sessions [saved sessions]]]
+#   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
+#   of this tree's (built with `make wheel` into build/venv otherwise).
+set -eu
+. "$(dirname "$0")/lib.sh"
+require_tools "apt-get install python3" python3
+if [ -z "${MORVA_PYTHON:-}" ]; then
+  make --no-print-directory -C "$root" wheel JOBS="${BENCH_JOBS:-4}" >/dev/null
+  MORVA_PYTHON="$root/build/venv/bin/python"
+fi
+exec python3 "$root/bench/memory_bound.py" "$MORVA_PYTHON" "$@"

@@ -1,0 +1,131 @@
+#include "session/kept_memory.h"
+
+#include <map>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace morva::server {
+
+namespace {
+
+// glibc's chunk for a request of `size` bytes: its size word added, rounded
+// up to 16, at least 32.
+constexpr std::uint64_t chunk(std::uint64_t size) {
+  const std::uint64_t rounded = (size + 8 + 15) / 16 * 16;
+  return rounded < 32 ? 32 : rounded;
+}
+
+// nlohmann's object is a std::map: one node per member (tree links, key, value).
+constexpr std::uint64_t kMemberNode = 32 + sizeof(std::string) + sizeof(Json);
+
+std::uint64_t owned(const std::string& text) { return heap_bytes(text); }
+std::uint64_t owned(const Json& value) { return heap_bytes(value); }
+std::uint64_t owned(const ToolResult& result) { return heap_bytes(result.content); }
+std::uint64_t owned(const std::vector<std::string>& texts) {
+  std::uint64_t bytes = texts.capacity() == 0 ? 0 : chunk(texts.capacity() * sizeof(std::string));
+  for (const std::string& text : texts) bytes += heap_bytes(text);
+  return bytes;
+}
+std::uint64_t owned(const MessageContent& content) {
+  return std::visit(
+      [](const auto& c) -> std::uint64_t {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, content::Text>) return heap_bytes(c.text);
+        if constexpr (std::is_same_v<C, content::ToolCall>) return heap_bytes(c.name) + heap_bytes(c.args);
+        if constexpr (std::is_same_v<C, content::Task>) return heap_bytes(c.description);
+        if constexpr (std::is_same_v<C, content::Structured>) return heap_bytes(c.value);
+      },
+      content.value);
+}
+
+template <class... Fields>
+std::uint64_t sum(const Fields&... fields) {
+  return (owned(fields) + ...);
+}
+
+namespace ev = events;
+std::uint64_t owned(const ev::Started& e) { return sum(e.agent_id, e.task); }
+std::uint64_t owned(const ev::Completed& e) { return sum(e.agent_id, e.summary); }
+std::uint64_t owned(const ev::Failed& e) { return sum(e.agent_id, e.error); }
+std::uint64_t owned(const ev::Forked& e) { return sum(e.parent_id, e.child_id, e.task); }
+std::uint64_t owned(const ev::ThinkingStart& e) { return sum(e.agent_id); }
+std::uint64_t owned(const ev::ThinkingDelta& e) { return sum(e.agent_id, e.text); }
+std::uint64_t owned(const ev::ThinkingEnd& e) { return sum(e.agent_id); }
+std::uint64_t owned(const ev::ToolCallStart& e) { return sum(e.agent_id, e.tool, e.args); }
+std::uint64_t owned(const ev::ToolCallEnd& e) { return sum(e.agent_id, e.tool, e.result); }
+std::uint64_t owned(const ev::ToolCallCached& e) { return sum(e.agent_id, e.tool); }
+std::uint64_t owned(const ev::MessageSent& e) { return sum(e.from, e.to, e.content); }
+std::uint64_t owned(const ev::MessageReceived& e) { return sum(e.from, e.to, e.content); }
+std::uint64_t owned(const ev::TokenUsage& e) { return sum(e.agent_id, e.model); }
+std::uint64_t owned(const ev::ContextPressure& e) { return sum(e.agent_id); }
+std::uint64_t owned(const ev::StateTransition& e) { return sum(e.agent_id, e.from, e.to, e.condition); }
+std::uint64_t owned(const ev::OutputDelta& e) { return sum(e.agent_id, e.text); }
+std::uint64_t owned(const ev::OutputComplete& e) { return sum(e.agent_id, e.content); }
+
+}  // namespace
+
+std::uint64_t heap_bytes(const std::string& text) {
+  // Short texts live inside the string object.
+  constexpr std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? chunk(text.capacity() + 1) : 0;
+}
+
+std::uint64_t heap_bytes(const Json& root) {
+  std::uint64_t bytes = 0;
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json& value = *pending.back();
+    pending.pop_back();
+    switch (value.type()) {
+      case Json::value_t::string:
+        bytes += chunk(sizeof(std::string)) + heap_bytes(value.get_ref<const std::string&>());
+        break;
+      case Json::value_t::binary:
+        bytes += chunk(sizeof(Json::binary_t)) + chunk(value.get_binary().capacity());
+        break;
+      case Json::value_t::array: {
+        const auto& items = value.get_ref<const Json::array_t&>();
+        bytes += chunk(sizeof(Json::array_t));
+        if (items.capacity() > 0) bytes += chunk(items.capacity() * sizeof(Json));
+        for (const Json& item : items) {
+          if (item.is_structured() || item.is_string() || item.is_binary()) pending.push_back(&item);
+        }
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        bytes += chunk(sizeof(Json::object_t));
+        for (const auto& [key, member] : members) {
+          bytes += chunk(kMemberNode) + heap_bytes(key);
+          if (member.is_structured() || member.is_string() || member.is_binary()) pending.push_back(&member);
+        }
+        break;
+      }
+      default:
+        break;  // held in the value itself
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t heap_bytes(const AgentEvent& event) {
+  return std::visit([](const auto& e) { return owned(e); }, event.value);
+}
+
+bool KeptMemory::return_freed_memory() {
+  if (released_.load(std::memory_order_relaxed) < kReturnAfterBytes) return false;
+  released_.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace morva::server

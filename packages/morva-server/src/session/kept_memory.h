@@ -1,0 +1,109 @@
+// What the kept events of every session hold in memory, and the one bound on
+// it.
+//
+// A session keeps its newest kKeptEvents events of up to a 2 MiB body each,
+// and nothing limits how many sessions clients make; parsed JSON takes far
+// more room than its text (an array of empty arrays about 16 times, an object
+// of empty objects more). So each kept event's heap is estimated once, when it
+// is stored, and charged to one server-wide KeptMemory; past its budget the
+// store drops the oldest kept events (SessionStore::keep_events_within_budget),
+// those beyond a session's newest kSavedEventLimit (what its file keeps)
+// before any of those. Counters count on: only the kept events go.
+//
+// A KeptEvents publishes its share in a KeptCharge of atomics, so whoever
+// chooses what to drop reads every session's oldest events without taking a
+// single session's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "morva/model/agent_event.h"
+#include "morva/model/json.h"
+
+namespace morva::server {
+
+// The estimated heap of every kept event together. RSS above idle is this
+// plus the allocator's slack on it, the requests being read and built at the
+// moment (a 2 MiB body parses to up to about 50 MiB, a few such at once), the
+// sessions' other lists and the answers not yet read (24 MiB): 512 MiB keeps
+// it under 1.5 GiB whatever clients post (bench/memory_bound.sh), while
+// ordinary sessions still keep all they did: 1,000 sessions of 1,000
+// realistic events each stay within it (bench/ingest_memory.sh).
+inline constexpr std::uint64_t kKeptEventBudget = 512ull * 1024 * 1024;
+
+// Marks "no such event" in a KeptCharge.
+inline constexpr std::uint64_t kNoEvent = std::numeric_limits<std::uint64_t>::max();
+
+// Estimates of the heap a value owns, beyond its own object, as glibc's
+// malloc takes it (each allocation rounded up to its chunk, 32 bytes at
+// least). Walks a JSON value once, without recursion.
+std::uint64_t heap_bytes(const std::string& text);
+std::uint64_t heap_bytes(const Json& value);
+std::uint64_t heap_bytes(const AgentEvent& event);
+
+class KeptMemory {
+ public:
+  explicit KeptMemory(std::uint64_t budget) : budget_(budget) {}
+  KeptMemory(const KeptMemory&) = delete;
+  KeptMemory& operator=(const KeptMemory&) = delete;
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  bool over_budget() const { return held() > budget_; }
+  // Dropping goes this far below the budget, so a store at its budget walks
+  // its sessions once per budget / 16 bytes stored, not once per event.
+  std::uint64_t trim_target() const { return budget_ - budget_ / 16; }
+
+  void add(std::uint64_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void release(std::uint64_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    released_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  // One dropper at a time: true when the caller is it (and must call
+  // end_trim), false when another is at work.
+  bool begin_trim() { return !trimming_.exchange(true, std::memory_order_acquire); }
+  void end_trim() { trimming_.store(false, std::memory_order_release); }
+
+  // Hands freed heap back to the system (malloc_trim) once at least
+  // kReturnAfterBytes were released since the last time; true when it did.
+  // Called from a timer (see return_memory_loop), never on a request's path:
+  // it walks every arena.
+  bool return_freed_memory();
+
+  // Freed kept-event heap handed back after this much: below it, what the
+  // allocator keeps for reuse is small beside the budget.
+  static constexpr std::uint64_t kReturnAfterBytes = 32ull * 1024 * 1024;
+
+ private:
+  const std::uint64_t budget_;
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> released_{0};
+  std::atomic<bool> trimming_{false};
+};
+
+// How often freed heap is looked at for handing back. Under a stream of
+// large events the budget drops hundreds of MiB a second, and what the
+// allocator keeps meanwhile adds to the peak (bench/memory_bound.sh: +1.4 GiB
+// at 1 s, +1.2 GiB at 250 ms); a look that trims costs a few milliseconds.
+inline constexpr std::chrono::milliseconds kMemoryReturnInterval{250};
+
+// One KeptEvents' share of a KeptMemory. Written by the KeptEvents under its
+// session's write lock; read by anyone without it (a hint: it may change the
+// moment after).
+struct KeptCharge {
+  explicit KeptCharge(std::shared_ptr<KeptMemory> memory) : memory(std::move(memory)) {}
+  const std::shared_ptr<KeptMemory> memory;
+  std::atomic<std::uint64_t> bytes{0};
+  // Store serials (see KeptEvents) of the oldest event, and of the oldest
+  // beyond the newest kSavedEventLimit; kNoEvent when there is none.
+  std::atomic<std::uint64_t> oldest{kNoEvent};
+  std::atomic<std::uint64_t> oldest_spare{kNoEvent};
+};
+
+}  // namespace morva::server
