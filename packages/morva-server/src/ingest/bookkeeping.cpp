@@ -19,11 +19,11 @@ std::string stop_reason_of(const HookEnvelope& envelope) {
   return "Session ended via " + stored_name(envelope.hook_name);
 }
 
-void stop(Session& session, const HookEnvelope& envelope, IngestRoad road,
+void stop(Session& session, const HookEnvelope& envelope, const IngestRoad& road,
           const IngestSources& sources) {
   session.status = SessionStatus::Completed;
   session.completed_at = sources.now();
-  if (road == IngestRoad::Batch) return;
+  if (!road.stop_records_details) return;
   std::string reason = stop_reason_of(envelope);
   if (!session.model_name) session.model_name = default_model_from_env(sources.env);
   if (session.total_input_tokens == 0 && session.total_output_tokens == 0) {
@@ -36,10 +36,10 @@ void stop(Session& session, const HookEnvelope& envelope, IngestRoad road,
   session.stop_reason = std::move(reason);
 }
 
-void fail(Session& session, const HookEnvelope& envelope, IngestRoad road, const IngestSources& sources) {
+void fail(Session& session, const HookEnvelope& envelope, const IngestRoad& road, const IngestSources& sources) {
   session.status = SessionStatus::Failed;
   session.completed_at = sources.now();
-  if (road == IngestRoad::Batch) return;
+  if (!road.failure_records_reason) return;
   if (auto error = text_of(envelope.payload, "error")) {
     session.stop_reason = "Failed: " + stored_text(*error, kMaxStopReasonBytes);
   } else {
@@ -47,12 +47,12 @@ void fail(Session& session, const HookEnvelope& envelope, IngestRoad road, const
   }
 }
 
-std::string_view counted_tool(const HookEnvelope& envelope, IngestRoad road) {
-  if (road == IngestRoad::Single && !envelope.tool_name.empty()) return envelope.tool_name;
+std::string_view counted_tool(const HookEnvelope& envelope, const IngestRoad& road) {
+  if (road.envelope_tool_name_first && !envelope.tool_name.empty()) return envelope.tool_name;
   return text_of(envelope.payload, "tool_name").value_or("unknown");
 }
 
-void hook_row(Session& session, const HookEnvelope& envelope, IngestRoad road) {
+void hook_row(Session& session, const HookEnvelope& envelope, const IngestRoad& road) {
   const std::string_view hook = envelope.hook_name;
   const Json& payload = envelope.payload;
   if (hook == "PreCompact") {
@@ -83,7 +83,7 @@ void hook_row(Session& session, const HookEnvelope& envelope, IngestRoad road) {
 
 }  // namespace
 
-void apply_bookkeeping(Session& session, const HookEnvelope& envelope, IngestRoad road,
+void apply_bookkeeping(Session& session, const HookEnvelope& envelope, const IngestRoad& road,
                        const IngestSources& sources) {
   if (envelope.starts_session && session.status == SessionStatus::Pending) session.status = SessionStatus::Running;
   if (envelope.stops_session) stop(session, envelope, road, sources);

@@ -14,7 +14,7 @@
 namespace morva::server {
 
 // The rules in order: start, stop, failure, task, then the hook's own row.
-void apply_bookkeeping(Session& session, const HookEnvelope& envelope, IngestRoad road,
+void apply_bookkeeping(Session& session, const HookEnvelope& envelope, const IngestRoad& road,
                        const IngestSources& sources);
 
 }  // namespace morva::server

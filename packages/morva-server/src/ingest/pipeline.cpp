@@ -21,17 +21,17 @@ namespace morva::server {
 
 namespace {
 
-// The event and its outputs (and for batches its hook name and signal map)
-// stored and broadcast.
+// The event and its outputs (and, as the road says, its hook name and signal
+// map) stored and broadcast.
 void store_on_session(Session& session, const EventContext& context, AgentEvent event,
                       std::vector<Json> observations, std::optional<Json> signal) {
+  const IngestRoad& road = context.road;
   send_live(session, event);
-  const bool batch = context.road == IngestRoad::Batch;
-  store_event(session, std::move(event), batch ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
+  store_event(session, std::move(event),
+              road.keeps_hook_names ? std::optional<std::string_view>(context.hook_name) : std::nullopt);
   session.event_count = saturating_add(session.event_count, 1);
-  const std::size_t cap = batch ? kKeptBatchObservations : kKeptObservations;
-  for (Json& observation : observations) session.observations.push(std::move(observation), cap);
-  if (signal) session.observations.push(std::move(*signal), cap);
+  for (Json& observation : observations) session.observations.push(std::move(observation), road.observation_cap);
+  if (signal) session.observations.push(std::move(*signal), road.observation_cap);
 }
 
 // The finding entries a session records of one pass: copies of the answer's.
@@ -41,9 +41,9 @@ struct FindingEntries {
   std::vector<Json> interventions;
 };
 
-void record_findings(Session& session, FindingEntries entries, IngestRoad road) {
+void record_findings(Session& session, FindingEntries entries, const IngestRoad& road) {
   for (Json& entry : entries.detections) {
-    if (road == IngestRoad::Single) {
+    if (road.records_finding_names) {
       const Json* category = json_member(entry, "category");
       if (category && category->is_string()) {
         const std::string& text = category->get_ref<const std::string&>();
@@ -77,18 +77,8 @@ std::optional<std::string_view> looped_tool_of(std::string_view description) {
   return description.substr(first + 1, second - first - 1);
 }
 
-void answer_finding(const HarnessRegistry& rules, const Detection& finding, IngestRoad road, PipelineSummary& summary) {
-  const std::string_view category = evidence_detector_key(finding.evidence);
-  if (road == IngestRoad::Single) {
-    for (const auto& strategy : rules.strategies()) {
-      auto result = strategy->apply(finding);
-      if (!result) continue;
-      summary.strategies.push_back(strategy_entry(strategy->name(), category, *result));
-      summary.interventions.push_back(intervention_entry(strategy->name(), *result));
-      return;
-    }
-    return;
-  }
+void answer_finding(const HarnessRegistry& rules, const Detection& finding, const IngestRoad& road,
+                    PipelineSummary& summary) {
   std::optional<StrategyResult> chosen;
   std::string_view chosen_name;
   for (const auto& strategy : rules.strategies()) {
@@ -98,10 +88,17 @@ void answer_finding(const HarnessRegistry& rules, const Detection& finding, Inge
       chosen = std::move(result);
       chosen_name = strategy->name();
     }
+    if (road.answer_choice == AnswerChoice::FirstThatAnswers) break;
   }
   if (!chosen) return;
-  summary.strategies.push_back(batch_strategy_entry(chosen_name, category, *chosen));
-  summary.interventions.push_back(batch_intervention_entry(chosen_name, *chosen));
+  const std::string_view category = evidence_detector_key(finding.evidence);
+  if (road.answer_entry_form == AnswerEntryForm::WithPriority) {
+    summary.strategies.push_back(batch_strategy_entry(chosen_name, category, *chosen));
+    summary.interventions.push_back(batch_intervention_entry(chosen_name, *chosen));
+  } else {
+    summary.strategies.push_back(strategy_entry(chosen_name, category, *chosen));
+    summary.interventions.push_back(intervention_entry(chosen_name, *chosen));
+  }
 }
 
 namespace {
@@ -135,7 +132,7 @@ void run_pass(const HarnessRegistry& rules, const EventContext& context, const S
 
 // Strategies answer the pass's findings, without the lock; the session
 // rules' entries follow the detectors'.
-void answer_pass(const HarnessRegistry& rules, IngestRoad road, Steps& steps) {
+void answer_pass(const HarnessRegistry& rules, const IngestRoad& road, Steps& steps) {
   PipelineSummary& summary = steps.summary;
   for (const Detection& finding : steps.findings) {
     summary.detections.push_back(detection_entry(finding));
@@ -149,7 +146,7 @@ void answer_pass(const HarnessRegistry& rules, IngestRoad road, Steps& steps) {
   append(summary.interventions, steps.rule_findings.interventions);
 }
 
-// The watchers' outputs for `event` (and for batches its signal map), with
+// The watchers' outputs for `event` (and, as the road says, its signal map), with
 // the answer's copy of their text.
 struct Observed {
   std::vector<Json> outputs;
@@ -163,7 +160,7 @@ Observed observe(const HarnessRegistry& rules, const EventContext& context, cons
     if (auto output = observe_json(*watcher, event)) observed.outputs.push_back(std::move(*output));
   }
   summary.observations = compact_array_text(observed.outputs);
-  if (context.road == IngestRoad::Batch) observed.signal = event_detection_signal(event);
+  if (context.road.adds_signal_observation) observed.signal = event_detection_signal(event);
   return observed;
 }
 

@@ -36,11 +36,10 @@ namespace morva::server {
 // Every third counted event, and every tool result, gets a detection pass.
 bool detection_pass_due(std::uint64_t event_count, std::string_view hook_name);
 
-// Which strategy answer a finding keeps. Single-event ingest takes the first
-// strategy (highest priority first) that answers and asks no further; batch
-// ingest asks every strategy and keeps the highest priority, the earliest
-// among equals. Entries are appended to `summary`.
-void answer_finding(const HarnessRegistry& rules, const Detection& finding, IngestRoad road, PipelineSummary& summary);
+// The strategy answer a finding keeps, chosen as the road says (AnswerChoice),
+// appended to `summary` in the road's entry form.
+void answer_finding(const HarnessRegistry& rules, const Detection& finding, const IngestRoad& road,
+                    PipelineSummary& summary);
 
 // The text between the first two single quotes of a loop finding's
 // description: the tool the session rules report as looping.
