@@ -411,8 +411,10 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
 
     request.body = std::move(parser.release().body());
-    bool head = request.method == HttpMethod::Head;
-    HttpResponse response = co_await self->service_->handle(std::move(request));
+    const HttpMethod method = request.method;
+    const bool head = method == HttpMethod::Head;
+    const AnswerBudgets budgets{nullptr, self->server_answers_};
+    HttpResponse response = co_await self->service_->handle(std::move(request), &budgets);
 
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
@@ -431,7 +433,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     keep_alive = keep_alive && !self->stop_requested_;
     // Held until written: a socket that does not drain keeps the answer.
-    std::optional<AnswerLease> lease = admit_answer(response.body.size(), nullptr, self->server_answers_);
+    std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
     if (!lease) response = over_budget_response(response);
     self->arm(self->options_.write_timeout);
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);

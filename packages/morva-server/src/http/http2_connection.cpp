@@ -460,7 +460,8 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
                                                      std::shared_ptr<Stream> stream) {
   std::optional<HttpResponse> response;
   try {
-    response = co_await self->service_->handle(std::move(stream->request));
+    const AnswerBudgets budgets{self->answers_, self->server_answers_};
+    response = co_await self->service_->handle(std::move(stream->request), &budgets);
   } catch (...) {
     // Cancelled with its stream; the service answers every other failure.
   }
@@ -484,7 +485,8 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
 
 HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
   if (response.stream) return response;
-  std::optional<AnswerLease> lease = admit_answer(response.body.size(), answers_, server_answers_);
+  std::optional<AnswerLease> lease =
+      AnswerBudgets{answers_, server_answers_}.admit(stream.request.method, response.body.size());
   if (!lease) return over_budget_response(response);
   stream.lease = std::move(*lease);
   return response;

@@ -10,8 +10,9 @@
 // streams as fast as it opens them cannot start unbounded work.
 //
 // An ordinary answer is admitted against the answer budgets (answer_budget.h)
-// as its handler ends, and answered 503 when it does not fit; what a slow
-// reader has taken of it is freed by halves as it goes out.
+// as its handler ends, and a read's answered 503 when it does not fit (a
+// change is judged before its handler runs); what a slow reader has taken of
+// it is freed by halves as it goes out.
 //
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.

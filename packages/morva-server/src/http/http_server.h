@@ -85,8 +85,10 @@ struct ServeOptions {
   std::size_t max_connections = 0;
   // Bytes of built answers that their clients have not taken yet, in all and
   // on one HTTP/2 connection (HTTP/1.1 holds one answer a connection). An
-  // answer that does not fit beside those held is answered 503; one of any
-  // size fits while nothing is held, and answers of at most 16 KiB always go.
+  // answer to a read that does not fit beside those held is answered 503; one
+  // of any size fits while nothing is held, and answers of at most 16 KiB
+  // always go. A change is answered 503 before its handler runs while a
+  // budget is full, and otherwise its answer always goes.
   std::size_t answer_budget = kServerAnswerBudget;
   std::size_t connection_answer_budget = kConnectionAnswerBudget;
 };
