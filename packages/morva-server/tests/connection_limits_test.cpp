@@ -38,6 +38,7 @@
 #include "raw_client.h"
 #include "stream_test_support.h"
 #include "temp_home.h"
+#include "ws_client_frames.h"
 #include "ws/handler.h"
 
 namespace morva::server {
@@ -133,21 +134,7 @@ class WsPeer : public Peer {
   bool upgraded() const { return upgraded_; }
 
   static std::string ClientFrame(int opcode, bool fin, std::string_view payload) {
-    std::string out;
-    out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    const std::uint64_t size = payload.size();
-    if (size < 126) {
-      out.push_back(static_cast<char>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-      out.push_back(static_cast<char>(0x80 | 126));
-      for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-    } else {
-      out.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-    }
-    out.append(4, '\0');  // the masking key
-    out.append(payload);
-    return out;
+    return testing::ws_client_frame(opcode, fin, payload);
   }
   bool SendText(std::string_view text) { return Send(ClientFrame(0x1, true, text)); }
 
@@ -411,6 +398,35 @@ TEST_F(ConnectionLimitsTest, AWebSocketMessageThatDoesNotEndInTimeCutsTheConnect
                });
     EXPECT_TRUE(peer.ended()) << c.name;
     EXPECT_LT(sent, c.bytes.size()) << c.name << ": the whole message went out first";
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+  }
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+}
+
+TEST_F(ConnectionLimitsTest, AMessageBegunInTheWriteThatEndsAnotherMeetsTheLimitAllTheSame) {
+  const std::string half = WsPeer::ClientFrame(0x1, true, std::string(100, ' ')).substr(0, 50);
+  struct Case {
+    std::string name;
+    bool subscribe_first;  // in a write of its own, before
+    std::string bytes;     // in one write, then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"with the subscription", false, WsPeer::ClientFrame(0x1, true, kSubscribe) + half},
+      {"with a whole request once subscribed", true,
+       WsPeer::ClientFrame(0x1, true, R"({"action":"pause"})") + half},
+      {"with a ping once subscribed", true, WsPeer::ClientFrame(0x9, true, "") + half},
+      {"with half a frame header", true, WsPeer::ClientFrame(0x9, true, "") + half.substr(0, 1)},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer(port_);
+    ASSERT_TRUE(peer.upgraded()) << c.name;
+    if (c.subscribe_first) ASSERT_TRUE(peer.SendText(kSubscribe)) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Send(c.bytes)) << c.name;
+    // Subscribed, so the subscription limit does not end it.
+    ASSERT_EQ(peer.NextText(), kSubscribed) << c.name;
+    peer.Until([] { return false; });
+    EXPECT_TRUE(peer.ended()) << c.name;
     EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
   }
   EXPECT_TRUE(ConnectionsReach(0, 5000ms));
