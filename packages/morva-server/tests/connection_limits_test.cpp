@@ -2,9 +2,10 @@
 // silence, half a header, a slow body, an idle keep-alive connection and an
 // unread answer all lose their socket; so do a WebSocket that does not
 // subscribe in time, one whose message does not end, one whose message is too
-// big, and an HTTP/2 connection kept busy with PINGs alone. Event streams and
-// subscribed WebSockets outlive every limit, and at the connection cap the
-// oldest of them makes room for a new request.
+// big, and an HTTP/2 connection kept busy with PINGs alone or with a request
+// that never ends. Event streams and subscribed WebSockets outlive every
+// limit. At the connection cap the connection idle longest, else the oldest
+// stream, makes room for a new request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
