@@ -544,6 +544,39 @@ def test_answers_beyond_the_budgets_are_refused_503_while_health_is_answered(bud
     second.close()
 
 
+BATCH = 40  # events of one batch; its answer (about 20 KB) is larger than the 16 KiB that always go
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
+@pytest.mark.parametrize("held,stored", [
+    pytest.param(SERVER_BUDGET - 5_000, True, id="most of the budget held: stored and answered 200"),
+    pytest.param(SERVER_BUDGET + 5_000, False, id="all of it held: refused before anything is stored"),
+])
+def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held, stored):
+    # One unread answer holds `held` bytes; both budgets as large as the server's.
+    fixture = start_fixture("--answer-budget", str(SERVER_BUDGET), "--connection-answer-budget", str(SERVER_BUDGET))
+    stalled = StalledPeer(fixture.port)
+    [large] = stalled.ask(f"/test/large?bytes={held}")
+    assert stalled.status[large] == 200
+    events = [{"hookName": "PreToolUse", "sessionId": "batch", "agentId": "agent-1", "toolName": "Bash",
+               "payload": {"tool_name": "Bash", "tool_input": {"command": f"echo {i}"}}} for i in range(BATCH)]
+    with httpx.Client(http1=not http2, http2=http2, timeout=WAIT) as client:
+        answer = client.post(fixture.url("/api/v1/ingest/batch"), json={"events": events})
+        # Reads still wait for the unread answer.
+        assert client.get(fixture.url(f"/test/large?bytes={LARGE}")).status_code == 503
+        stalled.close()
+        # Closed, the stalled peer gives its bytes back; then what was stored shows.
+        deadline = time.monotonic() + WAIT
+        while (kept := client.get(fixture.url("/api/v1/sessions/batch"))).status_code == 503:
+            assert time.monotonic() < deadline
+        if stored:
+            assert answer.status_code == 200 and answer.json()["eventsIngested"] == BATCH
+            assert kept.json()["event_count"] == BATCH
+        else:
+            assert answer.status_code == 503 and answer.json()["error"].startswith("answers not yet read")
+            assert kept.json()["error"] == "session not found"
+
+
 def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_written(budget_fixture):
     # Far more than the kernel's buffers on both ends take: most of it stays
     # with the server while the client does not read.

@@ -180,6 +180,41 @@ TEST(AnswerBudget, ThreadsRacingForTheServerBudgetNeverOvershootIt) {
   EXPECT_EQ(server->held(), 0u);
 }
 
+TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
+  // A connection budget of 100 KiB holding `held`, the server's of 1 MiB;
+  // then a request of `method` whose answer is 50 KiB.
+  struct Case {
+    std::string name;
+    HttpMethod method;
+    std::size_t held;
+    bool runs;      // its handler runs
+    bool answered;  // its answer goes out (counted)
+  };
+  const std::vector<Case> cases = {
+      {"a read that fits", HttpMethod::Get, 20 * K, true, true},
+      {"a read that does not fit", HttpMethod::Get, 80 * K, true, false},
+      {"a HEAD is a read", HttpMethod::Head, 80 * K, true, false},
+      {"a change that does not fit goes all the same", HttpMethod::Post, 80 * K, true, true},
+      {"so does a DELETE", HttpMethod::Delete, 99 * K, true, true},
+      {"a change while the budget is full is refused first", HttpMethod::Put, 100 * K, false, false},
+      {"and a PATCH", HttpMethod::Patch, 120 * K, false, false},
+  };
+  for (const Case& c : cases) {
+    const AnswerBudgets budgets{std::make_shared<AnswerBudget>(100 * K), std::make_shared<AnswerBudget>(1024 * K)};
+    budgets.connection->take(c.held);
+    EXPECT_EQ(budgets.admit_request(c.method), c.runs) << c.name;
+    if (!c.runs) continue;
+    auto lease = budgets.admit(c.method, 50 * K);
+    EXPECT_EQ(lease.has_value(), c.answered) << c.name;
+    const std::size_t counted = c.answered ? 50 * K : 0;
+    EXPECT_EQ(budgets.connection->held(), c.held + counted) << c.name;
+    EXPECT_EQ(budgets.server->held(), counted) << c.name;
+    lease.reset();
+    EXPECT_EQ(budgets.connection->held(), c.held) << c.name;
+    EXPECT_EQ(budgets.server->held(), 0u) << c.name;
+  }
+}
+
 TEST(AnswerBudget, TheRefusalIsTheUsualErrorAndKeepsTheCrossOriginFields) {
   HttpResponse refused = json_text_response(std::string(kLarge, 'x'));
   refused.headers.set("access-control-allow-origin", "http://127.0.0.1:3000");

@@ -2,9 +2,10 @@
 // silence, half a header, a slow body, an idle keep-alive connection and an
 // unread answer all lose their socket; so do a WebSocket that does not
 // subscribe in time, one whose message does not end, one whose message is too
-// big, and an HTTP/2 connection kept busy with PINGs alone. Event streams and
-// subscribed WebSockets outlive every limit, and at the connection cap the
-// oldest of them makes room for a new request.
+// big, and an HTTP/2 connection kept busy with PINGs alone or with a request
+// that never ends. Event streams and subscribed WebSockets outlive every
+// limit. At the connection cap the connection idle longest, else the oldest
+// stream, makes room for a new request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@
 #include "raw_client.h"
 #include "stream_test_support.h"
 #include "temp_home.h"
+#include "ws_client_frames.h"
 #include "ws/handler.h"
 
 namespace morva::server {
@@ -134,21 +136,7 @@ class WsPeer : public Peer {
   bool upgraded() const { return upgraded_; }
 
   static std::string ClientFrame(int opcode, bool fin, std::string_view payload) {
-    std::string out;
-    out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    const std::uint64_t size = payload.size();
-    if (size < 126) {
-      out.push_back(static_cast<char>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-      out.push_back(static_cast<char>(0x80 | 126));
-      for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-    } else {
-      out.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-    }
-    out.append(4, '\0');  // the masking key
-    out.append(payload);
-    return out;
+    return testing::ws_client_frame(opcode, fin, payload);
   }
   bool SendText(std::string_view text) { return Send(ClientFrame(0x1, true, text)); }
 
@@ -417,6 +405,35 @@ TEST_F(ConnectionLimitsTest, AWebSocketMessageThatDoesNotEndInTimeCutsTheConnect
   EXPECT_TRUE(ConnectionsReach(0, 5000ms));
 }
 
+TEST_F(ConnectionLimitsTest, AMessageBegunInTheWriteThatEndsAnotherMeetsTheLimitAllTheSame) {
+  const std::string half = WsPeer::ClientFrame(0x1, true, std::string(100, ' ')).substr(0, 50);
+  struct Case {
+    std::string name;
+    bool subscribe_first;  // in a write of its own, before
+    std::string bytes;     // in one write, then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"with the subscription", false, WsPeer::ClientFrame(0x1, true, kSubscribe) + half},
+      {"with a whole request once subscribed", true,
+       WsPeer::ClientFrame(0x1, true, R"({"action":"pause"})") + half},
+      {"with a ping once subscribed", true, WsPeer::ClientFrame(0x9, true, "") + half},
+      {"with half a frame header", true, WsPeer::ClientFrame(0x9, true, "") + half.substr(0, 1)},
+  };
+  for (const Case& c : cases) {
+    WsPeer peer(port_);
+    ASSERT_TRUE(peer.upgraded()) << c.name;
+    if (c.subscribe_first) ASSERT_TRUE(peer.SendText(kSubscribe)) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Send(c.bytes)) << c.name;
+    // Subscribed, so the subscription limit does not end it.
+    ASSERT_EQ(peer.NextText(), kSubscribed) << c.name;
+    peer.Until([] { return false; });
+    EXPECT_TRUE(peer.ended()) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+  }
+  EXPECT_TRUE(ConnectionsReach(0, 5000ms));
+}
+
 TEST_F(ConnectionLimitsTest, AWebSocketMessageOverTheCapIsRefusedWith1009) {
   const std::string head = R"({"action":"subscribe","session_id":"s","pad":")";
   const std::string at_the_cap = head + std::string(kWsMessageLimit - head.size() - 2, 'x') + "\"}";
@@ -463,14 +480,35 @@ TEST_F(ConnectionLimitsTest, AWebSocketClientThatTakesNoMessageLosesTheConnectio
 }
 
 // HTTP/2 frames by hand: a 9-byte header (length, type, flags, stream id).
-std::string h2_frame(int type, int flags, std::string_view payload) {
+std::string h2_frame(int type, int flags, std::string_view payload, std::uint32_t stream = 0) {
   std::string out;
   for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<char>(payload.size() >> shift));
   out.push_back(static_cast<char>(type));
   out.push_back(static_cast<char>(flags));
-  out.append(4, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
   out.append(payload);
   return out;
+}
+
+constexpr int kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4, kH2Ping = 0x6,
+              kH2GoAway = 0x7;
+constexpr int kH2EndHeaders = 0x4;
+const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The HEADERS of a JSON POST to `path` on stream 1, its body still to come:
+// HPACK fields from the static table (POST, http) and literals without
+// indexing under indexed names (:authority 1, :path 4, content-type 31).
+std::string h2_post_head(std::string_view authority, std::string_view path) {
+  auto literal = [](std::string& out, std::string_view name_index, std::string_view value) {
+    out += name_index;
+    out.push_back(static_cast<char>(value.size()));  // short values only: 7 bits, no Huffman
+    out += value;
+  };
+  std::string block = "\x83\x86";
+  literal(block, "\x01", authority);
+  literal(block, "\x04", path);
+  literal(block, "\x0f\x10", "application/json");
+  return h2_frame(kH2Headers, kH2EndHeaders, block, 1);
 }
 
 // The types of the frames in `bytes`, as far as they are whole.
@@ -487,7 +525,7 @@ std::vector<int> h2_frame_types(std::string_view bytes) {
 }
 
 TEST_F(ConnectionLimitsTest, Http2ControlFramesDoNotKeepAnIdleConnectionOpen) {
-  constexpr int kSettings = 0x4, kPing = 0x6, kGoAway = 0x7;
+  constexpr int kSettings = kH2Settings, kPing = kH2Ping, kGoAway = kH2GoAway;
   struct Case {
     std::string name;
     std::string frame;  // sent over and over
@@ -552,10 +590,18 @@ TEST_F(ConnectionCapTest, WithStreamsFillingTheCapAnIngestPostIsAnsweredAndTheOl
 }
 
 TEST_F(ConnectionCapTest, WithRequestsFillingTheCapANewConnectionWaitsForOneToEnd) {
-  // Silent clients: each ends within the header limit, none is a stream.
+  // Slow bodies: each ends within the body limit, none is idle or a stream
+  // (the interim answer shows that its head has been read).
   const auto filled = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<RawClient>> silent;
-  for (std::size_t i = 0; i < kCap; ++i) silent.push_back(std::make_unique<RawClient>(port_, 5000ms));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_, 5000ms));
+    ASSERT_TRUE(slow.back()->Send("POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + slow.back()->host() +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+                                  "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->ReceiveThrough("100 Continue\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->Send("[]"));
+  }
   ASSERT_TRUE(ConnectionsReach(kCap, 5000ms));
 
   auto answer = PostIngest();
@@ -563,6 +609,114 @@ TEST_F(ConnectionCapTest, WithRequestsFillingTheCapANewConnectionWaitsForOneToEn
   EXPECT_EQ(answer->result_int(), 200);
   // Not before the first silent connection could have ended.
   EXPECT_GE(std::chrono::steady_clock::now() - filled, kLimit - 50ms);
+}
+
+// The cap as above, with a header limit far longer than any wait the tests
+// allow: room must come from closing connections, not from their limits.
+class ConnectionCapLongHeaderTest : public ConnectionCapTest {
+ protected:
+  ServeOptions Options() override {
+    ServeOptions options = ConnectionCapTest::Options();
+    options.header_timeout = 60s;
+    return options;
+  }
+};
+
+TEST_F(ConnectionCapLongHeaderTest, ConnectionsThatHoldNoRequestMakeRoomForAnIngestPostOldestFirst) {
+  struct Case {
+    std::string name;
+    std::function<std::string(std::uint16_t port)> sent;  // by each connection that fills the cap
+    bool answered_first;  // a request of its own is answered before it idles
+  };
+  const auto host = [](std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; };
+  const std::vector<Case> cases = {
+      {"silence", [](std::uint16_t) { return std::string(); }, false},
+      {"idle after one answer",
+       [&](std::uint16_t port) { return "GET /api/v1/health HTTP/1.1\r\n" + host(port) + "\r\n"; }, true},
+      {"half a request head", [](std::uint16_t) { return std::string("POST /api/v1/ingest/event HTTP/1.1\r\nHo"); },
+       false},
+      {"HTTP/2 with no stream open", [](std::uint16_t) { return kH2Preface + h2_frame(kH2Settings, 0, ""); }, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Peer>> fillers;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      fillers.push_back(std::make_unique<Peer>(port_));
+      ASSERT_TRUE(fillers.back()->Send(c.sent(port_))) << c.name;
+      if (c.answered_first) {
+        ASSERT_TRUE(fillers.back()->Until([&] { return fillers.back()->received().find("\r\n\r\n") != std::string::npos; }))
+            << c.name;
+      }
+    }
+    ASSERT_TRUE(ConnectionsReach(kCap, 5000ms)) << c.name;
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto answer = PostIngest();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->result_int(), 200) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << c.name;
+    // The oldest made room; the newest is still served.
+    EXPECT_TRUE(fillers.front()->Until([] { return false; })) << c.name;
+    EXPECT_TRUE(fillers.front()->ended()) << c.name;
+    fillers.back()->Receive();
+    EXPECT_FALSE(fillers.back()->ended()) << c.name;
+    fillers.clear();
+    ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
+  }
+}
+
+TEST_F(ConnectionCapLongHeaderTest, AnIdleConnectionMakesRoomBeforeAnOlderStream) {
+  RawClient stream(port_, 5000ms);
+  ASSERT_TRUE(stream.Send(stream.Request("GET", "/api/v1/sessions/s/stream")));
+  ASSERT_TRUE(stream.ReceiveThrough("\r\n\r\n"));
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (std::size_t i = 1; i < kCap; ++i) silent.push_back(std::make_unique<Peer>(port_));
+  ASSERT_TRUE(ConnectionsReach(kCap, 5000ms));
+
+  auto answer = PostIngest();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_TRUE(silent.front()->Until([] { return false; }));
+  EXPECT_TRUE(silent.front()->ended());
+  sessions_.publish("s", 1, 1);
+  auto frame = stream.ReceiveThrough("\n\n");
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(testing::numbered(1).to_text()), std::string::npos);
+}
+
+TEST_F(ConnectionCapLongHeaderTest, ARequestWhoseBodyDoesNotEndInTimeEndsItsConnection) {
+  struct Case {
+    std::string name;
+    std::string head;                              // sent first
+    std::function<void(Peer&)> meanwhile;          // over and over while it waits
+    std::vector<int> h2_frames;                    // frames that must have come (HTTP/2)
+  };
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"HTTP/1.1, a body a byte at a time",
+       "POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + authority +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+       [](Peer& peer) { peer.Send(" "); }, {}},
+      {"HTTP/2, half a request and PINGs",
+       kH2Preface + h2_frame(kH2Settings, 0, "") + h2_post_head(authority, "/api/v1/ingest/event"),
+       [](Peer& peer) { peer.Send(h2_frame(kH2Ping, 0, "12345678")); }, {kH2RstStream, kH2GoAway}},
+      {"HTTP/2, a body a byte at a time",
+       kH2Preface + h2_frame(kH2Settings, 0, "") + h2_post_head(authority, "/api/v1/ingest/event"),
+       [](Peer& peer) { peer.Send(h2_frame(kH2Data, 0, " ", 1)); }, {kH2RstStream, kH2GoAway}},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.Send(c.head)) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    peer.Until([] { return false; }, [&] { c.meanwhile(peer); });
+    EXPECT_TRUE(peer.ended()) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms) << c.name;
+    if (c.h2_frames.empty()) {
+      EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 408")) << c.name;
+    } else {
+      const auto types = h2_frame_types(peer.received());
+      for (int type : c.h2_frames) EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << c.name;
+    }
+  }
 }
 
 }  // namespace

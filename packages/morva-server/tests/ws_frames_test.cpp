@@ -3,6 +3,8 @@
 // stream and read raw on the client side, then compared.
 #include "http/ws_frames.h"
 
+#include "ws_client_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +60,45 @@ TEST(WsFramesTest, MessagesOfEverySizeClassMatchBeastsFramesByteForByte) {
     EXPECT_EQ(received, expected) << "message of " << size << " bytes";
   }
   server.join();
+}
+
+TEST(WsMessageWatchTest, TellsWhatIsUnfinishedWhateverReadsCarryTheBytes) {
+  using testing::ws_client_frame;
+  constexpr int kText = 0x1, kContinuation = 0x0, kPing = 0x9;
+  const std::string whole = ws_client_frame(kText, true, "abc");
+  const std::string long16 = ws_client_frame(kText, true, std::string(300, 'x'));
+  const std::string long64 = ws_client_frame(kText, true, std::string(70'000, 'x'));
+  struct Read {
+    std::string bytes;
+    bool unfinished;      // after it
+    std::uint64_t begun;  // after it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Read> reads;
+  };
+  const std::vector<Case> cases = {
+      {"a whole frame", {{whole, false, 1}}},
+      {"a frame in three reads", {{whole.substr(0, 1), true, 1}, {whole.substr(1, 6), true, 1}, {whole.substr(7), false, 1}}},
+      {"a whole message and the start of the next", {{whole + whole.substr(0, 3), true, 2}, {whole.substr(3), false, 2}}},
+      {"two whole messages", {{whole + whole, false, 2}}},
+      {"a message over frames with a ping between",
+       {{ws_client_frame(kText, false, "a"), true, 1},
+        {ws_client_frame(kPing, true, ""), true, 1},
+        {ws_client_frame(kContinuation, true, "b"), false, 1}}},
+      {"a ping between messages", {{whole, false, 1}, {ws_client_frame(kPing, true, "p"), false, 2}}},
+      {"16-bit length, split in its length", {{long16.substr(0, 3), true, 1}, {long16.substr(3), false, 1}}},
+      {"64-bit length", {{long64.substr(0, 14), true, 1}, {long64.substr(14, 69'999), true, 1}, {long64.substr(14 + 69'999), false, 1}}},
+      {"an unmasked empty frame", {{std::string("\x81\x00", 2), false, 1}}},
+  };
+  for (const Case& c : cases) {
+    WsMessageWatch watch;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      watch.feed(c.reads[i].bytes);
+      EXPECT_EQ(watch.unfinished(), c.reads[i].unfinished) << c.name << ", read " << i;
+      EXPECT_EQ(watch.begun(), c.reads[i].begun) << c.name << ", read " << i;
+    }
+  }
 }
 
 }  // namespace

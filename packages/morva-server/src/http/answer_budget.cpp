@@ -52,8 +52,29 @@ std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr
   return AnswerLease(connection, server, bytes);
 }
 
+bool changes_state(HttpMethod method) {
+  return method != HttpMethod::Get && method != HttpMethod::Head && method != HttpMethod::Options;
+}
+
+bool AnswerBudgets::admit_request(HttpMethod method) const {
+  if (!changes_state(method)) return true;
+  return !(connection && connection->full()) && !(server && server->full());
+}
+
+std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes) const {
+  if (!changes_state(method)) return admit_answer(bytes, connection, server);
+  if (bytes <= kSmallAnswerBytes) return AnswerLease{};
+  if (connection) connection->take(bytes);
+  if (server) server->take(bytes);
+  return AnswerLease(connection, server, bytes);
+}
+
+HttpResponse over_budget_response() {
+  return error_response(503, "answers not yet read hold too much memory; read them, then retry");
+}
+
 HttpResponse over_budget_response(const HttpResponse& refused) {
-  HttpResponse response = error_response(503, "answers not yet read hold too much memory; read them, then retry");
+  HttpResponse response = over_budget_response();
   for (const auto& [name, value] : refused.headers) {
     if (equals_ignoring_case(name, "vary") || lower_ascii(name).starts_with("access-control-")) {
       response.headers.add(name, value);

@@ -11,6 +11,15 @@
 // Either budget admits one answer of any size while it holds nothing, so an
 // answer larger than a budget can still be served alone.
 //
+// Only reads are judged after their handler. A refused change that had been
+// applied would be applied again by a client that retries (a batch of events
+// stored twice), so a change is judged before its handler runs: refused while
+// a budget is full, and otherwise let through, its answer then going out
+// whatever the budgets hold by then. It still counts against them, so reads
+// wait for it. What changes may hold beyond a budget is one answer per handler
+// running at the moment it filled: like their request bodies, the stream and
+// connection caps bound those.
+//
 // Threads: a budget may be shared by connections on any threads; a lease is
 // moved and dropped by its one owner.
 #pragma once
@@ -39,6 +48,10 @@ class AnswerBudget {
 
   // Takes `bytes` when they fit beside what is held, or when nothing is held.
   bool try_take(std::size_t bytes);
+  // Takes `bytes` whatever is held: for the answer of an applied change.
+  void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Holds its limit or more: no change is let through now.
+  bool full() const { return held() >= limit_; }
   void give_back(std::size_t bytes);
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -77,6 +90,26 @@ class AnswerLease {
 // when it does not, with nothing taken.
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
                                         const std::shared_ptr<AnswerBudget>& server);
+
+// Whether a request of `method` may change state; every method but GET, HEAD
+// and OPTIONS counts as one.
+bool changes_state(HttpMethod method);
+
+// The budgets one request is judged against: its connection's (null for a
+// connection without one) and the server's.
+struct AnswerBudgets {
+  std::shared_ptr<AnswerBudget> connection;
+  std::shared_ptr<AnswerBudget> server;
+
+  // Before the handler: false when a change must be refused (a budget is full).
+  bool admit_request(HttpMethod method) const;
+  // After the handler: the lease of an answer of `bytes` to a request of
+  // `method`; always one for a change, nullopt for a read that does not fit.
+  std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes) const;
+};
+
+// The answer to a change refused before its handler ran: nothing was applied.
+HttpResponse over_budget_response();
 
 // What a client gets in place of `refused`, an answer that was not admitted:
 // it can read what it has asked for already and ask again. The cross-origin

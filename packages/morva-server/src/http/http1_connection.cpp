@@ -234,14 +234,15 @@ HttpResponse request_timeout() { return error_response(408, "request timeout"); 
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
-                                 std::string received)
+                                 std::shared_ptr<ConnectionMarks> marks, std::string received)
     : stream_(std::move(socket)),
       buffer_(kReadBufferLimit),
       service_(std::move(service)),
       options_(options),
       server_answers_(std::move(server_answers)),
       deadline_(stream_.get_executor()),
-      wake_timer_(stream_.get_executor()) {
+      wake_timer_(stream_.get_executor()),
+      marks_(std::move(marks)) {
   auto room = buffer_.prepare(received.size());
   asio::buffer_copy(room, asio::buffer(received));
   buffer_.commit(received.size());
@@ -344,8 +345,10 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     // The wait for a header starts after accept and after every answer, so
     // an idle keep-alive connection is bounded as well as a slow one.
     self->arm(self->options_.header_timeout);
+    self->marks_->idle.set();
     auto [read_error, header_bytes] =
         co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
+    self->marks_->idle.clear();
     self->disarm();
     if (read_error && self->timed_out_) {
       // Silence is no request: close without a word. Half a header gets
@@ -411,13 +414,15 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
 
     request.body = std::move(parser.release().body());
-    bool head = request.method == HttpMethod::Head;
-    HttpResponse response = co_await self->service_->handle(std::move(request));
+    const HttpMethod method = request.method;
+    const bool head = method == HttpMethod::Head;
+    const AnswerBudgets budgets{nullptr, self->server_answers_};
+    HttpResponse response = co_await self->service_->handle(std::move(request), &budgets);
 
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
         self->upgraded_ = true;
-        self->stream_mark_.set();
+        self->marks_->stream.set();
         self->takeover_.stopping = self->stop_requested_;
         self->takeover_.limits = self->options_;
         co_await takeover->run(self->stream_, response.headers, self->takeover_);
@@ -431,7 +436,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     keep_alive = keep_alive && !self->stop_requested_;
     // Held until written: a socket that does not drain keeps the answer.
-    std::optional<AnswerLease> lease = admit_answer(response.body.size(), nullptr, self->server_answers_);
+    std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
     if (!lease) response = over_budget_response(response);
     self->arm(self->options_.write_timeout);
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
@@ -476,7 +481,7 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   http::response_serializer<http::empty_body> serializer(message);
   // Marked before the head goes out: a client that has read it and opens
   // further streams must find this one the older at the connection cap.
-  if (!head) stream_mark_.set();
+  if (!head) marks_->stream.set();
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
   if (head_error || head) co_return;
 

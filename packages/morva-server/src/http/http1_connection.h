@@ -26,7 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/socket_takeover.h"
-#include "http/stream_mark.h"
+#include "http/connection_marks.h"
 #include "base/channels/async.h"
 #include "http/http_message.h"
 #include "http/http_server.h"
@@ -40,10 +40,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // `socket` must use a strand executor: the connection relies on it.
   // `received` holds bytes already read from it (while the protocol was
   // told apart), which are parsed first. An answer is admitted against
-  // `server_answers` until it has been written.
+  // `server_answers` until it has been written. The connection keeps `marks`
+  // up to date.
   Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
-                  std::string received = {});
+                  std::shared_ptr<ConnectionMarks> marks, std::string received = {});
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -56,8 +57,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static void force_close(const std::shared_ptr<Http1Connection>& self);
 
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
-  // Set once the connection is an event stream or a WebSocket. Any thread.
-  const StreamMark& stream_mark() const { return stream_mark_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
@@ -106,7 +105,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
   std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming
-  StreamMark stream_mark_;
+  const std::shared_ptr<ConnectionMarks> marks_;  // read by the server to make room at its cap
 };
 
 }  // namespace morva::server

@@ -256,7 +256,8 @@ const SessionTemplate& session_template() {
 
 Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  std::string received, Http2Bounds bounds,
-                                 std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget)
+                                 std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget,
+                                 std::shared_ptr<ConnectionMarks> marks)
     : socket_(std::move(socket)),
       service_(std::move(service)),
       received_(std::move(received)),
@@ -267,7 +268,8 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       last_stream_activity_(started_),
       control_refilled_(started_),
       handler_ended_(socket_.get_executor()),
-      bounds_timer_(socket_.get_executor()) {
+      bounds_timer_(socket_.get_executor()),
+      marks_(std::move(marks)) {
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
   const std::array<nghttp2_settings_entry, 3> settings{{
@@ -370,9 +372,14 @@ void Http2Connection::note_streams() {
       !streams_.empty() && running_handlers_ == 0 &&
       std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->body != nullptr; });
   if (only_event_streams) {
-    stream_mark_.set();
+    marks_->stream.set();
   } else {
-    stream_mark_.clear();
+    marks_->stream.clear();
+  }
+  if (streams_.empty() && running_handlers_ == 0) {
+    marks_->idle.set();
+  } else {
+    marks_->idle.clear();
   }
 }
 
@@ -445,7 +452,7 @@ void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
     if (!host) request.headers.add("host", *stream->authority);
   }
   ++running_handlers_;
-  stream_mark_.clear();
+  marks_->stream.clear();
   stream->answered = true;
   stream->handler_running = true;
   // Posted, never started inline: the reader that found the request goes on
@@ -460,7 +467,8 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
                                                      std::shared_ptr<Stream> stream) {
   std::optional<HttpResponse> response;
   try {
-    response = co_await self->service_->handle(std::move(stream->request));
+    const AnswerBudgets budgets{self->answers_, self->server_answers_};
+    response = co_await self->service_->handle(std::move(stream->request), &budgets);
   } catch (...) {
     // Cancelled with its stream; the service answers every other failure.
   }
@@ -484,7 +492,8 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
 
 HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
   if (response.stream) return response;
-  std::optional<AnswerLease> lease = admit_answer(response.body.size(), answers_, server_answers_);
+  std::optional<AnswerLease> lease =
+      AnswerBudgets{answers_, server_answers_}.admit(stream.request.method, response.body.size());
   if (!lease) return over_budget_response(response);
   stream.lease = std::move(*lease);
   return response;
@@ -615,6 +624,13 @@ void Http2Connection::finish_if_done() {
   if (session_over || stop_done) close_socket();
 }
 
+void Http2Connection::go_away() {
+  if (stopping_) return;
+  stopping_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 void Http2Connection::close_socket() {
   if (closed_) return;
   closed_ = true;
@@ -643,11 +659,7 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
       close_socket();
       break;
     }
-    if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle && !stopping_) {
-      stopping_ = true;
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
-    }
+    if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle) go_away();
     for (auto& [id, stream] : streams_) {
       bool stalled_request = !stream->request_complete && now - stream->opened > bounds_.request;
       bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
@@ -656,6 +668,10 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
         stream->request_complete = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
       }
+      // A request not sent in time ends its connection, as an HTTP/1.1 body
+      // does: control frames would otherwise keep the connection open for
+      // the idle limit once more after its reset.
+      if (stalled_request) go_away();
     }
     co_await flush();
   }

@@ -10,8 +10,9 @@
 // streams as fast as it opens them cannot start unbounded work.
 //
 // An ordinary answer is admitted against the answer budgets (answer_budget.h)
-// as its handler ends, and answered 503 when it does not fit; what a slow
-// reader has taken of it is freed by halves as it goes out.
+// as its handler ends, and a read's answered 503 when it does not fit (a
+// change is judged before its handler runs); what a slow reader has taken of
+// it is freed by halves as it goes out.
 //
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
@@ -28,7 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/stream_mark.h"
+#include "http/connection_marks.h"
 #include "http/http_service.h"
 #include "http/answer_budget.h"
 
@@ -47,7 +48,8 @@ struct Http2Bounds {
   // connection says GOAWAY. Only streams count: PING and SETTINGS frames,
   // which any client can send without end, do not keep a connection open.
   std::chrono::milliseconds idle{30'000};
-  // A request whose body has not ended this long after its HEADERS is reset.
+  // A request whose body has not ended this long after its HEADERS is reset,
+  // and the connection says GOAWAY.
   std::chrono::milliseconds request{60'000};
   // An ordinary answer not sent this long after it was ready is reset.
   std::chrono::milliseconds answer{60'000};
@@ -57,10 +59,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // `socket` must use a strand executor; `received` holds the bytes read so
   // far, the preface first. Answers are admitted against a budget of
-  // `answer_budget` bytes of the connection's own and `server_answers`.
+  // `answer_budget` bytes of the connection's own and `server_answers`. The
+  // connection keeps `marks` up to date.
   Http2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   std::string received, Http2Bounds bounds, std::shared_ptr<AnswerBudget> server_answers,
-                  std::size_t answer_budget);
+                  std::size_t answer_budget, std::shared_ptr<ConnectionMarks> marks);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -75,9 +78,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static void force_close(const std::shared_ptr<Http2Connection>& self);
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
-  // Set while every open stream is an event stream and no handler runs: the
-  // connection then only waits to send. Any thread.
-  const StreamMark& stream_mark() const { return stream_mark_; }
 
   struct Stream;
 
@@ -119,6 +119,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void drop_answer(Stream& stream);
   void start_flush();
   void finish_if_done();
+  // Says GOAWAY (once): the streams open finish, then the connection closes.
+  void go_away();
   void close_socket();
 
   boost::asio::ip::tcp::socket socket_;
@@ -144,7 +146,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;
-  StreamMark stream_mark_;
+  // What the server reads to make room at its cap (the stream mark is set
+  // while every open stream is an event stream and no handler runs).
+  const std::shared_ptr<ConnectionMarks> marks_;
 };
 
 }  // namespace morva::server

@@ -19,7 +19,7 @@
 #include "http/http1_connection.h"
 #include "http/http2_connection.h"
 #include "base/descriptor_limit.h"
-#include "http/stream_mark.h"
+#include "http/connection_marks.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -35,9 +35,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // retrying without a pause would spin a core for nothing.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
-// At the connection cap with no stream to close, the accept loop looks again
-// this often: a connection may have become a stream meanwhile, which no
-// connection's end would announce.
+// At the connection cap with nothing to close, the accept loop looks again
+// this often: a connection may have become idle or a stream meanwhile, which
+// no connection's end would announce.
 constexpr auto kRoomCheck = std::chrono::milliseconds(100);
 
 // After the drain time-out the remaining connections are closed; their tasks
@@ -107,8 +107,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   struct Tracked {
     std::function<void()> request_stop;
     std::function<void()> force_close;
-    // Set once the connection is a stream; null until its protocol is known.
-    const StreamMark* stream = nullptr;
+    std::shared_ptr<const ConnectionMarks> marks;  // kept by the connection
     bool evicted = false;  // closed to make room: no longer counted
   };
 
@@ -119,14 +118,19 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return list;
   }
 
-  // `tracked.stream` must live as long as the entry: the caller's lambdas
-  // hold its owner.
-  void track(std::uint64_t id, Tracked tracked) {
-    std::lock_guard lock(mutex);
-    if (auto it = connections.find(id); it != connections.end()) {
-      tracked.evicted = it->second.evicted;
-      it->second = std::move(tracked);
+  // Once the protocol is known: how a stop reaches the connection. One
+  // closed to make room while its socket changed hands is closed now.
+  void track(std::uint64_t id, std::function<void()> request_stop, std::function<void()> force_close) {
+    bool evicted = false;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = connections.find(id); it != connections.end()) {
+        it->second.request_stop = std::move(request_stop);
+        it->second.force_close = force_close;
+        evicted = it->second.evicted;
+      }
     }
+    if (evicted) force_close();
   }
 
   std::size_t count() {
@@ -134,59 +138,59 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return connections.size();
   }
 
-  // Connections that hold a slot under the cap: all but those closing to
-  // make room.
-  std::size_t held() {
-    std::lock_guard lock(mutex);
-    return connections.size() - evicted_count;
-  }
-
-  // Under mutex: the stream that became one first, if any is open.
-  Tracked* oldest_stream() {
-    Tracked* oldest = nullptr;
-    std::optional<StreamMark::Clock::time_point> oldest_since;
+  // Under mutex: the connection to close to make room, if any. An idle one
+  // first, the one idle longest: it holds no request, so closing it loses
+  // nothing, and its client opens a new connection when it has something to
+  // ask. Then the stream that became one first: a stream serves no request,
+  // so closing it loses no answer; the oldest has been served longest, and
+  // once the server is full no stream keeps its slot for ever, whoever opens
+  // new connections. A connection that is serving a request is never closed:
+  // it ends within the time limits.
+  Tracked* room_to_take() {
+    Tracked* chosen = nullptr;
+    std::pair<bool, TimeMark::Clock::time_point> chosen_rank;  // (a stream, since)
     for (auto& [id, connection] : connections) {
-      if (connection.evicted || !connection.stream) continue;
-      auto since = connection.stream->since();
-      if (since && (!oldest_since || *since < *oldest_since)) {
-        oldest = &connection;
-        oldest_since = since;
+      if (connection.evicted) continue;
+      std::optional<std::pair<bool, TimeMark::Clock::time_point>> rank;
+      if (auto idle = connection.marks->idle.since()) {
+        rank.emplace(false, *idle);
+      } else if (auto stream = connection.marks->stream.since()) {
+        rank.emplace(true, *stream);
+      }
+      if (rank && (!chosen || *rank < chosen_rank)) {
+        chosen = &connection;
+        chosen_rank = *rank;
       }
     }
-    return oldest;
+    return chosen;
   }
 
-  bool any_stream() {
-    std::lock_guard lock(mutex);
-    return oldest_stream() != nullptr;
-  }
-
-  // Strand only, after an accept: over the cap, the oldest stream is closed
-  // at once (no closing handshake: its descriptor is what the new connection
-  // needs). A stream serves no request, so closing it loses no answer; the
-  // oldest has been served longest, and once the server is full no stream
-  // keeps its slot for ever, whoever opens new connections.
-  void make_room() {
-    std::function<void()> close;
-    {
-      std::lock_guard lock(mutex);
-      if (connections.size() - evicted_count <= cap) return;
-      Tracked* oldest = oldest_stream();
-      if (!oldest) return;
-      oldest->evicted = true;
-      ++evicted_count;
-      close = oldest->force_close;
-    }
-    close();
-  }
-
-  // Strand only, before an accept: with every slot held by connections that
-  // end by themselves within the time limits, wait until one has ended.
-  asio::awaitable<void> wait_for_room() {
+  // Strand only, after an accept and before the new connection counts: at
+  // the cap, closes the connection room_to_take names (at once, with no
+  // closing handshake: its descriptor is what the new connection needs), or
+  // with none to close waits until a connection ends or may be closed. Judged
+  // after the accept, so a connection that has become busy meanwhile is
+  // never closed; only the one accepted socket waits outside the count.
+  asio::awaitable<void> make_room() {
     // Raised before the count is read: a connection that ends in between
     // still cuts the wait short.
     waiting_for_room = true;
-    while (!stopping && held() >= cap && !any_stream()) {
+    while (!stopping) {
+      std::function<void()> close;
+      {
+        std::lock_guard lock(mutex);
+        // Connections closing to make room hold no slot.
+        if (connections.size() - evicted_count < cap) break;
+        if (Tracked* chosen = room_to_take()) {
+          chosen->evicted = true;
+          ++evicted_count;
+          close = chosen->force_close;
+        }
+      }
+      if (close) {
+        close();
+        break;
+      }
       room.expires_after(kRoomCheck);
       co_await room.async_wait(kUseTuple);
     }
@@ -203,15 +207,16 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         socket->close(ignored);
       });
     };
+    // Idle from the start: until its first request head is whole, closing
+    // the connection loses nothing.
+    auto marks = std::make_shared<ConnectionMarks>();
+    marks->idle.set();
     {
       std::lock_guard lock(mutex);
-      connections.emplace(id, Tracked{close_socket, close_socket});
+      connections.emplace(id, Tracked{close_socket, close_socket, marks});
     }
-    // Before the connection runs: a quick request could otherwise end before
-    // it is counted, and the cap would go unenforced for the next one.
-    make_room();
     auto executor = socket->get_executor();
-    asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket)),
+    asio::co_spawn(executor, serve_connection(shared_from_this(), id, std::move(socket), std::move(marks)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
                      log_failure(failure, kServerLogTarget, "HTTP connection failed");
                      self->finish_connection(id);
@@ -222,7 +227,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // connection with it: HTTP/2 when they are the whole preface, HTTP/1.1 at
   // the first byte that differs (a request may be shorter than the preface).
   static asio::awaitable<void> serve_connection(std::shared_ptr<State> self, std::uint64_t id,
-                                                std::shared_ptr<tcp::socket> socket) {
+                                                std::shared_ptr<tcp::socket> socket,
+                                                std::shared_ptr<ConnectionMarks> marks) {
     std::string received;
     asio::steady_timer deadline(socket->get_executor());
     // A client that sends nothing (or part of the HTTP/2 preface) is held to
@@ -246,16 +252,16 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
                                self->options.write_timeout};
       auto connection =
           std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds,
-                                            self->answers, self->options.connection_answer_budget);
-      self->track(id, {[connection] { Http2Connection::request_stop(connection); },
-                       [connection] { Http2Connection::force_close(connection); }, &connection->stream_mark()});
+                                            self->answers, self->options.connection_answer_budget, std::move(marks));
+      self->track(id, [connection] { Http2Connection::request_stop(connection); },
+                  [connection] { Http2Connection::force_close(connection); });
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
       auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
-                                                          self->answers, std::move(received));
-      self->track(id, {[connection] { Http1Connection::request_stop(connection); },
-                       [connection] { Http1Connection::force_close(connection); }, &connection->stream_mark()});
+                                                          self->answers, std::move(marks), std::move(received));
+      self->track(id, [connection] { Http1Connection::request_stop(connection); },
+                  [connection] { Http1Connection::force_close(connection); });
       if (self->stopping) Http1Connection::request_stop(connection);
       co_await Http1Connection::run(connection);
     }
@@ -285,10 +291,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         co_await self->backoff.async_wait(kUseTuple);
         continue;
       }
-      co_await self->wait_for_room();
-      if (self->stopping) break;
       auto [error, socket] =
           co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kUseTuple);
+      if (self->stopping) break;
+      if (!error) co_await self->make_room();
       if (self->stopping) break;
       if (error) {
         // A failed accept concerns one connection (or a passing shortage),

@@ -78,15 +78,19 @@ struct ServeOptions {
   std::chrono::milliseconds write_timeout{60000};
   // The most connections served at once; 0 derives it from the descriptor
   // limit in force when the server is made (`connection_cap`). At the cap the
-  // next connection is still accepted and the oldest stream (an event stream
-  // or a WebSocket) is closed to make room for it; with no stream open,
-  // accepting waits until a connection ends, which every other connection
-  // does within the time limits above.
+  // next connection is still accepted, and one that holds no request is
+  // closed to make room for it: the one idle longest (silent, between
+  // requests, or with half a request head), else the oldest stream (an event
+  // stream or a WebSocket). With every connection serving a request,
+  // accepting waits until one ends, which each does within the time limits
+  // above.
   std::size_t max_connections = 0;
   // Bytes of built answers that their clients have not taken yet, in all and
   // on one HTTP/2 connection (HTTP/1.1 holds one answer a connection). An
-  // answer that does not fit beside those held is answered 503; one of any
-  // size fits while nothing is held, and answers of at most 16 KiB always go.
+  // answer to a read that does not fit beside those held is answered 503; one
+  // of any size fits while nothing is held, and answers of at most 16 KiB
+  // always go. A change is answered 503 before its handler runs while a
+  // budget is full, and otherwise its answer always goes.
   std::size_t answer_budget = kServerAnswerBudget;
   std::size_t connection_answer_budget = kConnectionAnswerBudget;
 };

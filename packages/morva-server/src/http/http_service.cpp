@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 HttpService::HttpService(Router router, OriginPolicy policy)
     : router_(std::move(router)), policy_(std::move(policy)) {}
 
-asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
+asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const AnswerBudgets* budgets) const {
   HttpResponse response;
   if (auto early = screen_request(policy_, request)) {
     response = std::move(*early);
@@ -26,6 +26,8 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request) const {
     if (match.kind == Router::Match::Kind::MethodNotAllowed) {
       response = error_response(405, "method not allowed");
       response.headers.set("allow", std::move(match.allow));
+    } else if (budgets && !budgets->admit_request(request.method)) {
+      response = over_budget_response();
     } else {
       RequestContext context(request, std::move(match.params), router_.state());
       const Endpoint& endpoint = *match.endpoint;

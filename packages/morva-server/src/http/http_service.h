@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/answer_budget.h"
 #include "http/http_message.h"
 #include "http/origin_policy.h"
 #include "http/router.h"
@@ -24,7 +25,9 @@ class HttpService {
   // Never fails: a handler that throws is answered 500 here, and logged.
   // A HEAD answer has no body and carries the GET body's length in
   // "content-length"; every other answer leaves that field to the transport.
-  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+  // With `budgets`, a change that they refuse is answered 503 without its
+  // handler (answer_budget.h); the caller admits the answer itself.
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request, const AnswerBudgets* budgets = nullptr) const;
 
   const Router& router() const { return router_; }
   const OriginPolicy& policy() const { return policy_; }

@@ -50,4 +50,43 @@ std::string server_text_frames(std::string_view text) {
   return out;
 }
 
+void WsMessageWatch::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!unfinished()) ++begun_;
+    if (payload_left_ > 0) {
+      const std::uint64_t taken = std::min<std::uint64_t>(payload_left_, bytes.size());
+      payload_left_ -= taken;
+      bytes.remove_prefix(static_cast<std::size_t>(taken));
+      if (payload_left_ == 0) end_frame();
+      continue;
+    }
+    header_[header_got_++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (header_got_ < 2 || header_got_ < header_size()) continue;
+    const std::size_t length_bytes = header_size() - 2 - ((header_[1] & 0x80) ? 4 : 0);
+    std::uint64_t length = header_[1] & 0x7F;
+    if (length_bytes > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < length_bytes; ++i) length = length << 8 | header_[2 + i];
+    }
+    payload_left_ = length;
+    if (payload_left_ == 0) end_frame();
+  }
+}
+
+std::size_t WsMessageWatch::header_size() const {
+  if (header_got_ < 2) return 0;
+  const unsigned length = header_[1] & 0x7F;
+  const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+  const std::size_t mask_bytes = (header_[1] & 0x80) ? 4 : 0;
+  return 2 + length_bytes + mask_bytes;
+}
+
+void WsMessageWatch::end_frame() {
+  const bool control = (header_[0] & 0x08) != 0;
+  // A control frame leaves the message around it as it was.
+  if (!control) in_message_ = (header_[0] & kFin) == 0;
+  header_got_ = 0;
+}
+
 }  // namespace morva::server

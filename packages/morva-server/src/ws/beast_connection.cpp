@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -25,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,25 +79,30 @@ class DirectWriteStream {
   next_layer_type& next_layer() noexcept { return stream_; }
   const next_layer_type& next_layer() const noexcept { return stream_; }
 
-  // Beast's reads; `on_bytes` hears of every read that brought bytes, the
-  // first byte of a frame included (Beast itself says nothing until a frame's
-  // header is whole).
+  // Beast's reads; `on_bytes` hears every byte they bring, in order, before
+  // Beast does (Beast itself says nothing until a frame's header is whole,
+  // and keeps what it read beyond a message to itself).
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [this](auto completion, const MutableBuffers& room) {
           auto executor = asio::get_associated_executor(completion, stream_.get_executor());
           stream_.async_read_some(
-              room, asio::bind_executor(executor, [this, completion = std::move(completion)](
+              room, asio::bind_executor(executor, [this, room, completion = std::move(completion)](
                                                       boost::system::error_code error, std::size_t n) mutable {
-                if (n > 0 && on_bytes_) on_bytes_();
+                if (n > 0 && on_bytes_) {
+                  const auto read = beast::buffers_prefix(n, room);
+                  for (const auto piece : beast::buffers_range_ref(read)) {
+                    on_bytes_(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+                  }
+                }
                 std::move(completion)(error, n);
               }));
         },
         handler, buffers);
   }
 
-  void set_on_bytes(std::function<void()> on_bytes) { on_bytes_ = std::move(on_bytes); }
+  void set_on_bytes(std::function<void(std::string_view)> on_bytes) { on_bytes_ = std::move(on_bytes); }
 
   // Beast's writes. Each takes all of its bytes before it completes, so
   // `beast_writing` covers the whole of it.
@@ -180,7 +188,7 @@ class DirectWriteStream {
   };
 
   beast::tcp_stream& stream_;
-  std::function<void()> on_bytes_;
+  std::function<void(std::string_view)> on_bytes_;
   bool beast_writing_ = false;   // some of Beast's bytes wait for room
   bool frames_waiting_ = false;  // the rest of some frames waits for room
   std::unique_ptr<Held> held_;
@@ -302,8 +310,6 @@ class BeastWsConnection final : public WsConnection {
       }
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      // A control frame between messages ends what began with its first byte.
-      if (ws_.is_message_done()) message_limit_.disarm();
       switch (kind) {
         case websocket::frame_type::ping: queue_.push({ClientItem::Kind::Ping, {}}); break;
         case websocket::frame_type::pong: queue_.push({ClientItem::Kind::Pong, {}}); break;
@@ -363,8 +369,17 @@ class BeastWsConnection final : public WsConnection {
     queue_.set_producer_waker(room_);
     // A message must be whole this long after its first byte: one that never
     // ends would hold the reader's buffer, up to kWsMessageLimit, for ever.
-    ws_.next_layer().set_on_bytes([this] {
-      if (!message_limit_.armed()) message_limit_.arm(message_time_);
+    // The bytes are followed as they arrive, not as Beast hands out messages:
+    // the first bytes of a message may come in the read that ends the one
+    // before, and then no later read would start the limit.
+    ws_.next_layer().set_on_bytes([this](std::string_view bytes) {
+      watch_.feed(bytes);
+      if (!watch_.unfinished()) {
+        message_limit_.disarm();
+      } else if (!message_limit_.armed() || timed_ != watch_.begun()) {
+        timed_ = watch_.begun();
+        message_limit_.arm(message_time_);
+      }
     });
     beast::flat_buffer buffer;
     for (;;) {
@@ -372,7 +387,6 @@ class BeastWsConnection final : public WsConnection {
       if (finished_) break;
       buffer.clear();
       auto [error, n] = co_await ws_.async_read(buffer, kUseTuple);
-      message_limit_.disarm();
       if (error) {
         gone_ = true;
         queue_.push({ClientItem::Kind::Gone, {}});
@@ -389,6 +403,8 @@ class BeastWsConnection final : public WsConnection {
 
   websocket::stream<DirectWriteStream> ws_;
   Cutoff message_limit_;  // strand only: from a message's first byte to its end
+  WsMessageWatch watch_;   // strand only: the client's frames as they arrive
+  std::uint64_t timed_ = 0;  // strand only: what message_limit_ times (watch_.begun())
   Cutoff send_limit_;     // strand only: while a message of ours is written
   std::chrono::milliseconds message_time_{};
   std::chrono::milliseconds write_limit_{};

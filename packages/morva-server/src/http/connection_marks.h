@@ -1,7 +1,8 @@
-// When a connection became a stream: an event stream or a WebSocket, which
-// ends only when its client goes (or the server stops), unlike a request,
-// which ends within the time limits. The server closes the oldest stream to
-// make room at its connection cap.
+// What the server reads of a connection when it must make room at its
+// connection cap: since when the connection has been idle (it holds no
+// request: closing it loses nothing), and since when it has been a stream (an
+// event stream or a WebSocket, which ends only when its client goes, unlike a
+// request, which ends within the time limits).
 //
 // Threads: set and cleared on the connection's strand, read from any thread.
 #pragma once
@@ -13,7 +14,7 @@
 
 namespace morva::server {
 
-class StreamMark {
+class TimeMark {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -31,7 +32,17 @@ class StreamMark {
   }
 
  private:
-  std::atomic<Clock::rep> ticks_{0};  // 0: not a stream
+  std::atomic<Clock::rep> ticks_{0};  // 0: not set
+};
+
+struct ConnectionMarks {
+  // Set while the connection waits for a request with none in progress: from
+  // accept until a request head is whole, again after each answer (HTTP/1.1),
+  // and while no stream is open (HTTP/2). Half a head counts as none.
+  TimeMark idle;
+  // Set once the connection is a stream (HTTP/2: while its open streams are
+  // all event streams).
+  TimeMark stream;
 };
 
 }  // namespace morva::server
