@@ -548,12 +548,15 @@ BATCH = 40  # events of one batch; its answer (about 20 KB) is larger than the 1
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
-@pytest.mark.parametrize("held,stored", [
-    pytest.param(SERVER_BUDGET - 5_000, True, id="most of the budget held: stored and answered 200"),
-    pytest.param(SERVER_BUDGET + 5_000, False, id="all of it held: refused before anything is stored"),
+@pytest.mark.parametrize("held", [
+    pytest.param(SERVER_BUDGET - 5_000, id="most of the budget held"),
+    # Held by another client: a connection that holds nothing is not refused
+    # a change (the refusal before a handler runs is in answer_budget_test).
+    pytest.param(SERVER_BUDGET + 5_000, id="all of it held elsewhere"),
 ])
-def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held, stored):
-    # One unread answer holds `held` bytes; both budgets as large as the server's.
+def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held):
+    # One unread answer of another connection holds `held` bytes; both budgets
+    # as large as the server's.
     fixture = start_fixture("--answer-budget", str(SERVER_BUDGET), "--connection-answer-budget", str(SERVER_BUDGET))
     stalled = StalledPeer(fixture.port)
     [large] = stalled.ask(f"/test/large?bytes={held}")
@@ -569,12 +572,8 @@ def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held,
         deadline = time.monotonic() + WAIT
         while (kept := client.get(fixture.url("/api/v1/sessions/batch"))).status_code == 503:
             assert time.monotonic() < deadline
-        if stored:
-            assert answer.status_code == 200 and answer.json()["eventsIngested"] == BATCH
-            assert kept.json()["event_count"] == BATCH
-        else:
-            assert answer.status_code == 503 and answer.json()["error"].startswith("answers not yet read")
-            assert kept.json()["error"] == "session not found"
+        assert answer.status_code == 200 and answer.json()["eventsIngested"] == BATCH
+        assert kept.json()["event_count"] == BATCH
 
 
 def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_written(budget_fixture):

@@ -181,14 +181,16 @@ TEST(AnswerBudget, ThreadsRacingForTheServerBudgetNeverOvershootIt) {
 }
 
 TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
-  // A connection budget of 100 KiB holding `held`, the server's of 1 MiB;
-  // then a request of `method` whose answer is 50 KiB.
+  // A connection budget of 100 KiB holding `held`, the server's of 1 MiB
+  // holding `others` for other connections; then a request of `method` whose
+  // answer is 50 KiB.
   struct Case {
     std::string name;
     HttpMethod method;
     std::size_t held;
     bool runs;      // its handler runs
     bool answered;  // its answer goes out (counted)
+    std::size_t others = 0;
   };
   const std::vector<Case> cases = {
       {"a read that fits", HttpMethod::Get, 20 * K, true, true},
@@ -198,20 +200,26 @@ TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
       {"so does a DELETE", HttpMethod::Delete, 99 * K, true, true},
       {"a change while the budget is full is refused first", HttpMethod::Put, 100 * K, false, false},
       {"and a PATCH", HttpMethod::Patch, 120 * K, false, false},
+      {"a change on a connection holding answers while the server is full is refused", HttpMethod::Post, 1 * K,
+       false, false, 1024 * K},
+      {"a change on a connection holding nothing runs whatever others hold", HttpMethod::Post, 0, true, true,
+       1024 * K},
+      {"a read there is still refused", HttpMethod::Get, 0, true, false, 1024 * K},
   };
   for (const Case& c : cases) {
     const AnswerBudgets budgets{std::make_shared<AnswerBudget>(100 * K), std::make_shared<AnswerBudget>(1024 * K)};
     budgets.connection->take(c.held);
+    budgets.server->take(c.others);
     EXPECT_EQ(budgets.admit_request(c.method), c.runs) << c.name;
     if (!c.runs) continue;
     auto lease = budgets.admit(c.method, 50 * K);
     EXPECT_EQ(lease.has_value(), c.answered) << c.name;
     const std::size_t counted = c.answered ? 50 * K : 0;
     EXPECT_EQ(budgets.connection->held(), c.held + counted) << c.name;
-    EXPECT_EQ(budgets.server->held(), counted) << c.name;
+    EXPECT_EQ(budgets.server->held(), c.others + counted) << c.name;
     lease.reset();
     EXPECT_EQ(budgets.connection->held(), c.held) << c.name;
-    EXPECT_EQ(budgets.server->held(), 0u) << c.name;
+    EXPECT_EQ(budgets.server->held(), c.others) << c.name;
   }
 }
 

@@ -58,7 +58,10 @@ bool changes_state(HttpMethod method) {
 
 bool AnswerBudgets::admit_request(HttpMethod method) const {
   if (!changes_state(method)) return true;
-  return !(connection && connection->full()) && !(server && server->full());
+  // Only the client that leaves answers unread is held back: a hook posting
+  // its event on a connection of its own is served whatever others hold.
+  if (!connection || connection->held() == 0) return true;
+  return !connection->full() && !(server && server->full());
 }
 
 std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes) const {

@@ -14,11 +14,16 @@
 // Only reads are judged after their handler. A refused change that had been
 // applied would be applied again by a client that retries (a batch of events
 // stored twice), so a change is judged before its handler runs: refused while
-// a budget is full, and otherwise let through, its answer then going out
-// whatever the budgets hold by then. It still counts against them, so reads
-// wait for it. What changes may hold beyond a budget is one answer per handler
-// running at the moment it filled: like their request bodies, the stream and
-// connection caps bound those.
+// its connection holds unread answers and a budget is full, and otherwise let
+// through, its answer then going out whatever the budgets hold by then. A
+// connection that holds nothing is never refused a change, as either budget
+// admits one answer while it holds nothing: the hook scripts post each event
+// on a connection of their own, and one client that does not read must not
+// cost every agent its events. The answer still counts against the budgets,
+// so reads wait for it. What changes may hold beyond a budget is one answer
+// per connection holding nothing and per handler running at the moment it
+// filled: like their request bodies, the stream and connection caps bound
+// those.
 //
 // Threads: a budget may be shared by connections on any threads; a lease is
 // moved and dropped by its one owner.
@@ -101,7 +106,8 @@ struct AnswerBudgets {
   std::shared_ptr<AnswerBudget> connection;
   std::shared_ptr<AnswerBudget> server;
 
-  // Before the handler: false when a change must be refused (a budget is full).
+  // Before the handler: false when a change must be refused (its connection
+  // holds unread answers and a budget is full).
   bool admit_request(HttpMethod method) const;
   // After the handler: the lease of an answer of `bytes` to a request of
   // `method`; always one for a change, nullopt for a read that does not fit.
