@@ -1,5 +1,6 @@
 #include "session/store.h"
 
+#include <algorithm>
 #include <queue>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
 
 SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
+  session.observations.attach(shared_->memory);
+  session.prompt_history.attach(shared_->memory);
   return std::make_shared<StoredSession>(std::move(session), ++shared_->next_serial);
 }
 
@@ -112,7 +115,7 @@ boost::asio::awaitable<bool> SessionStore::write_live(std::string id, SessionCha
 
 namespace {
 
-// A session to drop from, by the serial of its oldest event in the tier
+// A session to drop from, by the serial of its oldest item in the tier
 // being dropped; the oldest comes first.
 struct DropCandidate {
   std::uint64_t serial;
@@ -121,11 +124,34 @@ struct DropCandidate {
 };
 using DropQueue = std::priority_queue<DropCandidate, std::vector<DropCandidate>, std::greater<>>;
 
-// The oldest serial of `events` in the tier: beyond the newest
-// kSavedEventLimit (`spare`), or any.
-std::uint64_t oldest_in_tier(const KeptEvents& events, bool spare) {
-  const std::size_t floor = spare ? kSavedEventLimit : 0;
-  return events.size() > floor ? events.serial(0) : kNoEvent;
+// The tiers, in the order they go: events beyond a session's newest
+// kSavedEventLimit (`spare`), then any kept item.
+std::uint64_t oldest_in_tier(const std::array<std::shared_ptr<KeptCharge>, 3>& charges, bool spare) {
+  if (spare) return charges[0]->oldest_spare.load(std::memory_order_relaxed);
+  std::uint64_t oldest = kNoEvent;
+  for (const auto& charge : charges) oldest = std::min(oldest, charge->oldest.load(std::memory_order_relaxed));
+  return oldest;
+}
+
+std::uint64_t oldest_in_tier(const Session& session, bool spare) {
+  const KeptEvents& events = session.events;
+  const std::uint64_t event = events.size() > (spare ? kSavedEventLimit : 0) ? events.serial(0) : kNoEvent;
+  if (spare) return event;
+  return std::min({event, session.observations.oldest_serial(), session.prompt_history.oldest_serial()});
+}
+
+// Drops the item oldest_in_tier names (there is one).
+void drop_oldest_in_tier(Session& session, bool spare) {
+  const std::uint64_t event = session.events.empty() ? kNoEvent : session.events.serial(0);
+  const std::uint64_t output = session.observations.oldest_serial();
+  const std::uint64_t prompt = session.prompt_history.oldest_serial();
+  if (spare || (event < output && event < prompt)) {
+    session.events.pop_front();
+  } else if (output < prompt) {
+    session.observations.pop_front();
+  } else {
+    session.prompt_history.pop_front();
+  }
 }
 
 }  // namespace
@@ -143,27 +169,25 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
     while (memory.held() > target) {
       DropQueue queue;
       for (SessionHandle& listed : list()) {
-        const KeptCharge& charge = *listed->charge_;
-        const std::uint64_t serial = (spare ? charge.oldest_spare : charge.oldest).load(std::memory_order_relaxed);
+        const std::uint64_t serial = oldest_in_tier(listed->charges_, spare);
         if (serial != kNoEvent) queue.push({serial, std::move(listed)});
       }
       if (queue.empty()) break;
       while (!queue.empty() && memory.held() > target) {
         DropCandidate oldest = queue.top();
         queue.pop();
-        // This session's events go while they are older than every other
+        // This session's items go while they are older than every other
         // session's oldest in the tier.
         const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
         std::uint64_t left = kNoEvent;
         {
           auto session = co_await oldest.session->write();
           if (oldest.session->removed()) continue;
-          KeptEvents& events = session->events;
-          while (memory.held() > target && oldest_in_tier(events, spare) != kNoEvent) {
-            events.pop_front();
-            if (oldest_in_tier(events, spare) > next) break;
+          while (memory.held() > target && oldest_in_tier(*session, spare) != kNoEvent) {
+            drop_oldest_in_tier(*session, spare);
+            if (oldest_in_tier(*session, spare) > next) break;
           }
-          left = oldest_in_tier(events, spare);
+          left = oldest_in_tier(*session, spare);
         }
         if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
       }

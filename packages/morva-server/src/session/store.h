@@ -12,11 +12,11 @@
 // session whose lock is slow to come (a long pass reading it, a writer queued
 // behind that) holds up the listing, never the writers of other sessions.
 //
-// What the sessions' kept events hold in memory is charged to one KeptMemory
-// of the store (session/kept_memory.h). keep_events_within_budget drops the
-// oldest of them when they hold too much: it reads every session's oldest
-// serials from their charges without any lock and takes one session's write
-// lock at a time to drop from it. A session's bytes leave the account when
+// What the sessions' kept events, observations and prompts hold in memory is
+// charged to one KeptMemory of the store (session/kept_memory.h).
+// keep_events_within_budget drops the oldest of them when they hold too much:
+// it reads every session's oldest serials from their charges without any lock
+// and takes one session's write lock at a time to drop from it. A session's bytes leave the account when
 // its record is destroyed, so a removed one's go with its last holder.
 //
 // SessionStore is a cheap handle: copies share the same map, which lives
@@ -25,6 +25,7 @@
 // their results rather than bring it back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,7 +51,10 @@ namespace morva::server {
 class StoredSession {
  public:
   StoredSession(Session session, std::uint64_t serial)
-      : id_(session.id), serial_(serial), charge_(session.events.charge()), session_(std::move(session)) {}
+      : id_(session.id),
+        serial_(serial),
+        charges_{session.events.charge(), session.observations.charge(), session.prompt_history.charge()},
+        session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
 
@@ -87,8 +91,9 @@ class StoredSession {
   const std::uint64_t serial_;
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> removed_{false};
-  // What its kept events charge the store's KeptMemory (read without the lock).
-  const std::shared_ptr<KeptCharge> charge_;
+  // What its kept events, observations and prompts (in this order) charge
+  // the store's KeptMemory (read without the lock).
+  const std::array<std::shared_ptr<KeptCharge>, 3> charges_;
   RwLocked<Session> session_;
 };
 
@@ -150,11 +155,13 @@ class SessionStore {
 
   bool same_store(const SessionStore& other) const { return shared_ == other.shared_; }
 
-  // What the kept events of this store's sessions hold.
+  // What the kept events, observations and prompts of this store's sessions
+  // hold.
   const KeptMemory& kept_memory() const { return *shared_->memory; }
-  // When kept events hold more than the budget: drops the oldest kept events
-  // of all sessions, those beyond a session's newest kSavedEventLimit before
-  // any of those, until they hold at most the budget less its slack. Returns
+  // When they hold more than the budget: drops the oldest kept items of all
+  // sessions, events beyond a session's newest kSavedEventLimit before any
+  // event, observation or prompt, until they hold at most the budget less
+  // its slack. Returns
   // at once when under budget or while another call is at it. Holds one
   // session's write lock at a time; call it with no lock held.
   boost::asio::awaitable<void> keep_events_within_budget() const;
