@@ -36,7 +36,8 @@
 
 namespace morva::server {
 
-// The estimated heap of every kept event together. RSS above idle is this
+// The estimated heap of every kept event, observation and prompt together
+// (one total: each kind alone can be made to hold it). RSS above idle is this
 // plus the allocator's slack on it, the requests being read and built at the
 // moment (a 2 MiB body parses to up to about 50 MiB, a few such at once), the
 // sessions' other lists and the answers not yet read (24 MiB): 512 MiB keeps
