@@ -236,8 +236,8 @@ std::string hook_body(const std::string& id, const char* hook, Json payload) {
 }
 
 // Texts copied into outputs and signal maps (a batch event's two to four
-// times) and prompts of a body's size: posted past a small budget through
-// the routes, what the sessions hold by their values stays within it.
+// times) and prompts of a body's size: posted past small budgets through the
+// routes, what the sessions hold by their values stays within them.
 TEST(KeptItemBudget, OutputsAndPromptsOfHugeTextsStayWithinIt) {
   const std::string text(256 * 1024, 't');
   struct Case {
@@ -266,8 +266,8 @@ TEST(KeptItemBudget, OutputsAndPromptsOfHugeTextsStayWithinIt) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
     testing::IngestServer server;
-    constexpr std::uint64_t kBudget = 4 * 1024 * 1024;
-    server.state()->sessions = SessionStore(kBudget);
+    constexpr std::uint64_t kBudget = 2 * 1024 * 1024;
+    server.state()->sessions = SessionStore(kBudget, kBudget);
     const SessionStore& store = server.state()->sessions;
     for (int n = 0; n < 40; ++n) {
       ASSERT_EQ(server.Post(c.path, c.body(n % 2 ? "odd" : "even", n)).status, 200);
@@ -277,8 +277,9 @@ TEST(KeptItemBudget, OutputsAndPromptsOfHugeTextsStayWithinIt) {
           if (session) held += held_by_values(*session);
         });
       }
-      EXPECT_LE(held, kBudget) << "after post " << n;
+      EXPECT_LE(held, 2 * kBudget) << "after post " << n;
       EXPECT_LE(store.kept_memory().held(), kBudget) << "after post " << n;
+      EXPECT_LE(store.kept_output_memory().held(), kBudget) << "after post " << n;
     }
     // Something of the newest posts is still kept.
     server.WithSession("odd", [&](const Session* session) {
@@ -292,7 +293,9 @@ TEST(KeptItemBudget, OutputsAndPromptsOfHugeTextsStayWithinIt) {
 // The order of a store's pushes, by session and list, and the items that go.
 enum class Kind { Event, Output, Prompt };
 
-TEST(KeptItemBudget, TheOldestItemOfAnyKindGoesFirst) {
+// Observations and prompts share one account: the oldest of either goes
+// first; the events of the same sessions stay in their own.
+TEST(KeptItemBudget, TheOldestOutputOrPromptGoesFirst) {
   std::vector<std::pair<std::string, Kind>> order;
   for (int i = 0; i < 90; ++i) {
     order.emplace_back(i % 3 == 1 ? "b" : "a", static_cast<Kind>(i % 3));
@@ -312,10 +315,12 @@ TEST(KeptItemBudget, TheOldestItemOfAnyKindGoesFirst) {
   };
   SessionStore full;
   push_all(full);
-  SessionStore store(full.kept_memory().held() / 2);
+  SessionStore store(full.kept_memory().held(), full.kept_output_memory().held() / 2);
   push_all(store);
   run_to_completion(store.keep_events_within_budget());
-  EXPECT_LE(store.kept_memory().held(), store.kept_memory().trim_target());
+  EXPECT_LE(store.kept_output_memory().held(), store.kept_output_memory().trim_target());
+  EXPECT_EQ(store.kept_memory().held(), full.kept_memory().held());
+  std::erase_if(order, [](const auto& item) { return item.second == Kind::Event; });
   // What went is exactly the oldest pushes, whatever their kind.
   std::map<std::pair<std::string, Kind>, std::size_t> pushed, dropped;
   for (const auto& item : order) ++pushed[item];
@@ -323,7 +328,7 @@ TEST(KeptItemBudget, TheOldestItemOfAnyKindGoesFirst) {
   for (const char* id : {"a", "b"}) {
     auto session = store.find(id)->read_blocking();
     const std::size_t kept[] = {session->events.size(), session->observations.size(), session->prompt_history.size()};
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 1; k < 3; ++k) {
       const std::pair<std::string, Kind> list{id, static_cast<Kind>(k)};
       dropped[list] = pushed[list] - kept[k];
       dropped_total += dropped[list];
@@ -348,7 +353,7 @@ TEST(KeptItemBudget, DroppedOutputsLeaveFactorsAndSignalsOfWhatRemains) {
   SessionStore full;
   full.put(Session::create("s", "task", "agent", "default"));
   for (const Json& output : outputs) full.find("s")->write_blocking()->observations.push(output, 500);
-  SessionStore store(full.kept_memory().held() * 2 / 3);
+  SessionStore store(kKeptEventBudget, full.kept_output_memory().held() * 2 / 3);
   store.put(Session::create("s", "task", "agent", "default"));
   for (const Json& output : outputs) store.find("s")->write_blocking()->observations.push(output, 500);
   run_to_completion(store.keep_events_within_budget());

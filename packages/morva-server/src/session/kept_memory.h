@@ -10,12 +10,13 @@
 // those beyond a session's newest kSavedEventLimit (what its file keeps)
 // before any of those. Counters count on: only the kept events go.
 //
-// The same account holds what a session keeps beside its events from the
-// same posts: the watcher outputs and signal maps of its observations (a batch
-// event's text is copied into them two to four times) and its prompts (each up
-// to a body's size). Their items carry store serials from the events' one
-// counter, so past the budget the oldest item of any of these kinds goes
-// first, spare events still before all.
+// A sibling account of its own budget holds what a session keeps beside its
+// events from the same posts: the watcher outputs and signal maps of its
+// observations (a batch event's text is copied into them two to four times)
+// and its prompts (each up to a body's size). Their items carry store serials
+// from the events' one counter, so past that budget the oldest of either goes
+// first. Apart, so that outputs, which realistic sessions keep in numbers,
+// never push out the events those sessions kept within the events' budget.
 //
 // Each kept list publishes its share in a KeptCharge of atomics, so whoever
 // chooses what to drop reads every session's oldest items without taking a
@@ -36,15 +37,21 @@
 
 namespace morva::server {
 
-// The estimated heap of every kept event, observation and prompt together
-// (one total: each kind alone can be made to hold it). RSS above idle is this
-// plus the allocator's slack on it, the requests being read and built at the
-// moment (a 2 MiB body parses to up to about 50 MiB, a few such at once), the
-// sessions' other lists and the answers not yet read (24 MiB): 512 MiB keeps
-// it under 1.5 GiB whatever clients post (bench/memory_bound.sh), while
+// The estimated heap of every kept event together. RSS above idle is this
+// and kKeptOutputBudget plus the allocator's slack on them, the requests
+// being read and built at the moment (a 2 MiB body parses to up to about
+// 50 MiB, a few such at once), the sessions' other lists and the answers not
+// yet read (24 MiB): 512 MiB and 256 MiB keep it under 1.5 GiB whatever
+// clients post (bench/memory_bound.sh), while
 // ordinary sessions still keep all they did: 1,000 sessions of 1,000
 // realistic events each stay within it (bench/ingest_memory.sh).
 inline constexpr std::uint64_t kKeptEventBudget = 512ull * 1024 * 1024;
+// The estimated heap of every kept observation (watcher output or signal
+// map, with its signal's copies of texts) and prompt together: 768 MiB with
+// the events' budget, under 1.5 GiB of RSS above idle whatever clients post
+// (bench/memory_bound.sh), while the realistic outputs of 2,000 full
+// sessions (about 120 KiB each, bench/ingest_memory.sh) stay within it.
+inline constexpr std::uint64_t kKeptOutputBudget = 256ull * 1024 * 1024;
 
 // Marks "no such event" in a KeptCharge.
 inline constexpr std::uint64_t kNoEvent = std::numeric_limits<std::uint64_t>::max();
