@@ -94,17 +94,12 @@ int main(int argc, char** argv) {
   for (unsigned round = 0; round < 2; ++round) {
     post_round(service, templates, ids, per_id, threads, round);
     HttpResponse status = handle_blocking(service, request("/api/v1/ingest/status", ""));
-    double events = 0, outputs = 0;
-    for (const SessionHandle& session : store.list()) {
-      auto held = session->read_blocking();
-      events += static_cast<double>(held->events.bytes());
-      outputs += static_cast<double>(held->observations.bytes());
-    }
-    std::printf("after %u events to each of %u ids: resident %.1f MiB; kept items hold %.1f of %.0f MiB "
-                "(events %.1f, observations %.1f); %s\n",
-                (round + 1) * per_id, ids, resident_kib() / 1024.0, store.kept_memory().held() / 1048576.0,
-                store.kept_memory().budget() / 1048576.0, events / 1048576.0, outputs / 1048576.0,
-                status.body.c_str());
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::printf("after %u events to each of %u ids: resident %.1f MiB; kept events hold %.1f of %.0f MiB, "
+                "observations and prompts %.1f of %.0f MiB; %s\n",
+                (round + 1) * per_id, ids, resident_kib() / 1024.0, store.kept_memory().held() / kMiB,
+                store.kept_memory().budget() / kMiB, store.kept_output_memory().held() / kMiB,
+                store.kept_output_memory().budget() / kMiB, status.body.c_str());
     std::fflush(stdout);
   }
   return 0;
