@@ -87,14 +87,19 @@ int main(int argc, char** argv) {
   const unsigned ids = argument(argc, argv, 2, 1000);
   const unsigned per_id = argument(argc, argv, 3, 1000);
   const unsigned threads = argument(argc, argv, 4, 4);
-  const HttpService service(create_router(SessionStore()), OriginPolicy::for_port(3000));
+  const SessionStore store;
+  const HttpService service(create_router(store), OriginPolicy::for_port(3000));
 
   std::printf("start: resident %.1f MiB\n", resident_kib() / 1024.0);
   for (unsigned round = 0; round < 2; ++round) {
     post_round(service, templates, ids, per_id, threads, round);
     HttpResponse status = handle_blocking(service, request("/api/v1/ingest/status", ""));
-    std::printf("after %u events to each of %u ids: resident %.1f MiB; %s\n", (round + 1) * per_id, ids,
-                resident_kib() / 1024.0, status.body.c_str());
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::printf("after %u events to each of %u ids: resident %.1f MiB; kept events hold %.1f of %.0f MiB, "
+                "observations and prompts %.1f of %.0f MiB; %s\n",
+                (round + 1) * per_id, ids, resident_kib() / 1024.0, store.kept_memory().held() / kMiB,
+                store.kept_memory().budget() / kMiB, store.kept_output_memory().held() / kMiB,
+                store.kept_output_memory().budget() / kMiB, status.body.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -10,11 +10,16 @@ resident set (VmRSS) at each step:
      per byte of text) over SESSIONS (default 32) sessions, four clients at
      once; the peak while posting is sampled too;
   3. after deleting those sessions, once the resident set has settled;
+  3b. the same MIB posted through /api/v1/ingest/batch as batches of four
+     elements of 450 kB string texts (prompts and notifications, whose texts
+     outputs and signal maps copy several times), and again as single
+     UserPromptSubmit events of 1.9 MB prompts: each after posting (with its
+     peak) and after deleting its sessions;
   4. after posting SAVED (default 60) sessions of one 2 MB event each (a 2 MB
      string), then during the shutdown save that Ctrl+C starts: the peak
      above the figure before it.
 Prints each figure and checks the targets: under 1.5 GiB above idle after
-posting (and at its peak), back within 256 MiB of idle after the deletes,
+each posting (and at its peak), back within 256 MiB of idle after the deletes,
 under 64 MiB added by the save.
 """
 
@@ -99,7 +104,23 @@ def envelope(session, tool_input_text):
     return head[:-1] + ',"payload":{"tool_input":' + tool_input_text + "}}"
 
 
-def post_all(base, bodies, clients=4):
+def batch(session, index, text):
+    """Four elements alternating prompts and notifications of `text`."""
+    elements = []
+    for i in range(4):
+        prompt = i % 2 == 0
+        elements.append({"sessionId": session, "hookName": "UserPromptSubmit" if prompt else "Notification",
+                         "agentId": "root",
+                         "payload": {("prompt" if prompt else "message"): f"{index}-{i} {text}"}})
+    return json.dumps({"agentClass": "claude-code", "events": elements})
+
+
+def prompt_event(session, index, text):
+    return json.dumps({"sessionId": session, "hookName": "UserPromptSubmit", "agentId": "root",
+                       "agentClass": "claude-code", "payload": {"prompt": f"{index} {text}"}})
+
+
+def post_all(base, bodies, clients=4, path="/api/v1/ingest/event"):
     failures = []
     lock = threading.Lock()
     queue = list(enumerate(bodies))
@@ -111,7 +132,7 @@ def post_all(base, bodies, clients=4):
                     return
                 _, body = queue.pop()
             try:
-                status = request(base, "POST", "/api/v1/ingest/event", body)
+                status = request(base, "POST", path, body)
                 if status != 200:
                     failures.append(status)
             except Exception as error:  # noqa: BLE001 - counted and reported
@@ -166,6 +187,22 @@ def main():
             request(base, "DELETE", f"/api/v1/sessions/bound-{i:02d}")
         deleted = settled(server.pid)
 
+        texts = []  # (name, after posting, peak while posting, after deleting)
+        for name, path, make, size in (
+                ("batches of 4 x 450 kB texts", "/api/v1/ingest/batch", batch, 450 * 1000),
+                ("1.9 MB prompts", "/api/v1/ingest/event", prompt_event, EVENT_BYTES)):
+            text = "p" * size
+            one = len(make("text-00", 0, text))
+            bodies = [make(f"text-{i % sessions:02d}", i, text) for i in range(mib * MIB // one)]
+            sampler = PeakSampler(server.pid)
+            post_all(base, bodies, path=path)
+            peak = sampler.stop()
+            after = settled(server.pid)
+            del bodies
+            for i in range(sessions):
+                request(base, "DELETE", f"/api/v1/sessions/text-{i:02d}")
+            texts.append((name, after, peak, settled(server.pid)))
+
         text = json.dumps({"content": "x" * (2 * 1000 * 1000)})
         post_all(base, [envelope(f"saved-{i:02d}", text) for i in range(saved)])
         before_save = settled(server.pid, 1.0)
@@ -189,11 +226,19 @@ def main():
     print(f"  after posting             {m(posted):8.0f} MiB  (+{m(posted - idle):.0f}; peak while posting "
           f"+{m(posting_peak - idle):.0f})")
     print(f"  after deleting them       {m(deleted):8.0f} MiB  (+{m(deleted - idle):.0f})")
+    for name, after, peak, gone in texts:
+        print(f"  {mib} MiB of {name:26s} {m(after):8.0f} MiB  (+{m(after - idle):.0f}; peak +{m(peak - idle):.0f}); "
+              f"deleted +{m(gone - idle):.0f}")
     print(f"  {saved} sessions of 2 MB    {m(before_save):8.0f} MiB; shutdown save peak +"
           f"{m(save_peak - before_save):.0f} MiB ({files} files written)")
     checks = [
         ("posted, above idle (peak)", posting_peak - idle, 1536 * MIB),
         ("after deletes, above idle", deleted - idle, 256 * MIB),
+    ]
+    for name, after, peak, gone in texts:
+        checks += [(f"{name}, peak", peak - idle, 1536 * MIB),
+                   (f"{name}, deleted", gone - idle, 256 * MIB)]
+    checks += [
         ("added by the shutdown save", save_peak - before_save, 64 * MIB),
     ]
     for name, value, target in checks:

@@ -2,7 +2,8 @@
 # The one bound on the memory clients can make the server hold, through
 # `_morva_sdk.serve()` itself: its resident set idle, after 256 MiB of events
 # whose `tool_input` is `[[],[],...]` (1.9 MB each, over 32 sessions), after
-# deleting those sessions, and the peak the shutdown save adds over 60
+# deleting those sessions, the same for 256 MiB of long string texts posted
+# by batch and of long prompts, and the peak the shutdown save adds over 60
 # sessions of 2 MB (bench/memory_bound.py prints and checks them).
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
 # deletes, under 64 MiB added by the save.

@@ -151,8 +151,15 @@ void SignalList::index(std::uint32_t mask) {
   }
 }
 
+void Signal::shed(std::size_t keep) {
+  clear();
+  for (SignalMember& member : members_) member.value.shed_text(keep);
+}
+
 void SignalList::drop_front(std::size_t count) {
+  const std::size_t from = front_;
   front_ += std::min(count, size());
+  for (std::size_t i = from; i < front_; ++i) signals_[i].shed(kReusedTextBytes);
   for (auto& entries : index_) {
     auto kept = std::lower_bound(entries.begin(), entries.end(), static_cast<std::uint32_t>(front_));
     entries.erase(entries.begin(), kept);

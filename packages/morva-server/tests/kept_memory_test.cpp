@@ -1,9 +1,14 @@
-// The one bound on what kept events hold in memory: the estimate each event
-// is charged, which events go past the budget and in what order, and the
-// account following sessions as they are replaced and deleted.
+// The one bound on what kept events, observations and prompts hold in
+// memory: the estimate each item is charged, which items go past the budget
+// and in what order, and the account following sessions as they are replaced
+// and deleted.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 
 #include "base/run_to_completion.h"
 #include "ingest_server.h"
+#include "session/health_score.h"
 #include "session/kept_memory.h"
 #include "session/session_lists.h"
 #include "session/store.h"
@@ -208,6 +214,172 @@ TEST(KeptEventBudget, KeepsTheLoopRunsOfWhatItLeaves) {
   EXPECT_EQ(first.first, 2u);
   EXPECT_EQ(first.length, 4u);
   EXPECT_EQ(first.tool, "Edit");
+}
+
+// ---- observations and prompts ---------------------------------------------------
+
+// What a session's kept lists hold by the plain estimate of their values,
+// whatever the store charged for them.
+std::uint64_t held_by_values(const Session& session) {
+  std::uint64_t bytes = session.events.bytes();
+  for (const Json& output : session.observations) bytes += heap_bytes(output);
+  for (const std::string& prompt : session.prompt_history) bytes += heap_bytes(prompt);
+  return bytes;
+}
+
+std::string hook_body(const std::string& id, const char* hook, Json payload) {
+  return to_json_compact(Json::object({{"sessionId", id},
+                                       {"hookName", hook},
+                                       {"agentId", "root"},
+                                       {"agentClass", "claude-code"},
+                                       {"payload", std::move(payload)}}));
+}
+
+// Texts copied into outputs and signal maps (a batch event's two to four
+// times) and prompts of a body's size: posted past small budgets through the
+// routes, what the sessions hold by their values stays within them.
+TEST(KeptItemBudget, OutputsAndPromptsOfHugeTextsStayWithinIt) {
+  const std::string text(256 * 1024, 't');
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<std::string(const std::string& id, int n)> body;
+  };
+  const Case cases[] = {
+      {"batches of long notifications", "/api/v1/ingest/batch",
+       [&](const std::string& id, int n) {
+         Json events = Json::array();
+         for (int i = 0; i < 4; ++i) {
+           const bool prompt = i % 2 == 0;
+           events.push_back(Json::object({{"sessionId", id},
+                                          {"hookName", prompt ? "UserPromptSubmit" : "Notification"},
+                                          {"payload", {{prompt ? "prompt" : "message", text + std::to_string(n)}}}}));
+         }
+         return to_json_compact(Json::object({{"events", std::move(events)}}));
+       }},
+      {"long prompts one by one", "/api/v1/ingest/event",
+       [&](const std::string& id, int n) {
+         return hook_body(id, "UserPromptSubmit", Json::object({{"prompt", text + std::to_string(n)}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    testing::IngestServer server;
+    constexpr std::uint64_t kBudget = 2 * 1024 * 1024;
+    server.state()->sessions = SessionStore(kBudget, kBudget);
+    const SessionStore& store = server.state()->sessions;
+    for (int n = 0; n < 40; ++n) {
+      ASSERT_EQ(server.Post(c.path, c.body(n % 2 ? "odd" : "even", n)).status, 200);
+      std::uint64_t held = 0;
+      for (const char* id : {"odd", "even"}) {
+        server.WithSession(id, [&](const Session* session) {
+          if (session) held += held_by_values(*session);
+        });
+      }
+      EXPECT_LE(held, 2 * kBudget) << "after post " << n;
+      EXPECT_LE(store.kept_memory().held(), kBudget) << "after post " << n;
+      EXPECT_LE(store.kept_output_memory().held(), kBudget) << "after post " << n;
+    }
+    // Something of the newest posts is still kept.
+    server.WithSession("odd", [&](const Session* session) {
+      ASSERT_NE(session, nullptr);
+      EXPECT_FALSE(session->prompt_history.empty());
+      EXPECT_EQ(session->prompt_history.back(), text + "39");
+    });
+  }
+}
+
+// The order of a store's pushes, by session and list, and the items that go.
+enum class Kind { Event, Output, Prompt };
+
+// Observations and prompts share one account: the oldest of either goes
+// first; the events of the same sessions stay in their own.
+TEST(KeptItemBudget, TheOldestOutputOrPromptGoesFirst) {
+  std::vector<std::pair<std::string, Kind>> order;
+  for (int i = 0; i < 90; ++i) {
+    order.emplace_back(i % 3 == 1 ? "b" : "a", static_cast<Kind>(i % 3));
+    order.emplace_back(i % 2 ? "a" : "b", static_cast<Kind>((i / 3) % 3));
+  }
+  const std::string text(2'000, 'x');
+  auto push_all = [&](const SessionStore& store) {
+    for (const auto& [id, kind] : order) {
+      if (!store.find(id)) store.put(Session::create(id, "task", "agent", "default"));
+      auto session = store.find(id)->write_blocking();
+      switch (kind) {
+        case Kind::Event: store_event(*session, call("Read", empty_arrays(40)), std::nullopt); break;
+        case Kind::Output: session->observations.push(Json::object({{"dimension", "x"}, {"t", text}}), 500); break;
+        case Kind::Prompt: session->prompt_history.push(text, 50); break;
+      }
+    }
+  };
+  SessionStore full;
+  push_all(full);
+  SessionStore store(full.kept_memory().held(), full.kept_output_memory().held() / 2);
+  push_all(store);
+  run_to_completion(store.keep_events_within_budget());
+  EXPECT_LE(store.kept_output_memory().held(), store.kept_output_memory().trim_target());
+  EXPECT_EQ(store.kept_memory().held(), full.kept_memory().held());
+  std::erase_if(order, [](const auto& item) { return item.second == Kind::Event; });
+  // What went is exactly the oldest pushes, whatever their kind.
+  std::map<std::pair<std::string, Kind>, std::size_t> pushed, dropped;
+  for (const auto& item : order) ++pushed[item];
+  std::size_t dropped_total = 0;
+  for (const char* id : {"a", "b"}) {
+    auto session = store.find(id)->read_blocking();
+    const std::size_t kept[] = {session->events.size(), session->observations.size(), session->prompt_history.size()};
+    for (int k = 1; k < 3; ++k) {
+      const std::pair<std::string, Kind> list{id, static_cast<Kind>(k)};
+      dropped[list] = pushed[list] - kept[k];
+      dropped_total += dropped[list];
+    }
+  }
+  ASSERT_GT(dropped_total, 0u);
+  std::map<std::pair<std::string, Kind>, std::size_t> oldest;
+  for (std::size_t i = 0; i < dropped_total; ++i) ++oldest[order[i]];
+  for (const auto& [list, count] : dropped) EXPECT_EQ(count, oldest[list]) << list.first << " " << static_cast<int>(list.second);
+}
+
+// Outputs dropped for memory leave the health factors and the detectors'
+// signals exactly as a log holding only the remaining outputs gives them.
+TEST(KeptItemBudget, DroppedOutputsLeaveFactorsAndSignalsOfWhatRemains) {
+  const std::string text(4'000, 'c');
+  const char* const dimensions[][2] = {{"token", "cache_hit_rate"}, {"latency", "avg_ms"}, {"cost", "cost_per_turn"}};
+  std::vector<Json> outputs;
+  for (int i = 0; i < 60; ++i) {
+    const auto& [dimension, metric] = dimensions[i % 7 == 0 ? 0 : (i < 30 ? 1 : 2)];
+    outputs.push_back(Json::object({{"dimension", dimension}, {metric, 0.01 * i}, {"content", text}, {"tool_name", "Read"}}));
+  }
+  SessionStore full;
+  full.put(Session::create("s", "task", "agent", "default"));
+  for (const Json& output : outputs) full.find("s")->write_blocking()->observations.push(output, 500);
+  SessionStore store(kKeptEventBudget, full.kept_output_memory().held() * 2 / 3);
+  store.put(Session::create("s", "task", "agent", "default"));
+  for (const Json& output : outputs) store.find("s")->write_blocking()->observations.push(output, 500);
+  run_to_completion(store.keep_events_within_budget());
+
+  auto session = store.find("s")->read_blocking();
+  const ObservationLog& kept = session->observations;
+  ASSERT_LT(kept.size(), outputs.size());
+  ASSERT_GT(kept.size(), 0u);
+  const std::vector<Json> remaining(outputs.end() - static_cast<std::ptrdiff_t>(kept.size()), outputs.end());
+  ObservationLog fresh;
+  fresh.assign(remaining);
+  EXPECT_EQ(std::vector<Json>(kept.begin(), kept.end()), remaining);
+  auto score_text = [](const ObservationLog& log) {
+    std::string text;
+    make_health_snapshot(log.factors()).append_json(text);
+    return text;
+  };
+  EXPECT_EQ(score_text(kept), score_text(fresh));
+  ASSERT_EQ(kept.signals().size(), fresh.signals().size());
+  for (std::size_t i = 0; i < kept.signals().size(); ++i) {
+    EXPECT_EQ(to_json_compact(kept.signals()[i].to_json()), to_json_compact(fresh.signals()[i].to_json())) << i;
+    EXPECT_EQ(kept.signals()[i].key_mask(), fresh.signals()[i].key_mask()) << i;
+  }
+  for (const SignalKey& key : signal_key::kAll) {
+    EXPECT_EQ(kept.signals().with({key}).size(), fresh.signals().with({key}).size()) << key.text;
+  }
 }
 
 // ---- the account ------------------------------------------------------------------

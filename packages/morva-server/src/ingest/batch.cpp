@@ -43,10 +43,10 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
   std::string pipeline_text = "[";
   std::uint64_t ingested = 0;
   for (Json& raw : elements) {
-    const HookEnvelope element = read_batch_element(std::move(raw));
+    HookEnvelope element = read_batch_element(std::move(raw));
     const SessionSeed seed{element.payload, batch_class, NewSessionRecipe{kBatchTask, "Batch-created session"}};
-    auto event = hook_to_agent_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
-                                     sources->now);
+    auto event = take_hook_event(element.hook_name, element.agent_id, element.tool_name, element.payload, 0,
+                                 sources->now);
     if (!event) {
       // Skipped whole, but its session comes into being all the same.
       find_or_create_session(store, element.session_id, seed);

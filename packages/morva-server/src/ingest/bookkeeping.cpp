@@ -76,7 +76,7 @@ void hook_row(Session& session, const HookEnvelope& envelope, const IngestRoad& 
   } else if (hook == "UserPromptSubmit") {
     add_saturating(session.user_prompt_count, 1);
     if (auto prompt = text_of(payload, "prompt"); prompt && !prompt->empty()) {
-      push_capped(session.prompt_history, std::string(*prompt), kKeptPrompts);
+      session.prompt_history.push(std::string(*prompt), kKeptPrompts);
     }
   }
 }

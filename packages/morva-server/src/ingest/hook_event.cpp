@@ -13,10 +13,19 @@ namespace {
 constexpr double kDefaultContextRatio = 0.85;
 constexpr double kCompactionTrend = 0.05;
 
-// A copy of the payload's "tool_input" whatever its type, or {} when absent.
-Json tool_input_of(const Json& payload) {
+// The payload's "tool_input" whatever its type, or {} when absent.
+const Json& tool_input_of(const Json& payload) {
+  static const Json kNone = Json::object();
   const Json* input = json_member(payload, "tool_input");
-  return input ? *input : Json::object();
+  return input ? *input : kNone;
+}
+
+// The same, taken out of `payload` when `take` (left null there), else copied.
+Json tool_input_taken(const Json& payload, Json* take) {
+  if (take != nullptr) {
+    if (auto found = take->find("tool_input"); take->is_object() && found != take->end()) return std::move(*found);
+  }
+  return tool_input_of(payload);
 }
 
 std::string tool_content(std::string_view tool, const Json& input) {
@@ -81,9 +90,12 @@ Timestamp event_time_from_millis(std::uint64_t millis, const NowSource& now) {
   return t;
 }
 
-std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id_view,
-                                              std::string_view tool_view, const Json& payload,
-                                              std::uint64_t timestamp_ms, const NowSource& now) {
+namespace {
+
+// `take`: null, or `payload` itself when its "tool_input" may be moved.
+std::optional<AgentEvent> convert(std::string_view hook_name, std::string_view agent_id_view,
+                                  std::string_view tool_view, const Json& payload, Json* take,
+                                  std::uint64_t timestamp_ms, const NowSource& now) {
   const Timestamp at = event_time_from_millis(timestamp_ms, now);
   const std::string agent_id(agent_id_view);
   const std::string tool(tool_view);
@@ -98,7 +110,7 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
     return events::Failed{agent_id, text_or(payload, "error", "unknown error"), at};
   }
   if (hook_name == "PreToolUse") {
-    return events::ToolCallStart{agent_id, tool, tool_input_of(payload), at};
+    return events::ToolCallStart{agent_id, tool, tool_input_taken(payload, take), at};
   }
   if (hook_name == "PostToolUse") {
     return events::ToolCallEnd{agent_id, tool, post_tool_result(tool, payload), at};
@@ -135,6 +147,20 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
   text += "] ";
   text += first_present_text(payload, "summary", "description").value_or("");
   return events::OutputDelta{agent_id, std::move(text), at};
+}
+
+}  // namespace
+
+std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
+                                              std::string_view tool_name, const Json& payload,
+                                              std::uint64_t timestamp_ms, const NowSource& now) {
+  return convert(hook_name, agent_id, tool_name, payload, nullptr, timestamp_ms, now);
+}
+
+std::optional<AgentEvent> take_hook_event(std::string_view hook_name, std::string_view agent_id,
+                                          std::string_view tool_name, Json& payload, std::uint64_t timestamp_ms,
+                                          const NowSource& now) {
+  return convert(hook_name, agent_id, tool_name, payload, &payload, timestamp_ms, now);
 }
 
 }  // namespace morva::server

@@ -2,7 +2,8 @@
 // only place where the agent's hook documents are interpreted. Everything
 // after it (watchers, detectors, counters, live streams) sees the event only.
 //
-// Pure apart from the given clock: the payload is read, never changed.
+// Pure apart from the given clock: the payload is read, never changed
+// (take_hook_event moves the one member it keeps whole instead of copying it).
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,11 @@ Timestamp event_time_from_millis(std::uint64_t millis, const NowSource& now);
 std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
                                               std::string_view tool_name, const Json& payload,
                                               std::uint64_t timestamp_ms, const NowSource& now);
+// The same event, its tool arguments moved out of the payload's "tool_input"
+// (left null there) rather than copied: for callers that read no tool input
+// after, so a request does not hold its largest member twice.
+std::optional<AgentEvent> take_hook_event(std::string_view hook_name, std::string_view agent_id,
+                                          std::string_view tool_name, Json& payload, std::uint64_t timestamp_ms,
+                                          const NowSource& now);
 
 }  // namespace morva::server

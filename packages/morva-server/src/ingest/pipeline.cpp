@@ -188,9 +188,6 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
     steps->pass_due = detection_pass_due(session->event_count, context.hook_name);
     break;
   }
-  // With no lock held: kept events past their memory budget go, oldest first.
-  co_await store.keep_events_within_budget();
-
   // The detection pass: detectors and session rules (read lock), then
   // strategies (no lock).
   if (steps->pass_due) {
@@ -205,16 +202,20 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   // now, then the caller's bookkeeping.
   FindingEntries entries;
   if (steps->pass_due) entries = {summary.detections, summary.strategies, summary.interventions};
-  auto session = co_await steps->session->write();
-  if (steps->session->removed()) {
+  {
+    auto session = co_await steps->session->write();
     // Gone before it could be scored: no health to answer.
-    co_return std::move(summary);
+    if (steps->session->removed()) co_return std::move(summary);
+    if (steps->pass_due) record_findings(*session, std::move(entries), context.road);
+    const HealthSnapshot snapshot = make_health_snapshot(session->observations.factors());
+    session->health_score = snapshot.to_health_score(context.agent_id);
+    if (finish) finish(*session);
+    summary.health = snapshot;
   }
-  if (steps->pass_due) record_findings(*session, std::move(entries), context.road);
-  const HealthSnapshot snapshot = make_health_snapshot(session->observations.factors());
-  session->health_score = snapshot.to_health_score(context.agent_id);
-  if (finish) finish(*session);
-  summary.health = snapshot;
+  // With no lock held, once everything this event keeps is stored (its
+  // prompt comes with the bookkeeping): kept items past their memory budget
+  // go, oldest first.
+  co_await store.keep_events_within_budget();
   co_return std::move(summary);
 }
 

@@ -24,8 +24,8 @@ namespace {
 struct IngestRequest {
   IngestRequest(Json body, const IngestSources& sources)
       : envelope(read_hook_envelope(std::move(body))),
-        event(hook_to_agent_event(envelope.hook_name, envelope.agent_id, envelope.tool_name, envelope.payload,
-                                  envelope.timestamp_ms, sources.now)) {}
+        event(take_hook_event(envelope.hook_name, envelope.agent_id, envelope.tool_name, envelope.payload,
+                              envelope.timestamp_ms, sources.now)) {}
 
   SessionSeed seed() const {
     return SessionSeed{envelope.payload, envelope.agent_class,

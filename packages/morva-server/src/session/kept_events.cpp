@@ -7,11 +7,6 @@ namespace morva::server {
 
 static_assert(kLoopRunLength > 1, "a run starts at one event, so it becomes long only when it grows");
 
-namespace {
-// Serials of the whole process: every store's events share one order.
-std::atomic<std::uint64_t> next_serial{1};
-}  // namespace
-
 std::string_view tool_of(const AgentEvent& event) {
   if (const auto* start = event.get_if<events::ToolCallStart>()) return start->tool;
   if (const auto* end = event.get_if<events::ToolCallEnd>()) return end->tool;
@@ -49,21 +44,17 @@ KeptEvents& KeptEvents::operator=(const KeptEvents& other) {
 // holds now, and the other side lets go of what it received.
 KeptEvents& KeptEvents::operator=(KeptEvents&& other) noexcept {
   if (this == &other) return *this;
-  const std::uint64_t before = bytes_;
-  const std::uint64_t other_before = other.bytes_;
   swap_entries(other);
-  publish(before);
-  other.publish(other_before);
+  publish();
   other.clear();
   return *this;
 }
 
 KeptEvents::~KeptEvents() {
   if (!charge_) return;
-  const std::uint64_t before = bytes_;
   bytes_ = 0;
   entries_.clear();
-  publish(before);
+  publish();
 }
 
 void KeptEvents::swap_entries(KeptEvents& other) noexcept {
@@ -78,61 +69,50 @@ void KeptEvents::swap_entries(KeptEvents& other) noexcept {
 void KeptEvents::attach(std::shared_ptr<KeptMemory> memory) {
   if (charge_) return;
   charge_ = std::make_shared<KeptCharge>(std::move(memory));
-  publish(0);
+  publish();
 }
 
-void KeptEvents::publish(std::uint64_t before) {
+void KeptEvents::publish() {
   if (!charge_) return;
-  if (bytes_ > before) {
-    charge_->memory->add(bytes_ - before);
-  } else if (bytes_ < before) {
-    charge_->memory->release(before - bytes_);
-  }
-  charge_->bytes.store(bytes_, std::memory_order_relaxed);
   const std::uint64_t oldest = entries_.empty() ? kNoEvent : entries_.front().serial;
-  charge_->oldest.store(oldest, std::memory_order_relaxed);
-  charge_->oldest_spare.store(entries_.size() > kSavedEventLimit ? oldest : kNoEvent, std::memory_order_relaxed);
+  charge_->publish(bytes_, oldest, entries_.size() > kSavedEventLimit ? oldest : kNoEvent);
 }
 
 void KeptEvents::push_back(AgentEvent event, std::optional<std::string> hook_name) {
   if (hook_name) ++named_;
-  const std::uint64_t before = bytes_;
   const std::uint64_t bytes = sizeof(KeptEvent) + heap_bytes(event) + (hook_name ? heap_bytes(*hook_name) : 0);
   entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name),
-                                  next_serial.fetch_add(1, std::memory_order_relaxed), bytes});
+                                  next_kept_serial(), bytes});
   bytes_ += bytes;
   add_to_runs(tool_of(entries_.back().event));
-  publish(before);
+  publish();
 }
 
 void KeptEvents::pop_front() {
   if (entries_.front().hook_name) --named_;
-  const std::uint64_t before = bytes_;
   bytes_ -= entries_.front().bytes;
   shrink_oldest_run();
   entries_.pop_front();
   ++dropped_;
-  publish(before);
+  publish();
 }
 
 void KeptEvents::pop_back() {
   if (entries_.back().hook_name) --named_;
-  const std::uint64_t before = bytes_;
   bytes_ -= entries_.back().bytes;
   shrink_newest_run();
   entries_.pop_back();
-  publish(before);
+  publish();
 }
 
 void KeptEvents::clear() {
-  const std::uint64_t before = bytes_;
   entries_.clear();
   named_ = 0;
   dropped_ = 0;
   bytes_ = 0;
   runs_.clear();
   loop_runs_.clear();
-  publish(before);
+  publish();
 }
 
 ToolRun KeptEvents::loop_run(std::size_t index) const {

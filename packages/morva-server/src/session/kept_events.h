@@ -128,7 +128,7 @@ class KeptEvents {
   };
   void add_to_runs(std::string_view tool);
   // After every change: the charge learns the bytes held and the oldest serials.
-  void publish(std::uint64_t before);
+  void publish();
   void swap_entries(KeptEvents& other) noexcept;
   void shrink_oldest_run();
   void shrink_newest_run();

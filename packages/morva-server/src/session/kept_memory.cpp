@@ -1,7 +1,9 @@
 #include "session/kept_memory.h"
 
+#include <atomic>
 #include <map>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,6 +14,9 @@
 namespace morva::server {
 
 namespace {
+
+// Serials of the whole process: every store's items share one order.
+std::atomic<std::uint64_t> next_serial{1};
 
 // glibc's chunk for a request of `size` bytes: its size word added, rounded
 // up to 16, at least 32.
@@ -115,6 +120,77 @@ std::uint64_t heap_bytes(const Json& root) {
 
 std::uint64_t heap_bytes(const AgentEvent& event) {
   return std::visit([](const auto& e) { return owned(e); }, event.value);
+}
+
+std::uint64_t next_kept_serial() { return next_serial.fetch_add(1, std::memory_order_relaxed); }
+
+void KeptCharge::publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare) {
+  const std::uint64_t before = bytes.load(std::memory_order_relaxed);
+  if (now_bytes > before) {
+    memory->add(now_bytes - before);
+  } else if (now_bytes < before) {
+    memory->release(before - now_bytes);
+  }
+  bytes.store(now_bytes, std::memory_order_relaxed);
+  oldest.store(now_oldest, std::memory_order_relaxed);
+  oldest_spare.store(now_oldest_spare, std::memory_order_relaxed);
+}
+
+KeptCosts::KeptCosts(KeptCosts&& other) noexcept
+    : costs_(std::move(other.costs_)), bytes_(std::exchange(other.bytes_, 0)), charge_(std::move(other.charge_)) {}
+
+KeptCosts& KeptCosts::operator=(const KeptCosts& other) {
+  if (this != &other) {
+    costs_ = other.costs_;
+    bytes_ = other.bytes_;
+    publish();
+  }
+  return *this;
+}
+
+// The items change places; each side's charge stays and learns what it holds
+// now, and the other side lets go of what it received.
+KeptCosts& KeptCosts::operator=(KeptCosts&& other) noexcept {
+  if (this == &other) return *this;
+  costs_.swap(other.costs_);
+  std::swap(bytes_, other.bytes_);
+  publish();
+  other.clear();
+  return *this;
+}
+
+KeptCosts::~KeptCosts() {
+  if (charge_) charge_->publish(0, kNoEvent, kNoEvent);
+}
+
+void KeptCosts::attach(std::shared_ptr<KeptMemory> memory) {
+  if (charge_) return;
+  charge_ = std::make_shared<KeptCharge>(std::move(memory));
+  publish();
+}
+
+void KeptCosts::push_back(std::uint64_t bytes) {
+  costs_.push_back(Cost{next_kept_serial(), bytes});
+  bytes_ += bytes;
+  publish();
+}
+
+void KeptCosts::pop_front(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes_ -= costs_.front().bytes;
+    costs_.pop_front();
+  }
+  publish();
+}
+
+void KeptCosts::clear() {
+  costs_.clear();
+  bytes_ = 0;
+  publish();
+}
+
+void KeptCosts::publish() {
+  if (charge_) charge_->publish(bytes_, oldest(), kNoEvent);
 }
 
 bool KeptMemory::return_freed_memory() {

@@ -10,14 +10,24 @@
 // those beyond a session's newest kSavedEventLimit (what its file keeps)
 // before any of those. Counters count on: only the kept events go.
 //
-// A KeptEvents publishes its share in a KeptCharge of atomics, so whoever
-// chooses what to drop reads every session's oldest events without taking a
+// A sibling account of its own budget holds what a session keeps beside its
+// events from the same posts: the watcher outputs and signal maps of its
+// observations (a batch event's text is copied into them two to four times)
+// and its prompts (each up to a body's size). Their items carry store serials
+// from the events' one counter, so past that budget the oldest of either goes
+// first. Apart, so that outputs, which realistic sessions keep in numbers,
+// never push out the events those sessions kept within the events' budget.
+//
+// Each kept list publishes its share in a KeptCharge of atomics, so whoever
+// chooses what to drop reads every session's oldest items without taking a
 // single session's lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,16 +38,27 @@
 namespace morva::server {
 
 // The estimated heap of every kept event together. RSS above idle is this
-// plus the allocator's slack on it, the requests being read and built at the
-// moment (a 2 MiB body parses to up to about 50 MiB, a few such at once), the
-// sessions' other lists and the answers not yet read (24 MiB): 512 MiB keeps
-// it under 1.5 GiB whatever clients post (bench/memory_bound.sh), while
+// and kKeptOutputBudget plus the allocator's slack on them, the requests
+// being read and built at the moment (a 2 MiB body parses to up to about
+// 50 MiB, a few such at once), the sessions' other lists and the answers not
+// yet read (24 MiB): 512 MiB and 256 MiB keep it under 1.5 GiB whatever
+// clients post (bench/memory_bound.sh), while
 // ordinary sessions still keep all they did: 1,000 sessions of 1,000
 // realistic events each stay within it (bench/ingest_memory.sh).
 inline constexpr std::uint64_t kKeptEventBudget = 512ull * 1024 * 1024;
+// The estimated heap of every kept observation (watcher output or signal
+// map, with its signal's copies of texts) and prompt together: 768 MiB with
+// the events' budget, under 1.5 GiB of RSS above idle whatever clients post
+// (bench/memory_bound.sh), while the realistic outputs of 2,000 full
+// sessions (about 120 KiB each, bench/ingest_memory.sh) stay within it.
+inline constexpr std::uint64_t kKeptOutputBudget = 256ull * 1024 * 1024;
 
 // Marks "no such event" in a KeptCharge.
 inline constexpr std::uint64_t kNoEvent = std::numeric_limits<std::uint64_t>::max();
+
+// The next store serial of the whole process: the kept items of every store
+// and every kind share one order.
+std::uint64_t next_kept_serial();
 
 // Estimates of the heap a value owns, beyond its own object, as glibc's
 // malloc takes it (each allocation rounded up to its chunk, 32 bytes at
@@ -104,6 +125,50 @@ struct KeptCharge {
   // beyond the newest kSavedEventLimit; kNoEvent when there is none.
   std::atomic<std::uint64_t> oldest{kNoEvent};
   std::atomic<std::uint64_t> oldest_spare{kNoEvent};
+
+  // Charges the memory with the change from the bytes published last and
+  // publishes the list's state now. By the owner only.
+  void publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare);
+};
+
+// The cost of each item of a kept list other than the events (its serial and
+// estimated bytes), oldest first, kept by the list in step with its items;
+// once attached it charges a KeptMemory like KeptEvents. The charge belongs
+// to this object: copies start unattached, a move takes it along, and an
+// attached object keeps its charge whatever is assigned to it.
+class KeptCosts {
+ public:
+  KeptCosts() = default;
+  KeptCosts(const KeptCosts& other) : costs_(other.costs_), bytes_(other.bytes_) {}
+  KeptCosts(KeptCosts&& other) noexcept;
+  KeptCosts& operator=(const KeptCosts& other);
+  KeptCosts& operator=(KeptCosts&& other) noexcept;
+  ~KeptCosts();
+
+  // Charges `memory` with the items held now and every change from here on;
+  // once only.
+  void attach(std::shared_ptr<KeptMemory> memory);
+  const std::shared_ptr<KeptCharge>& charge() const { return charge_; }
+
+  void push_back(std::uint64_t bytes);
+  void pop_front(std::size_t count = 1);
+  void clear();
+
+  std::size_t size() const { return costs_.size(); }
+  std::uint64_t bytes() const { return bytes_; }
+  // The serial of the oldest item; kNoEvent when none.
+  std::uint64_t oldest() const { return costs_.empty() ? kNoEvent : costs_.front().serial; }
+
+ private:
+  struct Cost {
+    std::uint64_t serial;
+    std::uint64_t bytes;
+  };
+  void publish();
+
+  std::deque<Cost> costs_;
+  std::uint64_t bytes_ = 0;
+  std::shared_ptr<KeptCharge> charge_;
 };
 
 }  // namespace morva::server

@@ -16,6 +16,16 @@ constexpr std::array<double HealthDimensions::*, 6> kFactorSlots{
     &HealthDimensions::orchestration,    &HealthDimensions::security, &HealthDimensions::context_quality,
 };
 
+// What a kept output holds: its slot and heap, and its signal's copies of
+// the texts detectors read.
+std::uint64_t output_bytes(const Json& output, const Signal& signal) {
+  std::uint64_t bytes = sizeof(Json) + sizeof(Signal) + heap_bytes(output) + signal.size() * sizeof(SignalMember);
+  for (const SignalMember& member : signal) {
+    if (const std::string* text = member.value.text()) bytes += heap_bytes(*text);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 ObservationLog::ObservationLog() : factors_(neutral_factors()) {}
@@ -29,12 +39,15 @@ void ObservationLog::push(Json output, std::size_t cap) {
   items_.push_back(std::move(output));
   signals_.open().refer_to(items_.back());
   signals_.commit();
+  costs_.push_back(output_bytes(items_.back(), signals_.back()));
   if (items_.size() > cap) forget_oldest(items_.size() - cap);
 }
 
 void ObservationLog::assign(std::vector<Json> outputs) {
   items_.clear();
-  signals_.clear();
+  // A fresh list: the old one's slots would keep the texts they copied.
+  signals_ = SignalList();
+  costs_.clear();
   dropped_ = 0;
   factors_ = neutral_factors();
   setters_.fill(0);
@@ -59,6 +72,7 @@ void ObservationLog::forget_oldest(std::size_t count) {
     }
   }
   signals_.drop_front(count);
+  costs_.pop_front(count);
   items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
   dropped_ = kept_from;
 }

@@ -13,6 +13,10 @@
 // read again on every detection pass. The outputs live in a deque, whose
 // elements stay in place while the ends change, so the signals can refer to
 // them.
+//
+// Each output carries a cost (session/kept_memory.h): what it and its signal
+// hold, which the store's memory budget counts with the session's events and
+// drops, oldest first, through pop_front as the cap drops.
 #pragma once
 
 #include <array>
@@ -20,11 +24,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "morva/model/health_score.h"
 #include "morva/model/json.h"
 #include "morva/model/signal.h"
+#include "session/kept_memory.h"
 
 namespace morva::server {
 
@@ -38,6 +44,18 @@ class ObservationLog {
   void push(Json output, std::size_t cap);
   void assign(std::vector<Json> outputs);
   void clear() { assign({}); }
+  // Drops the oldest output; none when empty.
+  void pop_front() {
+    if (!items_.empty()) forget_oldest(1);
+  }
+
+  // Charges `memory` with what the outputs hold, now and from here on.
+  void attach(std::shared_ptr<KeptMemory> memory) { costs_.attach(std::move(memory)); }
+  const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
+  // The estimated bytes of the outputs and their signals.
+  std::uint64_t bytes() const { return costs_.bytes(); }
+  // The store serial of the oldest output; kNoEvent when none.
+  std::uint64_t oldest_serial() const { return costs_.oldest(); }
 
   const std::deque<Json>& items() const { return items_; }
   // The kept outputs as the detectors read them, in the same order.
@@ -68,6 +86,7 @@ class ObservationLog {
   // For each foldable factor, one more than the number of the output that set
   // it last; 0 while no kept output sets it.
   std::array<std::uint64_t, kFoldedFactors> setters_{};
+  KeptCosts costs_;
 };
 
 }  // namespace morva::server

@@ -30,6 +30,7 @@
 #include "base/channels/broadcast.h"
 #include "base/channels/watch.h"
 #include "session/kept_events.h"
+#include "session/kept_texts.h"
 #include "session/observation_log.h"
 
 namespace morva::server {
@@ -111,7 +112,7 @@ struct Session {
   std::uint64_t user_prompt_count = 0;
   std::optional<std::string> model_name;
   std::optional<std::string> stop_reason;
-  std::vector<std::string> prompt_history;
+  KeptTexts prompt_history;
   std::set<std::string> looped_tools;
   std::set<std::string> detection_categories;
   SessionFileOrigin file_origin;

@@ -1,5 +1,6 @@
 #include "session/store.h"
 
+#include <algorithm>
 #include <queue>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
 
 SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
+  session.observations.attach(shared_->output_memory);
+  session.prompt_history.attach(shared_->output_memory);
   return std::make_shared<StoredSession>(std::move(session), ++shared_->next_serial);
 }
 
@@ -112,7 +115,7 @@ boost::asio::awaitable<bool> SessionStore::write_live(std::string id, SessionCha
 
 namespace {
 
-// A session to drop from, by the serial of its oldest event in the tier
+// A session to drop from, by the serial of its oldest item in the tier
 // being dropped; the oldest comes first.
 struct DropCandidate {
   std::uint64_t serial;
@@ -121,51 +124,82 @@ struct DropCandidate {
 };
 using DropQueue = std::priority_queue<DropCandidate, std::vector<DropCandidate>, std::greater<>>;
 
-// The oldest serial of `events` in the tier: beyond the newest
-// kSavedEventLimit (`spare`), or any.
-std::uint64_t oldest_in_tier(const KeptEvents& events, bool spare) {
-  const std::size_t floor = spare ? kSavedEventLimit : 0;
-  return events.size() > floor ? events.serial(0) : kNoEvent;
+// What goes past a budget, tier by tier: events beyond a session's newest
+// kSavedEventLimit, then any event (the events' account); the oldest
+// observation or prompt (their account).
+enum class Tier { SpareEvents, Events, Outputs };
+
+std::uint64_t oldest_in_tier(const std::array<std::shared_ptr<KeptCharge>, 3>& charges, Tier tier) {
+  switch (tier) {
+    case Tier::SpareEvents: return charges[0]->oldest_spare.load(std::memory_order_relaxed);
+    case Tier::Events: return charges[0]->oldest.load(std::memory_order_relaxed);
+    case Tier::Outputs: break;
+  }
+  return std::min(charges[1]->oldest.load(std::memory_order_relaxed),
+                  charges[2]->oldest.load(std::memory_order_relaxed));
+}
+
+std::uint64_t oldest_in_tier(const Session& session, Tier tier) {
+  if (tier == Tier::Outputs) return std::min(session.observations.oldest_serial(), session.prompt_history.oldest_serial());
+  const std::size_t floor = tier == Tier::SpareEvents ? kSavedEventLimit : 0;
+  return session.events.size() > floor ? session.events.serial(0) : kNoEvent;
+}
+
+// Drops the item oldest_in_tier names (there is one).
+void drop_oldest_in_tier(Session& session, Tier tier) {
+  if (tier != Tier::Outputs) {
+    session.events.pop_front();
+  } else if (session.observations.oldest_serial() < session.prompt_history.oldest_serial()) {
+    session.observations.pop_front();
+  } else {
+    session.prompt_history.pop_front();
+  }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
-  KeptMemory& memory = *shared_->memory;
-  if (!memory.over_budget() || !memory.begin_trim()) co_return;
-  struct EndTrim {
+  struct Account {
     KeptMemory& memory;
-    ~EndTrim() { memory.end_trim(); }
-  } end_trim{memory};
-  const std::uint64_t target = memory.trim_target();
+    std::vector<Tier> tiers;
+  };
   // Events a session's file does not keep go first; then the oldest of all.
-  for (const bool spare : {true, false}) {
-    while (memory.held() > target) {
-      DropQueue queue;
-      for (SessionHandle& listed : list()) {
-        const KeptCharge& charge = *listed->charge_;
-        const std::uint64_t serial = (spare ? charge.oldest_spare : charge.oldest).load(std::memory_order_relaxed);
-        if (serial != kNoEvent) queue.push({serial, std::move(listed)});
-      }
-      if (queue.empty()) break;
-      while (!queue.empty() && memory.held() > target) {
-        DropCandidate oldest = queue.top();
-        queue.pop();
-        // This session's events go while they are older than every other
-        // session's oldest in the tier.
-        const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
-        std::uint64_t left = kNoEvent;
-        {
-          auto session = co_await oldest.session->write();
-          if (oldest.session->removed()) continue;
-          KeptEvents& events = session->events;
-          while (memory.held() > target && oldest_in_tier(events, spare) != kNoEvent) {
-            events.pop_front();
-            if (oldest_in_tier(events, spare) > next) break;
-          }
-          left = oldest_in_tier(events, spare);
+  const Account accounts[] = {{*shared_->memory, {Tier::SpareEvents, Tier::Events}},
+                              {*shared_->output_memory, {Tier::Outputs}}};
+  for (const Account& account : accounts) {
+    KeptMemory& memory = account.memory;
+    if (!memory.over_budget() || !memory.begin_trim()) continue;
+    struct EndTrim {
+      KeptMemory& memory;
+      ~EndTrim() { memory.end_trim(); }
+    } end_trim{memory};
+    const std::uint64_t target = memory.trim_target();
+    for (const Tier tier : account.tiers) {
+      while (memory.held() > target) {
+        DropQueue queue;
+        for (SessionHandle& listed : list()) {
+          const std::uint64_t serial = oldest_in_tier(listed->charges_, tier);
+          if (serial != kNoEvent) queue.push({serial, std::move(listed)});
         }
-        if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+        if (queue.empty()) break;
+        while (!queue.empty() && memory.held() > target) {
+          DropCandidate oldest = queue.top();
+          queue.pop();
+          // This session's items go while they are older than every other
+          // session's oldest in the tier.
+          const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
+          std::uint64_t left = kNoEvent;
+          {
+            auto session = co_await oldest.session->write();
+            if (oldest.session->removed()) continue;
+            while (memory.held() > target && oldest_in_tier(*session, tier) != kNoEvent) {
+              drop_oldest_in_tier(*session, tier);
+              if (oldest_in_tier(*session, tier) > next) break;
+            }
+            left = oldest_in_tier(*session, tier);
+          }
+          if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+        }
       }
     }
   }

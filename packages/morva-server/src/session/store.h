@@ -13,10 +13,11 @@
 // behind that) holds up the listing, never the writers of other sessions.
 //
 // What the sessions' kept events hold in memory is charged to one KeptMemory
-// of the store (session/kept_memory.h). keep_events_within_budget drops the
-// oldest of them when they hold too much: it reads every session's oldest
-// serials from their charges without any lock and takes one session's write
-// lock at a time to drop from it. A session's bytes leave the account when
+// of the store, what their observations and prompts hold to a second
+// (session/kept_memory.h). keep_events_within_budget drops the oldest items of
+// an account when they hold too much:
+// it reads every session's oldest serials from their charges without any lock
+// and takes one session's write lock at a time to drop from it. A session's bytes leave the account when
 // its record is destroyed, so a removed one's go with its last holder.
 //
 // SessionStore is a cheap handle: copies share the same map, which lives
@@ -25,6 +26,7 @@
 // their results rather than bring it back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,7 +52,10 @@ namespace morva::server {
 class StoredSession {
  public:
   StoredSession(Session session, std::uint64_t serial)
-      : id_(session.id), serial_(serial), charge_(session.events.charge()), session_(std::move(session)) {}
+      : id_(session.id),
+        serial_(serial),
+        charges_{session.events.charge(), session.observations.charge(), session.prompt_history.charge()},
+        session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
 
@@ -87,8 +92,9 @@ class StoredSession {
   const std::uint64_t serial_;
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> removed_{false};
-  // What its kept events charge the store's KeptMemory (read without the lock).
-  const std::shared_ptr<KeptCharge> charge_;
+  // What its kept events, observations and prompts (in this order) charge
+  // the store's KeptMemory (read without the lock).
+  const std::array<std::shared_ptr<KeptCharge>, 3> charges_;
   RwLocked<Session> session_;
 };
 
@@ -109,10 +115,12 @@ using SessionChange = std::function<void(Session& session)>;
 
 class SessionStore {
  public:
-  // A new, empty store whose kept events may hold `kept_event_budget` bytes
-  // (tests pass a small one).
-  explicit SessionStore(std::uint64_t kept_event_budget = kKeptEventBudget)
-      : shared_(std::make_shared<Shared>(kept_event_budget)) {}
+  // A new, empty store whose kept events may hold `kept_event_budget` bytes,
+  // and their observations and prompts `kept_output_budget` (tests pass small
+  // ones).
+  explicit SessionStore(std::uint64_t kept_event_budget = kKeptEventBudget,
+                        std::uint64_t kept_output_budget = kKeptOutputBudget)
+      : shared_(std::make_shared<Shared>(kept_event_budget, kept_output_budget)) {}
 
   // The session of `id`, or null.
   SessionHandle find(const std::string& id) const;
@@ -152,14 +160,20 @@ class SessionStore {
 
   // What the kept events of this store's sessions hold.
   const KeptMemory& kept_memory() const { return *shared_->memory; }
-  // When kept events hold more than the budget: drops the oldest kept events
-  // of all sessions, those beyond a session's newest kSavedEventLimit before
-  // any of those, until they hold at most the budget less its slack. Returns
+  // What their observations and prompts hold.
+  const KeptMemory& kept_output_memory() const { return *shared_->output_memory; }
+  // For each account that holds more than its budget: drops its oldest items
+  // of all sessions (for events, those beyond a session's newest
+  // kSavedEventLimit before any of those; for observations and prompts, the
+  // oldest of either), until it holds at most the budget less its slack. Returns
   // at once when under budget or while another call is at it. Holds one
   // session's write lock at a time; call it with no lock held.
   boost::asio::awaitable<void> keep_events_within_budget() const;
   // See KeptMemory::return_freed_memory.
-  bool return_freed_memory() const { return shared_->memory->return_freed_memory(); }
+  bool return_freed_memory() const {
+    const bool outputs = shared_->output_memory->return_freed_memory();
+    return shared_->memory->return_freed_memory() || outputs;
+  }
 
   // What the save passes saw of each session when they last wrote into a
   // folder: by folder, then by id, the session's serial and change count.
@@ -172,9 +186,11 @@ class SessionStore {
 
  private:
   struct Shared {
-    explicit Shared(std::uint64_t kept_event_budget)
-        : memory(std::make_shared<KeptMemory>(kept_event_budget)) {}
+    Shared(std::uint64_t kept_event_budget, std::uint64_t kept_output_budget)
+        : memory(std::make_shared<KeptMemory>(kept_event_budget)),
+          output_memory(std::make_shared<KeptMemory>(kept_output_budget)) {}
     const std::shared_ptr<KeptMemory> memory;
+    const std::shared_ptr<KeptMemory> output_memory;
     std::mutex mutex;
     std::unordered_map<std::string, SessionHandle> map;  // under `mutex`
     std::uint64_t next_serial = 0;                       // under `mutex`

@@ -66,6 +66,10 @@ class SignalValue {
     kind_ = Kind::Text;
     text_.assign(value.data(), value.size());
   }
+  // Lets go of a text's storage longer than `keep` bytes.
+  void shed_text(std::size_t keep) {
+    if (text_.capacity() > keep) std::string().swap(text_);
+  }
   // Arrays and objects.
   void set_other(Json value) {
     kind_ = Kind::Other;
@@ -121,6 +125,10 @@ class Signal {
     return add(key.text, key.id);
   }
 
+  // Empties the signal and lets go of member texts longer than `keep` bytes
+  // (shorter ones stay for reuse).
+  void shed(std::size_t keep);
+
   // Stands for `value`, which must outlive the signal (or the next clear).
   void refer_to(const Json& value);
   // Stands for `value`, kept by the signal.
@@ -174,8 +182,12 @@ class SignalList {
   void reserve(std::size_t count) { signals_.reserve(count); }
   // Forgets the oldest `count` signals (all of them when fewer), in amortised
   // constant time per signal: the slots move only once the dropped ones
-  // outnumber the kept.
+  // outnumber the kept. A dropped slot lets go of its long texts: a kept list
+  // follows a log whose values may be huge, and slots held for reuse would
+  // otherwise hold the longest texts they ever copied.
   void drop_front(std::size_t count);
+  // Texts up to this long stay in a dropped slot for its reuse.
+  static constexpr std::size_t kReusedTextBytes = 1024;
 
   // A cleared signal past the end, listed only by `commit`; the next call to
   // `open` returns the same slot when it was not committed.

@@ -1,0 +1,62 @@
+// Texts a session keeps from its posts (its prompts), oldest first, each
+// with its cost (session/kept_memory.h): once attached, what they hold is
+// charged to the store's memory budget with the session's events, and the
+// store drops the oldest of them through pop_front when the budget is spent.
+//
+// Read like the list of texts it replaces; changed only through the calls
+// below, so the costs stay in step. No lock: guarded like its session.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/kept_memory.h"
+
+namespace morva::server {
+
+class KeptTexts {
+ public:
+  using const_iterator = std::deque<std::string>::const_iterator;
+  using iterator = const_iterator;
+  using value_type = std::string;
+
+  KeptTexts() = default;
+  // Holds `texts`, oldest first, in place of what it held.
+  KeptTexts& operator=(std::vector<std::string> texts);
+
+  void push_back(std::string text);
+  // Appends `text`, then drops the oldest texts until at most `cap` remain.
+  void push(std::string text, std::size_t cap);
+  // Drops the oldest text; none when empty.
+  void pop_front();
+
+  std::size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+  const std::string& operator[](std::size_t position) const { return texts_[position]; }
+  const std::string& front() const { return texts_.front(); }
+  const std::string& back() const { return texts_.back(); }
+  const_iterator begin() const { return texts_.begin(); }
+  const_iterator end() const { return texts_.end(); }
+
+  // Charges `memory` with what the texts hold, now and from here on.
+  void attach(std::shared_ptr<KeptMemory> memory) { costs_.attach(std::move(memory)); }
+  const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
+  std::uint64_t bytes() const { return costs_.bytes(); }
+  // The store serial of the oldest text; kNoEvent when none.
+  std::uint64_t oldest_serial() const { return costs_.oldest(); }
+
+  friend bool operator==(const KeptTexts& kept, const std::vector<std::string>& texts) {
+    return kept.texts_.size() == texts.size() && std::equal(texts.begin(), texts.end(), kept.texts_.begin());
+  }
+
+ private:
+  std::deque<std::string> texts_;
+  KeptCosts costs_;
+};
+
+}  // namespace morva::server
