@@ -215,7 +215,7 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   // With no lock held, once everything this event keeps is stored (its
   // prompt comes with the bookkeeping): kept items past their memory budget
   // go, oldest first.
-  co_await store.keep_events_within_budget();
+  if (store.kept_over_budget()) co_await store.keep_events_within_budget();
   co_return std::move(summary);
 }
 

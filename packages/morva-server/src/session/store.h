@@ -169,6 +169,12 @@ class SessionStore {
   // at once when under budget or while another call is at it. Holds one
   // session's write lock at a time; call it with no lock held.
   boost::asio::awaitable<void> keep_events_within_budget() const;
+  // Whether either account holds more than its budget: read before the call
+  // above, an event under budget pays for no coroutine frame (the call's is
+  // larger than what Asio recycles; `bench/ingest.sh`).
+  bool kept_over_budget() const {
+    return shared_->memory->over_budget() || shared_->output_memory->over_budget();
+  }
   // See KeptMemory::return_freed_memory.
   bool return_freed_memory() const {
     const bool outputs = shared_->output_memory->return_freed_memory();
