@@ -422,7 +422,9 @@ TEST_F(ConnectionLimitsTest, AMessageBegunInTheWriteThatEndsAnotherMeetsTheLimit
   for (const Case& c : cases) {
     WsPeer peer(port_);
     ASSERT_TRUE(peer.upgraded()) << c.name;
-    if (c.subscribe_first) ASSERT_TRUE(peer.SendText(kSubscribe)) << c.name;
+    if (c.subscribe_first) {
+      ASSERT_TRUE(peer.SendText(kSubscribe)) << c.name;
+    }
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer.Send(c.bytes)) << c.name;
     // Subscribed, so the subscription limit does not end it.

@@ -1,6 +1,5 @@
 #include "session/kept_events.h"
 
-#include <atomic>
 #include <utility>
 
 namespace morva::server {
@@ -18,101 +17,62 @@ KeptEvents::KeptEvents(std::initializer_list<AgentEvent> events) {
   for (const AgentEvent& event : events) push_back(event);
 }
 
-KeptEvents::KeptEvents(const KeptEvents& other)
-    : entries_(other.entries_),
-      dropped_(other.dropped_),
-      runs_(other.runs_),
-      loop_runs_(other.loop_runs_),
-      named_(other.named_),
-      bytes_(other.bytes_) {}
-
 KeptEvents::KeptEvents(KeptEvents&& other) noexcept
     : entries_(std::move(other.entries_)),
       dropped_(std::exchange(other.dropped_, 0)),
       runs_(std::move(other.runs_)),
       loop_runs_(std::move(other.loop_runs_)),
       named_(std::exchange(other.named_, 0)),
-      bytes_(std::exchange(other.bytes_, 0)),
-      charge_(std::move(other.charge_)) {}
+      costs_(std::move(other.costs_)) {}
 
 KeptEvents& KeptEvents::operator=(const KeptEvents& other) {
   if (this != &other) *this = KeptEvents(other);
   return *this;
 }
 
-// The entries change places; each side's charge stays and learns what it
-// holds now, and the other side lets go of what it received.
+// The entries change places; the costs follow them (each side's charge
+// stays, see KeptCosts), and the other side lets go of what it received.
 KeptEvents& KeptEvents::operator=(KeptEvents&& other) noexcept {
   if (this == &other) return *this;
-  swap_entries(other);
-  publish();
-  other.clear();
-  return *this;
-}
-
-KeptEvents::~KeptEvents() {
-  if (!charge_) return;
-  bytes_ = 0;
-  entries_.clear();
-  publish();
-}
-
-void KeptEvents::swap_entries(KeptEvents& other) noexcept {
   entries_.swap(other.entries_);
   std::swap(dropped_, other.dropped_);
   runs_.swap(other.runs_);
   loop_runs_.swap(other.loop_runs_);
   std::swap(named_, other.named_);
-  std::swap(bytes_, other.bytes_);
-}
-
-void KeptEvents::attach(std::shared_ptr<KeptMemory> memory) {
-  if (charge_) return;
-  charge_ = std::make_shared<KeptCharge>(std::move(memory));
-  publish();
-}
-
-void KeptEvents::publish() {
-  if (!charge_) return;
-  const std::uint64_t oldest = entries_.empty() ? kNoEvent : entries_.front().serial;
-  charge_->publish(bytes_, oldest, entries_.size() > kSavedEventLimit ? oldest : kNoEvent);
+  costs_ = std::move(other.costs_);
+  other.clear();
+  return *this;
 }
 
 void KeptEvents::push_back(AgentEvent event, std::optional<std::string> hook_name) {
   if (hook_name) ++named_;
-  const std::uint64_t bytes = sizeof(KeptEvent) + heap_bytes(event) + (hook_name ? heap_bytes(*hook_name) : 0);
-  entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name),
-                                  next_kept_serial(), bytes});
-  bytes_ += bytes;
+  costs_.push_back(sizeof(KeptEvent) + heap_bytes(event) + (hook_name ? heap_bytes(*hook_name) : 0));
+  entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name)});
   add_to_runs(tool_of(entries_.back().event));
-  publish();
 }
 
 void KeptEvents::pop_front() {
   if (entries_.front().hook_name) --named_;
-  bytes_ -= entries_.front().bytes;
   shrink_oldest_run();
   entries_.pop_front();
   ++dropped_;
-  publish();
+  costs_.pop_front();
 }
 
 void KeptEvents::pop_back() {
   if (entries_.back().hook_name) --named_;
-  bytes_ -= entries_.back().bytes;
   shrink_newest_run();
   entries_.pop_back();
-  publish();
+  costs_.pop_back();
 }
 
 void KeptEvents::clear() {
   entries_.clear();
   named_ = 0;
   dropped_ = 0;
-  bytes_ = 0;
   runs_.clear();
   loop_runs_.clear();
-  publish();
+  costs_.clear();
 }
 
 ToolRun KeptEvents::loop_run(std::size_t index) const {

@@ -14,13 +14,12 @@
 // (`bench/ingest.sh`). An event changed in place keeps the run it was stored
 // in; ingest never changes a stored event.
 //
-// Each entry carries the heap it was estimated to hold when pushed and a
-// store serial (one counter for the whole process, so serials order the
-// events of all sessions by when they were stored). Attached to a
-// KeptMemory, the events charge it with their bytes and publish their
-// oldest serials (session/kept_memory.h); the charge belongs to this object,
-// not to its entries: copies start unattached, and an attached object keeps
-// its charge whatever is assigned to it, until it is destroyed.
+// Beside the entries, in step with them, their costs (session/kept_memory.h):
+// the heap each was estimated to hold when pushed and its store serial (one
+// counter for the whole process, so serials order the events of all sessions
+// by when they were stored). Attached to a KeptMemory, the events charge it
+// and publish their oldest serials, those beyond the newest kSavedEventLimit
+// as spare; the charge belongs to this object, as KeptCosts says.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +58,6 @@ struct ToolRun {
 struct KeptEvent {
   AgentEvent event;
   std::optional<std::string> hook_name;
-  std::uint64_t serial = 0;
-  std::uint64_t bytes = 0;  // the entry's own size and its estimated heap
 };
 
 class KeptEvents {
@@ -71,21 +68,20 @@ class KeptEvents {
   KeptEvents() = default;
   // Events without names, oldest first.
   KeptEvents(std::initializer_list<AgentEvent> events);
-  KeptEvents(const KeptEvents& other);
+  KeptEvents(const KeptEvents& other) = default;
   KeptEvents(KeptEvents&& other) noexcept;
   KeptEvents& operator=(const KeptEvents& other);
   KeptEvents& operator=(KeptEvents&& other) noexcept;
-  ~KeptEvents();
 
   // Charges `memory` with the events held now and every change from here
   // on; once only.
-  void attach(std::shared_ptr<KeptMemory> memory);
+  void attach(std::shared_ptr<KeptMemory> memory) { costs_.attach(std::move(memory)); }
   // The charge attach made; null before.
-  const std::shared_ptr<KeptCharge>& charge() const { return charge_; }
+  const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
   // The estimated bytes of the entries held.
-  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t bytes() const { return costs_.bytes(); }
   // The store serial of the entry at `position`.
-  std::uint64_t serial(std::size_t position) const { return entries_[position].serial; }
+  std::uint64_t serial(std::size_t position) const { return costs_.serial(position); }
 
   void push_back(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
   // Drops the oldest entry, name and all.
@@ -127,9 +123,6 @@ class KeptEvents {
     std::size_t length = 0;
   };
   void add_to_runs(std::string_view tool);
-  // After every change: the charge learns the bytes held and the oldest serials.
-  void publish();
-  void swap_entries(KeptEvents& other) noexcept;
   void shrink_oldest_run();
   void shrink_newest_run();
 
@@ -143,8 +136,7 @@ class KeptEvents {
   // Entries with a name, kept in step with every change so the check above
   // reads no entry.
   std::size_t named_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::shared_ptr<KeptCharge> charge_;
+  KeptCosts costs_{kSavedEventLimit};
 };
 
 }  // namespace morva::server

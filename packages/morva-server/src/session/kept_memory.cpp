@@ -137,7 +137,10 @@ void KeptCharge::publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std:
 }
 
 KeptCosts::KeptCosts(KeptCosts&& other) noexcept
-    : costs_(std::move(other.costs_)), bytes_(std::exchange(other.bytes_, 0)), charge_(std::move(other.charge_)) {}
+    : costs_(std::move(other.costs_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      kept_first_(other.kept_first_),
+      charge_(std::move(other.charge_)) {}
 
 KeptCosts& KeptCosts::operator=(const KeptCosts& other) {
   if (this != &other) {
@@ -183,6 +186,12 @@ void KeptCosts::pop_front(std::size_t count) {
   publish();
 }
 
+void KeptCosts::pop_back() {
+  bytes_ -= costs_.back().bytes;
+  costs_.pop_back();
+  publish();
+}
+
 void KeptCosts::clear() {
   costs_.clear();
   bytes_ = 0;
@@ -190,7 +199,7 @@ void KeptCosts::clear() {
 }
 
 void KeptCosts::publish() {
-  if (charge_) charge_->publish(bytes_, oldest(), kNoEvent);
+  if (charge_) charge_->publish(bytes_, oldest(), costs_.size() > kept_first_ ? oldest() : kNoEvent);
 }
 
 bool KeptMemory::return_freed_memory() {

@@ -131,15 +131,19 @@ struct KeptCharge {
   void publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare);
 };
 
-// The cost of each item of a kept list other than the events (its serial and
-// estimated bytes), oldest first, kept by the list in step with its items;
-// once attached it charges a KeptMemory like KeptEvents. The charge belongs
+// The cost of each item of a kept list (its serial and estimated bytes),
+// oldest first, kept by the list in step with its items; once attached it
+// charges a KeptMemory and publishes the oldest serials. The charge belongs
 // to this object: copies start unattached, a move takes it along, and an
 // attached object keeps its charge whatever is assigned to it.
 class KeptCosts {
  public:
   KeptCosts() = default;
-  KeptCosts(const KeptCosts& other) : costs_(other.costs_), bytes_(other.bytes_) {}
+  // Items beyond the newest `kept_first` are published as spare: the first to
+  // go past the budget.
+  explicit KeptCosts(std::size_t kept_first) : kept_first_(kept_first) {}
+  KeptCosts(const KeptCosts& other)
+      : costs_(other.costs_), bytes_(other.bytes_), kept_first_(other.kept_first_) {}
   KeptCosts(KeptCosts&& other) noexcept;
   KeptCosts& operator=(const KeptCosts& other);
   KeptCosts& operator=(KeptCosts&& other) noexcept;
@@ -152,12 +156,15 @@ class KeptCosts {
 
   void push_back(std::uint64_t bytes);
   void pop_front(std::size_t count = 1);
+  void pop_back();
   void clear();
 
   std::size_t size() const { return costs_.size(); }
   std::uint64_t bytes() const { return bytes_; }
   // The serial of the oldest item; kNoEvent when none.
   std::uint64_t oldest() const { return costs_.empty() ? kNoEvent : costs_.front().serial; }
+  // The serial of the item at `position`, oldest first.
+  std::uint64_t serial(std::size_t position) const { return costs_[position].serial; }
 
  private:
   struct Cost {
@@ -168,6 +175,7 @@ class KeptCosts {
 
   std::deque<Cost> costs_;
   std::uint64_t bytes_ = 0;
+  std::size_t kept_first_ = std::numeric_limits<std::size_t>::max();
   std::shared_ptr<KeptCharge> charge_;
 };
 
