@@ -8,6 +8,8 @@
 // A client that is too slow (a message not finished, or a message of ours not
 // taken, within the server's time limits) is cut off without a closing
 // handshake: a closing handshake would wait on the very client that stalls.
+#include "ws/beast_connection.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,7 +40,6 @@
 #include "base/channels/async.h"
 #include "http/ws_frames.h"
 #include "ws/handler.h"
-#include "ws/upgrade.h"
 
 namespace morva::server {
 namespace {

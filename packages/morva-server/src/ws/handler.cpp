@@ -12,7 +12,7 @@
 #include "morva/model/json.h"
 #include "morva/model/uuid.h"
 #include "base/channels/async.h"
-#include "ws/upgrade.h"
+#include "ws/beast_connection.h"
 
 namespace morva::server {
 namespace {
