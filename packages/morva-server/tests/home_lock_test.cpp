@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +142,40 @@ TEST_F(HomeLockTest, WhatSitsAtTheNotesNameDoesNotLetASecondServerThrough) {
     }
     fs::remove_all(morva_dir());
     fs::remove(home_.path() / "elsewhere.txt");
+  }
+}
+
+// A holder that cannot replace the note (an immutable file, a read-only
+// folder it can still lock) leaves an earlier server's there: the refusal
+// names a PID and port only from a note of the process holding the lock.
+TEST_F(HomeLockTest, TheRefusalNamesOnlyTheProcessThatHoldsTheLock) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string holder = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::string note;
+    std::string says;  // in the refusal
+  };
+  const std::string unknown = "PID and port unknown: " + note().string() + " does not name them";
+  const Case cases[] = {
+      {"PID 1: alive, holds nothing", "1 2\n", unknown},
+      {"a dead PID", std::to_string(dead) + " 3999\n", unknown},
+      {"a PID past any process", "99999999999 3999\n", unknown},
+      {"a negative PID", "-" + holder + " 3999\n", unknown},
+      {"garbage", "x\x01 y\n", unknown},
+      {"empty", "", unknown},
+      {"the holder", holder + " 43210\n", "PID " + holder + ", on port 43210 (http://127.0.0.1:43210)"},
+      {"the holder, starting", holder + " 0\n", "PID " + holder + ", still starting, port not bound yet"},
+  };
+  HomeLock first = HomeLock::acquire(morva_dir());
+  for (const Case& c : cases) {
+    std::ofstream(note(), std::ios::trunc) << c.note;
+    const auto refused = second_acquire_refusal();
+    ASSERT_TRUE(refused.has_value()) << c.name;
+    EXPECT_NE(refused->find("(" + c.says + ")"), std::string::npos) << c.name << ": " << *refused;
   }
 }
 

@@ -1,12 +1,17 @@
 #include "app/home_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,7 +42,52 @@ struct Holder {
   unsigned port = 0;
 };
 
-Holder read_holder(const fs::path& morva_dir) {
+// The kernel's list of the locks held, one a line, an exclusive lock on a
+// whole file reading "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+// (a waiter's line has "->" after the number).
+constexpr const char* kKernelLockList = "/proc/locks";
+
+// Whether `pid` holds the exclusive lock on the folder open as `folder`, by
+// the kernel's list; none where the list cannot be read. Matched by inode
+// alone: the device numbers there are the file system's, which some (btrfs
+// subvolumes) report otherwise through stat, and a PID that holds an
+// exclusive lock on another folder of the same inode number is far-fetched.
+std::optional<bool> holds_lock_by_kernel(long pid, int folder) {
+  struct stat opened {};
+  if (::fstat(folder, &opened) != 0) return std::nullopt;
+  std::ifstream list(kKernelLockList);
+  if (!list) return std::nullopt;
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, file;
+    long holder = 0;
+    if (!(fields >> number >> kind >> mode >> access >> holder >> file)) continue;
+    if (kind != "FLOCK" || access != "WRITE" || holder != pid) continue;
+    const auto colon = file.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::uint64_t inode = 0;
+    const char* const end = file.data() + file.size();
+    const auto [after, error] = std::from_chars(file.data() + colon + 1, end, inode);
+    if (error == std::errc() && after == end && inode == static_cast<std::uint64_t>(opened.st_ino)) return true;
+  }
+  return false;
+}
+
+// A note names the holder only when its PID holds the lock now: a note the
+// holder could not replace (an immutable file, a read-only folder it can
+// still lock) is an earlier server's, and its PID may be dead or a live
+// process that holds nothing (PID 1 always lives). Where the kernel's list
+// cannot be read, a live PID is the best evidence left.
+bool holds_lock(long pid, int folder) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (const auto by_kernel = holds_lock_by_kernel(pid, folder)) return *by_kernel;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The holder as its note names it, or an unknown one (PID 0) when the note
+// is missing, unreadable or not the holder's.
+Holder read_holder(const fs::path& morva_dir, int folder) {
   const auto text = read_regular_file(holder_note(morva_dir), kHolderTextLimit);
   if (!text.ok()) return Holder{};
   const char* const begin = text.value().data();
@@ -45,6 +95,7 @@ Holder read_holder(const fs::path& morva_dir) {
   Holder holder;
   auto [after_pid, pid_error] = std::from_chars(begin, end, holder.pid);
   if (pid_error != std::errc() || after_pid == end || *after_pid != ' ') return Holder{};
+  if (!holds_lock(holder.pid, folder)) return Holder{};
   (void)std::from_chars(after_pid + 1, end, holder.port);
   return holder;
 }
@@ -110,8 +161,9 @@ HomeLock HomeLock::acquire(const fs::path& morva_dir) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      const Holder holder = error == EWOULDBLOCK ? read_holder(morva_dir, fd) : Holder{};
       ::close(fd);
-      if (error == EWOULDBLOCK) throw StartupError(refusal(morva_dir, read_holder(morva_dir)));
+      if (error == EWOULDBLOCK) throw StartupError(refusal(morva_dir, holder));
       warn_unlocked(morva_dir, error);
       return HomeLock(-1, {}, false);
     }

@@ -23,6 +23,8 @@ namespace morva::server {
 // server to stop. Only a note: whatever sits at this name, the holder
 // replaces it, and a refused start that cannot read it still is refused. The
 // holder removes it at its end (a killed one cannot; its note is replaced).
+// A refused start names the PID and port only when that PID holds the lock:
+// a note the holder could not replace is an earlier server's.
 inline constexpr std::string_view kServerLockFileName = "server.lock";
 
 class HomeLock {
