@@ -254,6 +254,29 @@ def test_websocket_notices_events_and_endings(fixture):
     asyncio.run(scenario())
 
 
+def test_websocket_keep_alive_leaves_a_subscription_forwarding_and_a_binary_message_ends_it(fixture):
+    async def scenario():
+        fixture.command("create s")
+        async with connect(fixture.ws_url(), ping_interval=None) as ws:
+            await ws.send('{"action":"subscribe","session_id":"s"}')
+            assert await ws.recv() == subscribed("s")
+            numbers = []
+            for _ in range(12):
+                # A client library's keep-alive ping, answered, and an
+                # unsolicited pong (a heartbeat some clients send instead).
+                await asyncio.wait_for(await ws.ping(), WAIT)
+                await ws.pong(b"heartbeat")
+                await asyncio.to_thread(fixture.command, "publish s 1")
+                numbers.append(number_of(await asyncio.wait_for(ws.recv(), WAIT)))
+            assert numbers == list(range(numbers[0], numbers[0] + 12))
+            await ws.send(b"\x00")
+            with pytest.raises(ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), WAIT)
+            assert ws.close_code == 1000
+
+    asyncio.run(scenario())
+
+
 # ---- fixture: lag ---------------------------------------------------------------------
 
 PUBLISHED = 600
@@ -496,7 +519,8 @@ def server_frames(sock):
 def test_a_ping_while_a_message_waits_for_the_socket_leaves_every_frame_whole(fixture):
     # The client reads nothing while large events fill the socket buffers, so
     # the server is in the middle of a message when the ping arrives; its pong
-    # must come between whole messages, and the task then ends with close 1000.
+    # must come between whole messages. The binary message after it ends the
+    # task with close 1000.
     fixture.command("create s")
     sock = raw_websocket(fixture.port)
     try:
@@ -504,6 +528,7 @@ def test_a_ping_while_a_message_waits_for_the_socket_leaves_every_frame_whole(fi
         fixture.command(f"publish s 400 {BIG}")
         mask = os.urandom(4)
         sock.sendall(bytes([0x89, 0x80 | 1]) + mask + bytes([ord("p") ^ mask[0]]))
+        sock.sendall(bytes([0x82, 0x80 | 1]) + mask + bytes([ord("b") ^ mask[0]]))
         messages, pongs, message, close = [], [], None, None
         for fin, opcode, payload in server_frames(sock):
             if opcode in (0x8, 0x9, 0xA):

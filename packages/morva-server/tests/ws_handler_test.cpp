@@ -151,8 +151,9 @@ TEST(WsHandlerTable, EachClientItemInEachState) {
       {"another action", true, Kind::Text, R"({"action":"Pause"})", {}, false, {}},
       {"unsubscribe", true, Kind::Text, R"({"action":"unsubscribe"})", {}, true, kCloseNormal},
       {"binary while forwarding", true, Kind::Binary, "", {}, true, kCloseNormal},
-      {"ping while forwarding", true, Kind::Ping, "", {}, true, kCloseNormal},
-      {"pong while forwarding", true, Kind::Pong, "", {}, true, kCloseNormal},
+      // A client's keep-alive: the WebSocket side answers the ping itself.
+      {"ping while forwarding", true, Kind::Ping, "", {}, false, {}},
+      {"pong while forwarding", true, Kind::Pong, "", {}, false, {}},
       {"close while forwarding", true, Kind::Close, "", {}, true, kCloseNormal},
       {"the end while forwarding", true, Kind::Gone, "", {}, true, {}},
   };

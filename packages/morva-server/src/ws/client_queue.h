@@ -42,9 +42,9 @@ class ClientQueue {
   // client that floods the socket from filling memory.
   static constexpr std::size_t kReadAhead = 8;
   // Control frames arrive inside one read and cannot be held back; past this
-  // many unread items they are dropped. Nothing is lost by that: while
-  // waiting for a subscription they are ignored, and while forwarding the
-  // first one already ends the task.
+  // many unread items they are dropped. Nothing is lost by that: pings and
+  // pongs change nothing in either state, and a close is followed by Gone,
+  // which is never dropped.
   static constexpr std::size_t kControlLimit = 64;
 
   void push(ClientItem item) {

@@ -41,9 +41,12 @@ enum class Outcome {
   TooLate,  // no subscription in time: close 1008
 };
 
-bool is_control(ClientItem::Kind kind) {
-  return kind == ClientItem::Kind::Binary || kind == ClientItem::Kind::Ping || kind == ClientItem::Kind::Pong ||
-         kind == ClientItem::Kind::Close;
+// What ends a subscribed connection besides "unsubscribe". Pings and pongs
+// are not among them: the WebSocket side answers pings itself, and a client's
+// keep-alive (a ping every few seconds, as client libraries send by default)
+// would otherwise cut off a healthy stream with the close of a normal end.
+bool ends_forwarding(ClientItem::Kind kind) {
+  return kind == ClientItem::Kind::Binary || kind == ClientItem::Kind::Close;
 }
 
 // GCC 12 destroys a temporary twice when it shares a full-expression with
@@ -171,7 +174,8 @@ class SocketTask {
 
   asio::awaitable<Outcome> on_client(ClientItem item) {
     if (item.kind == ClientItem::Kind::Gone) co_return Outcome::Gone;
-    if (is_control(item.kind)) co_return Outcome::End;
+    if (ends_forwarding(item.kind)) co_return Outcome::End;
+    if (item.kind != ClientItem::Kind::Text) co_return Outcome::Continue;
     auto document = parse_json(item.text);
     if (!document) co_return Outcome::Continue;
     auto action = text_member(*document, "action");
