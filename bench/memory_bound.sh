@@ -4,12 +4,22 @@
 # whose `tool_input` is `[[],[],...]` (1.9 MB each, over 32 sessions), after
 # deleting those sessions, the same for 256 MiB of long string texts posted
 # by batch and of long prompts, and the peak the shutdown save adds over 60
-# sessions of 2 MB (bench/memory_bound.py prints and checks them).
+# sessions of 2 MB; then, each in a fresh server, the peak above idle of 16
+# connections posting those events for 20 s, of 8 with a Ctrl+C after 5 s
+# (and the time to exit), of 100 of them into a session an event-stream
+# client reads, of 500 sessions of 1,000 notifications of 1 kB and of 60
+# HTTP/2 connections of 100 half-sent 2 MiB bodies; and the resident set per
+# session of 200,000 one-event sessions, of typical and of worst sessions
+# (bench/memory_bound.py prints and checks them).
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
-# deletes, under 64 MiB added by the save.
+# deletes, under 64 MiB added by the save; the per-session figures are the
+# README's. A server past MORVA_BENCH_KILL_MIB (default 4096) MiB of resident
+# set is killed by its PID and its scenario reported "killed".
 # Usage: bench/memory_bound.sh [MiB [sessions [saved sessions]]]
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
+#   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
+#   flood, sigint, watched, notifications, h2, sessions, per-session).
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3
