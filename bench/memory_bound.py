@@ -27,9 +27,9 @@ Then, each in a server of its own started afresh, the peak above idle of:
   9. 60 HTTP/2 connections of 100 streams, each sending half of a 2 MiB body
      and no more (frames written by hand, standard library only);
 and what stays per session: 10. the resident set per session of 200,000
-sessions of one small event each; 11. of 1,000 typical sessions (about 500
-events: a model, a 2 kB task, 240 calls of 8 tools, notifications, a few
-pressure readings) and of 100 worst ones (a 64 KiB task, a 256-byte model
+sessions of one small event each; 11. of 300 typical sessions (about 500
+events posted one by one as the hook does: a model, a 2 kB task, 240 calls
+of 8 tools, notifications, a few pressure readings) and of 100 worst ones (a 64 KiB task, a 256-byte model
 name, 1,000 distinct 256-byte tool names in both tool maps, 10,000 pressure
 readings, a 4 KiB stop reason), each with its kept events and outputs, and
 again once 900 MB posted to other sessions (deleted after) pushed those out
@@ -636,9 +636,10 @@ def scenario_sessions(python, count=200_000):
 TOOLS = ["Bash", "Read", "Edit", "Write", "Grep", "Glob", "WebFetch", "Task"]
 
 
-def typical_session(session):
-    """About 500 events of an ordinary session, as one batch (the task comes
-    from its first prompt, posted apart)."""
+def typical_events(session):
+    """About 500 events of an ordinary session, each posted alone as the
+    agent's hook posts them (the task comes from its first prompt, posted
+    before them)."""
     events = [{"hookName": "SessionStart", "payload": {"model": "claude-sonnet-4-5"}}]
     for call in range(240):
         tool = TOOLS[call % len(TOOLS)]
@@ -654,8 +655,8 @@ def typical_session(session):
             events.append({"hookName": "PreCompact", "payload": {"context_ratio": 0.5 + call / 1000}})
     events.append({"hookName": "Stop", "payload": {}})
     for event in events:
-        event.update(sessionId=session, agentId="root")
-    return json.dumps({"agentClass": "claude-code", "events": events}).encode()
+        event.update(sessionId=session, agentId="root", agentClass="claude-code")
+    return [json.dumps(event).encode() for event in events]
 
 
 def worst_session_batches(session):
@@ -699,8 +700,8 @@ def scenario_per_session(python, shape, count):
     try:
         if shape == "typical":
             post_many(server, [prompt_body(f"typical-{i:04d}", 2000) for i in range(count)])
-            post_many(server, (typical_session(f"typical-{i:04d}") for i in range(count)),
-                      path="/api/v1/ingest/batch")
+            post_many(server, (body for i in range(count) for body in typical_events(f"typical-{i:04d}")),
+                      clients=8)
         else:
             post_many(server, [prompt_body(f"worst-{i:03d}", 64 * 1024) for i in range(count)])
             post_many(server, (body for i in range(count) for body in worst_session_batches(f"worst-{i:03d}")),
@@ -751,7 +752,7 @@ def main():
         figure = "killed" if per is None else f"{per / 1024:.1f} KiB"
         print(f"  per session, one small event each           {figure}  ({note})", flush=True)
     if chosen("per-session"):
-        for shape, count in (("typical", 1000), ("worst", 100)):
+        for shape, count in (("typical", 300), ("worst", 100)):
             with_kept, alone, note = scenario_per_session(python, shape, count)
             kept = "killed" if with_kept is None else f"{with_kept / 1024:.0f} KiB"
             bare = "killed" if alone is None else f"{alone / 1024:.0f} KiB"
