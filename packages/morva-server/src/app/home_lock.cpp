@@ -48,29 +48,35 @@ struct Holder {
 constexpr const char* kKernelLockList = "/proc/locks";
 
 // Whether `pid` holds the exclusive lock on the folder open as `folder`, by
-// the kernel's list; none where the list cannot be read. Matched by inode
-// alone: the device numbers there are the file system's, which some (btrfs
-// subvolumes) report otherwise through stat, and a PID that holds an
-// exclusive lock on another folder of the same inode number is far-fetched.
+// the kernel's list; none where the list cannot be read or shows no such
+// lock of anyone (a file system whose inode numbers differ there from
+// stat's). Matched by inode alone: the device numbers there are the file
+// system's, which some (btrfs subvolumes) report otherwise through stat, and
+// a PID that holds an exclusive lock on another folder of the same inode
+// number is far-fetched.
 std::optional<bool> holds_lock_by_kernel(long pid, int folder) {
   struct stat opened {};
   if (::fstat(folder, &opened) != 0) return std::nullopt;
   std::ifstream list(kKernelLockList);
   if (!list) return std::nullopt;
+  bool listed = false;
   std::string line;
   while (std::getline(list, line)) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, file;
     long holder = 0;
     if (!(fields >> number >> kind >> mode >> access >> holder >> file)) continue;
-    if (kind != "FLOCK" || access != "WRITE" || holder != pid) continue;
+    if (kind != "FLOCK" || access != "WRITE") continue;
     const auto colon = file.rfind(':');
     if (colon == std::string::npos) continue;
     std::uint64_t inode = 0;
     const char* const end = file.data() + file.size();
     const auto [after, error] = std::from_chars(file.data() + colon + 1, end, inode);
-    if (error == std::errc() && after == end && inode == static_cast<std::uint64_t>(opened.st_ino)) return true;
+    if (error != std::errc() || after != end || inode != static_cast<std::uint64_t>(opened.st_ino)) continue;
+    if (holder == pid) return true;
+    listed = true;
   }
+  if (!listed) return std::nullopt;
   return false;
 }
 
