@@ -29,11 +29,13 @@ Then, each in a server of its own started afresh, the peak above idle of:
 and what stays per session: 10. the resident set per session of 200,000
 sessions of one small event each; 11. of 300 typical sessions (about 500
 events posted one by one as the hook does: a model, a 2 kB task, 240 calls
-of 8 tools, notifications, a few pressure readings) and of 100 worst ones (a 64 KiB task, a 256-byte model
-name, 1,000 distinct 256-byte tool names in both tool maps, 10,000 pressure
-readings, a 4 KiB stop reason), each with its kept events and outputs, and
-again once 900 MB posted to other sessions (deleted after) pushed those out
-of the kept-memory budgets: what the session itself keeps.
+of 8 tools, notifications, a few pressure readings) and of 100 worst ones
+(by batch: a 64 KiB task, a 256-byte model name, 1,000 distinct 256-byte
+tool names in both tool maps, 10,000 pressure readings, a 4 KiB stop
+reason), each with its kept events and outputs, and again once 900 MB
+posted to other sessions (deleted after) pushed those out of the
+kept-memory budgets: what the session itself keeps (the allocator may keep
+some of what was freed, so this is an upper bound).
 
 A server whose resident set passes MORVA_BENCH_KILL_MIB (default 4096) MiB
 is killed by its PID and its scenario reported "killed" (with the time it
