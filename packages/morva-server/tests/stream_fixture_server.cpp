@@ -214,6 +214,7 @@ ServeOptions options_from(int argc, char** argv) {
     if (name == "--write-ms") options.write_timeout = value;
     if (name == "--answer-budget") options.answer_budget = static_cast<std::size_t>(number);
     if (name == "--connection-answer-budget") options.connection_answer_budget = static_cast<std::size_t>(number);
+    if (name == "--body-budget") options.body_budget = static_cast<std::size_t>(number);
   }
   return options;
 }

@@ -32,6 +32,7 @@
 #include "http/http_server.h"
 #include "http/http_service.h"
 #include "http/answer_budget.h"
+#include "http/body_budget.h"
 
 namespace morva::server {
 
@@ -40,11 +41,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // `socket` must use a strand executor: the connection relies on it.
   // `received` holds bytes already read from it (while the protocol was
   // told apart), which are parsed first. An answer is admitted against
-  // `server_answers` until it has been written. The connection keeps `marks`
-  // up to date.
+  // `server_answers` until it has been written, a request body against
+  // `bodies` until its handler has ended. The connection keeps `marks` up to
+  // date.
   Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
-                  std::shared_ptr<ConnectionMarks> marks, std::string received = {});
+                  std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
+                  std::string received = {});
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -77,6 +80,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Parses what the read buffer already holds of the body; need_more is no
   // error (the rest is read from the socket).
   boost::system::error_code parse_buffered_body(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+  // Reads the rest of the body within the armed limit, each read once the
+  // body budget lets `body` grow.
+  boost::asio::awaitable<boost::system::error_code> read_body(
+      boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body);
+  // Waits until the body budget lets a holder of `holding` bytes read more:
+  // false when the armed limit passed or the connection closed meanwhile.
+  boost::asio::awaitable<bool> wait_for_body_room(std::size_t holding);
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -85,6 +95,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
   std::shared_ptr<AnswerBudget> server_answers_;
+  std::shared_ptr<BodyBudget> bodies_;
+  boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget has room
   // Set at once from any thread, so an answer already being computed goes
   // out with "Connection: close"; the closing itself happens on the strand.
   std::atomic<bool> stop_requested_{false};
