@@ -241,7 +241,7 @@ Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       service_(std::move(service)),
       options_(options),
       server_answers_(std::move(server_answers)),
-      bodies_(std::move(bodies)),
+      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
       body_room_(stream_.get_executor()),
       deadline_(stream_.get_executor()),
       wake_timer_(stream_.get_executor()),
@@ -323,7 +323,7 @@ boost::system::error_code Http1Connection::parse_buffered_body(http::request_par
 asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::request_parser<http::string_body>& parser,
                                                                      BodyLease& body) {
   while (!parser.is_done()) {
-    if (!co_await wait_for_body_room(body.bytes())) co_return asio::error::operation_aborted;
+    if (!co_await wait_for_body_room()) co_return asio::error::operation_aborted;
     auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     body.grow_to(parser.get().body().size());
     if (error) co_return error;
@@ -331,14 +331,14 @@ asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::requ
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<bool> Http1Connection::wait_for_body_room(std::size_t holding) {
+asio::awaitable<bool> Http1Connection::wait_for_body_room() {
   for (;;) {
     if (!stream_.socket().is_open()) co_return false;
     // The wake is posted to this strand, so it runs after the wait below has begun.
     auto wake = [weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->body_room_.cancel(); });
     };
-    if (bodies_->may_read(holding, std::move(wake))) co_return true;
+    if (body_holder_->may_read(std::move(wake))) co_return true;
     body_room_.expires_at(deadline_at_);
     auto [error] = co_await body_room_.async_wait(kUseTuple);
     if (!error) {
@@ -396,7 +396,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     HttpRequest request;
-    BodyLease body(self->bodies_);
+    BodyLease body(self->body_holder_);
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {

@@ -84,9 +84,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // body budget lets `body` grow.
   boost::asio::awaitable<boost::system::error_code> read_body(
       boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body);
-  // Waits until the body budget lets a holder of `holding` bytes read more:
-  // false when the armed limit passed or the connection closed meanwhile.
-  boost::asio::awaitable<bool> wait_for_body_room(std::size_t holding);
+  // Waits until the body budget lets the connection read more: false when
+  // the armed limit passed or the connection closed meanwhile.
+  boost::asio::awaitable<bool> wait_for_body_room();
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -95,7 +95,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
   std::shared_ptr<AnswerBudget> server_answers_;
-  std::shared_ptr<BodyBudget> bodies_;
+  const std::shared_ptr<BodyHolder> body_holder_;
   boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget has room
   // Set at once from any thread, so an answer already being computed goes
   // out with "Connection: close"; the closing itself happens on the strand.

@@ -268,7 +268,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       bounds_(bounds),
       server_answers_(std::move(server_answers)),
       answers_(std::make_shared<AnswerBudget>(answer_budget)),
-      bodies_(std::move(bodies)),
+      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
@@ -365,6 +365,7 @@ void Http2Connection::begin_stream(std::int32_t id) {
   auto stream = std::make_shared<Stream>();
   stream->id = id;
   stream->opened = Clock::now();
+  stream->body_lease = BodyLease(body_holder_);
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
@@ -441,21 +442,22 @@ void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
 }
 
 void Http2Connection::take_body_bytes(Stream& stream, std::size_t bytes) {
-  const std::size_t held_before = body_bytes_held_;
+  // Asked before the bytes count, so that a connection that held nothing
+  // reads on; while a wake is awaited, later bytes wait behind it.
+  const bool may_read = !waiting_for_body_room_ && body_holder_->may_read(body_room_waker());
   stream.body_lease.grow_to(stream.body_lease.bytes() + bytes);
-  body_bytes_held_ += bytes;
-  // One wake at a time: while one is awaited, later bytes wait behind it.
-  if (!waiting_for_body_room_) {
-    auto wake = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->on_body_room(); });
-    };
-    if (bodies_->may_read(held_before, std::move(wake))) {
-      nghttp2_session_consume(session_, stream.id, bytes);
-      return;
-    }
-    waiting_for_body_room_ = true;
+  if (may_read) {
+    nghttp2_session_consume(session_, stream.id, bytes);
+    return;
   }
+  waiting_for_body_room_ = true;
   stream.unacknowledged += bytes;
+}
+
+std::function<void()> Http2Connection::body_room_waker() {
+  return [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->on_body_room(); });
+  };
 }
 
 void Http2Connection::on_body_room() {
@@ -464,10 +466,7 @@ void Http2Connection::on_body_room() {
   // Oldest stream first: its body is the nearest to done.
   for (auto& [id, stream] : streams_) {
     if (stream->unacknowledged == 0) continue;
-    auto wake = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->on_body_room(); });
-    };
-    if (!bodies_->may_read(body_bytes_held_, std::move(wake))) {
+    if (!body_holder_->may_read(body_room_waker())) {
       waiting_for_body_room_ = true;
       break;
     }
@@ -476,10 +475,7 @@ void Http2Connection::on_body_room() {
   start_flush();
 }
 
-void Http2Connection::drop_body(Stream& stream) {
-  body_bytes_held_ -= std::min(body_bytes_held_, stream.body_lease.bytes());
-  stream.body_lease.release();
-}
+void Http2Connection::drop_body(Stream& stream) { stream.body_lease.release(); }
 
 void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
   if (stream->refused) return;

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -117,6 +118,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // now if the body budget lets the connection read more, else once it does.
   void take_body_bytes(Stream& stream, std::size_t bytes);
   void on_body_room();
+  std::function<void()> body_room_waker();
   // Gives back what the stream's body holds of the budget.
   void drop_body(Stream& stream);
   void dispatch(const std::shared_ptr<Stream>& stream);
@@ -145,8 +147,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<AnswerBudget> server_answers_;
   std::shared_ptr<AnswerBudget> answers_;
-  std::shared_ptr<BodyBudget> bodies_;
-  std::size_t body_bytes_held_ = 0;  // what this connection's bodies hold of bodies_
+  const std::shared_ptr<BodyHolder> body_holder_;
   bool waiting_for_body_room_ = false;
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;

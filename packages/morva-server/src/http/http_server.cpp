@@ -372,6 +372,8 @@ std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::size_t HttpServer::connection_count() const { return state_->count(); }
 
+std::size_t HttpServer::body_bytes_held() const { return state_->bodies->held(); }
+
 asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::awaitable<void> stop_signal,
                                  ServeOptions options) {
   boost::system::error_code error;

@@ -139,8 +139,10 @@ class HttpServer {
   void stop();
 
   std::uint16_t port() const;
-  // Connections currently open (for tests and diagnostics).
+  // Connections currently open, and the request body bytes they hold (for
+  // tests and diagnostics).
   std::size_t connection_count() const;
+  std::size_t body_bytes_held() const;
 
  private:
   struct State;
