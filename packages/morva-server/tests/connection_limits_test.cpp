@@ -1019,7 +1019,7 @@ class Uploader : public Peer {
 // budget holds bodies back.
 class BodyBudgetTest : public ConnectionLimitsTest {
  protected:
-  static constexpr std::size_t kBudget = 256 * 1024;
+  static constexpr std::size_t kBudget = 128 * 1024;
   ServeOptions Options() override {
     ServeOptions options = ConnectionLimitsTest::Options();
     options.header_timeout = 60s;
@@ -1036,13 +1036,14 @@ TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnd
     int connections;
     int streams;  // bodies per connection
   };
-  constexpr std::size_t kBody = 1024 * 1024;
-  // What a connection may read past the budget: its first read (HTTP/1.1: a
-  // full read buffer and one read; HTTP/2: the connection window and a frame).
-  constexpr std::size_t kReadSlack = 256 * 1024;
+  constexpr std::size_t kBody = 256 * 1024;
+  // What a connection may read past the budget: its first read (HTTP/1.1:
+  // one read with the head and one after it; HTTP/2: the connection window
+  // and a frame).
+  constexpr std::size_t kReadSlack = 128 * 1024;
   const std::vector<Case> cases = {
-      {"HTTP/1.1", false, 16, 1},
-      {"HTTP/2", true, 8, 4},
+      {"HTTP/1.1", false, 24, 1},
+      {"HTTP/2", true, 8, 2},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Uploader>> uploaders;
