@@ -25,7 +25,8 @@
 //
 // Arguments, all optional, shorten the connection time limits (milliseconds):
 // --header-ms N, --body-ms N, --write-ms N; and shrink the budgets of answers
-// not yet read (bytes): --answer-budget N, --connection-answer-budget N.
+// not yet read (bytes): --answer-budget N, --connection-answer-budget N, and
+// of request bodies held: --body-budget N.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
