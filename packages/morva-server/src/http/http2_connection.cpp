@@ -79,8 +79,8 @@ struct Http2Connection::Stream {
   std::string out;
   std::size_t out_sent = 0;
   AnswerLease lease;  // what `out` holds of the budgets
-  BodyLease body_lease;        // what the request body holds of the body budget
-  std::size_t unacknowledged = 0;  // body bytes received but not yet given back as window
+  BodyLease body_lease;             // what the request body holds of the body budget
+  std::size_t unacknowledged = 0;   // body bytes received, their window not yet given back
   asio::cancellation_signal cancel;
   // A streamed answer: pulled frame by frame as the flow-control window
   // allows, so a client that reads slowly makes the session's channel lag
@@ -716,8 +716,12 @@ void Http2Connection::close_socket() {
   handler_ended_.cancel();
   bounds_timer_.cancel();
   for (auto& [id, stream] : streams_) {
-    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
-    if (!stream->handler_running) drop_body(*stream);
+    // A running handler holds its body until it ends.
+    if (stream->handler_running) {
+      stream->cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      drop_body(*stream);
+    }
     end_body(*stream);
     drop_answer(*stream);
   }
