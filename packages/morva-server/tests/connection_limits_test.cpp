@@ -773,25 +773,30 @@ TEST_F(ConnectionCapLongLimitsTest, RequestsThatHaveBeenArrivingTooLongMakeRoomO
   struct Case {
     std::string name;
     std::string head;  // sent by each connection that fills the cap, then nothing but `ping`
+    std::string read;  // what the server sends once it has read the head
     std::string ping;  // sent over and over meanwhile ("" for nothing)
   };
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  const std::string ping = h2_frame(kH2Ping, 0, "12345678");
   const std::vector<Case> cases = {
       {"HTTP/1.1, a slow body",
        "POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + authority +
-           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[",
-       ""},
+           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n[",
+       "100 Continue\r\n\r\n", ""},
       {"HTTP/2, half a request and PINGs",
        kH2Preface + h2_frame(kH2Settings, 0, "") + h2_post_head(authority, "/api/v1/ingest/event") +
-           h2_frame(kH2Data, 0, "[", 1),
-       h2_frame(kH2Ping, 0, "12345678")},
+           h2_frame(kH2Data, 0, "[", 1) + ping,
+       h2_frame(kH2Ping, 1, "12345678"), ping},
   };
   for (const Case& c : cases) {
     const auto first_sent = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Peer>> fillers;
     for (std::size_t i = 0; i < kCap; ++i) {
       fillers.push_back(std::make_unique<Peer>(port_));
-      ASSERT_TRUE(fillers.back()->Send(c.head)) << c.name;
+      Peer& filler = *fillers.back();
+      ASSERT_TRUE(filler.Send(c.head)) << c.name;
+      // One after another: each request is older than the next.
+      ASSERT_TRUE(filler.Until([&] { return filler.received().find(c.read) != std::string::npos; })) << c.name;
     }
     ASSERT_TRUE(ConnectionsReach(kCap, 5000ms)) << c.name;
     std::atomic<bool> pinging = !c.ping.empty();

@@ -370,6 +370,10 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(std::strin
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
   bool unread_input = false;
+  // When the last answer began to go out: the connection is idle since then.
+  // A client that has read the answer may open another connection at once,
+  // which must count as the younger at the connection cap.
+  std::optional<std::chrono::steady_clock::time_point> answered;
   while (!self->stop_requested_) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -379,7 +383,11 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     // The wait for a header starts after accept and after every answer, so
     // an idle keep-alive connection is bounded as well as a slow one.
     self->arm(self->options_.header_timeout);
-    self->marks_->idle.set();
+    if (answered) {
+      self->marks_->idle.set_at(*answered);
+    } else {
+      self->marks_->idle.set();
+    }
     auto [read_error, header_bytes] =
         co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
     self->marks_->idle.clear();
@@ -410,6 +418,9 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       keep_alive = header.keep_alive();
       version = header.version();
       if (!parser.is_done()) {
+        // Arriving from the head on: set before the interim answer, so that a
+        // client that has read it finds its request the older at the cap.
+        self->marks_->request.set();
         auto expect = header.find(http::field::expect);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
           self->arm(self->options_.write_timeout);
@@ -423,12 +434,11 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         read_error = self->parse_buffered_body(parser);
         body.grow_to(parser.get().body().size());
         if (!read_error && !parser.is_done()) {
-          self->marks_->request.set();
           self->arm(self->options_.body_timeout);
           read_error = co_await self->read_body(parser, body);
           self->disarm();
-          self->marks_->request.clear();
           if (read_error && self->timed_out_) {
+            self->marks_->request.clear();
             self->arm(self->options_.write_timeout);
             HttpResponse refusal = request_timeout();
             co_await self->write_answer(std::move(refusal), 11, false, false);
@@ -437,6 +447,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
             break;
           }
         }
+        self->marks_->request.clear();
       }
     }
     if (read_error) {
@@ -476,6 +487,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
     if (!lease) response = over_budget_response(response);
     self->arm(self->options_.write_timeout);
+    answered = std::chrono::steady_clock::now();
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
     self->disarm();
     if (write_error || !keep_alive) break;
