@@ -869,7 +869,7 @@ TEST(Http2OutputTest, AConnectionWhoseLastAnswerWaitsToBeWrittenIsNotIdle) {
                           h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, get, 1)));
   // Part of the answer has come (the SETTINGS before it are some 30 bytes):
   // its stream has ended, and the rest waits to be written.
-  ASSERT_TRUE(client.Until([&] { return client.Unread() >= 1024; }, [] {}, 5000ms));
+  ASSERT_TRUE(client.Until([&] { return client.received().size() + client.Unread() >= 1024; }));
   EXPECT_FALSE(marks->idle.since());
   EXPECT_FALSE(marks->request.since());
 
