@@ -6,7 +6,9 @@
 // so nothing after it is read as a request. A streamed answer (an event
 // stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
 // close) and ends the connection; an upgrade answer hands the connection to
-// the new protocol.
+// the new protocol. A request body counts against the server's body budget
+// (body_budget.h) until its handler has ended; past it, the connection waits
+// before reading more of the body.
 //
 // The connection's socket lives on a strand of its own: `run` and every
 // posted stop request execute there, so the state below needs no lock.
