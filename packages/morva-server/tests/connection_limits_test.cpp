@@ -4,12 +4,15 @@
 // subscribe in time, one whose message does not end, one whose message is too
 // big, and an HTTP/2 connection kept busy with PINGs alone or with a request
 // that never ends. Event streams and subscribed WebSockets outlive every
-// limit. At the connection cap the connection idle longest, else the oldest
-// stream, makes room for a new request.
+// limit. At the connection cap the connection idle longest, else the request
+// arriving longest, else the oldest stream, makes room for a new request; an
+// HTTP/2 connection whose answer is still being written is not idle. Request
+// bodies together stay within the body budget, and each is served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +40,7 @@
 
 #include "routes/app_state.h"
 #include "routes/routes.h"
+#include "http/http2_connection.h"
 #include "http/http_server.h"
 #include "raw_client.h"
 #include "stream_test_support.h"
@@ -76,6 +81,28 @@ class Peer {
   std::string& received() { return received_; }
 
   bool Send(std::string_view bytes) { return testing::send_all(fd_, bytes); }
+  // What the socket takes of `bytes` without waiting.
+  std::size_t SendSome(std::string_view bytes) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Bytes that have come and wait to be received.
+  std::size_t Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // What has come, without waiting.
+  void ReceiveNow() {
+    char chunk[16 * 1024];
+    for (ssize_t n; !ended_ && (n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) != 0;) {
+      if (n < 0) {
+        if (errno == ECONNRESET) ended_ = true;
+        return;
+      }
+      received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    ended_ = true;
+  }
 
   // One read of what has come within the receive time-out.
   void Receive() {
@@ -235,6 +262,14 @@ class ConnectionLimitsTest : public ::testing::Test {
   bool ConnectionsReach(std::size_t count, std::chrono::milliseconds within) {
     for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
       if (server_->connection_count() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  bool BodyBytesReach(std::size_t bytes, std::chrono::milliseconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      if (server_->body_bytes_held() == bytes) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -494,13 +529,14 @@ std::string h2_frame(int type, int flags, std::string_view payload, std::uint32_
 
 constexpr int kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4, kH2Ping = 0x6,
               kH2GoAway = 0x7;
-constexpr int kH2EndHeaders = 0x4;
+constexpr int kH2WindowUpdate = 0x8;
+constexpr int kH2EndStream = 0x1, kH2EndHeaders = 0x4;
 const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// The HEADERS of a JSON POST to `path` on stream 1, its body still to come:
+// The HEADERS of a JSON POST to `path` on `stream`, its body still to come:
 // HPACK fields from the static table (POST, http) and literals without
 // indexing under indexed names (:authority 1, :path 4, content-type 31).
-std::string h2_post_head(std::string_view authority, std::string_view path) {
+std::string h2_post_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1) {
   auto literal = [](std::string& out, std::string_view name_index, std::string_view value) {
     out += name_index;
     out.push_back(static_cast<char>(value.size()));  // short values only: 7 bits, no Huffman
@@ -510,7 +546,7 @@ std::string h2_post_head(std::string_view authority, std::string_view path) {
   literal(block, "\x01", authority);
   literal(block, "\x04", path);
   literal(block, "\x0f\x10", "application/json");
-  return h2_frame(kH2Headers, kH2EndHeaders, block, 1);
+  return h2_frame(kH2Headers, kH2EndHeaders, block, stream);
 }
 
 // The types of the frames in `bytes`, as far as they are whole.
@@ -718,6 +754,351 @@ TEST_F(ConnectionCapLongHeaderTest, ARequestWhoseBodyDoesNotEndInTimeEndsItsConn
       const auto types = h2_frame_types(peer.received());
       for (int type : c.h2_frames) EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << c.name;
     }
+  }
+}
+
+// The cap as above, with time limits far longer than any wait the tests
+// allow: room must come from closing connections, not from their limits.
+class ConnectionCapLongLimitsTest : public ConnectionCapTest {
+ protected:
+  ServeOptions Options() override {
+    ServeOptions options = ConnectionCapTest::Options();
+    options.header_timeout = 60s;
+    options.body_timeout = 60s;
+    return options;
+  }
+};
+
+TEST_F(ConnectionCapLongLimitsTest, RequestsThatHaveBeenArrivingTooLongMakeRoomOldestFirst) {
+  struct Case {
+    std::string name;
+    std::string head;  // sent by each connection that fills the cap, then nothing but `ping`
+    std::string read;  // what the server sends once it has read the head
+    std::string ping;  // sent over and over meanwhile ("" for nothing)
+  };
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  const std::string ping = h2_frame(kH2Ping, 0, "12345678");
+  const std::vector<Case> cases = {
+      {"HTTP/1.1, a slow body",
+       "POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + authority +
+           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n[",
+       "100 Continue\r\n\r\n", ""},
+      {"HTTP/2, half a request and PINGs",
+       kH2Preface + h2_frame(kH2Settings, 0, "") + h2_post_head(authority, "/api/v1/ingest/event") +
+           h2_frame(kH2Data, 0, "[", 1) + ping,
+       h2_frame(kH2Ping, 1, "12345678"), ping},
+  };
+  for (const Case& c : cases) {
+    const auto first_sent = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Peer>> fillers;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      fillers.push_back(std::make_unique<Peer>(port_));
+      Peer& filler = *fillers.back();
+      ASSERT_TRUE(filler.Send(c.head)) << c.name;
+      // One after another: each request is older than the next.
+      ASSERT_TRUE(filler.Until([&] { return filler.received().find(c.read) != std::string::npos; })) << c.name;
+    }
+    ASSERT_TRUE(ConnectionsReach(kCap, 5000ms)) << c.name;
+    std::atomic<bool> pinging = !c.ping.empty();
+    std::thread pinger([&] {
+      while (pinging) {
+        for (const auto& filler : fillers) filler->SendSome(c.ping);
+        std::this_thread::sleep_for(50ms);  // well under the control frame rate a peer may keep up
+      }
+    });
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto answer = PostIngest();
+    const auto answered = std::chrono::steady_clock::now();
+    pinging = false;
+    pinger.join();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->result_int(), 200) << c.name;
+    // Well within the hook's 5 s, and not before the oldest request had
+    // been arriving for kSlowRequest: a young request is never closed.
+    EXPECT_LT(answered - begun, kSlowRequest + 1500ms) << c.name;
+    EXPECT_GE(answered - first_sent, kSlowRequest - 50ms) << c.name;
+    EXPECT_TRUE(fillers.front()->Until([] { return false; })) << c.name;
+    EXPECT_TRUE(fillers.front()->ended()) << c.name;
+    fillers.back()->Receive();
+    EXPECT_FALSE(fillers.back()->ended()) << c.name;
+    fillers.clear();
+    ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
+  }
+}
+
+// An HTTP/2 connection served on a socket that the test accepts with the
+// smallest send buffer, and a client that reads nothing: an answer larger
+// than both sockets' buffers stays in the connection's output.
+TEST(Http2OutputTest, AConnectionWhoseLastAnswerWaitsToBeWrittenIsNotIdle) {
+  testing::TempHome home;
+  constexpr std::size_t kAnswer = 48 * 1024;  // one write of the connection's, many times the socket buffers
+  testing::StoreWithSessions sessions;
+  Router router = create_router(sessions.store);
+  router.get("/answer", [] {
+    HttpResponse response;
+    response.body.assign(kAnswer, 'x');
+    return response;
+  });
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  Peer client(port, 4096);
+  ASSERT_TRUE(client.connected());
+  asio::ip::tcp::socket socket(asio::make_strand(io));
+  acceptor.accept(socket);
+  socket.set_option(asio::socket_base::send_buffer_size(1));
+  auto service = std::make_shared<const HttpService>(std::move(router), OriginPolicy::for_port(port));
+  auto marks = std::make_shared<ConnectionMarks>();
+  auto connection = std::make_shared<Http2Connection>(
+      std::move(socket), service, std::string(), Http2Bounds{}, std::make_shared<AnswerBudget>(kServerAnswerBudget),
+      kConnectionAnswerBudget, std::make_shared<BodyBudget>(kServerBodyBudget), marks);
+  auto done = asio::co_spawn(io, Http2Connection::run(connection), asio::use_future);
+  std::thread thread([&] { io.run(); });
+
+  // GET /answer on stream 1: the static table's GET and http, then the
+  // literal :authority and :path.
+  std::string get = "\x82\x86";
+  for (auto [index, value] : {std::pair<char, std::string>{'\x01', "127.0.0.1:" + std::to_string(port)},
+                              std::pair<char, std::string>{'\x04', "/answer"}}) {
+    get += index;
+    get += static_cast<char>(value.size());
+    get += value;
+  }
+  ASSERT_TRUE(client.Send(kH2Preface + h2_frame(kH2Settings, 0, "") +
+                          h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, get, 1)));
+  // Part of the answer has come (the SETTINGS before it are some 30 bytes):
+  // its stream has ended, and the rest waits to be written.
+  ASSERT_TRUE(client.Until([&] { return client.received().size() + client.Unread() >= 1024; }));
+  EXPECT_FALSE(marks->idle.since());
+  EXPECT_FALSE(marks->request.since());
+
+  // Read, the whole answer arrives, and then the connection is idle.
+  std::size_t data = 0;
+  bool ended = false;
+  client.Until([&] {
+    std::string& in = client.received();
+    while (in.size() >= 9) {
+      const std::size_t size = static_cast<unsigned char>(in[0]) << 16 | static_cast<unsigned char>(in[1]) << 8 |
+                               static_cast<unsigned char>(in[2]);
+      if (in.size() < 9 + size) break;
+      if (in[3] == kH2Data && in[8] == 1) {
+        data += size;
+        ended = ended || (in[4] & kH2EndStream);
+      }
+      in.erase(0, 9 + size);
+    }
+    return ended;
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(data, kAnswer);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !marks->idle.since() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(marks->idle.since());
+
+  Http2Connection::force_close(connection);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  io.stop();
+  thread.join();
+}
+
+// A client that posts JSON bodies of `body_size` bytes ("[", spaces, "]") as
+// fast as the server takes them (HTTP/2: as the flow-control windows it
+// grants allow), the last byte of each held back until told to finish.
+class Uploader : public Peer {
+ public:
+  Uploader(std::uint16_t port, bool http2, int streams, std::size_t body_size)
+      : Peer(port), http2_(http2), body_size_(body_size) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    std::string head;
+    if (http2) {
+      connection_window_ = kInitialWindow;
+      head = kH2Preface + h2_frame(kH2Settings, 0, "");
+      for (int i = 0; i < streams; ++i) {
+        const auto id = static_cast<std::uint32_t>(2 * i + 1);
+        head += h2_post_head(authority, "/api/v1/ingest/event", id);
+        bodies_.push_back({id, 0, kInitialWindow});
+      }
+    } else {
+      head = "POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + authority +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
+      bodies_.push_back({0, 0, SIZE_MAX});
+    }
+    Send(head);
+  }
+
+  // Sends what the server lets through now (never a frame cut short); the
+  // body bytes sent.
+  std::size_t Pump(bool finish) {
+    ReceiveNow();
+    if (http2_) ReadFrames();
+    pending_.erase(0, SendSome(pending_));
+    std::size_t sent = 0;
+    for (Body& body : bodies_) {
+      const std::size_t end = finish ? body_size_ : body_size_ - 1;
+      while (pending_.empty() && body.sent < end) {
+        const std::size_t n = std::min({end - body.sent, kChunk, body.window, connection_window_});
+        if (n == 0) break;
+        std::string bytes(n, ' ');
+        if (body.sent == 0) bytes.front() = '[';
+        if (body.sent + n == body_size_) bytes.back() = ']';
+        if (http2_) {
+          body.window -= n;
+          connection_window_ -= n;
+          bytes = h2_frame(kH2Data, body.sent + n == body_size_ ? kH2EndStream : 0, bytes, body.id);
+        }
+        body.sent += n;
+        sent += n;
+        pending_ = std::move(bytes);
+        pending_.erase(0, SendSome(pending_));
+      }
+    }
+    return sent;
+  }
+
+  // Every body answered 200.
+  bool Served() const {
+    if (http2_) return ok_ == bodies_.size();
+    return const_cast<Uploader*>(this)->received().starts_with("HTTP/1.1 200");
+  }
+  // Any answer but 200, a reset or a GOAWAY.
+  bool Refused() {
+    if (http2_) return refused_;
+    return !received().empty() && !received().starts_with("HTTP/1.1 200");
+  }
+
+ private:
+  static constexpr std::size_t kInitialWindow = 65535;
+  static constexpr std::size_t kChunk = 16 * 1024;
+  struct Body {
+    std::uint32_t id;
+    std::size_t sent;
+    std::size_t window;
+  };
+
+  void ReadFrames() {
+    std::string& in = received();
+    while (in.size() >= 9) {
+      const std::size_t size = static_cast<unsigned char>(in[0]) << 16 | static_cast<unsigned char>(in[1]) << 8 |
+                               static_cast<unsigned char>(in[2]);
+      if (in.size() < 9 + size) break;
+      const int type = in[3];
+      std::uint32_t stream = 0;
+      for (int i = 5; i < 9; ++i) stream = stream << 8 | static_cast<unsigned char>(in[i]);
+      stream &= 0x7FFFFFFF;
+      const std::string payload = in.substr(9, size);
+      in.erase(0, 9 + size);
+      if (type == kH2WindowUpdate && payload.size() == 4) {
+        std::size_t increment = 0;
+        for (char byte : payload) increment = increment << 8 | static_cast<unsigned char>(byte);
+        increment &= 0x7FFFFFFF;
+        if (stream == 0) connection_window_ += increment;
+        for (Body& body : bodies_) {
+          if (body.id == stream) body.window += increment;
+        }
+      } else if (type == kH2Headers) {
+        // ":status 200" is entry 8 of HPACK's static table.
+        if (!payload.empty() && payload[0] == '\x88') {
+          ++ok_;
+        } else {
+          refused_ = true;
+        }
+      } else if (type == kH2RstStream || type == kH2GoAway) {
+        refused_ = true;
+      }
+    }
+  }
+
+  bool http2_;
+  std::size_t body_size_;
+  std::size_t connection_window_ = SIZE_MAX;
+  std::vector<Body> bodies_;
+  std::string pending_;
+  std::size_t ok_ = 0;
+  bool refused_ = false;
+};
+
+// A small body budget, and time limits far longer than the tests: only the
+// budget holds bodies back.
+class BodyBudgetTest : public ConnectionLimitsTest {
+ protected:
+  static constexpr std::size_t kBudget = 128 * 1024;
+  ServeOptions Options() override {
+    ServeOptions options = ConnectionLimitsTest::Options();
+    options.header_timeout = 60s;
+    options.body_timeout = 60s;
+    options.body_budget = kBudget;
+    return options;
+  }
+};
+
+TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnds) {
+  struct Case {
+    std::string name;
+    bool http2;
+    int connections;
+    int streams;  // bodies per connection
+  };
+  constexpr std::size_t kBody = 256 * 1024;
+  // What a connection may read past the budget: its first read (HTTP/1.1:
+  // one read with the head and one after it; HTTP/2: the connection window
+  // and a frame).
+  constexpr std::size_t kReadSlack = 128 * 1024;
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", false, 24, 1},
+      {"HTTP/2", true, 8, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Uploader>> uploaders;
+    for (int i = 0; i < c.connections; ++i) {
+      uploaders.push_back(std::make_unique<Uploader>(port_, c.http2, c.streams, kBody));
+    }
+    // Until nothing moves for a while: every body is held back, or sent all
+    // but its last byte.
+    std::size_t peak = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (auto until = quiet_since + 20s;
+         std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - quiet_since < 300ms;) {
+      std::size_t sent = 0;
+      for (const auto& uploader : uploaders) sent += uploader->Pump(false);
+      if (sent > 0) quiet_since = std::chrono::steady_clock::now();
+      peak = std::max(peak, server_->body_bytes_held());
+      std::this_thread::sleep_for(1ms);
+    }
+    // The budget, one read per connection, and the oldest holder's bodies,
+    // which always read.
+    const std::size_t bound = kBudget + c.connections * kReadSlack + c.streams * kBody;
+    EXPECT_GT(peak, kBudget) << c.name << ": the budget was never reached";
+    EXPECT_LE(peak, bound) << c.name;
+
+    // A whole body posted meanwhile waits; as the others end, each is
+    // answered 200, and none is refused for the budget.
+    auto late = std::async(std::launch::async, [&]() -> std::optional<testing::Response> {
+      RawClient client(port_, 20000ms);
+      const std::string body = "[" + std::string(300 * 1024, ' ') + "]";
+      if (!client.Send(client.Request("POST", "/api/v1/ingest/event", "Content-Type: application/json\r\n", body))) {
+        return std::nullopt;
+      }
+      return client.Read();
+    });
+    bool served = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;) {
+      served = true;
+      for (const auto& uploader : uploaders) {
+        uploader->Pump(true);
+        served = served && uploader->Served();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(served) << c.name;
+    for (const auto& uploader : uploaders) EXPECT_FALSE(uploader->Refused()) << c.name;
+    auto answer = late.get();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->result_int(), 200) << c.name;
+    uploaders.clear();
+    EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
   }
 }
 

@@ -25,7 +25,8 @@
 //
 // Arguments, all optional, shorten the connection time limits (milliseconds):
 // --header-ms N, --body-ms N, --write-ms N; and shrink the budgets of answers
-// not yet read (bytes): --answer-budget N, --connection-answer-budget N.
+// not yet read (bytes): --answer-budget N, --connection-answer-budget N, and
+// of request bodies held: --body-budget N.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -214,6 +215,7 @@ ServeOptions options_from(int argc, char** argv) {
     if (name == "--write-ms") options.write_timeout = value;
     if (name == "--answer-budget") options.answer_budget = static_cast<std::size_t>(number);
     if (name == "--connection-answer-budget") options.connection_answer_budget = static_cast<std::size_t>(number);
+    if (name == "--body-budget") options.body_budget = static_cast<std::size_t>(number);
   }
   return options;
 }

@@ -234,12 +234,15 @@ HttpResponse request_timeout() { return error_response(408, "request timeout"); 
 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
-                                 std::shared_ptr<ConnectionMarks> marks, std::string received)
+                                 std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
+                                 std::string received)
     : stream_(std::move(socket)),
       buffer_(kReadBufferLimit),
       service_(std::move(service)),
       options_(options),
       server_answers_(std::move(server_answers)),
+      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
+      body_room_(stream_.get_executor()),
       deadline_(stream_.get_executor()),
       wake_timer_(stream_.get_executor()),
       marks_(std::move(marks)) {
@@ -263,7 +266,10 @@ void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self)
 }
 
 void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) {
-  asio::post(self->stream_.get_executor(), [self] { self->stream_.close(); });
+  asio::post(self->stream_.get_executor(), [self] {
+    self->stream_.close();
+    self->body_room_.cancel();
+  });
 }
 
 void Http1Connection::arm(std::chrono::milliseconds limit) {
@@ -314,6 +320,34 @@ boost::system::error_code Http1Connection::parse_buffered_body(http::request_par
   return error;
 }
 
+asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::request_parser<http::string_body>& parser,
+                                                                     BodyLease& body) {
+  while (!parser.is_done()) {
+    if (!co_await wait_for_body_room()) co_return asio::error::operation_aborted;
+    auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
+    body.grow_to(parser.get().body().size());
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<bool> Http1Connection::wait_for_body_room() {
+  for (;;) {
+    if (!stream_.socket().is_open()) co_return false;
+    // The wake is posted to this strand, so it runs after the wait below has begun.
+    auto wake = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->body_room_.cancel(); });
+    };
+    if (body_holder_->may_read(std::move(wake))) co_return true;
+    body_room_.expires_at(deadline_at_);
+    auto [error] = co_await body_room_.async_wait(kUseTuple);
+    if (!error) {
+      timed_out_ = true;
+      co_return false;
+    }
+  }
+}
+
 void Http1Connection::wake() {
   if (stream_waker_) stream_waker_->wake();
 }
@@ -336,6 +370,10 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(std::strin
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
   bool unread_input = false;
+  // When the last answer began to go out: the connection is idle since then.
+  // A client that has read the answer may open another connection at once,
+  // which must count as the younger at the connection cap.
+  std::optional<std::chrono::steady_clock::time_point> answered;
   while (!self->stop_requested_) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -345,7 +383,11 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     // The wait for a header starts after accept and after every answer, so
     // an idle keep-alive connection is bounded as well as a slow one.
     self->arm(self->options_.header_timeout);
-    self->marks_->idle.set();
+    if (answered) {
+      self->marks_->idle.set_at(*answered);
+    } else {
+      self->marks_->idle.set();
+    }
     auto [read_error, header_bytes] =
         co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
     self->marks_->idle.clear();
@@ -362,6 +404,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     HttpRequest request;
+    BodyLease body(self->body_holder_);
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {
@@ -375,6 +418,9 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       keep_alive = header.keep_alive();
       version = header.version();
       if (!parser.is_done()) {
+        // Arriving from the head on: set before the interim answer, so that a
+        // client that has read it finds its request the older at the cap.
+        self->marks_->request.set();
         auto expect = header.find(http::field::expect);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
           self->arm(self->options_.write_timeout);
@@ -386,13 +432,13 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         // A body that came with its header costs no trip through the
         // scheduler; only what is still to come is read from the socket.
         read_error = self->parse_buffered_body(parser);
+        body.grow_to(parser.get().body().size());
         if (!read_error && !parser.is_done()) {
           self->arm(self->options_.body_timeout);
-          auto [body_error, body_bytes] =
-              co_await http::async_read(self->stream_, self->buffer_, parser, kUseTuple);
+          read_error = co_await self->read_body(parser, body);
           self->disarm();
-          read_error = body_error;
           if (read_error && self->timed_out_) {
+            self->marks_->request.clear();
             self->arm(self->options_.write_timeout);
             HttpResponse refusal = request_timeout();
             co_await self->write_answer(std::move(refusal), 11, false, false);
@@ -401,6 +447,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
             break;
           }
         }
+        self->marks_->request.clear();
       }
     }
     if (read_error) {
@@ -418,6 +465,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     const bool head = method == HttpMethod::Head;
     const AnswerBudgets budgets{nullptr, self->server_answers_};
     HttpResponse response = co_await self->service_->handle(std::move(request), &budgets);
+    body.release();
 
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {
@@ -439,6 +487,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
     if (!lease) response = over_budget_response(response);
     self->arm(self->options_.write_timeout);
+    answered = std::chrono::steady_clock::now();
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
     self->disarm();
     if (write_error || !keep_alive) break;

@@ -6,7 +6,9 @@
 // so nothing after it is read as a request. A streamed answer (an event
 // stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
 // close) and ends the connection; an upgrade answer hands the connection to
-// the new protocol.
+// the new protocol. A request body counts against the server's body budget
+// (body_budget.h) until its handler has ended; past it, the connection waits
+// before reading more of the body.
 //
 // The connection's socket lives on a strand of its own: `run` and every
 // posted stop request execute there, so the state below needs no lock.
@@ -32,6 +34,7 @@
 #include "http/http_server.h"
 #include "http/http_service.h"
 #include "http/answer_budget.h"
+#include "http/body_budget.h"
 
 namespace morva::server {
 
@@ -40,11 +43,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // `socket` must use a strand executor: the connection relies on it.
   // `received` holds bytes already read from it (while the protocol was
   // told apart), which are parsed first. An answer is admitted against
-  // `server_answers` until it has been written. The connection keeps `marks`
-  // up to date.
+  // `server_answers` until it has been written, a request body against
+  // `bodies` until its handler has ended. The connection keeps `marks` up to
+  // date.
   Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
-                  std::shared_ptr<ConnectionMarks> marks, std::string received = {});
+                  std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
+                  std::string received = {});
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -77,6 +82,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Parses what the read buffer already holds of the body; need_more is no
   // error (the rest is read from the socket).
   boost::system::error_code parse_buffered_body(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+  // Reads the rest of the body within the armed limit, each read once the
+  // body budget lets `body` grow.
+  boost::asio::awaitable<boost::system::error_code> read_body(
+      boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body);
+  // Waits until the body budget lets the connection read more: false when
+  // the armed limit passed or the connection closed meanwhile.
+  boost::asio::awaitable<bool> wait_for_body_room();
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -85,6 +97,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
   std::shared_ptr<AnswerBudget> server_answers_;
+  const std::shared_ptr<BodyHolder> body_holder_;
+  boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget has room
   // Set at once from any thread, so an answer already being computed goes
   // out with "Connection: close"; the closing itself happens on the strand.
   std::atomic<bool> stop_requested_{false};

@@ -79,6 +79,8 @@ struct Http2Connection::Stream {
   std::string out;
   std::size_t out_sent = 0;
   AnswerLease lease;  // what `out` holds of the budgets
+  BodyLease body_lease;             // what the request body holds of the body budget
+  std::size_t unacknowledged = 0;   // body bytes received, their window not yet given back
   asio::cancellation_signal cancel;
   // A streamed answer: pulled frame by frame as the flow-control window
   // allows, so a client that reads slowly makes the session's channel lag
@@ -236,6 +238,8 @@ struct SessionTemplate {
     // Closed streams are forgotten at once instead of kept for priorities:
     // priorities are switched off, and the kept ones are memory a peer grows.
     nghttp2_option_set_no_closed_streams(option, 1);
+    // Window is given back by hand, as the body budget allows.
+    nghttp2_option_set_no_auto_window_update(option, 1);
     // The reset-rate and CONTINUATION limits stay at the library's defaults
     // (the fixes for rapid reset and CONTINUATION floods).
   }
@@ -257,13 +261,14 @@ const SessionTemplate& session_template() {
 Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  std::string received, Http2Bounds bounds,
                                  std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget,
-                                 std::shared_ptr<ConnectionMarks> marks)
+                                 std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks)
     : socket_(std::move(socket)),
       service_(std::move(service)),
       received_(std::move(received)),
       bounds_(bounds),
       server_answers_(std::move(server_answers)),
       answers_(std::make_shared<AnswerBudget>(answer_budget)),
+      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
@@ -360,6 +365,7 @@ void Http2Connection::begin_stream(std::int32_t id) {
   auto stream = std::make_shared<Stream>();
   stream->id = id;
   stream->opened = Clock::now();
+  stream->body_lease = BodyLease(body_holder_);
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
@@ -368,6 +374,10 @@ void Http2Connection::begin_stream(std::int32_t id) {
 
 void Http2Connection::note_streams() {
   last_stream_activity_ = Clock::now();
+  note_marks();
+}
+
+void Http2Connection::note_marks() {
   const bool only_event_streams =
       !streams_.empty() && running_handlers_ == 0 &&
       std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->body != nullptr; });
@@ -376,10 +386,24 @@ void Http2Connection::note_streams() {
   } else {
     marks_->stream.clear();
   }
-  if (streams_.empty() && running_handlers_ == 0) {
-    marks_->idle.set();
-  } else {
+  // An answer still being written keeps a connection from counting as idle
+  // or as only receiving: the marks are set once the write is over (a mark
+  // already set, as an idle connection's while it answers a PING, stays).
+  const bool idle = streams_.empty() && running_handlers_ == 0;
+  if (!idle) {
     marks_->idle.clear();
+  } else if (!writing_) {
+    marks_->idle.set();
+  }
+  const bool only_arriving =
+      !streams_.empty() && running_handlers_ == 0 &&
+      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second->request_complete; });
+  if (!only_arriving) {
+    marks_->request.clear();
+  } else if (!writing_) {
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [id, stream] : streams_) oldest = std::min(oldest, stream->opened);
+    marks_->request.set_at(oldest);
   }
 }
 
@@ -401,20 +425,63 @@ void Http2Connection::on_header(Stream& stream, std::string_view name, std::stri
 }
 
 void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
-  if (stream.refused || stream.closed) return;
+  if (stream.refused || stream.closed) {
+    // Dropped: nothing is held, so the window goes back at once.
+    nghttp2_session_consume(session_, stream.id, data.size());
+    return;
+  }
   if (stream.request.body.size() + data.size() > kStreamBodyLimit ||
       unfinished_body_bytes_ + data.size() > kConnectionBodyLimit) {
     refuse(stream, error_response(413, "request body is larger than " + std::to_string(kStreamBodyLimit) + " bytes"));
+    nghttp2_session_consume(session_, stream.id, data.size());
     return;
   }
   stream.request.body.append(data);
   unfinished_body_bytes_ += data.size();
+  take_body_bytes(stream, data.size());
 }
+
+void Http2Connection::take_body_bytes(Stream& stream, std::size_t bytes) {
+  // Asked before the bytes count, so that a connection that held nothing
+  // reads on; while a wake is awaited, later bytes wait behind it.
+  const bool may_read = !waiting_for_body_room_ && body_holder_->may_read(body_room_waker());
+  stream.body_lease.grow_to(stream.body_lease.bytes() + bytes);
+  if (may_read) {
+    nghttp2_session_consume(session_, stream.id, bytes);
+    return;
+  }
+  waiting_for_body_room_ = true;
+  stream.unacknowledged += bytes;
+}
+
+std::function<void()> Http2Connection::body_room_waker() {
+  return [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->on_body_room(); });
+  };
+}
+
+void Http2Connection::on_body_room() {
+  waiting_for_body_room_ = false;
+  if (closed_) return;
+  // Oldest stream first: its body is the nearest to done.
+  for (auto& [id, stream] : streams_) {
+    if (stream->unacknowledged == 0) continue;
+    if (!body_holder_->may_read(body_room_waker())) {
+      waiting_for_body_room_ = true;
+      break;
+    }
+    nghttp2_session_consume(session_, id, std::exchange(stream->unacknowledged, 0));
+  }
+  start_flush();
+}
+
+void Http2Connection::drop_body(Stream& stream) { stream.body_lease.release(); }
 
 void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
   if (stream->refused) return;
   release_body(*stream);
   stream->request_complete = true;
+  note_marks();
 }
 
 void Http2Connection::release_body(Stream& stream) {
@@ -428,6 +495,10 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   std::shared_ptr<Stream> stream = it->second;
   streams_.erase(it);
   release_body(*stream);
+  // The connection's window must not shrink by what the stream held back.
+  if (stream->unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream->unacknowledged, 0));
+  // A running handler holds the body until it ends.
+  if (!stream->handler_running) drop_body(*stream);
   stream->request_complete = true;  // nothing more arrives
   stream->closed = true;
   end_body(*stream);
@@ -452,8 +523,8 @@ void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
     if (!host) request.headers.add("host", *stream->authority);
   }
   ++running_handlers_;
-  marks_->stream.clear();
   stream->answered = true;
+  note_marks();
   stream->handler_running = true;
   // Posted, never started inline: the reader that found the request goes on
   // with its own work first.
@@ -481,6 +552,7 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   asio::post(self->executor(), [self, stream, response = std::move(response)]() mutable {
     stream->handler_running = false;
     --self->running_handlers_;
+    self->drop_body(*stream);
     self->handler_ended_.cancel();
     if (self->closed_) return;
     if (!stream->closed && response) self->submit(*stream, std::move(*response));
@@ -543,7 +615,9 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   stream.reset_after_answer = !stream.request_complete;
   stream.refused = true;
   stream.request_complete = true;
-  stream.request.body.clear();
+  stream.request.body = std::string();
+  drop_body(stream);
+  if (stream.unacknowledged > 0) nghttp2_session_consume(session_, stream.id, std::exchange(stream.unacknowledged, 0));
   submit(stream, std::move(response));
 }
 
@@ -614,6 +688,8 @@ asio::awaitable<void> Http2Connection::flush() {
     if (write_buffer_.empty()) break;
   }
   writing_ = false;
+  // What the connection counted as while writing takes effect now.
+  note_marks();
   finish_if_done();
 }
 
@@ -640,7 +716,12 @@ void Http2Connection::close_socket() {
   handler_ended_.cancel();
   bounds_timer_.cancel();
   for (auto& [id, stream] : streams_) {
-    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    // A running handler holds its body until it ends.
+    if (stream->handler_running) {
+      stream->cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      drop_body(*stream);
+    }
     end_body(*stream);
     drop_answer(*stream);
   }

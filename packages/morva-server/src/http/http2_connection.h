@@ -14,12 +14,18 @@
 // change is judged before its handler runs); what a slow reader has taken of
 // it is freed by halves as it goes out.
 //
+// Request bodies count against the server's body budget (body_budget.h) from
+// their first byte until their handler ends; past it, the bytes received are
+// not acknowledged, so the flow-control windows stay closed and the peer
+// sends no more until bytes are given back.
+//
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -32,6 +38,7 @@
 #include "http/connection_marks.h"
 #include "http/http_service.h"
 #include "http/answer_budget.h"
+#include "http/body_budget.h"
 
 struct nghttp2_session;
 
@@ -59,11 +66,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // `socket` must use a strand executor; `received` holds the bytes read so
   // far, the preface first. Answers are admitted against a budget of
-  // `answer_budget` bytes of the connection's own and `server_answers`. The
-  // connection keeps `marks` up to date.
+  // `answer_budget` bytes of the connection's own and `server_answers`,
+  // request bodies against `bodies`. The connection keeps `marks` up to date.
   Http2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   std::string received, Http2Bounds bounds, std::shared_ptr<AnswerBudget> server_answers,
-                  std::size_t answer_budget, std::shared_ptr<ConnectionMarks> marks);
+                  std::size_t answer_budget, std::shared_ptr<BodyBudget> bodies,
+                  std::shared_ptr<ConnectionMarks> marks);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -102,8 +110,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void on_request_end(const std::shared_ptr<Stream>& stream);
   void on_stream_close(std::int32_t id);
   void start_ready();
-  // Keeps the stream mark and the idle clock in step with the open streams.
+  // Keeps the marks and the idle clock in step with the open streams.
   void note_streams();
+  // Keeps the marks in step with the streams, the handlers and the output.
+  void note_marks();
+  // Body bytes received on `stream`: counted, and acknowledged to the peer
+  // now if the body budget lets the connection read more, else once it does.
+  void take_body_bytes(Stream& stream, std::size_t bytes);
+  void on_body_room();
+  std::function<void()> body_room_waker();
+  // Gives back what the stream's body holds of the budget.
+  void drop_body(Stream& stream);
   void dispatch(const std::shared_ptr<Stream>& stream);
   // The answer itself when the budgets admit it, the 503 otherwise.
   HttpResponse admit(Stream& stream, HttpResponse response);
@@ -130,6 +147,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<AnswerBudget> server_answers_;
   std::shared_ptr<AnswerBudget> answers_;
+  const std::shared_ptr<BodyHolder> body_holder_;
+  bool waiting_for_body_room_ = false;
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t running_handlers_ = 0;

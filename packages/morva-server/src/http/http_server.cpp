@@ -83,6 +83,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         service(std::move(service)),
         options(options),
         answers(std::make_shared<AnswerBudget>(options.answer_budget)),
+        bodies(std::make_shared<BodyBudget>(options.body_budget)),
         cap(options.max_connections ? options.max_connections : connection_cap(descriptor_limit())),
         backoff(strand),
         drained(strand),
@@ -141,21 +142,28 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // Under mutex: the connection to close to make room, if any. An idle one
   // first, the one idle longest: it holds no request, so closing it loses
   // nothing, and its client opens a new connection when it has something to
-  // ask. Then the stream that became one first: a stream serves no request,
-  // so closing it loses no answer; the oldest has been served longest, and
-  // once the server is full no stream keeps its slot for ever, whoever opens
-  // new connections. A connection that is serving a request is never closed:
-  // it ends within the time limits.
+  // ask. Then the one whose request has been arriving longest, once past
+  // kSlowRequest: its client is stalled, or too slow to be served before the
+  // new request, which the hook would otherwise give up. Then the stream that
+  // became one first: a stream serves no request, so closing it loses no
+  // answer; the oldest has been served longest, and once the server is full
+  // no stream keeps its slot for ever, whoever opens new connections. A
+  // connection that is running a request, writing its answer or still
+  // receiving a young request is never closed: it ends within the time limits.
   Tracked* room_to_take() {
+    enum Kind { kIdle, kSlow, kStream };
+    const auto slow_since = TimeMark::Clock::now() - kSlowRequest;
     Tracked* chosen = nullptr;
-    std::pair<bool, TimeMark::Clock::time_point> chosen_rank;  // (a stream, since)
+    std::pair<Kind, TimeMark::Clock::time_point> chosen_rank;  // (kind, since)
     for (auto& [id, connection] : connections) {
       if (connection.evicted) continue;
-      std::optional<std::pair<bool, TimeMark::Clock::time_point>> rank;
+      std::optional<std::pair<Kind, TimeMark::Clock::time_point>> rank;
       if (auto idle = connection.marks->idle.since()) {
-        rank.emplace(false, *idle);
+        rank.emplace(kIdle, *idle);
+      } else if (auto request = connection.marks->request.since(); request && *request <= slow_since) {
+        rank.emplace(kSlow, *request);
       } else if (auto stream = connection.marks->stream.since()) {
-        rank.emplace(true, *stream);
+        rank.emplace(kStream, *stream);
       }
       if (rank && (!chosen || *rank < chosen_rank)) {
         chosen = &connection;
@@ -252,14 +260,16 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
                                self->options.write_timeout};
       auto connection =
           std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds,
-                                            self->answers, self->options.connection_answer_budget, std::move(marks));
+                                            self->answers, self->options.connection_answer_budget, self->bodies,
+                                            std::move(marks));
       self->track(id, [connection] { Http2Connection::request_stop(connection); },
                   [connection] { Http2Connection::force_close(connection); });
       if (self->stopping) Http2Connection::request_stop(connection);
       co_await Http2Connection::run(connection);
     } else {
       auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
-                                                          self->answers, std::move(marks), std::move(received));
+                                                          self->answers, self->bodies, std::move(marks),
+                                                          std::move(received));
       self->track(id, [connection] { Http1Connection::request_stop(connection); },
                   [connection] { Http1Connection::force_close(connection); });
       if (self->stopping) Http1Connection::request_stop(connection);
@@ -329,6 +339,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   ServeOptions options;
   // Shared by every connection; any thread.
   const std::shared_ptr<AnswerBudget> answers;
+  const std::shared_ptr<BodyBudget> bodies;
   const std::size_t cap;
   std::uint16_t port = 0;
   asio::steady_timer backoff;  // strand only
@@ -360,6 +371,8 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::size_t HttpServer::connection_count() const { return state_->count(); }
+
+std::size_t HttpServer::body_bytes_held() const { return state_->bodies->held(); }
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::awaitable<void> stop_signal,
                                  ServeOptions options) {

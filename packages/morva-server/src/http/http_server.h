@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/body_budget.h"
 #include "http/http_service.h"
 #include "http/router.h"
 
@@ -78,12 +79,13 @@ struct ServeOptions {
   std::chrono::milliseconds write_timeout{60000};
   // The most connections served at once; 0 derives it from the descriptor
   // limit in force when the server is made (`connection_cap`). At the cap the
-  // next connection is still accepted, and one that holds no request is
-  // closed to make room for it: the one idle longest (silent, between
-  // requests, or with half a request head), else the oldest stream (an event
-  // stream or a WebSocket). With every connection serving a request,
-  // accepting waits until one ends, which each does within the time limits
-  // above.
+  // next connection is still accepted, and another is closed to make room
+  // for it: the one idle longest (silent, between requests, or with half a
+  // request head), else the one whose request has been arriving longest,
+  // once for `kSlowRequest` at least, else the oldest stream (an event stream
+  // or a WebSocket). With every other connection serving a request, accepting
+  // waits until one ends or may be closed, which each does within the time
+  // limits above.
   std::size_t max_connections = 0;
   // Bytes of built answers that their clients have not taken yet, in all and
   // on one HTTP/2 connection (HTTP/1.1 holds one answer a connection). An
@@ -93,6 +95,9 @@ struct ServeOptions {
   // budget is full, and otherwise its answer always goes.
   std::size_t answer_budget = kServerAnswerBudget;
   std::size_t connection_answer_budget = kConnectionAnswerBudget;
+  // Bytes of request bodies held at once, in all (body_budget.h): past it,
+  // bodies are read no further until bytes are given back.
+  std::size_t body_budget = kServerBodyBudget;
 };
 
 // Descriptors the cap leaves to everything but connections: the listener,
@@ -103,6 +108,13 @@ struct ServeOptions {
 inline constexpr std::size_t kDescriptorReserve = 64;
 // A floor for a descriptor limit too small to leave a useful reserve.
 inline constexpr std::size_t kMinConnectionCap = 16;
+
+// At the connection cap, a request whose body has been arriving this long may
+// be closed to make room. The hook gives up on a post after 5 s, so a full
+// server must free a slot well within that; a client on the loopback sends a
+// body with its head, so one still arriving after this long is stalled, while
+// a request younger than it is never the one closed.
+inline constexpr std::chrono::milliseconds kSlowRequest{2000};
 
 // The connection cap for a soft descriptor limit (nullopt: the system has
 // none, and the cap is unbounded).
@@ -127,8 +139,10 @@ class HttpServer {
   void stop();
 
   std::uint16_t port() const;
-  // Connections currently open (for tests and diagnostics).
+  // Connections currently open, and the request body bytes they hold (for
+  // tests and diagnostics).
   std::size_t connection_count() const;
+  std::size_t body_bytes_held() const;
 
  private:
   struct State;
