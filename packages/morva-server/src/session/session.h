@@ -51,10 +51,10 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // ... and than this much of their estimated heap (live_event_bytes), past
 // which the oldest go the same way; the newest is always held. The channel
 // holds copies of the events while anyone follows the session, read or not,
-// and 256 parsed bodies of up to some 40 MiB each would hold gigabytes (a
-// session of nested-array events with one SSE reader: +3.5 GiB). 256 events
-// of a large tool output each (some 120 KiB of text) still fit in 32 MiB,
-// and a watched session holds at most that and one event.
+// and 256 parsed bodies of up to some 40 MiB each would hold gigabytes
+// (bench/memory_bound.sh, a watched session). 256 events of a large tool
+// output each (some 120 KiB of text) still fit in 32 MiB, and a watched
+// session holds at most that and one event.
 inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
