@@ -151,15 +151,10 @@ void SignalList::index(std::uint32_t mask) {
   }
 }
 
-void Signal::shed(std::size_t keep) {
-  clear();
-  for (SignalMember& member : members_) member.value.shed_text(keep);
-}
-
 void SignalList::drop_front(std::size_t count) {
   const std::size_t from = front_;
   front_ += std::min(count, size());
-  for (std::size_t i = from; i < front_; ++i) signals_[i].shed(kReusedTextBytes);
+  for (std::size_t i = from; i < front_; ++i) signals_[i] = Signal();
   for (auto& entries : index_) {
     auto kept = std::lower_bound(entries.begin(), entries.end(), static_cast<std::uint32_t>(front_));
     entries.erase(entries.begin(), kept);
@@ -170,8 +165,9 @@ void SignalList::drop_front(std::size_t count) {
 }
 
 void SignalList::compact() {
-  std::rotate(signals_.begin(), signals_.begin() + static_cast<std::ptrdiff_t>(front_),
-              signals_.begin() + static_cast<std::ptrdiff_t>(size_));
+  signals_.erase(signals_.begin(), signals_.begin() + static_cast<std::ptrdiff_t>(front_));
+  // A list its log emptied in bulk gives back the room it grew to.
+  if (signals_.capacity() > 4 * signals_.size() + 16) signals_.shrink_to_fit();
   const auto shift = static_cast<std::uint32_t>(front_);
   for (auto& entries : index_) {
     for (std::uint32_t& position : entries) position -= shift;

@@ -8,6 +8,7 @@ import asyncio
 import json
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -117,6 +118,33 @@ def test_refused_bodies_and_control_characters_in_logs(server):
     assert status == 200 and answer["sessionId"] == "x\ny"
     server.wait_for(r"<time> Auto-created session from ingest event session_id=x\\ny agent_class=a\\r\\nb\\x1b\[31m")
     assert get(server.port, "/api/v1/ingest/status")[1]["totalSessions"] == 1
+
+
+# The longest session id stored (kMaxSessionIdBytes); the head limit is 64 KiB.
+MAX_SESSION_ID_BYTES = 1024
+
+
+def test_a_session_of_the_longest_id_is_deleted_and_a_longer_one_is_refused(server):
+    # Four-byte characters, every byte percent-encoded: the longest path a
+    # client can send for a stored session.
+    longest = "\U0001F600" * (MAX_SESSION_ID_BYTES // 4)
+    assert len(longest.encode()) == MAX_SESSION_ID_BYTES
+    assert post(server.port, "/api/v1/ingest/event", {"sessionId": longest, "hookName": "Stop"})[0] == 200
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{server.port}/api/v1/sessions/{urllib.parse.quote(longest, safe='')}", method="DELETE")
+    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+        assert (answer.status, json.loads(answer.read())) == (200, {"deleted": longest})
+
+    for road, body in [("event", {"sessionId": longest + "x", "hookName": "Stop"}),
+                       ("batch", {"events": [{"sessionId": "fine", "hookName": "Stop"},
+                                             {"sessionId": longest + "x", "hookName": "Stop"}]}),
+                       ("transcript", {"sessionId": longest + "x", "totalInputTokens": 1})]:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            post(server.port, f"/api/v1/ingest/{road}", body)
+        assert refused.value.code == 400, road
+        assert json.loads(refused.value.read()) == {
+            "error": f"session id is longer than {MAX_SESSION_ID_BYTES} bytes"}, road
+    assert get(server.port, "/api/v1/ingest/status")[1]["totalSessions"] == 0
 
 
 def golden_hooks():

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +127,47 @@ TEST(BroadcastChannel, ClosesAfterTheHeldValuesOnceTheLastSenderIsGone) {
   tx2.send(7);
   { auto gone = std::move(tx2); }
   EXPECT_EQ(drain(rx2), (std::vector<std::string>{"v7", "closed"}));
+}
+
+// A channel bounded in bytes, each value costing its own number of bytes:
+// past the bound the oldest go and a receiver that read nothing is told how
+// many, while the newest is always held.
+TEST(BroadcastChannel, ByteBoundDropsTheOldestAndKeepsTheNewest) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<int> sends;
+    std::vector<std::string> expected;
+    std::uint64_t held_after;
+  };
+  constexpr std::uint64_t kBound = 100;
+  const Case cases[] = {
+      {"exactly at the bound: nothing lost", 256, {10, 20, 30, 40}, {"v10", "v20", "v30", "v40"}, 100},
+      {"one byte over: the oldest goes", 256, {10, 20, 30, 41}, {"lag1", "v20", "v30", "v41"}, 91},
+      {"over by far: several go", 256, {40, 40, 40, 40, 90}, {"lag4", "v90"}, 90},
+      {"a value over the bound is held alone", 256, {10, 150}, {"lag1", "v150"}, 150},
+      {"smaller values push a large one out", 256, {150, 1, 2}, {"lag1", "v1", "v2"}, 3},
+      {"the count still bounds", 3, {1, 2, 3, 4, 5}, {"lag2", "v3", "v4", "v5"}, 12},
+  };
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  for (const auto& c : cases) {
+    auto [tx, rx] = broadcast_channel<int>(c.capacity, kBound, cost);
+    for (int value : c.sends) {
+      EXPECT_EQ(tx.send(value), 1u) << c.name;
+      EXPECT_LE(tx.held_bytes(), std::max<std::uint64_t>(kBound, value)) << c.name;
+    }
+    EXPECT_EQ(tx.held_bytes(), c.held_after) << c.name;
+    EXPECT_EQ(drain(rx), c.expected) << c.name;
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.held_bytes(), 0u) << c.name << ": nobody left to read them";
+  }
+
+  // A receiver that keeps up gets every value, however large.
+  auto [tx, rx] = broadcast_channel<int>(256, kBound, cost);
+  for (int value : {150, 150, 150}) {
+    tx.send(value);
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"v150"}));
+  }
 }
 
 // Runs `body` as a coroutine on a two-thread io_context; fails after 5 s.

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "session/health_score.h"
 #include "morva/model/signal_keys.h"
@@ -146,6 +151,46 @@ TEST(ObservationLog, AssignAndClearStartAFreshLog) {
   EXPECT_TRUE(log.empty());
   expect_same_factors(log.factors(), neutral_factors(), "cleared");
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Whether outputs go by the cap or, as the memory budget drops them, from the
+// front, the log holds what its kept outputs are charged and little more: the
+// signals of dropped outputs keep none of the texts they copied, short ones
+// included, for no account counts them.
+TEST(ObservationLog, DroppedOutputsKeepNoTextsOutsideTheCharge) {
+  struct Case {
+    const char* name;
+    std::size_t pushes;
+    std::size_t cap;
+    std::size_t kept_after;  // what pop_front leaves
+  };
+  const Case cases[] = {
+      {"all dropped", 200, 200, 0},
+      {"past the cap, one kept", 400, 200, 1},
+      {"half dropped", 200, 200, 100},
+      {"past the batch cap, all dropped", 1000, 500, 0},
+  };
+  // The log's fixed parts: slot and position vectors, the deque's map.
+  constexpr std::uint64_t kFixedParts = 64 * 1024;
+  const std::string text(1000, 'x');
+  for (const Case& c : cases) {
+    const std::uint64_t before = heap_in_use();
+    ObservationLog log;
+    for (std::size_t i = 0; i < c.pushes; ++i) {
+      log.push(Json{{"content", text}, {"agent_output", text}, {"current_output", text}, {"original_task", text}},
+               c.cap);
+    }
+    while (log.size() > c.kept_after) log.pop_front();
+    const std::uint64_t held = heap_in_use() - before;
+    EXPECT_LE(held, log.bytes() + kFixedParts) << c.name << ": charged " << log.bytes();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace morva::server

@@ -289,7 +289,7 @@ TEST(LargestFile, ASessionAtEveryBoundStaysUnderItsComputedSizeAndLoadsBack) {
                                    .prompts = 16 * 1024};
   const std::string control(1'000'000, '\x01');  // six bytes each in the file
   const std::string name = std::string(kMaxStoredNameBytes, '\x01');
-  Session s = Session::create(std::string(64 * 1024, 'i'), stored_text(control, kMaxTaskBytes), "solo", "solo");
+  Session s = Session::create(std::string(kMaxSessionIdBytes, 'i'), stored_text(control, kMaxTaskBytes), "solo", "solo");
   s.model_name = stored_name(control);
   s.stop_reason = stored_text(control, kMaxStopReasonBytes) + " (tokens estimated from 18446744073709551615 events)";
   for (std::size_t i = 0; i < kMaxStoredNames; ++i) {

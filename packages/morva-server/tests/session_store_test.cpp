@@ -80,6 +80,33 @@ TEST(Session, ChannelsHaveNoReceiverUntilAStreamSubscribes) {
   EXPECT_FALSE(s.cancel_tx.borrow());
 }
 
+// A subscriber that reads nothing while large events arrive keeps the
+// newest within the byte bound alive, not the channel's 256 copies, and then
+// learns how many it missed.
+TEST(Session, LiveChannelHoldsItsByteBoundForASubscriberThatReadsNothing) {
+  // About 2 MiB of parsed heap from a 40 KB body: the shape that costs most.
+  Json nested = Json::array();
+  for (int i = 0; i < 40'000; ++i) nested.push_back(Json::array());
+  const AgentEvent large = events::ToolCallStart{"a", "Bash", nested, Timestamp{}};
+  const std::uint64_t cost = live_event_bytes(large);
+  ASSERT_GT(cost, 1'000'000u);
+  const std::uint64_t fit = kSessionEventBytes / cost;
+  const std::uint64_t sent = fit + 12;
+
+  Session s = Session::create("id", "", "solo", "solo");
+  auto stream = s.events_tx.subscribe();
+  for (std::uint64_t i = 0; i < sent; ++i) {
+    s.events_tx.send(large);
+    EXPECT_LE(s.events_tx.held_bytes(), kSessionEventBytes) << "after send " << i;
+  }
+  auto first = stream.try_recv();
+  ASSERT_TRUE(first.is_lagged());
+  EXPECT_EQ(first.skipped, sent - fit);
+  std::uint64_t read = 0;
+  for (auto got = stream.try_recv(); got.is_value(); got = stream.try_recv()) ++read;
+  EXPECT_EQ(read, fit);
+}
+
 TEST(SessionStatus, TextsAndBack) {
   const std::pair<SessionStatus, const char*> cases[] = {
       {SessionStatus::Pending, "pending"},     {SessionStatus::Running, "running"},

@@ -37,6 +37,11 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
     }
     elements = std::move(body["events"]);
   }
+  // Refused whole before anything is stored: a client learns of the bad id
+  // without half its batch in the store.
+  for (const Json& raw : elements) {
+    if (auto refused = session_id_refusal(raw)) co_return std::move(*refused);
+  }
 
   // The answer's text grows element by element instead of holding every
   // summary as a JSON value until the end.

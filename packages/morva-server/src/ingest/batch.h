@@ -27,9 +27,10 @@ namespace morva::server {
 inline constexpr std::size_t kMaxBatchEvents = 10'000;
 
 // The whole batch, answered with the batch answer (ingest/answers.h) whose
-// pipeline is written as the elements are done. Refused with
-// 413 before anything is stored when "events" holds more than
-// kMaxBatchEvents elements.
+// pipeline is written as the elements are done. Refused before anything is
+// stored: with 413 when "events" holds more than kMaxBatchEvents elements,
+// with 400 when any element names a session id longer than
+// kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 

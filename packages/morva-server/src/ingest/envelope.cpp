@@ -3,14 +3,17 @@
 #include <utility>
 
 #include "base/json_reads.h"
+#include "session/session_lists.h"
 
 namespace morva::server {
 
 namespace {
 
+constexpr const char* kSessionIdKey = "sessionId";
+
 void read_common(Json& body, HookEnvelope& out) {
   out.hook_name = text_or(body, "hookName", out.hook_name);
-  out.session_id = text_or(body, "sessionId", out.session_id);
+  out.session_id = text_or(body, kSessionIdKey, out.session_id);
   out.agent_id = text_or(body, "agentId", out.agent_id);
   out.tool_name = text_or(body, "toolName", out.tool_name);
   if (body.is_object()) {
@@ -38,6 +41,12 @@ HookEnvelope read_batch_element(Json element) {
   out.agent_id = "root";
   read_common(element, out);
   return out;
+}
+
+std::optional<Rejection> session_id_refusal(const Json& body) {
+  const std::optional<std::string_view> id = text_of(body, kSessionIdKey);
+  if (!id || id->size() <= kMaxSessionIdBytes) return std::nullopt;
+  return reject(400, "session id is longer than " + std::to_string(kMaxSessionIdBytes) + " bytes");
 }
 
 }  // namespace morva::server

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "morva/model/json.h"
+#include "http/router.h"
 
 namespace morva::server {
 
@@ -29,5 +31,10 @@ HookEnvelope read_hook_envelope(Json body);
 // "timestamp" nor "agentClass" is read (the batch names the class once and
 // its events carry the time of conversion).
 HookEnvelope read_batch_element(Json element);
+
+// The 400 refusal of an ingest body (an event, a batch element, a
+// transcript) whose "sessionId" is longer than kMaxSessionIdBytes; nullopt
+// for any other body.
+std::optional<Rejection> session_id_refusal(const Json& body);
 
 }  // namespace morva::server

@@ -1,6 +1,7 @@
 #include "routes/ingest.h"
 
 #include "ingest/batch.h"
+#include "ingest/envelope.h"
 #include "ingest/process_event.h"
 #include "ingest/status.h"
 #include "ingest/transcript.h"
@@ -17,8 +18,9 @@ void add_ingest_routes(Router& router) {
   router.get("/api/v1/ingest/status", get_ingest_status);
 }
 
-boost::asio::awaitable<HttpResponse> ingest_event(SessionStore sessions, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, JsonBody body) {
+boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, JsonBody body) {
+  if (auto refused = session_id_refusal(body.value)) co_return std::move(*refused);
   co_return json_text_response(co_await process_ingest_event(std::move(sessions), std::move(config),
                                                              std::move(sources), std::move(body.value)));
 }
@@ -29,7 +31,9 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, 
                                        std::move(body.value));
 }
 
-boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources, JsonBody body) {
+boost::asio::awaitable<Reply<Json>> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources,
+                                                     JsonBody body) {
+  if (auto refused = session_id_refusal(body.value)) co_return std::move(*refused);
   co_return co_await ingest_transcript_json(std::move(sessions), std::move(sources), std::move(body.value));
 }
 

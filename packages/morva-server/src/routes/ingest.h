@@ -13,14 +13,18 @@
 namespace morva::server {
 
 // One hook event: its session created on first sight, the event converted,
-// watched, stored, checked and scored; answers the pipeline summary.
-boost::asio::awaitable<HttpResponse> ingest_event(SessionStore sessions, HarnessConfigHandle config,
-                                                  IngestSourcesHandle sources, JsonBody body);
-// Many hook events, one after another; 413 for more than the batch limit.
+// watched, stored, checked and scored; answers the pipeline summary. 400 for
+// a session id longer than kMaxSessionIdBytes.
+boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, HarnessConfigHandle config,
+                                                         IngestSourcesHandle sources, JsonBody body);
+// Many hook events, one after another; 413 for more than the batch limit,
+// 400 when any element names a session id longer than kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources, JsonBody body);
-// A session's token totals as counted from its transcript.
-boost::asio::awaitable<Json> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources, JsonBody body);
+// A session's token totals as counted from its transcript; 400 for a
+// session id longer than kMaxSessionIdBytes.
+boost::asio::awaitable<Reply<Json>> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources,
+                                                     JsonBody body);
 
 // The monitor's totals over every session, under one read-lock scope.
 boost::asio::awaitable<Json> get_ingest_status(SessionStore sessions);

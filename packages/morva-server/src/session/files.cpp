@@ -392,8 +392,14 @@ std::optional<Session> load_file(const fs::path& path, std::string& digest) {
   if (text) {
     digest = sha256_hex(*text);
     auto doc = parse_json(*text, kSessionFileDepthLimit);  // also refuses text that is not UTF-8
-    if (doc) return session_from_json(*doc);
-    reason = "not a JSON document in UTF-8";
+    if (!doc) {
+      reason = "not a JSON document in UTF-8";
+    } else if (Session session = session_from_json(*doc); session.id.size() <= kMaxSessionIdBytes) {
+      return session;
+    } else {
+      // No request could name it to delete it; the file stays as it is.
+      reason = "session id longer than " + std::to_string(kMaxSessionIdBytes) + " bytes";
+    }
   } else {
     UnreadFile unread = std::move(text).take_error();
     if (unread.too_large) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "session/kept_memory.h"
 
 namespace morva::server {
 
@@ -32,6 +33,8 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::uint64_t live_event_bytes(const AgentEvent& event) { return sizeof(AgentEvent) + heap_bytes(event); }
+
 Session::Session(std::string id_, std::string task_, std::string agent_type_, std::string preset_,
                  BroadcastSender<AgentEvent> events_tx_,
                  BoundedSender<InterventionAction> control_tx_,
@@ -56,7 +59,7 @@ Session Session::create(std::string id, std::string task, std::string agent_type
 Session Session::create(std::string id, std::string task, std::string agent_type, std::string preset,
                         BoundedSender<InterventionAction> control_tx, WatchSender<bool> cancel_tx) {
   // The receiving side goes out of scope here: no stream follows a new session.
-  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity);
+  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity, kSessionEventBytes, live_event_bytes);
   Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
                   std::move(events.first), std::move(control_tx), std::move(cancel_tx));
   session.created_at = Timestamp::now();

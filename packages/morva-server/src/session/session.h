@@ -48,6 +48,14 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text);
 // Live events of one session: a subscriber that falls further behind than
 // this loses the oldest events (and is told how many).
 inline constexpr std::size_t kSessionEventCapacity = 256;
+// ... and than this much of their estimated heap (live_event_bytes), past
+// which the oldest go the same way; the newest is always held. The channel
+// holds copies of the events while anyone follows the session, read or not,
+// and 256 parsed bodies of up to some 40 MiB each would hold gigabytes
+// (bench/memory_bound.sh, a watched session). 256 events of a large tool
+// output each (some 120 KiB of text) still fit in 32 MiB, and a watched
+// session holds at most that and one event.
+inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
@@ -64,6 +72,10 @@ struct SessionFileOrigin {
   std::uint64_t interventions = 0;
   std::uint64_t observations = 0;
 };
+
+// What one event held by a session's live channel costs against
+// kSessionEventBytes.
+std::uint64_t live_event_bytes(const AgentEvent& event);
 
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and

@@ -53,6 +53,15 @@ inline constexpr std::size_t kMaxTaskBytes = 64 * 1024;
 // follows it uncut).
 inline constexpr std::size_t kMaxStopReasonBytes = 4 * 1024;
 
+// A session id names its session in every path that reaches it: even
+// percent-encoded, three bytes to the byte, it must leave room in the 64 KiB
+// request head, or the session could be stored but never deleted through the
+// API (431). The session also keeps copies of it (the store's key, the file
+// name, every row that lists it). The agents' ids are 36-byte UUIDs; a longer
+// id is refused before anything is stored, and a file holding one is not
+// loaded.
+inline constexpr std::size_t kMaxSessionIdBytes = 1024;
+
 // `name` cut to kMaxStoredNameBytes.
 std::string stored_name(std::string_view name);
 // `text` cut to `max_bytes`.

@@ -66,10 +66,6 @@ class SignalValue {
     kind_ = Kind::Text;
     text_.assign(value.data(), value.size());
   }
-  // Lets go of a text's storage longer than `keep` bytes.
-  void shed_text(std::size_t keep) {
-    if (text_.capacity() > keep) std::string().swap(text_);
-  }
   // Arrays and objects.
   void set_other(Json value) {
     kind_ = Kind::Other;
@@ -125,10 +121,6 @@ class Signal {
     return add(key.text, key.id);
   }
 
-  // Empties the signal and lets go of member texts longer than `keep` bytes
-  // (shorter ones stay for reuse).
-  void shed(std::size_t keep);
-
   // Stands for `value`, which must outlive the signal (or the next clear).
   void refer_to(const Json& value);
   // Stands for `value`, kept by the signal.
@@ -171,7 +163,9 @@ class Signal {
 // which SignalKey, made as they are added. Slots keep their storage when the
 // list is cleared, so a list reused from pass to pass stops allocating.
 // A list may also be kept beside a capped log of values and follow it: new
-// signals at the back, `drop_front` for the values the log drops.
+// signals at the back, `drop_front` for the values the log drops. Such a
+// list keeps nothing for reuse: its log's values may be huge, are dropped in
+// bulk when a memory budget is reached, and are charged only while kept.
 class SignalList {
  public:
   SignalList() = default;
@@ -181,13 +175,10 @@ class SignalList {
   void clear();
   void reserve(std::size_t count) { signals_.reserve(count); }
   // Forgets the oldest `count` signals (all of them when fewer), in amortised
-  // constant time per signal: the slots move only once the dropped ones
-  // outnumber the kept. A dropped slot lets go of its long texts: a kept list
-  // follows a log whose values may be huge, and slots held for reuse would
-  // otherwise hold the longest texts they ever copied.
+  // constant time per signal: a dropped slot lets go of all it held at once,
+  // and the slots are given back, the kept ones moving down, once the dropped
+  // ones outnumber the kept.
   void drop_front(std::size_t count);
-  // Texts up to this long stay in a dropped slot for its reuse.
-  static constexpr std::size_t kReusedTextBytes = 1024;
 
   // A cleared signal past the end, listed only by `commit`; the next call to
   // `open` returns the same slot when it was not committed.
@@ -224,8 +215,8 @@ class SignalList {
 
  private:
   void index(std::uint32_t mask);
-  // Moves the kept signals to the first slots (dropped slots after them, their
-  // storage kept) and renumbers the index.
+  // Moves the kept signals to the first slots, gives the dropped slots back
+  // and renumbers the index.
   void compact();
 
   std::vector<Signal> signals_;

@@ -1,8 +1,11 @@
 // A broadcast channel: every receiver gets its own copy of every value sent
 // after it subscribed, at its own pace. The channel holds the last `capacity`
-// values; a receiver that falls further behind is told how many it lost and
-// goes on with the oldest value still held. A send never waits. Once the last
-// sender is gone, receivers get what is still held for them, then Closed.
+// values, and when made with a cost, only the newest of them that fit in its
+// byte bound together (the newest is always held, alone when it costs more,
+// so a receiver that keeps up gets every value however large). A receiver
+// that falls further behind is told how many it lost and goes on with the
+// oldest value still held. A send never waits. Once the last sender is gone,
+// receivers get what is still held for them, then Closed.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +25,43 @@
 
 namespace morva::server {
 
+// What a value held by a channel costs against its byte bound: the memory
+// it owns, as estimated by the channel's maker. Called by the sender before
+// it takes the channel's mutex.
+template <class T>
+using BroadcastCost = std::uint64_t (*)(const T&);
+
 namespace detail {
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  BroadcastState(std::size_t cap, std::uint64_t max_bytes, BroadcastCost<T> cost)
+      : capacity(cap == 0 ? 1 : cap), max_bytes(max_bytes), cost(cost) {}
+
+  struct Held {
+    T value;
+    std::uint64_t bytes;
+  };
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> held;           // the values with sequence numbers first_seq ..
+  const std::uint64_t max_bytes;
+  const BroadcastCost<T> cost;  // null: every value costs nothing
+  std::deque<Held> held;        // the values with sequence numbers first_seq ..
+  std::uint64_t held_bytes = 0;
   std::uint64_t first_seq = 0;  // sequence number of held.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WakerList wakers;
 
   std::uint64_t end_seq() const { return first_seq + held.size(); }
+  void drop_oldest() {
+    held_bytes -= held.front().bytes;
+    held.pop_front();
+    ++first_seq;
+  }
+  bool over_bounds() const {
+    return held.size() > capacity || (held_bytes > max_bytes && held.size() > 1);
+  }
 };
 }  // namespace detail
 
@@ -82,14 +109,13 @@ class BroadcastSender {
   std::size_t send(T value) const {
     WakerList::Snapshot to_wake;
     std::size_t receivers = 0;
+    const std::uint64_t bytes = state_->cost ? state_->cost(value) : 0;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return 0;
-      state_->held.push_back(std::move(value));
-      if (state_->held.size() > state_->capacity) {
-        state_->held.pop_front();
-        ++state_->first_seq;
-      }
+      state_->held.push_back({std::move(value), bytes});
+      state_->held_bytes += bytes;
+      while (state_->over_bounds()) state_->drop_oldest();
       to_wake = state_->wakers.snapshot();
       receivers = state_->receivers;
     }
@@ -103,6 +129,11 @@ class BroadcastSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;
+  }
+  // What the held values cost together (0 for a channel made without a cost).
+  std::uint64_t held_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held_bytes;
   }
 
  private:
@@ -134,6 +165,7 @@ class BroadcastReceiver {
       // at the end anyway.
       state_->first_seq = state_->end_seq();
       state_->held.clear();
+      state_->held_bytes = 0;
     }
   }
 
@@ -147,7 +179,7 @@ class BroadcastReceiver {
       next_seq_ = state_->first_seq;
     } else if (next_seq_ < state_->end_seq()) {
       out.kind = BroadcastRecv<T>::Kind::Value;
-      out.value.emplace(state_->held[next_seq_ - state_->first_seq]);
+      out.value.emplace(state_->held[next_seq_ - state_->first_seq].value);
       ++next_seq_;
     } else if (state_->senders == 0) {
       out.kind = BroadcastRecv<T>::Kind::Closed;
@@ -169,10 +201,14 @@ class BroadcastReceiver {
   std::uint64_t next_seq_ = 0;
 };
 
-// A new channel and its first receiver (drop it for a channel nobody follows yet).
+// A new channel and its first receiver (drop it for a channel nobody follows
+// yet). With a `cost`, the values held cost at most `max_bytes` together, or
+// the newest is held alone.
 template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(
+    std::size_t capacity, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+    BroadcastCost<T> cost = nullptr) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, cost);
   BroadcastSender<T> tx(state);
   BroadcastReceiver<T> rx(state);
   return {std::move(tx), std::move(rx)};
