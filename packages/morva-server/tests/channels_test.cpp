@@ -170,6 +170,55 @@ TEST(BroadcastChannel, ByteBoundDropsTheOldestAndKeepsTheNewest) {
   }
 }
 
+// Channels that share an account hold at most its budget together beside
+// the newest value of each, however many receivers read nothing; a receiver
+// that keeps up still gets every value, and what a channel held leaves the
+// account when its receivers or the channel go.
+TEST(BroadcastChannel, ChannelsOfOneAccountShareItsBudget) {
+  constexpr std::uint64_t kChannelBound = 100;
+  constexpr std::uint64_t kBudget = 250;
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  struct Followed {
+    BroadcastSender<int> tx;
+    BroadcastReceiver<int> rx;
+  };
+  std::vector<Followed> channels;
+  for (int i = 0; i < 8; ++i) {
+    auto [tx, rx] = broadcast_channel<int>(256, kChannelBound, cost, account);
+    channels.push_back({std::move(tx), std::move(rx)});
+  }
+  // Every channel alone stays within its own bound; together, past the
+  // budget, each that sends keeps its newest.
+  for (int round = 0; round < 10; ++round) {
+    for (Followed& channel : channels) {
+      channel.tx.send(30);
+      EXPECT_LE(account->held(), kBudget + 8 * 30) << "round " << round;
+    }
+  }
+  std::uint64_t held = 0;
+  for (Followed& channel : channels) held += channel.tx.held_bytes();
+  EXPECT_EQ(account->held(), held);
+  EXPECT_LE(held, kBudget + 8 * 30);
+
+  // Over the budget a reader that keeps up loses nothing.
+  Followed& first = channels.front();
+  drain(first.rx);
+  for (int value : {40, 41, 42}) {
+    first.tx.send(value);
+    EXPECT_EQ(drain(first.rx), (std::vector<std::string>{"v" + std::to_string(value)}));
+  }
+
+  // Receivers gone and channels gone give their share back.
+  { auto gone = std::move(channels.back().rx); }
+  channels.pop_back();
+  held = 0;
+  for (Followed& channel : channels) held += channel.tx.held_bytes();
+  EXPECT_EQ(account->held(), held);
+  channels.clear();
+  EXPECT_EQ(account->held(), 0u);
+}
+
 // Runs `body` as a coroutine on a two-thread io_context; fails after 5 s.
 template <class Body>
 void run_async(Body body) {

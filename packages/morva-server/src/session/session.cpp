@@ -35,6 +35,11 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text) {
 
 std::uint64_t live_event_bytes(const AgentEvent& event) { return sizeof(AgentEvent) + heap_bytes(event); }
 
+const std::shared_ptr<BroadcastAccount>& live_event_account() {
+  static const auto account = std::make_shared<BroadcastAccount>(kLiveEventBudget);
+  return account;
+}
+
 Session::Session(std::string id_, std::string task_, std::string agent_type_, std::string preset_,
                  BroadcastSender<AgentEvent> events_tx_,
                  BoundedSender<InterventionAction> control_tx_,
@@ -59,7 +64,8 @@ Session Session::create(std::string id, std::string task, std::string agent_type
 Session Session::create(std::string id, std::string task, std::string agent_type, std::string preset,
                         BoundedSender<InterventionAction> control_tx, WatchSender<bool> cancel_tx) {
   // The receiving side goes out of scope here: no stream follows a new session.
-  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity, kSessionEventBytes, live_event_bytes);
+  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity, kSessionEventBytes, live_event_bytes,
+                                              live_event_account());
   Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
                   std::move(events.first), std::move(control_tx), std::move(cancel_tx));
   session.created_at = Timestamp::now();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,13 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // output each (some 120 KiB of text) still fit in 32 MiB, and a watched
 // session holds at most that and one event.
 inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
+// ... and the live channels of all sessions of the process together this
+// much, past which a session that sends holds its newest event only: a client
+// that follows many sessions without reading them cannot multiply the bound
+// above. A few sessions can hold their whole 32 MiB at once; the newest event
+// of every watched session is held beside it, so a subscriber that keeps up
+// loses nothing (bench/memory_bound.sh).
+inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
@@ -76,6 +84,9 @@ struct SessionFileOrigin {
 // What one event held by a session's live channel costs against
 // kSessionEventBytes.
 std::uint64_t live_event_bytes(const AgentEvent& event);
+// The process's one account of kLiveEventBudget that every session's live
+// channel charges.
+const std::shared_ptr<BroadcastAccount>& live_event_account();
 
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and

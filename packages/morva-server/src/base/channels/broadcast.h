@@ -5,13 +5,16 @@
 // so a receiver that keeps up gets every value however large). A receiver
 // that falls further behind is told how many it lost and goes on with the
 // oldest value still held. A send never waits. Once the last sender is gone,
-// receivers get what is still held for them, then Closed.
+// receivers get what is still held for them, then Closed. Channels made with
+// one BroadcastAccount also share a bound: past it, each channel that sends
+// holds only its newest value until the account is back within it.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
 // Asynchronous receiving lives in channels/async.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,11 +34,34 @@ namespace morva::server {
 template <class T>
 using BroadcastCost = std::uint64_t (*)(const T&);
 
+// The cost held by every channel made with it, and their one bound on it
+// together. Thread-safe: each channel charges it under its own mutex only.
+class BroadcastAccount {
+ public:
+  explicit BroadcastAccount(std::uint64_t budget) : budget_(budget) {}
+  BroadcastAccount(const BroadcastAccount&) = delete;
+  BroadcastAccount& operator=(const BroadcastAccount&) = delete;
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  bool over_budget() const { return held() > budget_; }
+  void add(std::uint64_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void release(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t budget_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
 namespace detail {
 template <class T>
 struct BroadcastState {
-  BroadcastState(std::size_t cap, std::uint64_t max_bytes, BroadcastCost<T> cost)
-      : capacity(cap == 0 ? 1 : cap), max_bytes(max_bytes), cost(cost) {}
+  BroadcastState(std::size_t cap, std::uint64_t max_bytes, BroadcastCost<T> cost,
+                 std::shared_ptr<BroadcastAccount> account)
+      : capacity(cap == 0 ? 1 : cap), max_bytes(max_bytes), cost(cost), account(std::move(account)) {}
+  BroadcastState(const BroadcastState&) = delete;
+  BroadcastState& operator=(const BroadcastState&) = delete;
+  ~BroadcastState() { release_all(); }
 
   struct Held {
     T value;
@@ -46,6 +72,7 @@ struct BroadcastState {
   const std::size_t capacity;
   const std::uint64_t max_bytes;
   const BroadcastCost<T> cost;  // null: every value costs nothing
+  const std::shared_ptr<BroadcastAccount> account;  // null: no shared bound
   std::deque<Held> held;        // the values with sequence numbers first_seq ..
   std::uint64_t held_bytes = 0;
   std::uint64_t first_seq = 0;  // sequence number of held.front()
@@ -54,13 +81,27 @@ struct BroadcastState {
   WakerList wakers;
 
   std::uint64_t end_seq() const { return first_seq + held.size(); }
+  void push(T value, std::uint64_t bytes) {
+    held.push_back({std::move(value), bytes});
+    held_bytes += bytes;
+    if (account) account->add(bytes);
+  }
   void drop_oldest() {
-    held_bytes -= held.front().bytes;
+    const std::uint64_t bytes = held.front().bytes;
+    held_bytes -= bytes;
+    if (account) account->release(bytes);
     held.pop_front();
     ++first_seq;
   }
+  void release_all() {
+    if (account) account->release(held_bytes);
+    held_bytes = 0;
+    held.clear();
+  }
   bool over_bounds() const {
-    return held.size() > capacity || (held_bytes > max_bytes && held.size() > 1);
+    if (held.size() > capacity) return true;
+    if (held.size() == 1) return false;
+    return held_bytes > max_bytes || (account && account->over_budget());
   }
 };
 }  // namespace detail
@@ -113,8 +154,7 @@ class BroadcastSender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return 0;
-      state_->held.push_back({std::move(value), bytes});
-      state_->held_bytes += bytes;
+      state_->push(std::move(value), bytes);
       while (state_->over_bounds()) state_->drop_oldest();
       to_wake = state_->wakers.snapshot();
       receivers = state_->receivers;
@@ -164,8 +204,7 @@ class BroadcastReceiver {
       // Nobody can read the held values any more; a later subscriber starts
       // at the end anyway.
       state_->first_seq = state_->end_seq();
-      state_->held.clear();
-      state_->held_bytes = 0;
+      state_->release_all();
     }
   }
 
@@ -203,12 +242,13 @@ class BroadcastReceiver {
 
 // A new channel and its first receiver (drop it for a channel nobody follows
 // yet). With a `cost`, the values held cost at most `max_bytes` together, or
-// the newest is held alone.
+// the newest is held alone; with an `account` too, a send while the account
+// holds more than its budget leaves this channel its newest value only.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(
     std::size_t capacity, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
-    BroadcastCost<T> cost = nullptr) {
-  auto state = std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, cost);
+    BroadcastCost<T> cost = nullptr, std::shared_ptr<BroadcastAccount> account = nullptr) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, cost, std::move(account));
   BroadcastSender<T> tx(state);
   BroadcastReceiver<T> rx(state);
   return {std::move(tx), std::move(rx)};
