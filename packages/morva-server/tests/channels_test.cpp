@@ -236,7 +236,9 @@ void run_async(Body body) {
 
 TEST(BroadcastChannel, AwaitedReceiveWakesOnSendsAndOnClose) {
   run_async([]() -> asio::awaitable<void> {
-    auto [tx, rx] = broadcast_channel<int>(4);
+    // Room for every value: on a loaded machine the receiver may run only
+    // after the last send, and this test is about wake-ups, not lag.
+    auto [tx, rx] = broadcast_channel<int>(8);
     std::thread sender([tx = BroadcastSender<int>(tx)]() mutable {
       for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

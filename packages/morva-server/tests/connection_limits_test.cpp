@@ -510,8 +510,10 @@ TEST_F(ConnectionLimitsTest, AWebSocketClientThatTakesNoMessageLosesTheConnectio
   // Far more than the socket buffers on both sides hold; then the client
   // reads nothing.
   const AgentEvent big = events::OutputDelta{"agent", std::string(64 * 1024, 'x'), Timestamp::now()};
-  for (int i = 0; i < 256; ++i) sessions_.publish("s", big);
+  // The server's write limit can start with the first event, before the
+  // last one is published on a loaded machine.
   const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256; ++i) sessions_.publish("s", big);
   EXPECT_TRUE(ConnectionsReach(0, 5000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms);
 }
