@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // last chunk must sit in it whole, and the parser bounds neither: without
 // this, a client could make one connection buffer without end.
 constexpr std::size_t kReadBufferLimit = 2 * std::size_t{kHeaderLimit};
+
+// A body is read in steps of this size. Beast reads only into room the buffer
+// already has, which after a header is a few hundred bytes: a 2 MB body then
+// took thousands of reads, each a round through the scheduler (5 times the
+// time of the whole post). The room is given back once the body is in, so an
+// idle connection keeps only what its header needed.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 // No route reads more than kJsonBodyLimit, and routes that read JSON refuse a
 // larger body with their own answer; this bound only keeps a client from
@@ -322,13 +330,19 @@ boost::system::error_code Http1Connection::parse_buffered_body(http::request_par
 
 asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::request_parser<http::string_body>& parser,
                                                                      BodyLease& body) {
-  while (!parser.is_done()) {
-    if (!co_await wait_for_body_room()) co_return asio::error::operation_aborted;
-    auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
+  buffer_.reserve(std::min(buffer_.size() + kBodyReadSize, kReadBufferLimit));
+  boost::system::error_code error;
+  while (!error && !parser.is_done()) {
+    if (!co_await wait_for_body_room()) {
+      error = asio::error::operation_aborted;
+      break;
+    }
+    std::size_t read = 0;
+    std::tie(error, read) = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     body.grow_to(parser.get().body().size());
-    if (error) co_return error;
   }
-  co_return boost::system::error_code{};
+  buffer_.shrink_to_fit();
+  co_return error;
 }
 
 asio::awaitable<bool> Http1Connection::wait_for_body_room() {
