@@ -413,6 +413,24 @@ TEST(KeptEventAccount, FollowsReplacedAndRemovedSessions) {
   EXPECT_EQ(store.kept_memory().held(), 0u);
 }
 
+// What deleted sessions held beside their kept items (tool maps of long
+// names) counts toward handing freed memory back, as dropped items do.
+TEST(KeptEventAccount, DeletedSessionsCountTheirMapsTowardHandingMemoryBack) {
+  SessionStore store;
+  constexpr int kSessions = 100;
+  for (int i = 0; i < kSessions; ++i) {
+    Session session = Session::create("s" + std::to_string(i), "task", "agent", "default");
+    for (int n = 0; n < 1'000; ++n) session.tool_counts[std::to_string(n) + std::string(250, 't')] = 1;
+    store.put(std::move(session));
+  }
+  // About 350 bytes a name: half of them 17 MiB, under the amount that hands
+  // memory back; all of them over it.
+  for (int i = 0; i < kSessions / 2; ++i) store.remove("s" + std::to_string(i));
+  EXPECT_FALSE(store.return_freed_memory());
+  for (int i = kSessions / 2; i < kSessions; ++i) store.remove("s" + std::to_string(i));
+  EXPECT_TRUE(store.return_freed_memory());
+}
+
 // Through the routes: posts past a small budget keep the store within it,
 // count every event, and deleting the sessions empties the account.
 TEST(KeptEventAccount, IngestStaysWithinItsBudgetAndDeletionEmptiesIt) {
@@ -610,6 +628,19 @@ TEST(KeptBudgetAtStart, OldestActivityGoesFirstAndNoLoadedFileIsRewritten) {
       return out;
     };
     const auto before = files();
+    // The names of the files that differ from `before` (not their texts: a
+    // diff of texts this long is too large to print).
+    const auto changed_files = [&] {
+      std::vector<std::string> names;
+      const auto now = files();
+      for (const auto& [name, text] : now) {
+        if (!before.contains(name) || before.at(name) != text) names.push_back(name);
+      }
+      for (const auto& [name, text] : before) {
+        if (!now.contains(name)) names.push_back(name);
+      }
+      return names;
+    };
     const SessionStore store(c.events ? events_bytes / 2 : kKeptEventBudget,
                              c.events ? kKeptOutputBudget : prompts_bytes / 2);
 
@@ -624,12 +655,14 @@ TEST(KeptBudgetAtStart, OldestActivityGoesFirstAndNoLoadedFileIsRewritten) {
     ASSERT_LT(kept.front(), kItems) << "nothing was dropped";
     EXPECT_EQ(kept.back(), kItems);
     for (std::size_t i = 1; i < kept.size(); ++i) {
-      if (kept[i] < kItems) EXPECT_EQ(kept[i - 1], 0u) << "s" << kSessions - i << " lost items before an older one";
+      if (kept[i] < kItems) {
+        EXPECT_EQ(kept[i - 1], 0u) << "s" << kSessions - i << " lost items before an older one";
+      }
     }
 
     // Autosave passes, then the shutdown's save and its last pass.
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(run_to_completion(save_sessions(store)).unsaved.empty());
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(changed_files(), std::vector<std::string>{});
 
     // A request changes the oldest session and a new session is posted past
     // the budget: the first is written with what it holds, nothing else.
@@ -638,11 +671,8 @@ TEST(KeptBudgetAtStart, OldestActivityGoesFirstAndNoLoadedFileIsRewritten) {
     run_to_completion(store.keep_events_within_budget());
     const std::string expected = session_file_text(*store.find("s8")->read_blocking());
     run_to_completion(save_sessions(store));
-    auto after = files();
-    EXPECT_EQ(after["s8.json"], expected);
-    after.erase("s9.json");
-    after["s8.json"] = before.at("s8.json");
-    EXPECT_EQ(after, before) << "a session no request changed was written";
+    EXPECT_EQ(changed_files(), (std::vector<std::string>{"s8.json", "s9.json"}));
+    EXPECT_TRUE(file_bytes(home.sessions() / "s8.json") == expected) << "s8 is written with what it holds";
   }
 }
 
