@@ -219,19 +219,31 @@ void KeptMemory::end_trim(bool reached) {
   WakerList::Snapshot waiting;
   {
     std::lock_guard lock(turns_mutex_);
-    ++trims_ended_;
+    ++news_;
     last_trim_reached_ = reached;
     waiting = waiting_.snapshot();
   }
   WakerList::wake(waiting);
 }
 
-std::uint64_t KeptMemory::trims_ended() const {
-  std::lock_guard lock(turns_mutex_);
-  return trims_ended_;
+void KeptMemory::within_budget_again() {
+  WakerList::Snapshot waiting;
+  {
+    std::lock_guard lock(turns_mutex_);
+    waiting = waiting_.snapshot();
+    if (waiting->empty()) return;
+    ++news_;
+    last_trim_reached_ = true;
+  }
+  WakerList::wake(waiting);
 }
 
-boost::asio::awaitable<bool> KeptMemory::trim_ended_since(std::uint64_t ended) {
+std::uint64_t KeptMemory::trim_news() const {
+  std::lock_guard lock(turns_mutex_);
+  return news_;
+}
+
+boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
   auto notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
   std::shared_ptr<Waker> slot;
   // Off the list however the wait ends (a coroutine destroyed with its
@@ -247,9 +259,9 @@ boost::asio::awaitable<bool> KeptMemory::trim_ended_since(std::uint64_t ended) {
   for (bool registered = false;;) {
     {
       std::lock_guard lock(turns_mutex_);
-      if (trims_ended_ != ended) co_return last_trim_reached_;
-      // On the list before the look above can miss an end: end_trim counts
-      // and takes the list under the same mutex.
+      if (news_ != seen) co_return last_trim_reached_;
+      // On the list before the look above can miss news: both are counted
+      // and the list taken under the same mutex.
       if (!registered) waiting_.replace(slot, notifier);
       registered = true;
     }

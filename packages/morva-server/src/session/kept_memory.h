@@ -100,14 +100,18 @@ class KeptMemory {
   bool begin_trim() { return !trimming_.exchange(true, std::memory_order_acquire); }
   void end_trim(bool reached);
 
-  // Turns of the droppers, so that whoever stores past the budget while
-  // another drops waits for that drop instead of storing on: the number of
-  // drops ended so far, read before begin_trim; a wait that completes once a
-  // drop ended after that reading (at once when one did already), telling
-  // whether the last one ended reached its target. A waiter holds no lock
-  // and allocates its wake-up only when it waits.
-  std::uint64_t trims_ended() const;
-  boost::asio::awaitable<bool> trim_ended_since(std::uint64_t ended);
+  // News of the drops for whoever stores past the budget while another
+  // drops, and so waits instead of storing on: a count that grows when a
+  // drop brings the account within its budget and when one ends, read before
+  // begin_trim; a wait that completes once it grew past that reading (at once
+  // when it did already), telling whether waiting on can still help: false
+  // after a drop that ran out of items. A waiter holds no lock and allocates
+  // its wake-up only when it waits.
+  std::uint64_t trim_news() const;
+  boost::asio::awaitable<bool> trim_news_since(std::uint64_t seen);
+  // By the dropper, once the account is within its budget while it drops on
+  // to its target: whoever waits may go on now.
+  void within_budget_again();
 
   // Hands freed heap back to the system (malloc_trim) once at least
   // kReturnAfterBytes were released since the last time; true when it did.
@@ -126,7 +130,7 @@ class KeptMemory {
   std::atomic<bool> trimming_{false};
   // The turns: guarded by turns_mutex_, never held while anyone waits.
   mutable std::mutex turns_mutex_;
-  std::uint64_t trims_ended_ = 0;
+  std::uint64_t news_ = 0;
   bool last_trim_reached_ = true;
   WakerList waiting_;
 };

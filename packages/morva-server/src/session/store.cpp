@@ -207,13 +207,13 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
   for (const Account& account : accounts) {
     KeptMemory& memory = account.memory;
     while (memory.over_budget()) {
-      // Read before the attempt: a drop that ends between the attempt and
-      // the wait still ends the wait.
-      const std::uint64_t ended = memory.trims_ended();
+      // Read before the attempt: news between the attempt and the wait
+      // still ends the wait.
+      const std::uint64_t seen = memory.trim_news();
       if (!memory.begin_trim()) {
         // Another call drops: what this one stored waits for it. After a
         // drop that ran out of items, waiting on gains nothing.
-        if (co_await memory.trim_ended_since(ended)) continue;
+        if (co_await memory.trim_news_since(seen)) continue;
         break;
       }
       struct EndTrim {
@@ -252,6 +252,7 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
               left = oldest_in_tier(*session, tier);
             }
             if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+            if (!memory.over_budget()) memory.within_budget_again();
           }
         }
       }

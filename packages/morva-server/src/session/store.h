@@ -182,7 +182,8 @@ class SessionStore {
   // oldest of either), until it holds at most the budget less its slack.
   // Returns at once when under budget. Whoever stores pays: one call drops at
   // a time, and a call that finds the account over budget while another
-  // drops waits for that drop, then looks again, so however many requests
+  // drops waits until that drop brings it within its budget (or ends), then
+  // looks again, so however many requests
   // store at once, each returns only once its account was within its budget
   // (or nothing more could be dropped), and the account holds at most its
   // budget and one item of each request in flight. A dropper holds one
