@@ -218,7 +218,7 @@ void KeptMemory::end_trim(bool reached) {
   trimming_.store(false, std::memory_order_release);
   WakerList::Snapshot waiting;
   {
-    std::lock_guard lock(turns_mutex_);
+    std::lock_guard lock(news_mutex_);
     ++news_;
     last_trim_reached_ = reached;
     waiting = waiting_.snapshot();
@@ -229,7 +229,7 @@ void KeptMemory::end_trim(bool reached) {
 void KeptMemory::within_budget_again() {
   WakerList::Snapshot waiting;
   {
-    std::lock_guard lock(turns_mutex_);
+    std::lock_guard lock(news_mutex_);
     waiting = waiting_.snapshot();
     if (waiting->empty()) return;
     ++news_;
@@ -239,7 +239,7 @@ void KeptMemory::within_budget_again() {
 }
 
 std::uint64_t KeptMemory::trim_news() const {
-  std::lock_guard lock(turns_mutex_);
+  std::lock_guard lock(news_mutex_);
   return news_;
 }
 
@@ -252,13 +252,13 @@ boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
     KeptMemory& memory;
     std::shared_ptr<Waker>& slot;
     ~Leave() {
-      std::lock_guard lock(memory.turns_mutex_);
+      std::lock_guard lock(memory.news_mutex_);
       memory.waiting_.remove(slot);
     }
   } leave{*this, slot};
   for (bool registered = false;;) {
     {
-      std::lock_guard lock(turns_mutex_);
+      std::lock_guard lock(news_mutex_);
       if (news_ != seen) co_return last_trim_reached_;
       // On the list before the look above can miss news: both are counted
       // and the list taken under the same mutex.

@@ -128,8 +128,8 @@ class KeptMemory {
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> trimming_{false};
-  // The turns: guarded by turns_mutex_, never held while anyone waits.
-  mutable std::mutex turns_mutex_;
+  // The news: guarded by news_mutex_, never held while anyone waits.
+  mutable std::mutex news_mutex_;
   std::uint64_t news_ = 0;
   bool last_trim_reached_ = true;
   WakerList waiting_;
