@@ -4,13 +4,25 @@
 // and deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -18,6 +30,7 @@
 
 #include "base/run_to_completion.h"
 #include "ingest_server.h"
+#include "session/files.h"
 #include "session/health_score.h"
 #include "session/kept_memory.h"
 #include "session/session_lists.h"
@@ -400,6 +413,24 @@ TEST(KeptEventAccount, FollowsReplacedAndRemovedSessions) {
   EXPECT_EQ(store.kept_memory().held(), 0u);
 }
 
+// What deleted sessions held beside their kept items (tool maps of long
+// names) counts toward handing freed memory back, as dropped items do.
+TEST(KeptEventAccount, DeletedSessionsCountTheirMapsTowardHandingMemoryBack) {
+  SessionStore store;
+  constexpr int kSessions = 100;
+  for (int i = 0; i < kSessions; ++i) {
+    Session session = Session::create("s" + std::to_string(i), "task", "agent", "default");
+    for (int n = 0; n < 1'000; ++n) session.tool_counts[std::to_string(n) + std::string(250, 't')] = 1;
+    store.put(std::move(session));
+  }
+  // About 350 bytes a name: half of them 17 MiB, under the amount that hands
+  // memory back; all of them over it.
+  for (int i = 0; i < kSessions / 2; ++i) store.remove("s" + std::to_string(i));
+  EXPECT_FALSE(store.return_freed_memory());
+  for (int i = kSessions / 2; i < kSessions; ++i) store.remove("s" + std::to_string(i));
+  EXPECT_TRUE(store.return_freed_memory());
+}
+
 // Through the routes: posts past a small budget keep the store within it,
 // count every event, and deleting the sessions empties the account.
 TEST(KeptEventAccount, IngestStaysWithinItsBudgetAndDeletionEmptiesIt) {
@@ -436,6 +467,213 @@ TEST(KeptEventAccount, IngestStaysWithinItsBudgetAndDeletionEmptiesIt) {
     EXPECT_EQ(handle_blocking(server.service(), std::move(request)).status, 200);
   }
   EXPECT_EQ(store.kept_memory().held(), 0u);
+}
+
+// ---- whoever stores pays -------------------------------------------------------------
+
+// Storers on many threads, each in its own session, while the first drop
+// cannot start (the session it begins with is held): a store past the budget
+// must wait for the drop rather than store on, so when any call returns the
+// account holds at most its budget and one event of each storer.
+TEST(KeptEventBudget, ConcurrentStorersWaitForTheDropInsteadOfOutrunningIt) {
+  constexpr int kStorers = 16;
+  constexpr int kRounds = 20;
+  const std::uint64_t event = one_event_bytes();
+  const std::uint64_t budget = 100 * event;
+  SessionStore store(budget);
+  fill(store, times("oldest", 100));  // at its budget: the next event is over it
+  for (int i = 0; i < kStorers; ++i) store.put(Session::create("w" + std::to_string(i), "task", "agent", "default"));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stored = 0, paying = 0, finished = 0;
+  std::atomic<std::uint64_t> worst{0};
+  auto note = [&](auto step) {
+    {
+      std::lock_guard lock(mutex);
+      step();
+    }
+    changed.notify_all();
+  };
+  auto storer = [&](SessionHandle session) -> boost::asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        auto guard = co_await session->write();
+        store_event(*guard, call("Read", empty_arrays(8)), std::nullopt);
+      }
+      note([&] { ++stored; });
+      if (store.kept_over_budget()) {
+        note([&] { ++paying; });
+        co_await store.keep_events_within_budget();
+        note([&] { --paying; });
+      }
+      const std::uint64_t held = store.kept_memory().held();
+      for (std::uint64_t seen = worst.load(); held > seen && !worst.compare_exchange_weak(seen, held);) {
+      }
+    }
+    note([&] { ++finished; });
+  };
+
+  boost::asio::thread_pool pool(4);
+  {
+    // The drop begins with the oldest session's events: held until every
+    // storer has either paid (it waits) or stored on four times (it did not).
+    auto held_back = store.find("oldest")->write_blocking();
+    for (int i = 0; i < kStorers; ++i) {
+      boost::asio::co_spawn(pool, storer(store.find("w" + std::to_string(i))), boost::asio::detached);
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return paying == kStorers || stored >= 4 * kStorers; }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    const bool done = changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kStorers; });
+    lock.unlock();
+    if (!done) pool.stop();
+    pool.join();
+    ASSERT_TRUE(done) << "storers still waiting";
+  }
+  EXPECT_LE(worst.load(), budget + kStorers * event) << "events over the budget: " << (worst.load() - budget) / event;
+  EXPECT_LE(store.kept_memory().held(), budget + kStorers * event);
+}
+
+// What nothing can drop (a deleted session someone still holds) keeps the
+// account over its budget: a storer returns after the drop that ran out
+// rather than wait for it forever.
+TEST(KeptEventBudget, AStoreReturnsWhenNothingMoreCanGo) {
+  const std::uint64_t event = one_event_bytes();
+  SessionStore store(50 * event);
+  fill(store, times("deleted", 100));
+  const SessionHandle held = store.remove("deleted");
+  fill(store, times("live", 1));
+  run_to_completion(store.keep_events_within_budget());
+  EXPECT_EQ(kept_of(store, "live").events, 0u);
+  EXPECT_GT(store.kept_memory().held(), store.kept_memory().budget());
+}
+
+// Transcript totals store an event of their own (with the models' first name
+// whole): those pay past the budget as a hook event does.
+TEST(KeptEventBudget, TranscriptEventsStayWithinIt) {
+  testing::TempHome home;
+  testing::IngestServer server;
+  constexpr std::uint64_t kBudget = 1024 * 1024;
+  server.state()->sessions = SessionStore(kBudget);
+  const SessionStore& store = server.state()->sessions;
+  const std::string model(64 * 1024, 'm');
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    server.Event(Json::object({{"sessionId", id}, {"hookName", "SessionStart"}}));
+    server.PostJson("/api/v1/ingest/transcript",
+                    Json::object({{"sessionId", id}, {"totalInputTokens", 1}, {"models", Json::array({model})}}));
+    EXPECT_LE(store.kept_memory().held(), kBudget) << "after transcript " << i;
+  }
+  // The newest is kept.
+  server.WithSession("t39", [](const Session* session) {
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(session->events.empty());
+    EXPECT_EQ(session->events.back().get_if<events::TokenUsage>()->model.size(), 64u * 1024);
+  });
+}
+
+// ---- a start on a home over the budget ------------------------------------------------
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Saved sessions whose names run opposite to their activity (s1 the newest by
+// creation and by its last event, s8 the oldest), each with events and
+// prompts. Loaded under a budget that holds about half of one kind: the
+// least recently active give up items first, whatever their names; the
+// start, the autosave passes and the shutdown's passes rewrite no file; a
+// session a request changes afterwards is written, and only it.
+TEST(KeptBudgetAtStart, OldestActivityGoesFirstAndNoLoadedFileIsRewritten) {
+  constexpr int kSessions = 8;
+  constexpr std::size_t kItems = 6;
+  const std::string prompt(64 * 1024, 'p');
+  auto saved_session = [&](int n) {
+    Session s = Session::create("s" + std::to_string(n), "task", "agent", "default");
+    s.created_at = Timestamp::from_civil(2026, 1, 20 - n, 8, 0, 0, 0);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      s.events.push_back(AgentEvent(events::ToolCallStart{"root", "Read", empty_arrays(2'000),
+                                                          Timestamp::from_civil(2026, 1, 20 - n, 9, 0, i, 0)}));
+      s.prompt_history.push_back(prompt + std::to_string(i));
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    bool events;  // which account is short: the events', else the prompts'
+  };
+  for (const Case c : {Case{"events", true}, Case{"prompts", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    std::filesystem::create_directories(home.sessions());
+    std::uint64_t events_bytes = 0, prompts_bytes = 0;
+    for (int n = 1; n <= kSessions; ++n) {
+      const Session s = saved_session(n);
+      events_bytes += s.events.bytes();
+      prompts_bytes += s.prompt_history.bytes();
+      std::ofstream(home.sessions() / session_file_name(s.id), std::ios::binary) << session_file_text(s);
+    }
+    const auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& entry : std::filesystem::directory_iterator(home.sessions())) {
+        out[entry.path().filename().string()] = file_bytes(entry.path());
+      }
+      return out;
+    };
+    const auto before = files();
+    // The names of the files that differ from `before` (not their texts: a
+    // diff of texts this long is too large to print).
+    const auto changed_files = [&] {
+      std::vector<std::string> names;
+      const auto now = files();
+      for (const auto& [name, text] : now) {
+        if (!before.contains(name) || before.at(name) != text) names.push_back(name);
+      }
+      for (const auto& [name, text] : before) {
+        if (!now.contains(name)) names.push_back(name);
+      }
+      return names;
+    };
+    const SessionStore store(c.events ? events_bytes / 2 : kKeptEventBudget,
+                             c.events ? kKeptOutputBudget : prompts_bytes / 2);
+
+    // The start: load, then bring the kept memory within its budgets.
+    ASSERT_EQ(run_to_completion(load_sessions(store)), static_cast<std::uint64_t>(kSessions));
+    run_to_completion(store.keep_events_within_budget());
+    std::vector<std::size_t> kept;  // by activity, the oldest first
+    for (int n = kSessions; n >= 1; --n) {
+      auto session = store.find("s" + std::to_string(n))->read_blocking();
+      kept.push_back(c.events ? session->events.size() : session->prompt_history.size());
+    }
+    ASSERT_LT(kept.front(), kItems) << "nothing was dropped";
+    EXPECT_EQ(kept.back(), kItems);
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+      if (kept[i] < kItems) {
+        EXPECT_EQ(kept[i - 1], 0u) << "s" << kSessions - i << " lost items before an older one";
+      }
+    }
+
+    // Autosave passes, then the shutdown's save and its last pass.
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(run_to_completion(save_sessions(store)).unsaved.empty());
+    EXPECT_EQ(changed_files(), std::vector<std::string>{});
+
+    // A request changes the oldest session and a new session is posted past
+    // the budget: the first is written with what it holds, nothing else.
+    store.find("s8")->write_blocking()->prompt_history.push_back("new");
+    store.put(saved_session(9));
+    run_to_completion(store.keep_events_within_budget());
+    const std::string expected = session_file_text(*store.find("s8")->read_blocking());
+    run_to_completion(save_sessions(store));
+    EXPECT_EQ(changed_files(), (std::vector<std::string>{"s8.json", "s9.json"}));
+    EXPECT_TRUE(file_bytes(home.sessions() / "s8.json") == expected) << "s8 is written with what it holds";
+  }
 }
 
 }  // namespace

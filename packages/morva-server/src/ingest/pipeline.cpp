@@ -214,8 +214,12 @@ boost::asio::awaitable<std::variant<PipelineSummary, OtherPreset>> run_steps(
   }
   // With no lock held, once everything this event keeps is stored (its
   // prompt comes with the bookkeeping): kept items past their memory budget
-  // go, oldest first.
-  if (store.kept_over_budget()) co_await store.keep_events_within_budget();
+  // go, oldest first, before this request goes on. Nor is the session held
+  // meanwhile: deleted while this waits, its items must leave the account.
+  if (store.kept_over_budget()) {
+    steps->session.reset();
+    co_await store.keep_events_within_budget();
+  }
   co_return std::move(summary);
 }
 

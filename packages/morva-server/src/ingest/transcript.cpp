@@ -39,6 +39,8 @@ boost::asio::awaitable<Json> ingest_transcript_json(SessionStore store, IngestSo
     }
   };
   co_await store.write_live(session_id, record);
+  // What it stored pays past the budget as a hook event's does.
+  if (store.kept_over_budget()) co_await store.keep_events_within_budget();
 
   Json answer = Json::object();
   answer["sessionId"] = session_id;

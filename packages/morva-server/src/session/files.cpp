@@ -271,6 +271,13 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Whether one of `present` holds `session`: its own file or one it was loaded from.
+bool has_file(const Session& session, const std::unordered_set<std::string>& present) {
+  if (present.contains(session_file_name(session.id))) return true;
+  return std::ranges::any_of(session.file_origin.other_file_names,
+                             [&present](const std::string& name) { return present.contains(name); });
+}
+
 // The one log line of each session a pass leaves unsaved, beside its entry in
 // the report.
 void report_unsaved(SaveReport& report, std::string id, std::string reason) {
@@ -415,6 +422,15 @@ std::optional<Session> load_file(const fs::path& path, std::string& digest) {
   log_event(LogLevel::Warning, kSessionFilesLogTarget, "Skipped session file",
             {{"file", path.filename().string()}, {"reason", reason}});
   return std::nullopt;
+}
+
+// When a loaded session was last active: the latest of its start, its end
+// and its newest kept event.
+Timestamp last_active(const Session& session) {
+  Timestamp last = session.created_at;
+  if (session.completed_at) last = std::max(last, *session.completed_at);
+  if (!session.events.empty()) last = std::max(last, session.events.back().timestamp());
+  return last;
 }
 
 struct LoadedSessions {
@@ -646,6 +662,9 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
       auto session = co_await stored->read();
       if (stored->removed()) continue;
       now[stored->id()] = {stored->serial(), stored->change_count()};
+      // Loaded, changed by no request, but a memory budget dropped some of
+      // its items: its file holds all it has and more, and stays as it is.
+      if (stored->trimmed() && stored->change_count() == 0 && has_file(*session, present)) continue;
       rendered = render_session(*session, dir, report);
     }
     if (rendered && write_rendered(*rendered, dir, present, report)) wrote = true;
@@ -673,6 +692,18 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::fun
   LoadedSessions loaded = read_session_files(dir, stop);
   auto& written = written_digests();
   for (auto& [file, digest] : loaded.own_file_digests) written[(dir / file).string()] = std::move(digest);
+  // Past a memory budget the oldest kept items go first: those of the
+  // sessions active longest ago, whatever their files' names.
+  std::vector<Session*> by_activity;
+  by_activity.reserve(loaded.sessions.size());
+  for (auto& [id, session] : loaded.sessions) by_activity.push_back(&session);
+  std::stable_sort(by_activity.begin(), by_activity.end(),
+                   [](const Session* a, const Session* b) { return last_active(*a) < last_active(*b); });
+  for (Session* session : by_activity) {
+    session->events.renew_serials();
+    session->observations.renew_serials();
+    session->prompt_history.renew_serials();
+  }
   for (auto& [id, session] : loaded.sessions) store.put(std::move(session));
   co_return loaded.files;
 }

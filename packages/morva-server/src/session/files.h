@@ -142,7 +142,11 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store,
 // A file loaded under its session's own name counts as saved with the text it
 // held: a later pass writes it only when the server's text for the session
 // differs (an older format, another member order, entries the reader
-// dropped), so a stop right after a start rewrites nothing unchanged.
+// dropped), so a stop right after a start rewrites nothing unchanged. Nor
+// does a pass write a loaded session that no request changed once a memory
+// budget dropped some of its items: its file holds those still. Loaded items
+// are aged by when their session was last active (its start, end or newest
+// event), so past a budget the sessions idle longest give up items first.
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
 

@@ -80,6 +80,8 @@ class KeptEvents {
   const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
   // The estimated bytes of the entries held.
   std::uint64_t bytes() const { return costs_.bytes(); }
+  // See KeptCosts::renew_serials.
+  void renew_serials() { costs_.renew_serials(); }
   // The store serial of the entry at `position`.
   std::uint64_t serial(std::size_t position) const { return costs_.serial(position); }
 

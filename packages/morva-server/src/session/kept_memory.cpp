@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/channels/async.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -192,6 +197,11 @@ void KeptCosts::pop_back() {
   publish();
 }
 
+void KeptCosts::renew_serials() {
+  for (Cost& cost : costs_) cost.serial = next_kept_serial();
+  publish();
+}
+
 void KeptCosts::clear() {
   costs_.clear();
   bytes_ = 0;
@@ -200,6 +210,63 @@ void KeptCosts::clear() {
 
 void KeptCosts::publish() {
   if (charge_) charge_->publish(bytes_, oldest(), costs_.size() > kept_first_ ? oldest() : kNoEvent);
+}
+
+void KeptMemory::end_trim(bool reached) {
+  // Free before anyone is woken: a woken storer that finds the account over
+  // budget again becomes the next dropper.
+  trimming_.store(false, std::memory_order_release);
+  WakerList::Snapshot waiting;
+  {
+    std::lock_guard lock(news_mutex_);
+    ++news_;
+    last_trim_reached_ = reached;
+    waiting = waiting_.snapshot();
+  }
+  WakerList::wake(waiting);
+}
+
+void KeptMemory::within_budget_again() {
+  WakerList::Snapshot waiting;
+  {
+    std::lock_guard lock(news_mutex_);
+    waiting = waiting_.snapshot();
+    if (waiting->empty()) return;
+    ++news_;
+    last_trim_reached_ = true;
+  }
+  WakerList::wake(waiting);
+}
+
+std::uint64_t KeptMemory::trim_news() const {
+  std::lock_guard lock(news_mutex_);
+  return news_;
+}
+
+boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
+  auto notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
+  std::shared_ptr<Waker> slot;
+  // Off the list however the wait ends (a coroutine destroyed with its
+  // io_context included).
+  struct Leave {
+    KeptMemory& memory;
+    std::shared_ptr<Waker>& slot;
+    ~Leave() {
+      std::lock_guard lock(memory.news_mutex_);
+      memory.waiting_.remove(slot);
+    }
+  } leave{*this, slot};
+  for (bool registered = false;;) {
+    {
+      std::lock_guard lock(news_mutex_);
+      if (news_ != seen) co_return last_trim_reached_;
+      // On the list before the look above can miss news: both are counted
+      // and the list taken under the same mutex.
+      if (!registered) waiting_.replace(slot, notifier);
+      registered = true;
+    }
+    co_await notifier->wait();
+  }
 }
 
 bool KeptMemory::return_freed_memory() {

@@ -30,8 +30,12 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channels/waker.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 
@@ -85,11 +89,29 @@ class KeptMemory {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
     released_.fetch_add(bytes, std::memory_order_relaxed);
   }
+  // Heap freed that was never charged (what a deleted session held beside
+  // its kept items): counts only toward handing memory back.
+  void freed(std::uint64_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
 
   // One dropper at a time: true when the caller is it (and must call
-  // end_trim), false when another is at work.
+  // end_trim), false when another is at work. `reached` tells whether the
+  // drop brought the account to its target: false when nothing more could
+  // go (what is left belongs to removed sessions someone still holds).
   bool begin_trim() { return !trimming_.exchange(true, std::memory_order_acquire); }
-  void end_trim() { trimming_.store(false, std::memory_order_release); }
+  void end_trim(bool reached);
+
+  // News of the drops for whoever stores past the budget while another
+  // drops, and so waits instead of storing on: a count that grows when a
+  // drop brings the account within its budget and when one ends, read before
+  // begin_trim; a wait that completes once it grew past that reading (at once
+  // when it did already), telling whether waiting on can still help: false
+  // after a drop that ran out of items. A waiter holds no lock and allocates
+  // its wake-up only when it waits.
+  std::uint64_t trim_news() const;
+  boost::asio::awaitable<bool> trim_news_since(std::uint64_t seen);
+  // By the dropper, once the account is within its budget while it drops on
+  // to its target: whoever waits may go on now.
+  void within_budget_again();
 
   // Hands freed heap back to the system (malloc_trim) once at least
   // kReturnAfterBytes were released since the last time; true when it did.
@@ -106,6 +128,11 @@ class KeptMemory {
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> trimming_{false};
+  // The news: guarded by news_mutex_, never held while anyone waits.
+  mutable std::mutex news_mutex_;
+  std::uint64_t news_ = 0;
+  bool last_trim_reached_ = true;
+  WakerList waiting_;
 };
 
 // How often freed heap is looked at for handing back. Under a stream of
@@ -161,6 +188,10 @@ class KeptCosts {
 
   std::size_t size() const { return costs_.size(); }
   std::uint64_t bytes() const { return bytes_; }
+  // Gives every item a new store serial, oldest first, as if all were
+  // stored now in their order: the loader ages what it read by when each
+  // session was last active, not by the order it read the files in.
+  void renew_serials();
   // The serial of the oldest item; kNoEvent when none.
   std::uint64_t oldest() const { return costs_.empty() ? kNoEvent : costs_.front().serial; }
   // The serial of the item at `position`, oldest first.

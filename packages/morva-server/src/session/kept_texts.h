@@ -47,6 +47,8 @@ class KeptTexts {
   void attach(std::shared_ptr<KeptMemory> memory) { costs_.attach(std::move(memory)); }
   const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
   std::uint64_t bytes() const { return costs_.bytes(); }
+  // See KeptCosts::renew_serials.
+  void renew_serials() { costs_.renew_serials(); }
   // The store serial of the oldest text; kNoEvent when none.
   std::uint64_t oldest_serial() const { return costs_.oldest(); }
 

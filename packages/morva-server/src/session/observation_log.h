@@ -54,6 +54,8 @@ class ObservationLog {
   const std::shared_ptr<KeptCharge>& charge() const { return costs_.charge(); }
   // The estimated bytes of the outputs and their signals.
   std::uint64_t bytes() const { return costs_.bytes(); }
+  // See KeptCosts::renew_serials.
+  void renew_serials() { costs_.renew_serials(); }
   // The store serial of the oldest output; kNoEvent when none.
   std::uint64_t oldest_serial() const { return costs_.oldest(); }
 

@@ -9,7 +9,9 @@
 // Changes need no mark for autosave: every write access to a session counts
 // as a possible change, and a save pass then renders only those sessions and
 // writes only the files whose text differs from what it last wrote (see
-// session/files.h). An idle store costs a pass nothing.
+// session/files.h). An idle store costs a pass nothing. The one write access
+// that is no change is the store's dropping of kept items past a memory
+// budget (session/store.h).
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,47 @@
 
 namespace morva::server {
 
+namespace {
+
+// A node of a std::map or std::set: its links and colour beside the value.
+constexpr std::uint64_t kTreeNode = 32;
+
+std::uint64_t node_bytes(const std::string& key, std::size_t value_size) {
+  return (kTreeNode + sizeof(std::string) + value_size + 15) / 16 * 16 + heap_bytes(key);
+}
+
+// What a session holds on the heap outside its kept lists: the parts that
+// grow with its posts, estimated as the kept lists are.
+std::uint64_t unkept_heap_bytes(const Session& session) {
+  std::uint64_t bytes = heap_bytes(session.id) + heap_bytes(session.task);
+  for (const auto* counts : {&session.tool_counts, &session.tool_errors}) {
+    for (const auto& [name, count] : *counts) bytes += node_bytes(name, sizeof(count));
+  }
+  for (const auto* names : {&session.looped_tools, &session.detection_categories}) {
+    for (const std::string& name : *names) bytes += node_bytes(name, 0);
+  }
+  for (const auto* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
+    bytes += findings->capacity() * sizeof(Json);
+    for (const Json& finding : *findings) bytes += heap_bytes(finding);
+  }
+  return bytes + session.context_pressure_history.capacity() * sizeof(double);
+}
+
+}  // namespace
+
+StoredSession::~StoredSession() {
+  if (charges_[0]) charges_[0]->memory->freed(unkept_heap_bytes(*session_.read_blocking()));
+}
+
 boost::asio::awaitable<WriteGuard<Session>> StoredSession::write() {
   auto guard = co_await session_.write();
   changes_.fetch_add(1, std::memory_order_relaxed);
+  co_return guard;
+}
+
+boost::asio::awaitable<WriteGuard<Session>> StoredSession::trim() {
+  auto guard = co_await session_.write();
+  trimmed_.store(true, std::memory_order_relaxed);
   co_return guard;
 }
 
@@ -168,39 +206,58 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
                               {*shared_->output_memory, {Tier::Outputs}}};
   for (const Account& account : accounts) {
     KeptMemory& memory = account.memory;
-    if (!memory.over_budget() || !memory.begin_trim()) continue;
-    struct EndTrim {
-      KeptMemory& memory;
-      ~EndTrim() { memory.end_trim(); }
-    } end_trim{memory};
-    const std::uint64_t target = memory.trim_target();
-    for (const Tier tier : account.tiers) {
-      while (memory.held() > target) {
-        DropQueue queue;
-        for (SessionHandle& listed : list()) {
-          const std::uint64_t serial = oldest_in_tier(listed->charges_, tier);
-          if (serial != kNoEvent) queue.push({serial, std::move(listed)});
-        }
-        if (queue.empty()) break;
-        while (!queue.empty() && memory.held() > target) {
-          DropCandidate oldest = queue.top();
-          queue.pop();
-          // This session's items go while they are older than every other
-          // session's oldest in the tier.
-          const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
-          std::uint64_t left = kNoEvent;
-          {
-            auto session = co_await oldest.session->write();
-            if (oldest.session->removed()) continue;
-            while (memory.held() > target && oldest_in_tier(*session, tier) != kNoEvent) {
-              drop_oldest_in_tier(*session, tier);
-              if (oldest_in_tier(*session, tier) > next) break;
-            }
-            left = oldest_in_tier(*session, tier);
+    while (memory.over_budget()) {
+      // Read before the attempt: news between the attempt and the wait
+      // still ends the wait.
+      const std::uint64_t seen = memory.trim_news();
+      if (!memory.begin_trim()) {
+        // Another call drops: what this one stored waits for it. After a
+        // drop that ran out of items, waiting on gains nothing.
+        if (co_await memory.trim_news_since(seen)) continue;
+        break;
+      }
+      struct EndTrim {
+        KeptMemory& memory;
+        bool reached = false;
+        ~EndTrim() { memory.end_trim(reached); }
+      } end_trim{memory};
+      const std::uint64_t target = memory.trim_target();
+      bool ran_out = false;
+      for (const Tier tier : account.tiers) {
+        ran_out = false;
+        while (memory.held() > target) {
+          DropQueue queue;
+          for (SessionHandle& listed : list()) {
+            const std::uint64_t serial = oldest_in_tier(listed->charges_, tier);
+            if (serial != kNoEvent) queue.push({serial, std::move(listed)});
           }
-          if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+          if (queue.empty()) {
+            ran_out = true;
+            break;
+          }
+          while (!queue.empty() && memory.held() > target) {
+            DropCandidate oldest = queue.top();
+            queue.pop();
+            // This session's items go while they are older than every other
+            // session's oldest in the tier.
+            const std::uint64_t next = queue.empty() ? kNoEvent : queue.top().serial;
+            std::uint64_t left = kNoEvent;
+            {
+              auto session = co_await oldest.session->trim();
+              if (oldest.session->removed()) continue;
+              while (memory.held() > target && oldest_in_tier(*session, tier) != kNoEvent) {
+                drop_oldest_in_tier(*session, tier);
+                if (oldest_in_tier(*session, tier) > next) break;
+              }
+              left = oldest_in_tier(*session, tier);
+            }
+            if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
+            if (!memory.over_budget()) memory.within_budget_again();
+          }
         }
       }
+      end_trim.reached = !ran_out;
+      break;
     }
   }
 }

@@ -58,12 +58,17 @@ class StoredSession {
         session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
+  // Counts what the session held outside the kept accounts (its maps, sets
+  // and findings) as freed, so that deleting sessions hands memory back to
+  // the system as dropping kept items does (KeptMemory::return_freed_memory).
+  ~StoredSession();
 
   const std::string& id() const { return id_; }
 
   boost::asio::awaitable<ReadGuard<Session>> read() { return session_.read(); }
   // Every write access counts as a change for the save passes, whatever the
-  // holder did: no one has to remember to mark a change.
+  // holder did: no one has to remember to mark a change. (The store's own
+  // dropping of kept items past a memory budget is no change: see trim.)
   boost::asio::awaitable<WriteGuard<Session>> write();
   // Blocking forms for plain functions on threads that run no coroutine.
   ReadGuard<Session> read_blocking() { return session_.read_blocking(); }
@@ -76,6 +81,9 @@ class StoredSession {
   // Write accesses granted so far; read under the read lock, it tells
   // whether the session may have changed since an earlier reading.
   std::uint64_t change_count() const { return changes_.load(std::memory_order_relaxed); }
+  // Whether a memory budget dropped any of its kept items (read under the
+  // read lock): its file may then hold more than the session does.
+  bool trimmed() const { return trimmed_.load(std::memory_order_relaxed); }
   // Unique within its store: a new record under an old id is a new session
   // to the save passes even when its change count matches.
   std::uint64_t serial() const { return serial_; }
@@ -88,9 +96,15 @@ class StoredSession {
  private:
   friend class SessionStore;
 
+  // Write access to drop kept items past a memory budget: what the session
+  // holds is less, but nothing of it changed, so no save pass writes its file
+  // for it (a file keeps what the budget dropped from memory).
+  boost::asio::awaitable<WriteGuard<Session>> trim();
+
   const std::string id_;
   const std::uint64_t serial_;
   std::atomic<std::uint64_t> changes_{0};
+  std::atomic<bool> trimmed_{false};
   std::atomic<bool> removed_{false};
   // What its kept events, observations and prompts (in this order) charge
   // the store's KeptMemory (read without the lock).
@@ -165,9 +179,16 @@ class SessionStore {
   // For each account that holds more than its budget: drops its oldest items
   // of all sessions (for events, those beyond a session's newest
   // kSavedEventLimit before any of those; for observations and prompts, the
-  // oldest of either), until it holds at most the budget less its slack. Returns
-  // at once when under budget or while another call is at it. Holds one
-  // session's write lock at a time; call it with no lock held.
+  // oldest of either), until it holds at most the budget less its slack.
+  // Returns at once when under budget. Whoever stores pays: one call drops at
+  // a time, and a call that finds the account over budget while another
+  // drops waits until that drop brings it within its budget (or ends), then
+  // looks again, so however many requests
+  // store at once, each returns only once its account was within its budget
+  // (or nothing more could be dropped), and the account holds at most its
+  // budget and one item of each request in flight. A dropper holds one
+  // session's write lock at a time and waits for no caller; a waiting caller
+  // holds nothing: call it with no lock held and no handle of a session.
   boost::asio::awaitable<void> keep_events_within_budget() const;
   // Whether either account holds more than its budget: read before the call
   // above, an event under budget pays for no coroutine frame (the call's is
