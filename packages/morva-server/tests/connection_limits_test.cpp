@@ -605,6 +605,15 @@ class ConnectionCapTest : public ConnectionLimitsTest {
   }
 };
 
+// The connections that filled the cap, oldest first: the oldest made room,
+// the newest is still served.
+void ExpectOldestClosedNewestServed(const std::vector<std::unique_ptr<Peer>>& fillers, std::string_view name) {
+  EXPECT_TRUE(fillers.front()->Until([] { return false; })) << name;
+  EXPECT_TRUE(fillers.front()->ended()) << name;
+  fillers.back()->Receive();
+  EXPECT_FALSE(fillers.back()->ended()) << name;
+}
+
 TEST_F(ConnectionCapTest, WithStreamsFillingTheCapAnIngestPostIsAnsweredAndTheOldestStreamMakesRoom) {
   // The oldest: an event stream; then subscribed WebSockets (one that has not
   // subscribed would meet the short subscription limit meanwhile).
@@ -694,11 +703,7 @@ TEST_F(ConnectionCapLongHeaderTest, ConnectionsThatHoldNoRequestMakeRoomForAnIng
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->result_int(), 200) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << c.name;
-    // The oldest made room; the newest is still served.
-    EXPECT_TRUE(fillers.front()->Until([] { return false; })) << c.name;
-    EXPECT_TRUE(fillers.front()->ended()) << c.name;
-    fillers.back()->Receive();
-    EXPECT_FALSE(fillers.back()->ended()) << c.name;
+    ExpectOldestClosedNewestServed(fillers, c.name);
     fillers.clear();
     ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
   }
@@ -820,10 +825,7 @@ TEST_F(ConnectionCapLongLimitsTest, RequestsThatHaveBeenArrivingTooLongMakeRoomO
     // been arriving for kSlowRequest: a young request is never closed.
     EXPECT_LT(answered - begun, kSlowRequest + 1500ms) << c.name;
     EXPECT_GE(answered - first_sent, kSlowRequest - 50ms) << c.name;
-    EXPECT_TRUE(fillers.front()->Until([] { return false; })) << c.name;
-    EXPECT_TRUE(fillers.front()->ended()) << c.name;
-    fillers.back()->Receive();
-    EXPECT_FALSE(fillers.back()->ended()) << c.name;
+    ExpectOldestClosedNewestServed(fillers, c.name);
     fillers.clear();
     ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
   }
