@@ -330,7 +330,11 @@ boost::system::error_code Http1Connection::parse_buffered_body(http::request_par
 
 asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::request_parser<http::string_body>& parser,
                                                                      BodyLease& body) {
-  buffer_.reserve(std::min(buffer_.size() + kBodyReadSize, kReadBufferLimit));
+  // Only a body larger than the room left grows the buffer: a small one
+  // costs no allocation (bench/ingest.sh).
+  const auto remaining = parser.content_length_remaining();
+  const bool grown = !remaining || *remaining > buffer_.capacity() - buffer_.size();
+  if (grown) buffer_.reserve(std::min(buffer_.size() + kBodyReadSize, kReadBufferLimit));
   boost::system::error_code error;
   while (!error && !parser.is_done()) {
     if (!co_await wait_for_body_room()) {
@@ -341,7 +345,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::requ
     std::tie(error, read) = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     body.grow_to(parser.get().body().size());
   }
-  buffer_.shrink_to_fit();
+  if (grown) buffer_.shrink_to_fit();
   co_return error;
 }
 
