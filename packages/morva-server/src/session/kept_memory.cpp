@@ -23,15 +23,10 @@ namespace {
 // Serials of the whole process: every store's items share one order.
 std::atomic<std::uint64_t> next_serial{1};
 
-// glibc's chunk for a request of `size` bytes: its size word added, rounded
-// up to 16, at least 32.
-constexpr std::uint64_t chunk(std::uint64_t size) {
-  const std::uint64_t rounded = (size + 8 + 15) / 16 * 16;
-  return rounded < 32 ? 32 : rounded;
-}
+constexpr auto chunk = heap_chunk;
 
 // nlohmann's object is a std::map: one node per member (tree links, key, value).
-constexpr std::uint64_t kMemberNode = 32 + sizeof(std::string) + sizeof(Json);
+constexpr std::uint64_t kMemberNode = kTreeNodeLinks + sizeof(std::string) + sizeof(Json);
 
 std::uint64_t owned(const std::string& text) { return heap_bytes(text); }
 std::uint64_t owned(const Json& value) { return heap_bytes(value); }

@@ -64,6 +64,16 @@ inline constexpr std::uint64_t kNoEvent = std::numeric_limits<std::uint64_t>::ma
 // and every kind share one order.
 std::uint64_t next_kept_serial();
 
+// glibc's chunk for a request of `size` bytes: its size word added, rounded
+// up to 16, at least 32.
+constexpr std::uint64_t heap_chunk(std::uint64_t size) {
+  const std::uint64_t rounded = (size + 8 + 15) / 16 * 16;
+  return rounded < 32 ? 32 : rounded;
+}
+// What a node of a std::map or std::set holds beside its value: its links
+// and colour.
+inline constexpr std::uint64_t kTreeNodeLinks = 32;
+
 // Estimates of the heap a value owns, beyond its own object, as glibc's
 // malloc takes it (each allocation rounded up to its chunk, 32 bytes at
 // least). Walks a JSON value once, without recursion.

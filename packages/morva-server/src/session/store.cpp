@@ -13,11 +13,13 @@ namespace morva::server {
 
 namespace {
 
-// A node of a std::map or std::set: its links and colour beside the value.
-constexpr std::uint64_t kTreeNode = 32;
-
 std::uint64_t node_bytes(const std::string& key, std::size_t value_size) {
-  return (kTreeNode + sizeof(std::string) + value_size + 15) / 16 * 16 + heap_bytes(key);
+  return heap_chunk(kTreeNodeLinks + sizeof(std::string) + value_size) + heap_bytes(key);
+}
+
+template <class T>
+std::uint64_t array_bytes(const std::vector<T>& items) {
+  return items.capacity() == 0 ? 0 : heap_chunk(items.capacity() * sizeof(T));
 }
 
 // What a session holds on the heap outside its kept lists: the parts that
@@ -31,10 +33,10 @@ std::uint64_t unkept_heap_bytes(const Session& session) {
     for (const std::string& name : *names) bytes += node_bytes(name, 0);
   }
   for (const auto* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
-    bytes += findings->capacity() * sizeof(Json);
+    bytes += array_bytes(*findings);
     for (const Json& finding : *findings) bytes += heap_bytes(finding);
   }
-  return bytes + session.context_pressure_history.capacity() * sizeof(double);
+  return bytes + array_bytes(session.context_pressure_history);
 }
 
 }  // namespace
