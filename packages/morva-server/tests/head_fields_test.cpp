@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -33,8 +34,14 @@ class HeadFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Router router(nullptr);
-    router.get("/ok", [] { return Json("ok"); });
-    router.post("/echo", [](JsonBody body) { return body.value; });
+    router.get("/ok", [this] {
+      ++handlers_run_;
+      return Json("ok");
+    });
+    router.post("/echo", [this](JsonBody body) {
+      ++handlers_run_;
+      return body.value;
+    });
     auto bound = bind_loopback(io_.get_executor(), 0);
     ASSERT_TRUE(bound.listener) << bound.error.message();
     port_ = bound.listener->local_endpoint().port();
@@ -65,6 +72,7 @@ class HeadFieldsTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::future<void> done_;
   std::uint16_t port_ = 0;
+  std::atomic<int> handlers_run_{0};
 };
 
 // `count` fields "x-<i>: v" (Host is one more).
@@ -207,6 +215,7 @@ TEST_F(HeadFieldsTest, Http2StreamsPastTheFieldCountAreResetAndTheConnectionGoes
   };
   const std::vector<Case> cases = {
       {"a browser's head", 20, true},
+
       {"at the limit", kMaxHeadFields - 4, true},
       {"one past it", kMaxHeadFields - 3, false},
       {"1,900 one-letter fields", 1'900, false},
@@ -229,6 +238,39 @@ TEST_F(HeadFieldsTest, Http2StreamsPastTheFieldCountAreResetAndTheConnectionGoes
     }
     stream += 2;
   }
+  EXPECT_EQ(handlers_run_.load(), 2);  // the answered ones only
+}
+
+TEST_F(HeadFieldsTest, Http2BurstOfHeadsPastTheCountIsResetWithoutRunningAHandler) {
+  H2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  // 100 POSTs in one write, bodies announced and never sent, each of 1,900
+  // fields "a: b": the first indexed into the dynamic table, the rest one
+  // byte each (about 1.9 KB a head, so many heads arrive in one read).
+  std::string burst = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, "");
+  for (std::uint32_t stream = 1; stream < 200; stream += 2) {
+    std::string block = "\x83\x86";
+    block += '\x01';
+    block += static_cast<char>(authority.size());
+    block += authority;
+    block += "\x04\x05/echo";
+    block += std::string("\x40\x01" "a\x01" "b", 5) + std::string(1'899, static_cast<char>(0xbe));
+    burst += frame(kHeaders, kEndHeaders, block, stream);
+  }
+  // Sent beside the reads: the answers must not wait for the whole burst.
+  std::thread sender([&] { client.Send(burst); });
+  std::string pending;
+  std::vector<Frame> frames;
+  EXPECT_TRUE(receive_until(client, pending, kRstStream, 199, frames));
+  sender.join();
+  std::size_t resets = 0;
+  for (const Frame& f : frames) resets += f.type == kRstStream;
+  EXPECT_EQ(resets, 100u);
+  // The connection goes on.
+  ASSERT_TRUE(client.Send(get_ok(authority, 0, 201)));
+  EXPECT_TRUE(receive_until(client, pending, kHeaders, 201, frames));
+  EXPECT_EQ(handlers_run_.load(), 1);
 }
 
 }  // namespace

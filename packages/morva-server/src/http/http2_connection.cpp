@@ -628,6 +628,7 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
 void Http2Connection::reset_for_fields(Stream& stream) {
   stream.refused = true;
   stream.request_complete = true;
+  stream.answered = true;  // never dispatched
   stream.request = HttpRequest();
   stream.head_held.release();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
