@@ -12,6 +12,7 @@ constexpr std::size_t kHeadBytesPerField = 192;
 std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes) {
   return 2 * text_bytes + fields * kHeadBytesPerField;
 }
+
 namespace {
 
 constexpr std::array<std::pair<HttpMethod, std::string_view>, 7> kMethodTexts{{
