@@ -164,12 +164,13 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto stream = find(connection, frame->hd.stream_id);
     if (!stream) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && stream->too_many_fields && !stream->refused) {
-      connection.reset_for_fields(*stream);
-      return 0;
-    }
+    // The size rule's answer first: a list over it says so whatever its count.
     if (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large && !stream->refused) {
       connection.refuse(*stream, error_response(431, "request header fields too large"));
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->too_many_fields && !stream->refused) {
+      connection.reset_for_fields(*stream);
       return 0;
     }
     if (frame->hd.type == NGHTTP2_HEADERS && !stream->refused) {
