@@ -26,6 +26,12 @@ Then, each in a server of its own started afresh, the peak above idle of:
   8. 500 sessions of 1,000 notifications of 1,000 bytes (by batch);
   9. 60 HTTP/2 connections of 100 streams, each sending half of a 2 MiB body
      and no more (frames written by hand, standard library only);
+in flight, each also in a server of its own (the peak is the figure):
+  9b. 64 and 128 connections posting the nested-array events, 32 posting
+     arrays of empty objects and 32 posting 250-deep nesting, 15 s each;
+  9c. 2,000 HTTP/1.1 connections of 13,000-field heads announcing a body
+     never sent, and 100 HTTP/2 connections of 100 streams of 1,900-field
+     header lists;
 and what stays per session: 10. the resident set per session of 200,000
 sessions of one small event each; 11. of 300 typical sessions (about 500
 events posted one by one as the hook does: a model, a 2 kB task, 240 calls
@@ -40,8 +46,9 @@ some of what was freed, so this is an upper bound).
 A server whose resident set passes MORVA_BENCH_KILL_MIB (default 4096) MiB
 is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
-bound, flood, sigint, watched, notifications, h2, sessions, per-session)
-runs only those scenarios.
+bound, flood, sigint, watched, notifications, h2, sessions, per-session,
+posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
+or in-flight for those six) runs only those scenarios.
 
 Prints each figure and checks the targets: under 1.5 GiB above idle after
 each posting (and at its peak), back within 256 MiB of idle after the deletes,
@@ -342,16 +349,7 @@ def nested_body(session, nested):
 
 def scenario_flood(python, nested):
     """16 connections posting nested-array events for 20 s."""
-    server = Server(python)
-    try:
-        posters = Posters(server, [nested_body(f"flood-{i:02d}", nested) for i in range(16)])
-        wait_while(lambda: not server.gone(), 20)
-        posters.stop()
-        if server.killed:
-            return server.peak - server.idle, killed_text(server) + f", {posters.answered} events answered"
-        return server.peak - server.idle, f"{posters.answered} events answered in 20 s"
-    finally:
-        server.close()
+    return scenario_posters(python, nested, 16, seconds=20, prefix="flood")
 
 
 def scenario_sigint(python, nested):
@@ -609,6 +607,183 @@ def scenario_h2(python):
         server.close()
 
 
+# ---- in flight: many posters, and heads of many fields ------------------------
+# Each a server of its own; what they hold is in flight only (parsed trees and
+# request heads), so the peak is the figure.
+
+POSTER_SECONDS = 15
+HEAD_FIELDS_H1 = 13_000
+HEAD_CONNECTIONS_H1 = 2_000
+HEAD_FIELDS_H2 = 1_900
+HEAD_CONNECTIONS_H2 = 100
+
+
+def raise_descriptor_limit():
+    """As high as the hard limit allows, for this process and the servers it
+    starts: 2,000 connections need more than the common 1,024."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def shapes_of_tool_input():
+    """1.9 MB texts of the shapes that parse to the most heap per byte."""
+    chain = "[" * 250 + "]" * 250
+    return {
+        "arrays": "[" + ",".join(["[]"] * (EVENT_BYTES // 3)) + "]",
+        "objects": "[" + ",".join(["{}"] * (EVENT_BYTES // 3)) + "]",
+        "250-deep": "[" + ",".join([chain] * (EVENT_BYTES // (len(chain) + 1))) + "]",
+    }
+
+
+def scenario_posters(python, tool_input, count, seconds=POSTER_SECONDS, prefix="poster"):
+    """`count` keep-alive connections, each into a session of its own, posting
+    events of `tool_input` for `seconds`."""
+    server = Server(python)
+    try:
+        posters = Posters(server, [nested_body(f"{prefix}-{i:03d}", tool_input) for i in range(count)])
+        wait_while(lambda: not server.gone(), seconds)
+        posters.stop()
+        peak = server.peak - server.idle
+        if server.killed:
+            return peak, killed_text(server) + f", {posters.answered} events answered"
+        return peak, f"{posters.answered} events answered in {seconds} s"
+    finally:
+        server.close()
+
+
+def open_connections(port, count, first_bytes, threads=8):
+    """`count` sockets that each sent `first_bytes` (made per index), kept open."""
+    sockets = [None] * count
+    lock = threading.Lock()
+    indices = iter(range(count))
+
+    def work():
+        while True:
+            with lock:
+                index = next(indices, None)
+            if index is None:
+                return
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                sock.sendall(first_bytes(index))
+                sockets[index] = sock
+            except OSError:
+                pass
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return [sock for sock in sockets if sock is not None]
+
+
+def close_all(sockets):
+    for sock in sockets:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def answered_431(sock):
+    try:
+        sock.settimeout(5)
+        return sock.recv(64).startswith(b"HTTP/1.1 431")
+    except OSError:
+        return False
+
+
+def scenario_heads_h1(python):
+    """2,000 HTTP/1.1 connections, each a 13,000-field head announcing a body
+    it never sends."""
+    raise_descriptor_limit()
+    server = Server(python)
+    sockets = []
+    try:
+        fields = b"a:b\r\n" * HEAD_FIELDS_H1
+        head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 1000\r\n").encode() + fields + b"\r\n"
+        sockets = open_connections(server.port, HEAD_CONNECTIONS_H1, lambda _: head)
+        refused = sum(1 for sock in sockets[:20] if answered_431(sock))
+        wait_while(lambda: not server.gone(), 2)
+        peak = server.peak - server.idle
+        close_all(sockets)
+        sockets = []
+        after = settled(server.pid) - server.idle if not server.gone() else 0
+        if server.killed:
+            return peak, killed_text(server)
+        return peak, (f"{HEAD_CONNECTIONS_H1} heads sent, {refused} of the first 20 answered 431; "
+                      f"after closing: +{after / MIB:.0f} MiB")
+    finally:
+        close_all(sockets)
+        server.close()
+
+
+def h2_many_fields_streams(port):
+    """The first bytes of one HTTP/2 connection: 100 POST heads of 1,900
+    fields "a: b" each, the first indexed into the dynamic table and the rest
+    one byte each (about 1.9 KB of HPACK a head), the bodies never sent."""
+    out = bytearray(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0))
+    for stream in range(1, 2 * H2_STREAMS, 2):
+        block = hpack_block([(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
+                             (":path", "/api/v1/ingest/event"), ("content-type", "application/json"),
+                             ("content-length", "1000")])
+        block += b"\x40" + hpack_text(b"a") + hpack_text(b"b") + b"\xbe" * (HEAD_FIELDS_H2 - 1)
+        out += h2_frame(H2_HEADERS, 0x4, stream, block)
+    return bytes(out)
+
+
+def scenario_heads_h2(python):
+    """100 HTTP/2 connections of 100 streams, each a 1,900-field header list."""
+    server = Server(python)
+    sockets = []
+    try:
+        sockets = open_connections(server.port, HEAD_CONNECTIONS_H2, lambda _: h2_many_fields_streams(server.port))
+        opened = len(sockets)
+        wait_while(lambda: not server.gone(), 3)
+        peak = server.peak - server.idle
+        resets = 0
+        for sock in sockets[:1]:
+            data = b""
+            sock.settimeout(2)
+            try:
+                while chunk := sock.recv(1 << 16):
+                    data += chunk
+            except OSError:
+                pass
+            while len(data) >= 9:
+                length = int.from_bytes(data[:3], "big")
+                resets += data[3] == H2_RST
+                data = data[9 + length:]
+        close_all(sockets)
+        sockets = []
+        if server.killed:
+            return peak, killed_text(server)
+        return peak, f"{opened} connections sent their heads; the first: {resets} of {H2_STREAMS} streams reset"
+    finally:
+        close_all(sockets)
+        server.close()
+
+
+def in_flight_scenarios(python):
+    """(name, title, run) of the in-flight block, in the order they run."""
+    shapes = shapes_of_tool_input()
+    return (
+        ("posters-64", "64 connections posting nested arrays", lambda: scenario_posters(python, shapes["arrays"], 64)),
+        ("posters-128", "128 connections posting nested arrays",
+         lambda: scenario_posters(python, shapes["arrays"], 128)),
+        ("posters-objects", "32 connections posting arrays of empty objects",
+         lambda: scenario_posters(python, shapes["objects"], 32)),
+        ("posters-deep", "32 connections posting 250-deep nesting",
+         lambda: scenario_posters(python, shapes["250-deep"], 32)),
+        ("heads-h1", "2,000 HTTP/1.1 heads of 13,000 fields", lambda: scenario_heads_h1(python)),
+        ("heads-h2", "100 HTTP/2 connections of 100 1,900-field heads", lambda: scenario_heads_h2(python)),
+    )
+
+
 # ---- what stays per session ---------------------------------------------------
 
 def one_event_batch(first, count):
@@ -745,6 +920,13 @@ def main():
             ("notifications", "500 sessions of 1,000 notifications of 1 kB", lambda: scenario_notifications(python)),
             ("h2", "60 HTTP/2 connections of 100 half-sent 2 MiB bodies", lambda: scenario_h2(python))):
         if not chosen(name):
+            continue
+        peak, note = run()
+        print(f"  {title:52s} peak +{m(peak):5.0f} MiB  ({note})", flush=True)
+        checks.append((name, peak, TARGET, "killed" if "killed" in note else None))
+    # In flight: parsed trees and request heads, whatever the number of clients.
+    for name, title, run in in_flight_scenarios(python):
+        if not chosen(name) and not chosen("in-flight"):
             continue
         peak, note = run()
         print(f"  {title:52s} peak +{m(peak):5.0f} MiB  ({note})", flush=True)

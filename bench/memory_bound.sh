@@ -8,7 +8,11 @@
 # connections posting those events for 20 s, of 8 with a Ctrl+C after 5 s
 # (and the time to exit), of 100 of them into a session an event-stream
 # client reads, of 500 sessions of 1,000 notifications of 1 kB and of 60
-# HTTP/2 connections of 100 half-sent 2 MiB bodies; and the resident set per
+# HTTP/2 connections of 100 half-sent 2 MiB bodies; in flight, of 64 and 128
+# posters of those events, of 32 posting arrays of empty objects and 32
+# posting 250-deep nesting (15 s each), of 2,000 HTTP/1.1 connections of
+# 13,000-field heads and of 100 HTTP/2 connections of 100 streams of
+# 1,900-field header lists; and the resident set per
 # session of 200,000 one-event sessions, of typical and of worst sessions
 # (bench/memory_bound.py prints and checks them).
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
@@ -19,7 +23,9 @@
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
-#   flood, sigint, watched, notifications, h2, sessions, per-session).
+#   flood, sigint, watched, notifications, h2, sessions, per-session; in
+#   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
+#   heads-h2, or in-flight for all six).
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3

@@ -133,10 +133,23 @@ Extracted<QueryMap> extract(const RequestContext& context, std::type_identity<Qu
   return out;
 }
 
+namespace {
+
+bool has_json_content_type(const HttpRequest& request) {
+  const std::string* content_type = request.headers.find("content-type");
+  return content_type && is_json_content_type(*content_type);
+}
+
+}  // namespace
+
+std::size_t json_text_to_parse(const HttpRequest& request) {
+  if (!has_json_content_type(request) || request.body.size() > kJsonBodyLimit) return 0;
+  return request.body.size();
+}
+
 Extracted<JsonBody> extract(const RequestContext& context, std::type_identity<JsonBody>) {
   const HttpRequest& request = context.request();
-  const std::string* content_type = request.headers.find("content-type");
-  if (!content_type || !is_json_content_type(*content_type)) {
+  if (!has_json_content_type(request)) {
     return reject(415, "expected a request with content type application/json");
   }
   if (request.body.size() > kJsonBodyLimit) {

@@ -60,14 +60,18 @@ constexpr std::uint64_t kTransportBodyLimit = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-// The one refusal of a head the parser accepts that none of its own errors
-// names (see framing_error); the other refusals of a head reuse those.
-enum class HeadError { unsupported_coding = 1 };
+// The refusals of a head the parser accepts that none of its own errors
+// names (see framing_error, field_count_error); the other refusals of a head
+// reuse those.
+enum class HeadError { unsupported_coding = 1, too_many_fields };
 
 const boost::system::error_category& head_error_category() {
   struct Category final : boost::system::error_category {
     const char* name() const noexcept override { return "morva.http1.head"; }
-    std::string message(int) const override { return "transfer coding not supported"; }
+    std::string message(int value) const override {
+      return value == static_cast<int>(HeadError::too_many_fields) ? "too many header fields"
+                                                                    : "transfer coding not supported";
+    }
   };
   static const Category instance;
   return instance;
@@ -83,6 +87,9 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
   }
   if (error == http::error::header_limit || error == http::error::buffer_overflow) {
     return error_response(431, "request header fields too large");
+  }
+  if (error == make_error(HeadError::too_many_fields)) {
+    return error_response(431, "request head has more than " + std::to_string(kMaxHeadFields) + " fields");
   }
   if (error == make_error(HeadError::unsupported_coding)) {
     return error_response(501, "transfer coding not supported");
@@ -190,6 +197,16 @@ boost::system::error_code framing_error(const http::request_parser<http::string_
     }
   }
   return make_error(HeadError::unsupported_coding);
+}
+
+// The parser has read a whole head before its fields (so a longer one held
+// them only for that moment); past the count it is refused before it is kept.
+boost::system::error_code field_count_error(const http::request_header<>& head) {
+  std::size_t fields = 0;
+  for (auto field = head.begin(); field != head.end(); ++field) {
+    if (++fields > kMaxHeadFields) return make_error(HeadError::too_many_fields);
+  }
+  return {};
 }
 
 // The head as the service sees it. Taken before the body is read, so that
@@ -422,17 +439,20 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     HttpRequest request;
+    BodyLease head_held(self->body_holder_);
     BodyLease body(self->body_holder_);
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {
       self->busy_ = true;
-      read_error = target_error(parser.get());
+      read_error = field_count_error(parser.get());
+      if (!read_error) read_error = target_error(parser.get());
       if (!read_error) read_error = framing_error(parser);
     }
     if (!read_error) {
       const auto& header = parser.get();
       request = request_head(header);
+      head_held.grow_to(head_heap_bytes(request.headers.size(), header_bytes));
       keep_alive = header.keep_alive();
       version = header.version();
       if (!parser.is_done()) {
@@ -484,6 +504,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     const AnswerBudgets budgets{nullptr, self->server_answers_};
     HttpResponse response = co_await self->service_->handle(std::move(request), &budgets);
     body.release();
+    head_held.release();
 
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {

@@ -67,7 +67,10 @@ struct Http2Connection::Stream {
   HttpRequest request;
   std::optional<std::string> authority;
   std::size_t header_bytes = 0;
+  std::size_t header_fields = 0;
   bool headers_too_large = false;
+  bool too_many_fields = false;
+  BodyLease head_held;  // what the request's head holds of the body budget
   bool request_complete = false;
   bool refused = false;   // answered by the connection itself
   bool answered = false;  // a handler has been started or a response submitted
@@ -161,9 +164,18 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto stream = find(connection, frame->hd.stream_id);
     if (!stream) return 0;
+    // The size rule's answer first: a list over it says so whatever its count.
     if (frame->hd.type == NGHTTP2_HEADERS && stream->headers_too_large && !stream->refused) {
       connection.refuse(*stream, error_response(431, "request header fields too large"));
       return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->too_many_fields && !stream->refused) {
+      connection.reset_for_fields(*stream);
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->refused) {
+      // Once per head, not per field: each take locks the budget.
+      stream->head_held.grow_to(head_heap_bytes(stream->header_fields, stream->header_bytes));
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.on_request_end(stream);
     return 0;
@@ -366,6 +378,7 @@ void Http2Connection::begin_stream(std::int32_t id) {
   stream->id = id;
   stream->opened = Clock::now();
   stream->body_lease = BodyLease(body_holder_);
+  stream->head_held = BodyLease(body_holder_);
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
@@ -411,7 +424,9 @@ void Http2Connection::on_header(Stream& stream, std::string_view name, std::stri
   // The size rule of HTTP/2's header list: each field counts 32 octets more.
   stream.header_bytes += name.size() + value.size() + 32;
   if (stream.header_bytes > kMaxHeaderListSize) stream.headers_too_large = true;
-  if (stream.headers_too_large) return;  // decoded all the same: the HPACK state must stay in step
+  if (++stream.header_fields > kMaxHeadFields) stream.too_many_fields = true;
+  // Decoded all the same: the HPACK state must stay in step.
+  if (stream.headers_too_large || stream.too_many_fields) return;
   if (name == ":method") {
     stream.request.method_text = std::string(value);
     stream.request.method = parse_http_method(value);
@@ -606,6 +621,18 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
   provider.source.ptr = &stream;
   provider.read_callback = &Http2Callbacks::read_body;
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), &provider);
+}
+
+// RST_STREAM rather than an answer: nothing of the head is kept meanwhile.
+// ENHANCE_YOUR_CALM, not REFUSED_STREAM, which would invite the client to
+// send it again.
+void Http2Connection::reset_for_fields(Stream& stream) {
+  stream.refused = true;
+  stream.request_complete = true;
+  stream.answered = true;  // never dispatched
+  stream.request = HttpRequest();
+  stream.head_held.release();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Http2Connection::refuse(Stream& stream, HttpResponse response) {

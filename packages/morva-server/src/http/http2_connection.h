@@ -125,6 +125,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The answer itself when the budgets admit it, the 503 otherwise.
   HttpResponse admit(Stream& stream, HttpResponse response);
   void submit(Stream& stream, HttpResponse response);
+  // Refuses a stream whose head has more than kMaxHeadFields fields.
+  void reset_for_fields(Stream& stream);
   void refuse(Stream& stream, HttpResponse response);
   void release_body(Stream& stream);
   // The stream's data source has nothing now: wait for its waker or until

@@ -4,6 +4,15 @@
 #include <array>
 
 namespace morva::server {
+
+// Per field beside its text: the parser's node (its links, about 64 bytes)
+// and the request's pair of strings (64, twice that while its vector grows).
+constexpr std::size_t kHeadBytesPerField = 192;
+
+std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes) {
+  return 2 * text_bytes + fields * kHeadBytesPerField;
+}
+
 namespace {
 
 constexpr std::array<std::pair<HttpMethod, std::string_view>, 7> kMethodTexts{{

@@ -49,6 +49,16 @@ class HttpHeaders {
   std::vector<Field> fields_;
 };
 
+// Fields in one request head, HTTP/1.1 and HTTP/2 alike: the hook, browsers
+// and curl send under 30. Without a count, the size limit alone let 13,000
+// one-letter fields into a 64 KiB head, 1.9 MiB held per connection.
+inline constexpr std::size_t kMaxHeadFields = 100;
+
+// What a request head of `fields` fields with `text_bytes` of names and
+// values holds while its request runs (the parser's copy and the request's);
+// counted in the body budget beside the body.
+std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes);
+
 // Header texts compare and fold case in ASCII only, whatever the locale.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view text);

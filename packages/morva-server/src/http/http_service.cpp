@@ -14,8 +14,8 @@ namespace morva::server {
 
 namespace asio = boost::asio;
 
-HttpService::HttpService(Router router, OriginPolicy policy)
-    : router_(std::move(router)), policy_(std::move(policy)) {}
+HttpService::HttpService(Router router, OriginPolicy policy, std::shared_ptr<ParseBudget> parse_budget)
+    : router_(std::move(router)), policy_(std::move(policy)), parse_budget_(std::move(parse_budget)) {}
 
 asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const AnswerBudgets* budgets) const {
   HttpResponse response;
@@ -29,8 +29,14 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
     } else if (budgets && !budgets->admit_request(request.method)) {
       response = over_budget_response();
     } else {
-      RequestContext context(request, std::move(match.params), router_.state());
       const Endpoint& endpoint = *match.endpoint;
+      // Outside the handler's failures: a cancelled wait ends the request.
+      ParseLease parse;
+      if (std::size_t text = endpoint.reads_json_body ? json_text_to_parse(request) : 0; text > 0) {
+        parse = parse_budget_->try_reserve(text);
+        if (!parse) parse = co_await parse_budget_->reserve(text);
+      }
+      RequestContext context(request, std::move(match.params), router_.state());
       bool failed = false;
       try {
         if (endpoint.call_async) {
@@ -43,6 +49,8 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
                     {{"method", request.method_text}, {"path", request.path()}});
         failed = true;
       }
+      // The tree is gone with the handler: what it stored is counted by the store.
+      parse.release();
       if (failed) response = error_response(500, "internal error");
     }
   }

@@ -14,15 +14,21 @@
 #include "http/answer_budget.h"
 #include "http/http_message.h"
 #include "http/origin_policy.h"
+#include "http/parse_budget.h"
 #include "http/router.h"
 
 namespace morva::server {
 
 class HttpService {
  public:
-  HttpService(Router router, OriginPolicy policy);
+  // Every JSON body the routes read is parsed within `parse_budget`, held
+  // until its handler has ended (parse_budget.h).
+  HttpService(Router router, OriginPolicy policy,
+              std::shared_ptr<ParseBudget> parse_budget = std::make_shared<ParseBudget>(kServerParseBudget));
 
-  // Never fails: a handler that throws is answered 500 here, and logged.
+  // Never fails: a handler that throws is answered 500 here, and logged; a
+  // request cancelled while it waits for its parse's turn ends with
+  // operation_aborted before its handler has run.
   // A HEAD answer has no body and carries the GET body's length in
   // "content-length"; every other answer leaves that field to the transport.
   // With `budgets`, a change that they refuse is answered 503 without its
@@ -31,10 +37,12 @@ class HttpService {
 
   const Router& router() const { return router_; }
   const OriginPolicy& policy() const { return policy_; }
+  const std::shared_ptr<ParseBudget>& parse_budget() const { return parse_budget_; }
 
  private:
   Router router_;
   OriginPolicy policy_;
+  std::shared_ptr<ParseBudget> parse_budget_;
 };
 
 // Runs `handle` to completion on a private event loop: for tests and tools

@@ -173,6 +173,9 @@ using Extracted = Result<T, Rejection>;
 Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>);
 Extracted<QueryMap> extract(const RequestContext& context, std::type_identity<QueryMap>);
 Extracted<JsonBody> extract(const RequestContext& context, std::type_identity<JsonBody>);
+// The bytes of JSON text the JsonBody extraction will parse: the body, or 0
+// when it refuses the request unparsed.
+std::size_t json_text_to_parse(const HttpRequest& request);
 
 Rejection duplicate_query_key(std::string_view key);
 Rejection undecodable_query();
@@ -214,6 +217,8 @@ Extracted<Query<T>> extract(const RequestContext& context, std::type_identity<Qu
 struct Endpoint {
   std::function<HttpResponse(const RequestContext&)> call;
   std::function<boost::asio::awaitable<HttpResponse>(const RequestContext&)> call_async;
+  // The handler takes a JsonBody: its parse is reserved before it runs.
+  bool reads_json_body = false;
 };
 
 inline HttpResponse into_response(Json value) { return json_response(value); }
@@ -315,18 +320,19 @@ Endpoint make_endpoint(F fn) {
   using SlotTuple = typename detail::Slots<Inputs>::type;
   static_assert(detail::json_body_only_last<Inputs>(), "the JSON body is extracted last");
   static_assert(detail::count_inputs<Inputs, PathText>() <= 1, "a route has at most one path parameter");
+  constexpr bool reads_json_body = detail::count_inputs<Inputs, JsonBody>() > 0;
   if constexpr (detail::Awaited<typename Sig::Reply>::is_coroutine) {
     return Endpoint{{}, [fn = std::move(fn)](const RequestContext& context) -> boost::asio::awaitable<HttpResponse> {
       SlotTuple slots;
       if (auto rejected = detail::extract_inputs<Inputs>(context, slots)) co_return rejection_response(*rejected);
       co_return into_response(co_await detail::call_with(fn, slots));
-    }};
+    }, reads_json_body};
   } else {
     return Endpoint{[fn = std::move(fn)](const RequestContext& context) -> HttpResponse {
       SlotTuple slots;
       if (auto rejected = detail::extract_inputs<Inputs>(context, slots)) return rejection_response(*rejected);
       return into_response(detail::call_with(fn, slots));
-    }, {}};
+    }, {}, reads_json_body};
   }
 }
 
