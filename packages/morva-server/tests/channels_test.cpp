@@ -339,6 +339,40 @@ TEST(BroadcastChannel, AReceiverThatKeepsUpGetsEveryValueWhileOtherChannelsHoldL
   }
 }
 
+// Senders, readers and receivers that leave, on threads of their own over
+// channels of one account kept past its budget: shedding another channel's
+// values while that channel sends or is read must neither deadlock nor lose
+// count of what is held.
+TEST(BroadcastChannel, ChannelsOfOneAccountShedEachOtherFromManyThreads) {
+  constexpr std::uint64_t kBudget = 500;
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  std::vector<std::pair<BroadcastSender<int>, BroadcastReceiver<int>>> channels;
+  for (int c = 0; c < 4; ++c) channels.push_back(broadcast_channel<int>(256, 300, cost, account));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    // Even channels are read as fast as they are sent to, odd ones now and
+    // then; on each, a second receiver that reads nothing comes and goes.
+    threads.emplace_back([&channel = channels[c], c] {
+      auto& [tx, rx] = channel;
+      std::optional<BroadcastReceiver<int>> late;
+      for (int i = 0; i < 5000; ++i) {
+        tx.send(1 + i % 50);
+        if (c % 2 == 0 || i % 97 == 0) drain(rx);
+        if (i % 500 == 0) late.emplace(tx.subscribe());
+        if (i % 500 == 250) late.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::uint64_t held = 0;
+  for (const auto& [tx, rx] : channels) held += tx.held_bytes();
+  EXPECT_EQ(account->held(), held);
+  EXPECT_LE(held, kBudget);
+  channels.clear();
+  EXPECT_EQ(account->held(), 0u);
+}
+
 // Runs `body` as a coroutine on a two-thread io_context; fails after 5 s.
 template <class Body>
 void run_async(Body body) {
