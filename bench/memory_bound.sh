@@ -10,7 +10,9 @@
 # client reads, of 500 sessions of 1,000 notifications of 1 kB and of 60
 # HTTP/2 connections of 100 half-sent 2 MiB bodies; and the resident set per
 # session of 200,000 one-event sessions, of typical and of worst sessions
-# (bench/memory_bound.py prints and checks them).
+# (bench/memory_bound.py prints and checks them); and 8 connections posting
+# into 50 and 100 watched sessions whose clients read everything or nothing,
+# with what stays once the clients leave.
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
 # deletes, under 64 MiB added by the save; the per-session figures are the
 # README's. A server past MORVA_BENCH_KILL_MIB (default 4096) MiB of resident
@@ -19,7 +21,8 @@
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
-#   flood, sigint, watched, notifications, h2, sessions, per-session).
+#   flood, sigint, watched, notifications, h2, sessions, per-session,
+#   watched-sessions or one of its four cases).
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3
