@@ -302,7 +302,8 @@ def post_many(server, bodies, clients=4, path="/api/v1/ingest/event"):
 
 class Posters:
     """`count` keep-alive connections, each posting its own body over and
-    over until `stop`, or until the server is gone."""
+    over (or, for a function, the body it makes for each post) until `stop`,
+    or until the server is gone."""
 
     def __init__(self, server, bodies):
         self.server = server
@@ -319,7 +320,7 @@ class Posters:
             try:
                 if connection is None:
                     connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
-                connection.request("POST", "/api/v1/ingest/event", body=body,
+                connection.request("POST", "/api/v1/ingest/event", body=body() if callable(body) else body,
                                    headers={"Content-Type": "application/json"})
                 answer = connection.getresponse()
                 answer.read()
@@ -781,46 +782,15 @@ class Drainer:
         self.thread.join()
 
 
-class RotatingPosters:
-    """`count` keep-alive connections posting the nested-array event in turn
-    into every session of `sessions` until `stop`."""
+def rotating_bodies(nested, sessions, count):
+    """For Posters: `count` connections posting the nested-array event in
+    turn into every session of `sessions`."""
 
-    def __init__(self, server, nested, sessions, count):
-        self.server, self.nested, self.sessions = server, nested, sessions
-        self.stopped = threading.Event()
-        self.answered = 0
-        self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self._post, args=(i, count)) for i in range(count)]
-        for thread in self.threads:
-            thread.start()
+    def maker(first):
+        turns = iter(range(first, 1 << 62, count))
+        return lambda: envelope(sessions[next(turns) % len(sessions)], nested).encode()
 
-    def _post(self, first, step):
-        connection = None
-        turn = first
-        while not self.stopped.is_set() and not self.server.gone():
-            body = envelope(self.sessions[turn % len(self.sessions)], self.nested).encode()
-            turn += step
-            try:
-                if connection is None:
-                    connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
-                connection.request("POST", "/api/v1/ingest/event", body=body,
-                                   headers={"Content-Type": "application/json"})
-                answer = connection.getresponse()
-                answer.read()
-                if answer.status == 200:
-                    with self.lock:
-                        self.answered += 1
-            except (OSError, http.client.HTTPException):
-                if connection is not None:
-                    connection.close()
-                connection = None
-        if connection is not None:
-            connection.close()
-
-    def stop(self):
-        self.stopped.set()
-        for thread in self.threads:
-            thread.join()
+    return [maker(i) for i in range(count)]
 
 
 def scenario_watched_sessions(python, nested, count, reading):
@@ -832,14 +802,14 @@ def scenario_watched_sessions(python, nested, count, reading):
         sessions = [f"watched-{i:03d}" for i in range(count)]
         for session in sessions:
             request(server.base, "POST", "/api/v1/ingest/event", envelope(session, "{}"))
-        posters = RotatingPosters(server, nested, sessions, WATCHED_POSTERS)
+        posters = Posters(server, rotating_bodies(nested, sessions, WATCHED_POSTERS))
         wait_while(lambda: not server.gone(), WATCHED_WARM_UP)
         posters.stop()
         before = settled(server.pid)
         clients = [open_watcher(server.port, session, i) for i, session in enumerate(sessions)]
         if reading:
             drainer = Drainer([client.sock for client in clients])
-        posters = RotatingPosters(server, nested, sessions, WATCHED_POSTERS)
+        posters = Posters(server, rotating_bodies(nested, sessions, WATCHED_POSTERS))
         wait_while(lambda: not server.gone(), WATCHED_SECONDS)
         posters.stop()
         if server.killed:

@@ -5,12 +5,11 @@
 // same at every revision; bench/streams.sh runs it beside a baseline.
 // Prints, per shape of event, the time per event and the events per second.
 // Usage: stream_fanout_bench [subscribers] [seconds per shape]
-#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "morva/model/agent_event.h"
@@ -25,14 +24,6 @@ using namespace morva::server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-unsigned argument(int argc, char** argv, int index, unsigned fallback) {
-  if (argc <= index) return fallback;
-  std::string_view text = argv[index];
-  unsigned value = fallback;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
 
 // A tool call with a 300-byte command, as most hook events are.
 AgentEvent small_event() {
@@ -50,8 +41,8 @@ AgentEvent large_event() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned subscribers = argument(argc, argv, 1, 100);
-  const unsigned seconds = argument(argc, argv, 2, 3);
+  const unsigned subscribers = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100;
+  const unsigned seconds = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 3;
   SessionStore store;
   store.put(Session::create("fanout", "task", "solo", "solo"));
   std::vector<std::shared_ptr<StreamBody>> bodies;
