@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       ++events;
     } while (Clock::now() < until);
     const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
-    std::printf("one event delivered to %u SSE subscribers, %-22s %10.1f us/event %10.0f events/s (%.0f MiB framed)\n",
+    std::printf("one event delivered to %u SSE subscribers, %-22s %10.1f us/event %10.2f events/s (%.0f MiB framed)\n",
                 subscribers, shape.name, elapsed * 1e6 / static_cast<double>(events),
                 static_cast<double>(events) / elapsed, static_cast<double>(bytes) / (1024.0 * 1024.0));
   }
