@@ -86,7 +86,7 @@ TEST(Session, ChannelsHaveNoReceiverUntilAStreamSubscribes) {
 TEST(Session, LiveChannelHoldsItsByteBoundForASubscriberThatReadsNothing) {
   // A channel holds each event's text: a large tool input.
   const AgentEvent large = events::ToolCallStart{"a", "Bash", Json(std::string(1'500'000, 'x')), Timestamp{}};
-  const std::uint64_t cost = live_frame_bytes(std::make_shared<const std::string>(large.to_text()));
+  const std::uint64_t cost = live_frame_bytes(live_frame(large));
   ASSERT_GT(cost, 1'000'000u);
   const std::uint64_t fit = kSessionEventBytes / cost;
   const std::uint64_t sent = fit + 12;

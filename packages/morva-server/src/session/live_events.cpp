@@ -24,9 +24,17 @@ LiveEventSender::LiveEventSender(std::shared_ptr<BroadcastAccount> account)
                                        std::move(account))
               .first) {}
 
+LiveFrame live_frame(const AgentEvent& event) {
+  std::string text = event.to_text();
+  // The text grew by doubling: up to half of what it holds would be slack,
+  // held as long as the event and counted against the channel's bound.
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 std::size_t LiveEventSender::send(const AgentEvent& event) const {
   if (tx_.receiver_count() == 0) return 0;
-  return tx_.send(std::make_shared<const std::string>(event.to_text()));
+  return tx_.send(live_frame(event));
 }
 
 }  // namespace morva::server

@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
 // is the last to lose (bench/memory_bound.sh, watched sessions).
 inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
 
+// The event as every live stream sends it, made once for all of them.
+LiveFrame live_frame(const AgentEvent& event);
 // What one held event costs against kSessionEventBytes and kLiveEventBudget:
 // its text and the fixed parts around it.
 std::uint64_t live_frame_bytes(const LiveFrame& frame);
