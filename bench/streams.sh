@@ -36,4 +36,4 @@ printf '%s\n' "$now" | sed "s/^/now: /"
 # The ratio of events/s, line by line: above 1 is faster than REV.
 printf '%s\n%s\n' "$old" "$now" | awk '{ for (i = 1; i <= NF; ++i) if ($i == "events/s") rate[NR] = $(i - 1) }
   END { n = NR / 2; for (k = 1; k <= n; ++k) printf "fan-out ratio now / baseline, shape %d: %.2fx %s\n", k,
-        rate[k + n] / rate[k], rate[k + n] >= 0.95 * rate[k] ? "met" : "MISSED" }'
+        rate[k + n] / rate[k], (rate[k + n] >= 0.95 * rate[k] ? "met" : "MISSED") }'
