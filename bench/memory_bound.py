@@ -43,6 +43,15 @@ posted to other sessions (deleted after) pushed those out of the
 kept-memory budgets: what the session itself keeps (the allocator may keep
 some of what was freed, so this is an upper bound).
 
+Watched sessions, each in a server of its own: 8 connections posting those
+nested-array events in turn into 50 and into 100 sessions, each followed by
+one live-stream client (SSE and WebSocket in turn) that reads everything or
+nothing: the peak above idle, and what is still held once the clients left
+beside what was held before they came (after a warm-up of posting alone);
+targets under 1.5 GiB and within 100 MiB. Names watched-50-idle,
+watched-50-reading, watched-100-idle, watched-100-reading, or
+watched-sessions for all four.
+
 A server whose resident set passes MORVA_BENCH_KILL_MIB (default 4096) MiB
 is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
@@ -59,6 +68,7 @@ under 64 MiB added by the save, and under 1.5 GiB above idle for scenarios
 import http.client
 import json
 import os
+import selectors
 import shutil
 import signal
 import socket
@@ -299,7 +309,8 @@ def post_many(server, bodies, clients=4, path="/api/v1/ingest/event"):
 
 class Posters:
     """`count` keep-alive connections, each posting its own body over and
-    over until `stop`, or until the server is gone."""
+    over (or, for a function, the body it makes for each post) until `stop`,
+    or until the server is gone."""
 
     def __init__(self, server, bodies):
         self.server = server
@@ -316,7 +327,7 @@ class Posters:
             try:
                 if connection is None:
                     connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
-                connection.request("POST", "/api/v1/ingest/event", body=body,
+                connection.request("POST", "/api/v1/ingest/event", body=body() if callable(body) else body,
                                    headers={"Content-Type": "application/json"})
                 answer = connection.getresponse()
                 answer.read()
@@ -895,6 +906,129 @@ def scenario_per_session(python, shape, count):
         server.close()
 
 
+# --- Watched sessions: 8 posters into many sessions, each followed by one
+# live-stream client (SSE and WebSocket in turn) that reads everything or
+# nothing. The live channels must hold each event once, and only while a
+# client still has to take it: the peak stays under TARGET, and once the
+# clients leave the server is back within LEFT_SLACK of what it held before
+# they came (measured after a warm-up of posting alone, so the sessions'
+# kept events are in both figures).
+
+WATCHED_POSTERS = 8
+WATCHED_WARM_UP = 8    # seconds of posting before the clients come
+WATCHED_SECONDS = 20   # seconds of posting while they follow
+LEFT_SLACK = 100 * MIB
+
+
+def open_watcher(port, session, index):
+    """An SSE client for even `index`, a WebSocket one for odd, subscribed."""
+    from stream_clients import Sse, WebSocket
+    return (WebSocket if index % 2 else Sse)(port, session)
+
+
+class Drainer:
+    """Reads and drops whatever every given socket is sent, until `close`."""
+
+    def __init__(self, socks):
+        self.socks = socks
+        self.selector = selectors.DefaultSelector()
+        for sock in socks:
+            self.selector.register(sock, selectors.EVENT_READ)
+        self.stopped = threading.Event()
+        self.received = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stopped.is_set():
+            for key, _ in self.selector.select(0.1):
+                try:
+                    data = key.fileobj.recv(1 << 20)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(key.fileobj)
+                self.received += len(data)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def rotating_bodies(nested, sessions, count):
+    """For Posters: `count` connections posting the nested-array event in
+    turn into every session of `sessions`."""
+
+    def maker(first):
+        turns = iter(range(first, 1 << 62, count))
+        return lambda: envelope(sessions[next(turns) % len(sessions)], nested).encode()
+
+    return [maker(i) for i in range(count)]
+
+
+def scenario_watched_sessions(python, nested, count, reading):
+    """Returns (peak above idle, held after the clients left minus before
+    they came, note)."""
+    server = Server(python)
+    clients, drainer, posters = [], None, None
+    try:
+        sessions = [f"watched-{i:03d}" for i in range(count)]
+        for session in sessions:
+            request(server.base, "POST", "/api/v1/ingest/event", envelope(session, "{}"))
+        posters = Posters(server, rotating_bodies(nested, sessions, WATCHED_POSTERS))
+        wait_while(lambda: not server.gone(), WATCHED_WARM_UP)
+        posters.stop()
+        before = settled(server.pid)
+        clients = [open_watcher(server.port, session, i) for i, session in enumerate(sessions)]
+        if reading:
+            drainer = Drainer([client.sock for client in clients])
+        posters = Posters(server, rotating_bodies(nested, sessions, WATCHED_POSTERS))
+        wait_while(lambda: not server.gone(), WATCHED_SECONDS)
+        posters.stop()
+        if server.killed:
+            return server.peak - server.idle, None, killed_text(server) + f", {posters.answered} events answered"
+        if drainer is not None:
+            drainer.close()
+        for client in clients:
+            client.sock.close()
+        clients = []
+        # A stream whose client went while it had nothing to send notices at
+        # its next keep-alive frame at the latest.
+        time.sleep(16)
+        left = settled(server.pid) - before
+        took = f", the clients took {drainer.received / MIB:.0f} MiB" if drainer else ""
+        return server.peak - server.idle, left, f"{posters.answered} events answered{took}"
+    finally:
+        if posters is not None:
+            posters.stop()
+        if drainer is not None:
+            drainer.close()
+        for client in clients:
+            client.sock.close()
+        server.close()
+
+
+def watched_sessions_block(python, nested, chosen):
+    """The cases above, each in a server of its own; returns their checks."""
+    checks = []
+    for count in (50, 100):
+        for reading in (False, True):
+            name = f"watched-{count}-{'reading' if reading else 'idle'}"
+            if not chosen(name) and not chosen("watched-sessions"):
+                continue
+            peak, left, note = scenario_watched_sessions(python, nested, count, reading)
+            title = f"{WATCHED_POSTERS} posters into {count} watched sessions, clients reading " + \
+                    ("everything" if reading else "nothing")
+            after = "killed" if left is None else f"{left / MIB:+.0f} MiB"
+            print(f"  {title:52s} peak +{peak / MIB:5.0f} MiB, after they left {after}  ({note})", flush=True)
+            checks.append((name, peak, TARGET, "killed" if left is None else None))
+            if left is not None:
+                checks.append((name + "-left", left, LEFT_SLACK, None))
+    return checks
+
+
 def main():
     python = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
@@ -931,6 +1065,7 @@ def main():
         peak, note = run()
         print(f"  {title:52s} peak +{m(peak):5.0f} MiB  ({note})", flush=True)
         checks.append((name, peak, TARGET, "killed" if "killed" in note else None))
+    checks += watched_sessions_block(python, nested, chosen)
     if chosen("sessions"):
         per, note = scenario_sessions(python)
         figure = "killed" if per is None else f"{per / 1024:.1f} KiB"

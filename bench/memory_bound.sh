@@ -14,7 +14,9 @@
 # 13,000-field heads and of 100 HTTP/2 connections of 100 streams of
 # 1,900-field header lists; and the resident set per
 # session of 200,000 one-event sessions, of typical and of worst sessions
-# (bench/memory_bound.py prints and checks them).
+# (bench/memory_bound.py prints and checks them); and 8 connections posting
+# into 50 and 100 watched sessions whose clients read everything or nothing,
+# with what stays once the clients leave.
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
 # deletes, under 64 MiB added by the save; the per-session figures are the
 # README's. A server past MORVA_BENCH_KILL_MIB (default 4096) MiB of resident
@@ -23,7 +25,8 @@
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
-#   flood, sigint, watched, notifications, h2, sessions, per-session; in
+#   flood, sigint, watched, notifications, h2, sessions, per-session,
+#   watched-sessions or one of its four cases; in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
 #   heads-h2, or in-flight for all six).
 set -eu

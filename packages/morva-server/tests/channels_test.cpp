@@ -219,6 +219,160 @@ TEST(BroadcastChannel, ChannelsOfOneAccountShareItsBudget) {
   EXPECT_EQ(account->held(), 0u);
 }
 
+// A held value costs its own number of bytes; what the channel holds is
+// watched after every step of two receivers taking values at their own pace
+// and leaving: a value stays exactly until the last receiver that was there
+// when it was sent has taken it or gone.
+TEST(BroadcastChannel, AValueIsReleasedOnceEveryReceiverHasTakenIt) {
+  struct Step {
+    const char* what;  // "+N" sends N, "a"/"b" takes one value, "-b" drops b, "b=" subscribes b again
+    std::uint64_t held_after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"both take each value in turn", {{"+10", 10}, {"a", 10}, {"b", 0}, {"+20", 20}, {"b", 20}, {"a", 0}}},
+      {"one ahead, the other catching up",
+       {{"+10", 10}, {"+20", 30}, {"+30", 60}, {"a", 60}, {"a", 60}, {"b", 50}, {"b", 30}, {"a", 30}, {"b", 0}}},
+      {"the slower one leaves: what only it needed goes", {{"+10", 10}, {"+20", 30}, {"a", 30}, {"-b", 20}, {"a", 0}}},
+      {"a late subscriber waits only for what follows",
+       {{"-b", 0}, {"+10", 10}, {"b=", 10}, {"+20", 30}, {"a", 20}, {"a", 20}, {"b", 0}}},
+      {"the faster one leaves: nothing of the slower one's goes", {{"+10", 10}, {"a", 10}, {"-a", 10}, {"b", 0}}},
+  };
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  for (const auto& c : cases) {
+    auto [tx, first] = broadcast_channel<int>(256, 1000, cost);
+    std::optional<BroadcastReceiver<int>> a(std::move(first)), b(tx.subscribe());
+    for (const Step& step : c.steps) {
+      const std::string what = step.what;
+      if (what[0] == '+') {
+        tx.send(std::stoi(what.substr(1)));
+      } else if (what == "a" || what == "b") {
+        EXPECT_TRUE((what == "a" ? a : b)->try_recv().is_value()) << c.name << ", " << what;
+      } else if (what == "-a" || what == "-b") {
+        (what == "-a" ? a : b).reset();
+      } else {
+        b.emplace(tx.subscribe());
+      }
+      EXPECT_EQ(tx.held_bytes(), step.held_after) << c.name << ", after " << what;
+    }
+  }
+}
+
+// Channels of one account, each value costing its own number of bytes:
+// "x+40" sends 40 on channel x, "x?" has x's receiver take all it can. Past
+// the budget the values sent longest ago by any channel go first, so a
+// receiver that reads nothing loses before one that keeps up.
+TEST(BroadcastChannel, PastTheAccountBudgetTheOldestUnreadValuesOfAllChannelsGoFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::vector<std::string>> left;  // what x, y and z then find
+    std::uint64_t held_after;                    // by the account, before that
+  };
+  constexpr std::uint64_t kBudget = 100;
+  const Case cases[] = {
+      {"within the budget nothing goes", {"x+40", "y+30", "z+30"}, {{"v40"}, {"v30"}, {"v30"}}, 100},
+      {"the oldest goes, whichever channel sent it",
+       {"x+40", "x+41", "y+30"}, {{"lag1", "v41"}, {"v30"}, {}}, 71},
+      {"a reader that keeps up holds nothing, so a stalled one loses",
+       {"x+40", "x+41", "y+50", "y?", "y+50", "y?", "y+50", "y?", "z+30"},
+       {{"lag1", "v41"}, {}, {"v30"}}, 71},
+      {"reads release before the budget is reached",
+       {"x+60", "x?", "x+60", "x?", "x+60", "y+40"}, {{"v60"}, {"v40"}, {}}, 100},
+      {"several old values go for one large new one",
+       {"x+20", "y+20", "x+20", "y+20", "z+90"}, {{"lag2"}, {"lag2"}, {"v90"}}, 90},
+      {"a value past the budget is held alone, then goes first",
+       {"x+150", "y+10"}, {{"lag1"}, {"v10"}, {}}, 10},
+  };
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  for (const auto& c : cases) {
+    const auto account = std::make_shared<BroadcastAccount>(kBudget);
+    std::vector<std::pair<BroadcastSender<int>, BroadcastReceiver<int>>> channels;
+    for (int i = 0; i < 3; ++i) channels.push_back(broadcast_channel<int>(256, 1000, cost, account));
+    for (const std::string& step : c.steps) {
+      auto& [tx, rx] = channels[step[0] - 'x'];
+      if (step[1] == '?') {
+        drain(rx);
+      } else {
+        tx.send(std::stoi(step.substr(2)));
+      }
+      EXPECT_LE(account->held(), std::max<std::uint64_t>(kBudget, 150)) << c.name << ", after " << step;
+    }
+    EXPECT_EQ(account->held(), c.held_after) << c.name;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      EXPECT_EQ(drain(channels[i].second), c.left[i]) << c.name << ", channel " << char('x' + i);
+    }
+    EXPECT_EQ(account->held(), 0u) << c.name << ": everything was taken";
+  }
+}
+
+// Six channels of large values and one of small ones share an account, as
+// six watched sessions of large tool events beside one of notifications. Their
+// large values, read or not, must not cost the small channel's reader a
+// value: it reads after each batch sent to it.
+TEST(BroadcastChannel, AReceiverThatKeepsUpGetsEveryValueWhileOtherChannelsHoldLargeOnes) {
+  constexpr std::uint64_t kBudget = 1000;      // the account shared by all channels
+  constexpr std::uint64_t kChannelBound = 400;  // what one channel may hold
+  constexpr int kLarge = 100'000;               // costs 100: four fill a channel
+  // A value's cost is its thousands.
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value / 1000); };
+  for (const bool large_read : {true, false}) {
+    const std::string name = large_read ? "large values read" : "large values unread";
+    const auto account = std::make_shared<BroadcastAccount>(kBudget);
+    std::vector<std::pair<BroadcastSender<int>, BroadcastReceiver<int>>> large;
+    for (int i = 0; i < 6; ++i) large.push_back(broadcast_channel<int>(256, kChannelBound, cost, account));
+    for (auto& [tx, rx] : large) {
+      for (int i = 0; i < 16; ++i) {
+        tx.send(kLarge + i);
+        if (large_read) EXPECT_EQ(drain(rx), (std::vector<std::string>{"v" + std::to_string(kLarge + i)})) << name;
+      }
+    }
+    auto [tx, rx] = broadcast_channel<int>(256, kChannelBound, cost, account);
+    for (const int batch : {50, 200, 1}) {
+      for (int i = 0; i < batch; ++i) tx.send(1000 + i);  // costs 1 each
+      EXPECT_EQ(drain(rx), values(1000, 1000 + batch)) << name << ", a batch of " << batch;
+    }
+    EXPECT_EQ(tx.held_bytes(), 0u) << name;
+  }
+}
+
+// Senders, readers and receivers that leave, on threads of their own over
+// channels of one account kept past its budget: shedding another channel's
+// values while that channel sends or is read must neither deadlock nor lose
+// count of what is held.
+TEST(BroadcastChannel, ChannelsOfOneAccountShedEachOtherFromManyThreads) {
+  constexpr std::uint64_t kBudget = 500;
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  std::vector<std::pair<BroadcastSender<int>, BroadcastReceiver<int>>> channels;
+  for (int c = 0; c < 4; ++c) channels.push_back(broadcast_channel<int>(256, 300, cost, account));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    // Even channels are read as fast as they are sent to, odd ones now and
+    // then; on each, a second receiver that reads nothing comes and goes.
+    threads.emplace_back([&channel = channels[c], c] {
+      auto& [tx, rx] = channel;
+      std::optional<BroadcastReceiver<int>> late;
+      for (int i = 0; i < 5000; ++i) {
+        tx.send(1 + i % 50);
+        if (c % 2 == 0 || i % 97 == 0) drain(rx);
+        if (i % 500 == 0) late.emplace(tx.subscribe());
+        if (i % 500 == 250) late.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::uint64_t held = 0;
+  for (const auto& [tx, rx] : channels) held += tx.held_bytes();
+  EXPECT_EQ(account->held(), held);
+  EXPECT_LE(held, kBudget);
+  channels.clear();
+  EXPECT_EQ(account->held(), 0u);
+}
+
 // Runs `body` as a coroutine on a two-thread io_context; fails after 5 s.
 template <class Body>
 void run_async(Body body) {

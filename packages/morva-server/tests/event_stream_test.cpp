@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,40 @@ TEST_F(EventStreamTest, DeletionOrReplacementDeliversTheHeldEventsThenEnds) {
     EXPECT_EQ(Drain(*response.stream, Clock::now()), (std::vector<std::string>{frame_of(1), frame_of(2), "end"}))
         << (replace ? "replace" : "delete");
   }
+}
+
+// Six watched sessions whose subscribers read nothing hold large events
+// (about a MiB of text each) past the live channels' budget, here scaled
+// down to 8 MiB; a seventh session's subscriber that reads after every batch
+// gets every event of it, none skipped, and the account stays in its bound.
+TEST_F(EventStreamTest, ASubscriberThatKeepsUpGetsEveryEventWhileSixOtherSessionsHoldLargeEvents) {
+  constexpr std::uint64_t kBudget = 8ull * 1024 * 1024;
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  const AgentEvent large = events::ToolCallStart{"a", "Bash", Json(std::string(1 << 20, 'x')), Timestamp{}};
+  std::vector<LiveEventSender> watched;
+  std::vector<BroadcastReceiver<LiveFrame>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    watched.emplace_back(account);
+    stalled.push_back(watched.back().subscribe());
+    for (int n = 0; n < 16; ++n) watched.back().send(large);
+  }
+  LiveEventSender followed(account);
+  auto body = make_event_stream_body(followed.subscribe(), kBuilt);
+  std::uint64_t next = 1;
+  for (const std::uint64_t batch : {50, 200}) {
+    std::vector<std::string> expected;
+    for (std::uint64_t n = next; n < next + batch; ++n) {
+      followed.send(numbered(n));
+      expected.push_back(frame_of(n));
+    }
+    expected.push_back("pending");
+    EXPECT_EQ(Drain(*body, kBuilt), expected) << "a batch of " << batch;
+    EXPECT_LE(account->held(), kBudget);
+    next += batch;
+    // The large sessions go on between the batches.
+    for (LiveEventSender& sender : watched) sender.send(large);
+  }
+  EXPECT_EQ(followed.held_bytes(), 0u) << "every event was taken";
 }
 
 TEST_F(EventStreamTest, KeepAliveAfterFifteenQuietSecondsCountedFromTheLastFrame) {

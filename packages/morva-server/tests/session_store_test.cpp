@@ -70,7 +70,7 @@ TEST(Session, ChannelsHaveNoReceiverUntilAStreamSubscribes) {
   EXPECT_EQ(s.events_tx.send(started("b")), 1u);
   auto got = stream.try_recv();
   ASSERT_TRUE(got.is_value());
-  EXPECT_EQ(got.value->get_if<events::Started>()->agent_id, "b");
+  EXPECT_EQ(**got.value, started("b").to_text());
 
   // Nothing consumes control or cancellation requests.
   auto offered = s.control_tx.try_send(actions::Resume{});
@@ -84,11 +84,9 @@ TEST(Session, ChannelsHaveNoReceiverUntilAStreamSubscribes) {
 // newest within the byte bound alive, not the channel's 256 copies, and then
 // learns how many it missed.
 TEST(Session, LiveChannelHoldsItsByteBoundForASubscriberThatReadsNothing) {
-  // About 2 MiB of parsed heap from a 40 KB body: the shape that costs most.
-  Json nested = Json::array();
-  for (int i = 0; i < 40'000; ++i) nested.push_back(Json::array());
-  const AgentEvent large = events::ToolCallStart{"a", "Bash", nested, Timestamp{}};
-  const std::uint64_t cost = live_event_bytes(large);
+  // A channel holds each event's text: a large tool input.
+  const AgentEvent large = events::ToolCallStart{"a", "Bash", Json(std::string(1'500'000, 'x')), Timestamp{}};
+  const std::uint64_t cost = live_frame_bytes(live_frame(large));
   ASSERT_GT(cost, 1'000'000u);
   const std::uint64_t fit = kSessionEventBytes / cost;
   const std::uint64_t sent = fit + 12;

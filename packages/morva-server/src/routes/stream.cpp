@@ -22,21 +22,21 @@ namespace {
 
 class EventStreamBody final : public StreamBody {
  public:
-  EventStreamBody(BroadcastReceiver<AgentEvent> receiver, Clock::time_point built, std::chrono::nanoseconds interval)
+  EventStreamBody(BroadcastReceiver<LiveFrame> receiver, Clock::time_point built, std::chrono::nanoseconds interval)
       : receiver_(std::move(receiver)), interval_(interval), keep_alive_due_(built + interval) {}
 
   BodyPoll poll(Clock::time_point now) override {
     for (;;) {
       auto item = receiver_.try_recv();
       switch (item.kind) {
-        case BroadcastRecv<AgentEvent>::Kind::Value:
+        case BroadcastRecv<LiveFrame>::Kind::Value:
           keep_alive_due_ = now + interval_;
-          return BodyPoll::make_frame(sse_event_frame(*item.value));
-        case BroadcastRecv<AgentEvent>::Kind::Lagged:
+          return BodyPoll::make_frame(sse_event_frame(**item.value));
+        case BroadcastRecv<LiveFrame>::Kind::Lagged:
           continue;  // the client is given no sign of the gap
-        case BroadcastRecv<AgentEvent>::Kind::Closed:
+        case BroadcastRecv<LiveFrame>::Kind::Closed:
           return BodyPoll::end();
-        case BroadcastRecv<AgentEvent>::Kind::Empty:
+        case BroadcastRecv<LiveFrame>::Kind::Empty:
           break;
       }
       if (now >= keep_alive_due_) {
@@ -50,15 +50,14 @@ class EventStreamBody final : public StreamBody {
   void set_waker(std::shared_ptr<Waker> waker) override { receiver_.set_waker(std::move(waker)); }
 
  private:
-  BroadcastReceiver<AgentEvent> receiver_;
+  BroadcastReceiver<LiveFrame> receiver_;
   std::chrono::nanoseconds interval_;
   Clock::time_point keep_alive_due_;
 };
 
 }  // namespace
 
-std::string sse_event_frame(const AgentEvent& event) {
-  std::string text = event.to_text();
+std::string sse_event_frame(std::string_view text) {
   if (text.empty()) return "\n";
   std::string frame;
   frame.reserve(text.size() + 8);
@@ -68,19 +67,19 @@ std::string sse_event_frame(const AgentEvent& event) {
   return frame;
 }
 
-std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent> receiver,
+std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<LiveFrame> receiver,
                                                    StreamBody::Clock::time_point built,
                                                    std::chrono::nanoseconds interval) {
   return std::make_shared<EventStreamBody>(std::move(receiver), built, interval);
 }
 
 boost::asio::awaitable<HttpResponse> open_event_stream(SessionStore store, std::string id) {
-  std::optional<BroadcastReceiver<AgentEvent>> receiver;
+  std::optional<BroadcastReceiver<LiveFrame>> receiver;
   auto subscribe = [&receiver](const Session& session) { receiver.emplace(session.events_tx.subscribe()); };
   co_await store.read_live(id, subscribe);
   if (!receiver) {
     // The sending side goes at once: the body finds the channel closed.
-    receiver.emplace(broadcast_channel<AgentEvent>(kUnknownSessionCapacity).second);
+    receiver.emplace(broadcast_channel<LiveFrame>(kUnknownSessionCapacity).second);
   }
   HttpResponse response;
   response.headers.add("content-type", "text/event-stream");

@@ -8,13 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "morva/model/agent_event.h"
 #include "base/channels/broadcast.h"
 #include "http/http_message.h"
 #include "http/router.h"
+#include "session/live_events.h"
 #include "session/store.h"
 
 namespace morva::server {
@@ -26,8 +27,9 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 // has to be small.
 inline constexpr std::size_t kUnknownSessionCapacity = 16;
 
-// "data: <json>\n\n", or "\n" alone for an event that cannot be written.
-std::string sse_event_frame(const AgentEvent& event);
+// "data: <json>\n\n" for an event's text, or "\n" alone for the empty text
+// of an event that cannot be written.
+std::string sse_event_frame(std::string_view text);
 // A comment line with no text: ":\n\n".
 inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 
@@ -35,7 +37,7 @@ inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 // skipped without a sign, a keep-alive frame after `interval` without any
 // frame (counted from `built`), the end once the channel is closed and
 // drained.
-std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<AgentEvent> receiver,
+std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<LiveFrame> receiver,
                                                    StreamBody::Clock::time_point built,
                                                    std::chrono::nanoseconds interval = kKeepAliveInterval);
 

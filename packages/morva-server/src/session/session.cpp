@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "session/kept_memory.h"
 
 namespace morva::server {
 
@@ -33,22 +32,13 @@ std::optional<SessionStatus> session_status_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::uint64_t live_event_bytes(const AgentEvent& event) { return sizeof(AgentEvent) + heap_bytes(event); }
-
-const std::shared_ptr<BroadcastAccount>& live_event_account() {
-  static const auto account = std::make_shared<BroadcastAccount>(kLiveEventBudget);
-  return account;
-}
-
 Session::Session(std::string id_, std::string task_, std::string agent_type_, std::string preset_,
-                 BroadcastSender<AgentEvent> events_tx_,
                  BoundedSender<InterventionAction> control_tx_,
                  WatchSender<bool> cancel_tx_)
     : id(std::move(id_)),
       task(std::move(task_)),
       agent_type(std::move(agent_type_)),
       preset(std::move(preset_)),
-      events_tx(std::move(events_tx_)),
       control_tx(std::move(control_tx_)),
       cancel_tx(std::move(cancel_tx_)) {}
 
@@ -63,11 +53,8 @@ Session Session::create(std::string id, std::string task, std::string agent_type
 
 Session Session::create(std::string id, std::string task, std::string agent_type, std::string preset,
                         BoundedSender<InterventionAction> control_tx, WatchSender<bool> cancel_tx) {
-  // The receiving side goes out of scope here: no stream follows a new session.
-  auto events = broadcast_channel<AgentEvent>(kSessionEventCapacity, kSessionEventBytes, live_event_bytes,
-                                              live_event_account());
   Session session(std::move(id), std::move(task), std::move(agent_type), std::move(preset),
-                  std::move(events.first), std::move(control_tx), std::move(cancel_tx));
+                  std::move(control_tx), std::move(cancel_tx));
   session.created_at = Timestamp::now();
   return session;
 }

@@ -30,10 +30,10 @@
 #include "morva/model/json.h"
 #include "morva/model/timestamp.h"
 #include "base/channels/bounded.h"
-#include "base/channels/broadcast.h"
 #include "base/channels/watch.h"
 #include "session/kept_events.h"
 #include "session/kept_texts.h"
+#include "session/live_events.h"
 #include "session/observation_log.h"
 
 namespace morva::server {
@@ -48,24 +48,6 @@ std::string_view session_status_debug_name(SessionStatus status);
 // The status a text names exactly; nullopt for any other text.
 std::optional<SessionStatus> session_status_from_text(std::string_view text);
 
-// Live events of one session: a subscriber that falls further behind than
-// this loses the oldest events (and is told how many).
-inline constexpr std::size_t kSessionEventCapacity = 256;
-// ... and than this much of their estimated heap (live_event_bytes), past
-// which the oldest go the same way; the newest is always held. The channel
-// holds copies of the events while anyone follows the session, read or not,
-// and 256 parsed bodies of up to some 40 MiB each would hold gigabytes
-// (bench/memory_bound.sh, a watched session). 256 events of a large tool
-// output each (some 120 KiB of text) still fit in 32 MiB, and a watched
-// session holds at most that and one event.
-inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
-// ... and the live channels of all sessions of the process together this
-// much, past which a session that sends holds its newest event only: a client
-// that follows many sessions without reading them cannot multiply the bound
-// above. A few sessions can hold their whole 32 MiB at once; the newest event
-// of every watched session is held beside it, so a subscriber that keeps up
-// loses nothing (bench/memory_bound.sh).
-inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
 // Pause and resume requests waiting for a consumer.
 inline constexpr std::size_t kSessionControlCapacity = 64;
 
@@ -82,13 +64,6 @@ struct SessionFileOrigin {
   std::uint64_t interventions = 0;
   std::uint64_t observations = 0;
 };
-
-// What one event held by a session's live channel costs against
-// kSessionEventBytes.
-std::uint64_t live_event_bytes(const AgentEvent& event);
-// The process's one account of kLiveEventBudget that every session's live
-// channel charges.
-const std::shared_ptr<BroadcastAccount>& live_event_account();
 
 struct Session {
   // Fresh record: status Pending, created_at now, every list, map, set and
@@ -117,7 +92,7 @@ struct Session {
   std::optional<HealthScore> health_score;
   std::optional<HarnessRunResult> result;
   KeptEvents events;  // oldest first, each with its hook name when stored
-  BroadcastSender<AgentEvent> events_tx;
+  LiveEventSender events_tx;
   BoundedSender<InterventionAction> control_tx;
   WatchSender<bool> cancel_tx;
   ObservationLog observations;
@@ -144,7 +119,7 @@ struct Session {
 
  private:
   Session(std::string id, std::string task, std::string agent_type, std::string preset,
-          BroadcastSender<AgentEvent> events_tx, BoundedSender<InterventionAction> control_tx,
+          BoundedSender<InterventionAction> control_tx,
           WatchSender<bool> cancel_tx);
 };
 

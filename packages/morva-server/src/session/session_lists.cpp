@@ -33,10 +33,7 @@ void count_tool_call(Session& session, std::string_view tool, bool failed) {
   if (count_name(session.tool_counts, tool) && failed) count_name(session.tool_errors, tool);
 }
 
-void send_live(const Session& session, const AgentEvent& event) {
-  if (session.events_tx.receiver_count() == 0) return;
-  session.events_tx.send(event.clone());
-}
+void send_live(const Session& session, const AgentEvent& event) { session.events_tx.send(event); }
 
 void store_event(Session& session, AgentEvent event, std::optional<std::string_view> hook_name) {
   session.events.push_back(std::move(event),

@@ -93,8 +93,8 @@ void trim_oldest(List& list, std::size_t cap) {
   list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
 }
 
-// Sends `event` to the session's live streams. Copies it only when someone
-// listens; a send nobody receives is dropped by the channel anyway.
+// Sends `event` to the session's live streams; its text is written only
+// when someone listens.
 void send_live(const Session& session, const AgentEvent& event);
 
 // Appends the event with its hook name (cut), when given. Past kKeptEvents the

@@ -160,15 +160,15 @@ class SocketTask {
     }
   }
 
-  asio::awaitable<Outcome> on_event(BroadcastRecv<AgentEvent> item) {
+  asio::awaitable<Outcome> on_event(BroadcastRecv<LiveFrame> item) {
     if (item.is_closed()) co_return Outcome::End;
     if (item.is_lagged()) {
       std::string report = lagged_notice(item.skipped);
       (void)co_await connection_.send_text(std::move(report));
       co_return Outcome::Continue;
     }
-    std::string text = item.value->to_text();
-    item.value.reset();  // held no longer than its text is needed
+    std::string text = **item.value;
+    item.value.reset();  // the shared text is held no longer than it is copied
     co_return co_await connection_.send_text(std::move(text)) ? Outcome::Continue : Outcome::End;
   }
 
@@ -194,7 +194,7 @@ class SocketTask {
   SessionStore store_;
   std::chrono::milliseconds subscribe_limit_;
   std::shared_ptr<Notifier> notifier_;
-  std::optional<BroadcastReceiver<AgentEvent>> receiver_;
+  std::optional<BroadcastReceiver<LiveFrame>> receiver_;
   std::string session_id_;
   bool stopping_ = false;
 };

@@ -1,24 +1,31 @@
 // A broadcast channel: every receiver gets its own copy of every value sent
-// after it subscribed, at its own pace. The channel holds the last `capacity`
-// values, and when made with a cost, only the newest of them that fit in its
-// byte bound together (the newest is always held, alone when it costs more,
-// so a receiver that keeps up gets every value however large). A receiver
-// that falls further behind is told how many it lost and goes on with the
-// oldest value still held. A send never waits. Once the last sender is gone,
-// receivers get what is still held for them, then Closed. Channels made with
-// one BroadcastAccount also share a bound: past it, each channel that sends
-// holds only its newest value until the account is back within it.
+// after it subscribed, at its own pace. A value is held only while some
+// receiver has yet to take it: the last receiver to take it (or to leave)
+// releases it at once, so receivers that keep up cost nothing. The channel
+// holds at most `capacity` values, and when made with a cost, only the newest
+// of them that fit in its byte bound together (the newest is always held,
+// alone when it costs more). A receiver that falls further behind is told how
+// many it lost and goes on with the oldest value still held. A send never
+// waits. Once the last sender is gone, receivers get what is still held for
+// them, then Closed.
+//
+// Channels made with one BroadcastAccount also share a bound: past it, the
+// values sent longest ago by any of them go first, so the receivers furthest
+// behind, whichever channel they follow, lose first and one that keeps up
+// last.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
 // Asynchronous receiving lives in channels/async.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +41,25 @@ namespace morva::server {
 template <class T>
 using BroadcastCost = std::uint64_t (*)(const T&);
 
-// The cost held by every channel made with it, and their one bound on it
-// together. Thread-safe: each channel charges it under its own mutex only.
+namespace detail {
+// What an account asks of a channel: to let go of its oldest value.
+class AccountedChannel {
+ public:
+  virtual ~AccountedChannel() = default;
+  // Drops the oldest held value if it is still the one `stamp` names; a
+  // value released meanwhile is not replaced by a newer one.
+  virtual void drop_oldest_if(std::uint64_t stamp) = 0;
+};
+template <class T>
+struct BroadcastState;
+}  // namespace detail
+
+template <class T>
+class BroadcastSender;
+
+// Every value held by the channels made with it, oldest sent first, and
+// their one bound together. Thread-safe. Lock order: a channel's mutex, then
+// the account's; the account never takes a channel's mutex under its own.
 class BroadcastAccount {
  public:
   explicit BroadcastAccount(std::uint64_t budget) : budget_(budget) {}
@@ -44,28 +68,80 @@ class BroadcastAccount {
 
   std::uint64_t budget() const { return budget_; }
   std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
-  bool over_budget() const { return held() > budget_; }
-  void add(std::uint64_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
-  void release(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
+  template <class T>
+  friend struct detail::BroadcastState;
+  template <class T>
+  friend class BroadcastSender;
+
+  struct Entry {
+    std::uint64_t stamp;
+    std::uint64_t bytes;
+    std::weak_ptr<detail::AccountedChannel> channel;
+  };
+  using Ticket = std::list<Entry>::iterator;
+
+  // Under the channel's mutex, so one channel's values enter in the order it
+  // holds them and its oldest is always the first of them here.
+  Ticket add(std::weak_ptr<detail::AccountedChannel> channel, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    entries_.push_back({next_stamp_++, bytes, std::move(channel)});
+    return std::prev(entries_.end());
+  }
+  void release(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    held_.fetch_sub(ticket->bytes, std::memory_order_relaxed);
+    entries_.erase(ticket);
+  }
+
+  // Past the budget, has the oldest value of all go, then the next, until
+  // the account is back within it or holds a single value. Called with no
+  // channel mutex held.
+  void shed() {
+    // Within the budget, as nearly every send finds it, no lock is taken.
+    if (held() <= budget_) return;
+    for (;;) {
+      std::shared_ptr<detail::AccountedChannel> owner;
+      std::uint64_t stamp = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.load(std::memory_order_relaxed) <= budget_ || entries_.size() <= 1) return;
+        // A channel being destroyed releases its values itself.
+        for (auto it = entries_.begin(); it != entries_.end() && !owner; ++it) {
+          owner = it->channel.lock();
+          stamp = it->stamp;
+        }
+        if (!owner) return;
+      }
+      owner->drop_oldest_if(stamp);
+    }
+  }
+
   const std::uint64_t budget_;
   std::atomic<std::uint64_t> held_{0};
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // oldest first
+  std::uint64_t next_stamp_ = 0;
 };
 
 namespace detail {
 template <class T>
-struct BroadcastState {
+struct BroadcastState final : AccountedChannel, std::enable_shared_from_this<BroadcastState<T>> {
   BroadcastState(std::size_t cap, std::uint64_t max_bytes, BroadcastCost<T> cost,
                  std::shared_ptr<BroadcastAccount> account)
       : capacity(cap == 0 ? 1 : cap), max_bytes(max_bytes), cost(cost), account(std::move(account)) {}
   BroadcastState(const BroadcastState&) = delete;
   BroadcastState& operator=(const BroadcastState&) = delete;
-  ~BroadcastState() { release_all(); }
+  ~BroadcastState() override { release_all(); }
 
   struct Held {
     T value;
     std::uint64_t bytes;
+    std::size_t waiting;  // receivers that have yet to take it
+    std::uint64_t stamp;  // its entry in the account, when there is one
+    BroadcastAccount::Ticket ticket;
   };
 
   std::mutex mutex;
@@ -73,7 +149,10 @@ struct BroadcastState {
   const std::uint64_t max_bytes;
   const BroadcastCost<T> cost;  // null: every value costs nothing
   const std::shared_ptr<BroadcastAccount> account;  // null: no shared bound
-  std::deque<Held> held;        // the values with sequence numbers first_seq ..
+  // The values with sequence numbers first_seq .. Each one's `waiting` counts
+  // the receivers whose next value is at or before it, so it never shrinks
+  // from front to back: the front is always the first to be taken by all.
+  std::deque<Held> held;
   std::uint64_t held_bytes = 0;
   std::uint64_t first_seq = 0;  // sequence number of held.front()
   std::size_t senders = 0;
@@ -82,26 +161,35 @@ struct BroadcastState {
 
   std::uint64_t end_seq() const { return first_seq + held.size(); }
   void push(T value, std::uint64_t bytes) {
-    held.push_back({std::move(value), bytes});
+    Held entry{std::move(value), bytes, receivers, 0, {}};
+    if (account) {
+      entry.ticket = account->add(this->weak_from_this(), bytes);
+      entry.stamp = entry.ticket->stamp;
+    }
+    held.push_back(std::move(entry));
     held_bytes += bytes;
-    if (account) account->add(bytes);
   }
   void drop_oldest() {
-    const std::uint64_t bytes = held.front().bytes;
-    held_bytes -= bytes;
-    if (account) account->release(bytes);
+    Held& front = held.front();
+    held_bytes -= front.bytes;
+    if (account) account->release(front.ticket);
     held.pop_front();
     ++first_seq;
   }
+  // Releases the values every receiver has taken.
+  void drop_taken() {
+    while (!held.empty() && held.front().waiting == 0) drop_oldest();
+  }
   void release_all() {
-    if (account) account->release(held_bytes);
-    held_bytes = 0;
-    held.clear();
+    while (!held.empty()) drop_oldest();
   }
   bool over_bounds() const {
     if (held.size() > capacity) return true;
-    if (held.size() == 1) return false;
-    return held_bytes > max_bytes || (account && account->over_budget());
+    return held.size() > 1 && held_bytes > max_bytes;
+  }
+  void drop_oldest_if(std::uint64_t stamp) override {
+    std::lock_guard lock(mutex);
+    if (!held.empty() && held.front().stamp == stamp) drop_oldest();
   }
 };
 }  // namespace detail
@@ -159,6 +247,7 @@ class BroadcastSender {
       to_wake = state_->wakers.snapshot();
       receivers = state_->receivers;
     }
+    if (state_->account) state_->account->shed();
     WakerList::wake(to_wake);
     return receivers;
   }
@@ -200,12 +289,12 @@ class BroadcastReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->wakers.remove(waker_);
-    if (--state_->receivers == 0) {
-      // Nobody can read the held values any more; a later subscriber starts
-      // at the end anyway.
-      state_->first_seq = state_->end_seq();
-      state_->release_all();
-    }
+    --state_->receivers;
+    // What this receiver had yet to take waits for it no longer; with no
+    // receiver left that is everything held.
+    const std::uint64_t from = std::max(next_seq_, state_->first_seq);
+    for (std::uint64_t seq = from; seq < state_->end_seq(); ++seq) --state_->held[seq - state_->first_seq].waiting;
+    state_->drop_taken();
   }
 
   // Never waits: the next value, a lag report, Empty or Closed.
@@ -218,7 +307,15 @@ class BroadcastReceiver {
       next_seq_ = state_->first_seq;
     } else if (next_seq_ < state_->end_seq()) {
       out.kind = BroadcastRecv<T>::Kind::Value;
-      out.value.emplace(state_->held[next_seq_ - state_->first_seq].value);
+      auto& entry = state_->held[next_seq_ - state_->first_seq];
+      // The last to take a value is given the held one itself: it is the
+      // front (see `waiting`) and goes at once.
+      if (--entry.waiting == 0) {
+        out.value.emplace(std::move(entry.value));
+        state_->drop_taken();
+      } else {
+        out.value.emplace(entry.value);
+      }
       ++next_seq_;
     } else if (state_->senders == 0) {
       out.kind = BroadcastRecv<T>::Kind::Closed;
@@ -242,8 +339,8 @@ class BroadcastReceiver {
 
 // A new channel and its first receiver (drop it for a channel nobody follows
 // yet). With a `cost`, the values held cost at most `max_bytes` together, or
-// the newest is held alone; with an `account` too, a send while the account
-// holds more than its budget leaves this channel its newest value only.
+// the newest is held alone; with an `account` too, a send that takes the
+// account past its budget has the oldest values of all its channels go.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(
     std::size_t capacity, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),

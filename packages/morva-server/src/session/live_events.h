@@ -1,0 +1,65 @@
+// A session's live events as its streams send them: each event's compact
+// JSON text, written once when it is published and shared by every
+// subscriber (Server-Sent Events and WebSocket alike), never a parsed copy
+// per subscriber.
+//
+// Threads: the sending side is used through shared access to its session;
+// the channel synchronises itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "morva/model/agent_event.h"
+#include "base/channels/broadcast.h"
+
+namespace morva::server {
+
+// One event's text ("" for an event that cannot be written).
+using LiveFrame = std::shared_ptr<const std::string>;
+
+// Live events of one session: a subscriber that falls further behind than
+// this loses the oldest events (and is told how many).
+inline constexpr std::size_t kSessionEventCapacity = 256;
+// ... and than this much of their text (live_frame_bytes), past which the
+// oldest go the same way; the newest is always held. 256 events of a large
+// tool output each (some 120 KiB of text) still fit.
+inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
+// ... and the live channels of all sessions of the process together this
+// much, past which the events sent longest ago, by whichever session, go
+// first: a client that follows many sessions without reading them cannot
+// multiply the bound above, and a subscriber that keeps up holds nothing and
+// is the last to lose (bench/memory_bound.sh, watched sessions).
+inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
+
+// The event as every live stream sends it, made once for all of them.
+LiveFrame live_frame(const AgentEvent& event);
+// What one held event costs against kSessionEventBytes and kLiveEventBudget:
+// its text and the fixed parts around it.
+std::uint64_t live_frame_bytes(const LiveFrame& frame);
+// The process's one account of kLiveEventBudget that every session's live
+// channel charges.
+const std::shared_ptr<BroadcastAccount>& live_event_account();
+
+// The sending side a session keeps.
+class LiveEventSender {
+ public:
+  // A new channel on `account` that nobody follows yet.
+  explicit LiveEventSender(std::shared_ptr<BroadcastAccount> account = live_event_account());
+
+  // Hands the event to every current subscriber and returns how many there
+  // are; the text is written only when there is one. Never waits.
+  std::size_t send(const AgentEvent& event) const;
+  // A subscriber that sees only events sent from now on.
+  BroadcastReceiver<LiveFrame> subscribe() const { return tx_.subscribe(); }
+  std::size_t receiver_count() const { return tx_.receiver_count(); }
+  // What the events held for subscribers cost together.
+  std::uint64_t held_bytes() const { return tx_.held_bytes(); }
+
+ private:
+  BroadcastSender<LiveFrame> tx_;
+};
+
+}  // namespace morva::server
