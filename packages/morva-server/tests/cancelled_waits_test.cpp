@@ -8,9 +8,13 @@
 // answers nobody reads) until the handlers are seen parked, then cancels.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,11 +97,21 @@ class Server {
       response.body.assign(1024 * 1024, 'x');  // far past what the peer's window lets out
       return response;
     });
+    // A handler that ends without ever waiting, held running until the test
+    // lets it go: the strand it runs on is taken meanwhile.
+    router.get("/held", [this] {
+      std::unique_lock lock(held_mutex_);
+      held_running_ = true;
+      held_changed_.notify_all();
+      held_changed_.wait(lock, [this] { return held_released_; });
+      return HttpResponse{};
+    });
     service_ = std::make_shared<const HttpService>(std::move(router), OriginPolicy::for_port(port_));
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Server() {
-    for (const auto& connection : connections_) Http2Connection::force_close(connection);
+    ReleaseHeld();
+    CloseAll();
     EXPECT_TRUE(eventually([&] { return ended_ == connections_.size(); }));
     work_.reset();
     io_.stop();
@@ -120,10 +134,13 @@ class Server {
     // A strand over a type-erased executor, as the listener makes for each connection.
     asio::ip::tcp::socket socket(asio::make_strand(asio::any_io_executor(io_.get_executor())));
     acceptor_.accept(socket);
+    const int connection_socket = socket.native_handle();
     auto connection = std::make_shared<Http2Connection>(
         std::move(socket), service_, std::string(testing::kH2ClientPreface), Http2Bounds{}, answers_,
         connection_answers_, bodies_, std::make_shared<ConnectionMarks>());
+    // Held weakly, as the listener does once a connection has ended.
     connections_.push_back(connection);
+    last_server_socket_ = connection_socket;
     asio::co_spawn(connection->executor(), Http2Connection::run(connection), [this](std::exception_ptr failure) {
       EXPECT_FALSE(failure);
       ++ended_;
@@ -133,9 +150,28 @@ class Server {
   }
   // The cap's road: what HttpServer calls on the connection it closes.
   void CloseAll() {
-    for (const auto& connection : connections_) Http2Connection::force_close(connection);
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock()) Http2Connection::force_close(connection);
+    }
   }
   bool AllEnded() const { return ended_ == connections_.size(); }
+
+  // The handler of GET /held: running, and let go.
+  bool HeldRunning() {
+    std::lock_guard lock(held_mutex_);
+    return held_running_;
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(held_mutex_);
+    held_released_ = true;
+    held_changed_.notify_all();
+  }
+  // What `peer` sent has been read off the newest connection's socket: the
+  // read's completion waits on the connection's strand.
+  bool ReadOff(const H2Peer& peer) {
+    int unread = 0;
+    return peer.Unsent() == 0 && ::ioctl(last_server_socket_, FIONREAD, &unread) == 0 && unread == 0;
+  }
 
  private:
   SessionStore store_;
@@ -147,8 +183,13 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;
   std::shared_ptr<const HttpService> service_;
-  std::vector<std::shared_ptr<Http2Connection>> connections_;
+  std::vector<std::weak_ptr<Http2Connection>> connections_;
+  int last_server_socket_ = -1;
   std::atomic<std::size_t> ended_{0};
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  bool held_running_ = false;
+  bool held_released_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -301,6 +342,40 @@ TEST(CancelledWaits, HandlersCancelledWhileTheyWaitEndCleanlyAndTheServerGoesOn)
         ASSERT_TRUE(fresh->Post(1, "/api/v1/ingest/event", event_body("fresh")));
         EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;
       }
+    }
+  }
+}
+
+// A handler that never waits can still meet its stream's reset or its
+// connection's close: they are read while it runs, and take effect as it
+// ends, when its coroutine still has a step to go (Asio posts once more a
+// coroutine that never left its thread). The reset is read, or the close and
+// a second request are taken in, while the handler holds the strand.
+TEST(CancelledWaits, AHandlerThatEndsAsItsStreamIsResetOrItsConnectionClosedLeavesNothingBehind) {
+  testing::TempHome home;
+  for (const Road road : {Road::Reset, Road::ClosedAtCap}) {
+    const char* name = road == Road::Reset ? "stream reset" : "connection closed at the cap";
+    for (int round = 0; round < kRounds; ++round) {
+      Server server({});
+      std::unique_ptr<H2Peer> peer = server.Connect();
+      // Answered once: what the connection had to say first has gone out.
+      ASSERT_TRUE(peer->Get(1, "/api/v1/health")) << name;
+      ASSERT_TRUE(peer->AnsweredOk(1, 5000ms)) << name;
+      ASSERT_TRUE(peer->Get(3, "/held")) << name;
+      ASSERT_TRUE(eventually([&] { return server.HeldRunning(); })) << name;
+      if (road == Road::Reset) {
+        ASSERT_TRUE(peer->Reset(3)) << name;
+        ASSERT_TRUE(eventually([&] { return server.ReadOff(*peer); })) << name;
+      } else {
+        ASSERT_TRUE(peer->Get(5, "/api/v1/health")) << name;
+        ASSERT_TRUE(eventually([&] { return server.ReadOff(*peer); })) << name;
+        server.CloseAll();
+      }
+      server.ReleaseHeld();
+      if (road == Road::ClosedAtCap) EXPECT_TRUE(eventually([&] { return server.AllEnded(); })) << name;
+      std::unique_ptr<H2Peer> fresh = server.Connect();
+      ASSERT_TRUE(fresh->Post(1, "/api/v1/ingest/event", event_body("fresh"))) << name;
+      EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;
     }
   }
 }

@@ -3,6 +3,8 @@
 // stops half way, a reset at the moment the test chooses.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,11 @@ class H2Peer {
   H2Peer& operator=(const H2Peer&) = delete;
 
   bool connected() const { return connected_; }
+  // Bytes sent that the server's kernel has not acknowledged yet.
+  std::size_t Unsent() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  }
 
   // The preface is the caller's to send, or not (a server handed it already).
   bool Open(bool preface) {
