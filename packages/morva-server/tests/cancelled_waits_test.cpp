@@ -372,7 +372,9 @@ TEST(CancelledWaits, AHandlerThatEndsAsItsStreamIsResetOrItsConnectionClosedLeav
         server.CloseAll();
       }
       server.ReleaseHeld();
-      if (road == Road::ClosedAtCap) EXPECT_TRUE(eventually([&] { return server.AllEnded(); })) << name;
+      if (road == Road::ClosedAtCap) {
+        EXPECT_TRUE(eventually([&] { return server.AllEnded(); })) << name;
+      }
       std::unique_ptr<H2Peer> fresh = server.Connect();
       ASSERT_TRUE(fresh->Post(1, "/api/v1/ingest/event", event_body("fresh"))) << name;
       EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;

@@ -540,7 +540,7 @@ void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
                        [self, stream](std::exception_ptr) mutable {
                          const auto executor = self->executor();
                          asio::post(executor, [self = std::move(self), stream = std::move(stream)] {
-                           self->handler_ended(*stream);
+                           self->on_handler_end(*stream);
                          });
                        }));
   });
@@ -561,7 +561,7 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   if (response && !stream->closed) response = self->admit(*stream, std::move(*response));
 }
 
-void Http2Connection::handler_ended(Stream& stream) {
+void Http2Connection::on_handler_end(Stream& stream) {
   std::optional<HttpResponse> response = std::exchange(stream.answer, std::nullopt);
   stream.handler_running = false;
   --running_handlers_;

@@ -104,7 +104,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static boost::asio::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                                     std::shared_ptr<Stream> stream);
   // After the handler's coroutine has ended: the stream goes on without it.
-  void handler_ended(Stream& stream);
+  void on_handler_end(Stream& stream);
 
   // Takes one PING or SETTINGS from the budget; false when it is spent.
   bool take_control_frame();
