@@ -6,6 +6,10 @@
 // must go on answering. Each row holds its wait in place from the test (a
 // session's lock, a drop that cannot finish, bodies past their budget,
 // answers nobody reads) until the handlers are seen parked, then cancels.
+// Last, a handler that never waits meets the cancel as it ends: its stream
+// must outlive its coroutine. Sanitizer builds recycle no Asio blocks
+// (CMakeLists.txt), so touching a freed frame or cancellation state is
+// reported on every run.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
