@@ -14,14 +14,20 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #if defined(__GLIBC__)
@@ -550,6 +556,84 @@ TEST(KeptEventBudget, AStoreReturnsWhenNothingMoreCanGo) {
   run_to_completion(store.keep_events_within_budget());
   EXPECT_EQ(kept_of(store, "live").events, 0u);
   EXPECT_GT(store.kept_memory().held(), store.kept_memory().budget());
+}
+
+// One storer that pays past the budget, on a strand of its own so that the
+// test can cancel it where it waits, as a reset stream cancels its handler.
+class Payer {
+ public:
+  Payer(boost::asio::thread_pool& pool, const SessionStore& store) : strand_(boost::asio::make_strand(pool)) {
+    boost::asio::co_spawn(strand_, store.keep_events_within_budget(),
+                          boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
+                            done_ = true;
+                          }));
+  }
+  // Waits for the payer to be done before the signal it is bound to goes.
+  ~Payer() { EXPECT_TRUE(eventually([this] { return done(); })); }
+  Payer(const Payer&) = delete;
+
+  void Cancel() {
+    boost::asio::post(strand_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+  }
+  bool done() const { return done_; }
+
+  static bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  boost::asio::cancellation_signal cancel_;
+  std::atomic<bool> done_{false};
+};
+
+// A storer waits while another drops. When that drop is abandoned (its
+// request cancelled while it waits for a session's lock), what can go has
+// not gone: the waiting storer looks again and drops itself, returning only
+// once the account is within its budget. When the drop ran out of items
+// instead (what is left belongs to a removed session someone holds), the
+// waiting storer returns at once: waiting on could never help.
+TEST(KeptEventBudget, AWaitingStorerTakesOverAnAbandonedDropAndGivesUpOneThatRanOut) {
+  const std::uint64_t event = one_event_bytes();
+  boost::asio::thread_pool pool(2);
+  {
+    SessionStore store(100 * event);
+    fill(store, times("oldest", 100));
+    fill(store, times("new", 4));
+    std::optional<WriteGuard<Session>> oldest(store.find("oldest")->write_blocking());
+    Payer dropper(pool, store);
+    ASSERT_TRUE(Payer::eventually([&] { return store.find("oldest")->queued() == 1; }));
+    Payer waiting(pool, store);
+    ASSERT_TRUE(Payer::eventually([&] { return store.kept_memory().waiting() == 1; }));
+
+    dropper.Cancel();
+    ASSERT_TRUE(Payer::eventually([&] { return dropper.done(); }));
+    // The waiting storer drops now, and waits for the same lock.
+    ASSERT_TRUE(Payer::eventually([&] { return store.find("oldest")->queued() == 1 || waiting.done(); }));
+    EXPECT_FALSE(waiting.done()) << "returned over the budget with droppable events held";
+    oldest.reset();
+    ASSERT_TRUE(Payer::eventually([&] { return waiting.done(); }));
+    EXPECT_LE(store.kept_memory().held(), store.kept_memory().budget());
+  }
+  {
+    SessionStore store(50 * event);
+    fill(store, times("deleted", 100));
+    const SessionHandle held = store.remove("deleted");
+    fill(store, times("live", 1));
+    std::optional<WriteGuard<Session>> live(store.find("live")->write_blocking());
+    Payer dropper(pool, store);
+    ASSERT_TRUE(Payer::eventually([&] { return store.find("live")->queued() == 1; }));
+    Payer waiting(pool, store);
+    ASSERT_TRUE(Payer::eventually([&] { return store.kept_memory().waiting() == 1; }));
+    live.reset();
+    EXPECT_TRUE(Payer::eventually([&] { return dropper.done() && waiting.done(); }));
+    EXPECT_GT(store.kept_memory().held(), store.kept_memory().budget());
+  }
 }
 
 // Transcript totals store an event of their own (with the models' first name

@@ -84,7 +84,9 @@ struct Http2Connection::Stream {
   AnswerLease lease;  // what `out` holds of the budgets
   BodyLease body_lease;             // what the request body holds of the body budget
   std::size_t unacknowledged = 0;   // body bytes received, their window not yet given back
+  // Bound to the handler's coroutine, whose cancellation state lives in it.
   asio::cancellation_signal cancel;
+  std::optional<HttpResponse> answer;  // the handler's, until it has ended
   // A streamed answer: pulled frame by frame as the flow-control window
   // allows, so a client that reads slowly makes the session's channel lag
   // instead of making this buffer grow.
@@ -542,16 +544,26 @@ void Http2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
   note_marks();
   stream->handler_running = true;
   // Posted, never started inline: the reader that found the request goes on
-  // with its own work first.
+  // with its own work first. The stream's signal holds the handler's
+  // cancellation state, so the stream is let go only by the completion
+  // handler's post, once the coroutine has ended (see the rule of waits in
+  // base/channels/async.h).
   asio::post(executor(), [self = shared_from_this(), stream] {
     asio::co_spawn(self->executor(), handle_stream(self, stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(
+                       stream->cancel.slot(),
+                       [self, stream](std::exception_ptr) mutable {
+                         const auto executor = self->executor();
+                         asio::post(executor, [self = std::move(self), stream = std::move(stream)] {
+                           self->on_handler_end(*stream);
+                         });
+                       }));
   });
 }
 
 asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connection> self,
                                                      std::shared_ptr<Stream> stream) {
-  std::optional<HttpResponse> response;
+  std::optional<HttpResponse>& response = stream->answer;
   try {
     const AnswerBudgets budgets{self->answers_, self->server_answers_};
     response = co_await self->service_->handle(std::move(stream->request), &budgets);
@@ -562,19 +574,19 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   // behind this one would otherwise all build their answers before the first
   // is admitted, and a refused answer is freed only once it has been judged.
   if (response && !stream->closed) response = self->admit(*stream, std::move(*response));
-  // Everything after the handler runs outside this cancellable coroutine:
-  // the stream's close, which cancels it, happens while its answer is sent.
-  asio::post(self->executor(), [self, stream, response = std::move(response)]() mutable {
-    stream->handler_running = false;
-    --self->running_handlers_;
-    self->drop_body(*stream);
-    self->handler_ended_.cancel();
-    if (self->closed_) return;
-    if (!stream->closed && response) self->submit(*stream, std::move(*response));
-    self->note_streams();
-    self->start_ready();
-    self->start_flush();
-  });
+}
+
+void Http2Connection::on_handler_end(Stream& stream) {
+  std::optional<HttpResponse> response = std::exchange(stream.answer, std::nullopt);
+  stream.handler_running = false;
+  --running_handlers_;
+  drop_body(stream);
+  handler_ended_.cancel();
+  if (closed_) return;
+  if (!stream.closed && response) submit(stream, std::move(*response));
+  note_streams();
+  start_ready();
+  start_flush();
 }
 
 HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {

@@ -99,8 +99,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool feed(const std::uint8_t* data, std::size_t size);
   boost::asio::awaitable<void> flush();
   boost::asio::awaitable<void> watch_bounds();
+  // The handler of one request: leaves its answer, admitted, in the stream
+  // (none when it was cancelled with its stream).
   static boost::asio::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                                     std::shared_ptr<Stream> stream);
+  // After the handler's coroutine has ended: the stream goes on without it.
+  void on_handler_end(Stream& stream);
 
   // Takes one PING or SETTINGS from the budget; false when it is spent.
   bool take_control_frame();

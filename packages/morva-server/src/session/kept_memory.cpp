@@ -207,7 +207,7 @@ void KeptCosts::publish() {
   if (charge_) charge_->publish(bytes_, oldest(), costs_.size() > kept_first_ ? oldest() : kNoEvent);
 }
 
-void KeptMemory::end_trim(bool reached) {
+void KeptMemory::end_trim(TrimEnd how) {
   // Free before anyone is woken: a woken storer that finds the account over
   // budget again becomes the next dropper.
   trimming_.store(false, std::memory_order_release);
@@ -215,7 +215,7 @@ void KeptMemory::end_trim(bool reached) {
   {
     std::lock_guard lock(news_mutex_);
     ++news_;
-    last_trim_reached_ = reached;
+    waiting_helps_ = how != TrimEnd::RanOut;
     waiting = waiting_.snapshot();
   }
   WakerList::wake(waiting);
@@ -228,7 +228,7 @@ void KeptMemory::within_budget_again() {
     waiting = waiting_.snapshot();
     if (waiting->empty()) return;
     ++news_;
-    last_trim_reached_ = true;
+    waiting_helps_ = true;
   }
   WakerList::wake(waiting);
 }
@@ -236,6 +236,11 @@ void KeptMemory::within_budget_again() {
 std::uint64_t KeptMemory::trim_news() const {
   std::lock_guard lock(news_mutex_);
   return news_;
+}
+
+std::size_t KeptMemory::waiting() const {
+  std::lock_guard lock(news_mutex_);
+  return waiting_.snapshot()->size();
 }
 
 boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
@@ -254,7 +259,7 @@ boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
   for (bool registered = false;;) {
     {
       std::lock_guard lock(news_mutex_);
-      if (news_ != seen) co_return last_trim_reached_;
+      if (news_ != seen) co_return waiting_helps_;
       // On the list before the look above can miss news: both are counted
       // and the list taken under the same mutex.
       if (!registered) waiting_.replace(slot, notifier);

@@ -103,25 +103,31 @@ class KeptMemory {
   // its kept items): counts only toward handing memory back.
   void freed(std::uint64_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
 
+  // How a drop ended: at its target; out of items (what is left belongs to
+  // removed sessions someone still holds); or abandoned before either (its
+  // request cancelled while it waited for a session's lock), so what can go
+  // may still be there.
+  enum class TrimEnd { Reached, RanOut, Abandoned };
   // One dropper at a time: true when the caller is it (and must call
-  // end_trim), false when another is at work. `reached` tells whether the
-  // drop brought the account to its target: false when nothing more could
-  // go (what is left belongs to removed sessions someone still holds).
+  // end_trim), false when another is at work.
   bool begin_trim() { return !trimming_.exchange(true, std::memory_order_acquire); }
-  void end_trim(bool reached);
+  void end_trim(TrimEnd how);
 
   // News of the drops for whoever stores past the budget while another
   // drops, and so waits instead of storing on: a count that grows when a
   // drop brings the account within its budget and when one ends, read before
   // begin_trim; a wait that completes once it grew past that reading (at once
   // when it did already), telling whether waiting on can still help: false
-  // after a drop that ran out of items. A waiter holds no lock and allocates
-  // its wake-up only when it waits.
+  // after a drop that ran out of items, true after one that reached its
+  // target or was abandoned (the waiter looks again, and may drop itself). A
+  // waiter holds no lock and allocates its wake-up only when it waits.
   std::uint64_t trim_news() const;
   boost::asio::awaitable<bool> trim_news_since(std::uint64_t seen);
   // By the dropper, once the account is within its budget while it drops on
   // to its target: whoever waits may go on now.
   void within_budget_again();
+  // Storers waiting for news right now (for diagnostics and tests).
+  std::size_t waiting() const;
 
   // Hands freed heap back to the system (malloc_trim) once at least
   // kReturnAfterBytes were released since the last time; true when it did.
@@ -141,7 +147,7 @@ class KeptMemory {
   // The news: guarded by news_mutex_, never held while anyone waits.
   mutable std::mutex news_mutex_;
   std::uint64_t news_ = 0;
-  bool last_trim_reached_ = true;
+  bool waiting_helps_ = true;  // the last news was no drop that ran out
   WakerList waiting_;
 };
 

@@ -214,14 +214,17 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
       const std::uint64_t seen = memory.trim_news();
       if (!memory.begin_trim()) {
         // Another call drops: what this one stored waits for it. After a
-        // drop that ran out of items, waiting on gains nothing.
+        // drop that ran out of items, waiting on gains nothing; after one
+        // abandoned, this call looks again and may be the next dropper.
         if (co_await memory.trim_news_since(seen)) continue;
         break;
       }
+      // Left without an outcome (cancelled while it waits for a session's
+      // lock), the drop is abandoned.
       struct EndTrim {
         KeptMemory& memory;
-        bool reached = false;
-        ~EndTrim() { memory.end_trim(reached); }
+        KeptMemory::TrimEnd how = KeptMemory::TrimEnd::Abandoned;
+        ~EndTrim() { memory.end_trim(how); }
       } end_trim{memory};
       const std::uint64_t target = memory.trim_target();
       bool ran_out = false;
@@ -258,7 +261,7 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
           }
         }
       }
-      end_trim.reached = !ran_out;
+      end_trim.how = ran_out ? KeptMemory::TrimEnd::RanOut : KeptMemory::TrimEnd::Reached;
       break;
     }
   }

@@ -3,6 +3,28 @@
 // a cancelled wait loses no value, because values are only taken from the
 // channel synchronously after the wait has ended. Cancellation surfaces as the
 // usual boost::system::system_error with operation_aborted.
+//
+// The rule of every wait in the server (these, the session locks, the
+// kept-memory wait, the body and answer budgets, timers), so that nothing can
+// resume a coroutine frame that has ended, whichever road cancels it (a stream
+// reset, GOAWAY, a connection closed at the cap, a client gone, shutdown):
+//  - A suspended coroutine is resumed only through its one completion
+//    handler, parked in one place under one mutex (a channel, a lock's queue,
+//    a timer); whoever takes it out there (waker, canceller, shutdown) is the
+//    only one who resumes it, and does so by posting to the coroutine's own
+//    executor, never inline. A waker that cannot take it out (a budget's
+//    callback, a list of wakers) holds no more than a weak or shared handle
+//    to something that outlives the frame, and only posts.
+//  - A cancellation slot's handler is assigned, emitted and cleared on the
+//    waiting coroutine's own strand, and reaches only what lives until the
+//    coroutine resumes (Asio clears the slot as it resumes it).
+//  - The signal a coroutine was spawned with holds that coroutine's
+//    cancellation state, so it lives until the coroutine has ended: its owner
+//    is let go by the spawn's completion handler, through a post, never from
+//    inside the coroutine (http/http2_connection.cpp, dispatch).
+//  - A frame that ends, woken or cancelled, leaves its queue or list in its
+//    destructors, and a drop or hand-over it was charged with is told apart
+//    as abandoned, so those waiting for it look again.
 #pragma once
 
 #include <memory>
