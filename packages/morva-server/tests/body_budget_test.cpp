@@ -15,7 +15,7 @@ class BodyBudgetRules : public ::testing::Test {
   // Whether `holder` may read now; when not, `woken` tells later whether it was woken.
   bool MayRead(BodyHolder& holder, bool& woken) {
     woken = false;
-    return holder.may_read([&woken] { woken = true; });
+    return holder.may_read([&woken] { woken = true; }).read;
   }
 
   std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(100);
