@@ -140,7 +140,7 @@ BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
   return *this;
 }
 
-void BodyLease::grow_to(std::size_t bytes) {
+void BodyLease::grow_to(std::size_t bytes, Clock::time_point now) {
   if (!holder_ || bytes <= bytes_) return;
   BodyBudget& budget = *holder_->budget_;
   std::lock_guard lock(budget.mutex_);
@@ -153,7 +153,7 @@ void BodyLease::grow_to(std::size_t bytes) {
   }
   BodyBudget::Arriving& body = budget.arriving_.at(body_);
   body.bytes = bytes_;
-  body.progress = Clock::now();
+  body.progress = now;
 }
 
 void BodyLease::arrived() {
@@ -163,7 +163,7 @@ void BodyLease::arrived() {
   forget_locked();
 }
 
-void BodyLease::set_withheld(bool withheld) {
+void BodyLease::set_withheld(bool withheld, Clock::time_point now) {
   if (withheld_ == withheld) return;
   withheld_ = withheld;
   if (body_ == 0) return;
@@ -171,7 +171,7 @@ void BodyLease::set_withheld(bool withheld) {
   BodyBudget::Arriving& body = holder_->budget_->arriving_.at(body_);
   body.withheld = withheld;
   // Its time runs again from now: meanwhile the client could not send.
-  if (!withheld) body.progress = Clock::now();
+  if (!withheld) body.progress = now;
 }
 
 void BodyLease::forget_locked() {

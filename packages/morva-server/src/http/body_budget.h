@@ -152,14 +152,14 @@ class BodyLease {
   BodyLease& operator=(const BodyLease&) = delete;
   ~BodyLease() { release(); }
 
-  // Counts the body as `bytes` long, when it has grown.
-  void grow_to(std::size_t bytes);
+  // Counts the body as `bytes` long, when it has grown (at `now`).
+  void grow_to(std::size_t bytes, Clock::time_point now = Clock::now());
   // The body is whole: from now on only its handler holds it, which no stall
   // ends.
   void arrived();
   // Whether the server holds back what the client may send of the body (a
   // bound of its connection's own): meanwhile it is never stalled.
-  void set_withheld(bool withheld);
+  void set_withheld(bool withheld, Clock::time_point now = Clock::now());
   void release();
   std::size_t bytes() const { return bytes_; }
 
