@@ -143,6 +143,7 @@ TEST_F(BodyBudgetRules, OnlyABodyItsClientStalledIsEnded) {
     std::function<void(BodyLease& subject, BodyHolder& holder, Clock::time_point t0)> then;
     bool someone_waits;
     bool ended;
+    bool sent_unread = false;  // what the client sent waits unread
   };
   const std::vector<Case> cases = {
       {"stalled while another waits", [](BodyLease&, BodyHolder&, Clock::time_point) {}, true, true},
@@ -159,9 +160,12 @@ TEST_F(BodyBudgetRules, OnlyABodyItsClientStalledIsEnded) {
          s.set_withheld(false, t0 + 2500ms);
        },
        true, false},
-      {"its holder waits for the budget too",
+      {"its holder waits for the budget too, its client sends nothing",
        [](BodyLease&, BodyHolder& holder, Clock::time_point t0) { EXPECT_FALSE(holder.may_read([] {}, t0 + 1s).read); },
-       true, false},
+       true, true},
+      {"its holder waits, what its client sent is unread",
+       [](BodyLease&, BodyHolder& holder, Clock::time_point t0) { EXPECT_FALSE(holder.may_read([] {}, t0 + 1s).read); },
+       true, false, true},
   };
   for (const Case& c : cases) {
     const auto t0 = Clock::now();
@@ -170,7 +174,7 @@ TEST_F(BodyBudgetRules, OnlyABodyItsClientStalledIsEnded) {
     auto oldest = Holder(), subject_holder = Holder(), waiter = Holder();
     oldest->take(10);
     Ends ends;
-    BodyLease subject(subject_holder, ends.end());
+    BodyLease subject(subject_holder, ends.end(), [&c] { return c.sent_unread; });
     subject.grow_to(60, t0);
     BodyLease waiting(waiter);
     waiting.grow_to(50, t0);  // the budget is full

@@ -23,8 +23,8 @@ BodyBudget::Clock::time_point BodyBudget::end_stalled(Clock::time_point now,
       continue;
     }
     // Held back by the server: its client could not have sent.
-    if (body.withheld || waiting_.contains(body.holder)) continue;
-    const Clock::time_point since = std::max(body.progress, body.holder->resumed_);
+    if (body.withheld || (body.sent_unread && body.sent_unread())) continue;
+    const Clock::time_point since = body.progress;
     if (since + stall_ <= now) {
       stalled.emplace_back(since, &body);
     } else {
@@ -40,10 +40,6 @@ BodyBudget::Clock::time_point BodyBudget::end_stalled(Clock::time_point now,
     ends.push_back(std::move(body->end));
   }
   return next_look;
-}
-
-void BodyBudget::stop_waiting(BodyHolder& holder, Clock::time_point now) {
-  if (waiting_.erase(&holder) > 0) holder.resumed_ = now;
 }
 
 BodyHolder::~BodyHolder() {
@@ -92,11 +88,7 @@ void BodyHolder::give_back_locked(std::size_t bytes, std::vector<std::function<v
   }
   // Either may let a waiting holder read: there is room, or it is the oldest now.
   if (budget_->held_ < budget_->limit_ || oldest_gone) {
-    const auto now = Clock::now();
-    for (auto& [holder, wake] : budget_->waiting_) {
-      holder->resumed_ = now;
-      woken.push_back(std::move(wake));
-    }
+    for (auto& [holder, wake] : budget_->waiting_) woken.push_back(std::move(wake));
     budget_->waiting_.clear();
   }
 }
@@ -107,7 +99,7 @@ BodyTurn BodyHolder::may_read(std::function<void()> wake, Clock::time_point now)
   {
     std::lock_guard lock(budget_->mutex_);
     if (bytes_ == 0 || budget_->held_ < budget_->limit_ || *budget_->holders_.begin() == ticket_) {
-      budget_->stop_waiting(*this, now);
+      budget_->waiting_.erase(this);
       turn.read = true;
       return turn;
     }
@@ -122,6 +114,7 @@ BodyTurn BodyHolder::may_read(std::function<void()> wake, Clock::time_point now)
 BodyLease::BodyLease(BodyLease&& other) noexcept
     : holder_(std::move(other.holder_)),
       end_(std::move(other.end_)),
+      sent_unread_(std::move(other.sent_unread_)),
       bytes_(std::exchange(other.bytes_, 0)),
       body_(std::exchange(other.body_, 0)),
       arrived_(other.arrived_),
@@ -132,6 +125,7 @@ BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
     release();
     holder_ = std::move(other.holder_);
     end_ = std::move(other.end_);
+    sent_unread_ = std::move(other.sent_unread_);
     bytes_ = std::exchange(other.bytes_, 0);
     body_ = std::exchange(other.body_, 0);
     arrived_ = other.arrived_;
@@ -149,7 +143,7 @@ void BodyLease::grow_to(std::size_t bytes, Clock::time_point now) {
   if (arrived_ || !end_) return;
   if (body_ == 0) {
     body_ = budget.next_body_++;
-    budget.arriving_.emplace(body_, BodyBudget::Arriving{holder_.get(), 0, {}, withheld_, false, end_});
+    budget.arriving_.emplace(body_, BodyBudget::Arriving{holder_.get(), 0, {}, withheld_, false, end_, sent_unread_});
   }
   BodyBudget::Arriving& body = budget.arriving_.at(body_);
   body.bytes = bytes_;

@@ -17,11 +17,12 @@
 // A client that stops sending must not keep the others waiting: while a
 // holder waits, a body still arriving that has not grown for `kSlowRequest`
 // is ended by its connection (the `end` its lease was given) to make room,
-// the one stalled longest first, until what the rest hold fits. A body the
-// server itself holds back (its holder waits, or its lease is marked
-// withheld) is never stalled: its time runs again from the moment it may be
-// sent once more. A waiting holder is told when to ask again, as a body may
-// stall meanwhile.
+// the one stalled longest first, until what the rest hold fits. A body whose
+// client could not send, as the server holds back what it sent (bytes wait
+// unread in the socket, or its HTTP/2 window is spent), is never stalled:
+// its time runs again from the moment it may be sent once more. One whose
+// holder waits while its client sends nothing more is stalled all the same.
+// A waiting holder is told when to ask again, as a body may stall meanwhile.
 //
 // Threads: shared by connections on any threads; wakes and ends are called
 // on the thread that gives bytes back or asks to read, and must only post.
@@ -83,14 +84,13 @@ class BodyBudget {
     bool withheld = false;       // the server holds back what the client may send of it
     bool ending = false;         // its end has been called
     std::function<void()> end;
+    std::function<bool()> sent_unread;  // may be empty
   };
 
   // Under mutex_, with holders waiting: marks the bodies to end for room
   // (their ends go to `ends`, to be called without the lock) and says when
   // another may have stalled.
   Clock::time_point end_stalled(Clock::time_point now, std::vector<std::function<void()>>& ends);
-  // Under mutex_: the holder's wait is over.
-  void stop_waiting(BodyHolder& holder, Clock::time_point now);
 
   const std::size_t limit_;
   const std::chrono::milliseconds stall_;
@@ -132,7 +132,6 @@ class BodyHolder {
   std::shared_ptr<BodyBudget> budget_;
   std::size_t bytes_ = 0;        // under the budget's mutex
   std::uint64_t ticket_ = 0;     // under the budget's mutex: set while bytes_ > 0
-  Clock::time_point resumed_;    // under the budget's mutex: when its last wait ended
 };
 
 // The body bytes one request holds; given back when dropped.
@@ -143,9 +142,12 @@ class BodyLease {
   BodyLease() = default;
   // `end`, when given, ends the request if its body stalls while others
   // wait for room (body_budget.h); called at most once, and only while the
-  // body is still arriving.
-  explicit BodyLease(std::shared_ptr<BodyHolder> holder, std::function<void()> end = {})
-      : holder_(std::move(holder)), end_(std::move(end)) {}
+  // body is still arriving. `sent_unread`, when given, tells from any thread
+  // whether the client has sent bytes of it that the connection has not
+  // read: meanwhile the body is not stalled.
+  explicit BodyLease(std::shared_ptr<BodyHolder> holder, std::function<void()> end = {},
+                     std::function<bool()> sent_unread = {})
+      : holder_(std::move(holder)), end_(std::move(end)), sent_unread_(std::move(sent_unread)) {}
   BodyLease(BodyLease&& other) noexcept;
   BodyLease& operator=(BodyLease&& other) noexcept;
   BodyLease(const BodyLease&) = delete;
@@ -169,6 +171,7 @@ class BodyLease {
 
   std::shared_ptr<BodyHolder> holder_;
   std::function<void()> end_;
+  std::function<bool()> sent_unread_;
   std::size_t bytes_ = 0;
   std::uint64_t body_ = 0;  // its entry among the arriving bodies, 0 for none
   bool arrived_ = false;

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,6 +97,19 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
     return error_response(400, "malformed request");
   }
   return std::nullopt;
+}
+
+// Whether the client has sent bytes the connection has not read: while the
+// body budget holds a body back, they show that its client is not stalled.
+// Read from any thread, so asked of the descriptor itself.
+bool has_unread_bytes(asio::ip::tcp::socket::native_handle_type socket) {
+#ifdef _WIN32
+  u_long unread = 0;
+  return ::ioctlsocket(socket, FIONREAD, &unread) == 0 && unread > 0;
+#else
+  int unread = 0;
+  return ::ioctl(socket, FIONREAD, &unread) == 0 && unread > 0;
+#endif
 }
 
 // An absolute-form target ("http://host:port/path?query"), as a client talking
@@ -447,11 +464,15 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     HttpRequest request;
     const std::uint64_t request_number = ++self->requests_read_;
-    BodyLease body(self->body_holder_, [weak = self->weak_from_this(), request_number] {
-      if (auto connection = weak.lock()) {
-        asio::post(connection->executor(), [connection, request_number] { connection->end_stalled_body(request_number); });
-      }
-    });
+    BodyLease body(
+        self->body_holder_,
+        [weak = self->weak_from_this(), request_number] {
+          if (auto connection = weak.lock()) {
+            asio::post(connection->executor(),
+                       [connection, request_number] { connection->end_stalled_body(request_number); });
+          }
+        },
+        [socket = self->stream_.socket().native_handle()] { return has_unread_bytes(socket); });
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {

@@ -419,6 +419,13 @@ void Http2Connection::note_marks() {
     for (const auto& [id, stream] : streams_) oldest = std::min(oldest, stream->opened);
     marks_->request.set_at(oldest);
   }
+  // A body whose client has spent its window cannot be sent: not stalled.
+  const bool receive_window_spent = nghttp2_session_get_local_window_size(session_) <= 0;
+  for (auto& [id, stream] : streams_) {
+    if (stream->request_complete) continue;
+    stream->body_lease.set_withheld(receive_window_spent ||
+                                    nghttp2_session_get_stream_local_window_size(session_, id) <= 0);
+  }
   const bool window_closed =
       nghttp2_session_get_remote_window_size(session_) <= 0 ||
       std::any_of(streams_.begin(), streams_.end(), [this](const auto& entry) {
