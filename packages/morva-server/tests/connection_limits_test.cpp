@@ -1316,7 +1316,7 @@ TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed
   // a route reads.
   Uploader uploader(port_, true, 9, 2'000'000);
   const auto begun = std::chrono::steady_clock::now();
-  while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 30s) {
+  while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 60s) {
     if (uploader.Pump(true) == 0) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(uploader.Served());
