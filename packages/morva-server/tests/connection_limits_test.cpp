@@ -974,12 +974,17 @@ class Uploader : public Peer {
     ReceiveNow();
     if (http2_) ReadFrames();
     pending_.erase(0, SendSome(pending_));
+    // One chunk of each body in turn, as a client that sends its bodies
+    // side by side does.
     std::size_t sent = 0;
-    for (Body& body : bodies_) {
-      const std::size_t end = finish ? body_size_ : body_size_ - 1;
-      while (pending_.empty() && body.sent < end) {
+    for (bool progress = true; progress && pending_.empty();) {
+      progress = false;
+      for (Body& body : bodies_) {
+        const std::size_t end = finish ? body_size_ : body_size_ - 1;
+        if (!pending_.empty() || body.sent >= end) continue;
         const std::size_t n = std::min({end - body.sent, kChunk, body.window, connection_window_});
-        if (n == 0) break;
+        if (n == 0) continue;
+        progress = true;
         std::string bytes(n, ' ');
         if (body.sent == 0) bytes.front() = '[';
         if (body.sent + n == body_size_) bytes.back() = ']';
