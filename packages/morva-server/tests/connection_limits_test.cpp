@@ -975,16 +975,18 @@ class Uploader : public Peer {
     if (http2_) ReadFrames();
     pending_.erase(0, SendSome(pending_));
     // One chunk of each body in turn, as a client that sends its bodies
-    // side by side does.
+    // side by side does (the turn goes on across calls).
     std::size_t sent = 0;
     for (bool progress = true; progress && pending_.empty();) {
       progress = false;
-      for (Body& body : bodies_) {
+      for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        Body& body = bodies_[(turn_ + i) % bodies_.size()];
         const std::size_t end = finish ? body_size_ : body_size_ - 1;
         if (!pending_.empty() || body.sent >= end) continue;
         const std::size_t n = std::min({end - body.sent, kChunk, body.window, connection_window_});
         if (n == 0) continue;
         progress = true;
+        turn_ = (turn_ + i + 1) % bodies_.size();
         std::string bytes(n, ' ');
         if (body.sent == 0) bytes.front() = '[';
         if (body.sent + n == body_size_) bytes.back() = ']';
@@ -1074,6 +1076,7 @@ class Uploader : public Peer {
   std::size_t body_size_;
   std::size_t connection_window_ = SIZE_MAX;
   std::vector<Body> bodies_;
+  std::size_t turn_ = 0;  // the body whose chunk goes next
   std::string pending_;
   std::size_t ok_ = 0;
   bool refused_ = false;
@@ -1317,9 +1320,9 @@ class Http2BodiesTest : public ConnectionLimitsTest {
 };
 
 TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed) {
-  // 18 MB side by side, past the connection's 16 MiB, each body within what
-  // a route reads.
-  Uploader uploader(port_, true, 9, 2'000'000);
+  // 32 MB side by side, twice the connection's 16 MiB, each body within
+  // what a route reads.
+  Uploader uploader(port_, true, 16, 2'000'000);
   const auto begun = std::chrono::steady_clock::now();
   while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 60s) {
     if (uploader.Pump(true) == 0) std::this_thread::sleep_for(1ms);
