@@ -1098,13 +1098,22 @@ class BodyBudgetTest : public ConnectionLimitsTest {
   }
 };
 
+// Uploaders of one protocol, side by side.
+struct UploadCase {
+  std::string name;
+  bool http2;
+  int connections;
+  int streams;  // bodies per connection
+};
+
+std::vector<std::unique_ptr<Uploader>> start_uploads(std::uint16_t port, const UploadCase& c, std::size_t body) {
+  std::vector<std::unique_ptr<Uploader>> uploaders;
+  for (int i = 0; i < c.connections; ++i) uploaders.push_back(std::make_unique<Uploader>(port, c.http2, c.streams, body));
+  return uploaders;
+}
+
 TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnds) {
-  struct Case {
-    std::string name;
-    bool http2;
-    int connections;
-    int streams;  // bodies per connection
-  };
+  using Case = UploadCase;
   constexpr std::size_t kBody = 256 * 1024;
   // What a connection may read past the budget: its first read (HTTP/1.1:
   // one read with the head and one after it; HTTP/2: the connection window
@@ -1115,10 +1124,7 @@ TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnd
       {"HTTP/2", true, 8, 2},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<Uploader>> uploaders;
-    for (int i = 0; i < c.connections; ++i) {
-      uploaders.push_back(std::make_unique<Uploader>(port_, c.http2, c.streams, kBody));
-    }
+    std::vector<std::unique_ptr<Uploader>> uploaders = start_uploads(port_, c, kBody);
     // Until nothing moves for a while: every body is held back, or sent all
     // but its last byte.
     std::size_t peak = 0;
@@ -1188,12 +1194,7 @@ std::optional<testing::Response> PostJson(std::uint16_t port, std::string_view p
 }
 
 TEST_F(BodyBudgetTest, StalledBodiesGiveTheirShareUpToAFreshPost) {
-  struct Case {
-    std::string name;
-    bool http2;
-    int connections;
-    int streams;  // bodies per connection
-  };
+  using Case = UploadCase;
   // Bodies of one read each, twice the budget in all: most were read up to
   // their last byte, as when a client stalls at the end of a large body.
   constexpr std::size_t kBody = 32 * 1024;
@@ -1202,10 +1203,7 @@ TEST_F(BodyBudgetTest, StalledBodiesGiveTheirShareUpToAFreshPost) {
       {"HTTP/2", true, 4, 2},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<Uploader>> stalled;
-    for (int i = 0; i < c.connections; ++i) {
-      stalled.push_back(std::make_unique<Uploader>(port_, c.http2, c.streams, kBody));
-    }
+    std::vector<std::unique_ptr<Uploader>> stalled = start_uploads(port_, c, kBody);
     FillUntilQuiet(stalled);
     ASSERT_GE(server_->body_bytes_held(), kBudget) << c.name;
 
@@ -1273,16 +1271,19 @@ TEST_F(HeldBodyTest, ABodyTheBudgetHoldsBackMeetsNoTimeLimitMeanwhile) {
   }
 }
 
-// The cap, with limits longer than the test: only the ranking frees a slot.
+// Time limits far longer than the tests that use them: only the rule under
+// test frees anything.
+ServeOptions with_long_limits(ServeOptions options) {
+  options.header_timeout = 60s;
+  options.body_timeout = 60s;
+  options.write_timeout = 60s;
+  return options;
+}
+
+// The cap: only the ranking frees a slot.
 class ConnectionCapWindowTest : public ConnectionCapTest {
  protected:
-  ServeOptions Options() override {
-    ServeOptions options = ConnectionCapTest::Options();
-    options.header_timeout = 60s;
-    options.body_timeout = 60s;
-    options.write_timeout = 60s;
-    return options;
-  }
+  ServeOptions Options() override { return with_long_limits(ConnectionCapTest::Options()); }
 };
 
 TEST_F(ConnectionCapWindowTest, Http2AnswersWaitingOnAClosedWindowMakeRoomAsIdleConnectionsDo) {
@@ -1310,13 +1311,7 @@ TEST_F(ConnectionCapWindowTest, Http2AnswersWaitingOnAClosedWindowMakeRoomAsIdle
 // own bound on bodies in flight applies.
 class Http2BodiesTest : public ConnectionLimitsTest {
  protected:
-  ServeOptions Options() override {
-    ServeOptions options = ConnectionLimitsTest::Options();
-    options.header_timeout = 60s;
-    options.body_timeout = 60s;
-    options.write_timeout = 60s;
-    return options;
-  }
+  ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
 };
 
 TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed) {
