@@ -6,8 +6,12 @@
 // that never ends. Event streams and subscribed WebSockets outlive every
 // limit. At the connection cap the connection idle longest, else the request
 // arriving longest, else the oldest stream, makes room for a new request; an
-// HTTP/2 connection whose answer is still being written is not idle. Request
-// bodies together stay within the body budget, and each is served.
+// HTTP/2 connection whose answer is still being written is not idle, one whose
+// answers wait on a window its client keeps closed is as good as idle. Request
+// bodies together stay within the body budget, and each is served; a stalled
+// one gives its share up to a fresh post, and one the budget holds back meets
+// no time limit meanwhile. Many HTTP/2 bodies side by side on one connection
+// are each served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,7 +36,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -243,6 +250,21 @@ class ConnectionLimitsTest : public ::testing::Test {
       response.body.assign(64 * 1024 * 1024, 'x');
       return response;
     });
+    // Larger than HTTP/2's first window, well within the answer budgets.
+    router.get("/window", [] {
+      HttpResponse response;
+      response.body.assign(200 * 1024, 'x');
+      return response;
+    });
+    // Holds its body in its handler until the test lets it go.
+    router.post("/hold", [this](JsonBody) -> asio::awaitable<Json> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!release_held_) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return Json::object();
+    });
     auto bound = bind_loopback(io_.get_executor(), 0);
     ASSERT_TRUE(bound.listener) << bound.error.message();
     port_ = bound.listener->local_endpoint().port();
@@ -282,6 +304,7 @@ class ConnectionLimitsTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::future<void> done_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> release_held_{false};
 };
 
 TEST_F(ConnectionLimitsTest, SlowOrSilentClientsLoseTheirSocket) {
@@ -549,6 +572,18 @@ std::string h2_post_head(std::string_view authority, std::string_view path, std:
   literal(block, "\x04", path);
   literal(block, "\x0f\x10", "application/json");
   return h2_frame(kH2Headers, kH2EndHeaders, block, stream);
+}
+
+// The HEADERS of a GET of `path` on `stream`, the request whole: GET and
+// http from the static table, :authority and :path as literals.
+std::string h2_get_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1) {
+  std::string block = "\x82\x86";
+  for (auto [index, value] : {std::pair<char, std::string_view>{'\x01', authority}, {'\x04', path}}) {
+    block += index;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  return h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, block, stream);
 }
 
 // The types of the frames in `bytes`, as far as they are whole.
@@ -939,12 +974,19 @@ class Uploader : public Peer {
     ReceiveNow();
     if (http2_) ReadFrames();
     pending_.erase(0, SendSome(pending_));
+    // One chunk of each body in turn, as a client that sends its bodies
+    // side by side does (the turn goes on across calls).
     std::size_t sent = 0;
-    for (Body& body : bodies_) {
-      const std::size_t end = finish ? body_size_ : body_size_ - 1;
-      while (pending_.empty() && body.sent < end) {
+    for (bool progress = true; progress && pending_.empty();) {
+      progress = false;
+      for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        Body& body = bodies_[(turn_ + i) % bodies_.size()];
+        const std::size_t end = finish ? body_size_ : body_size_ - 1;
+        if (!pending_.empty() || body.sent >= end) continue;
         const std::size_t n = std::min({end - body.sent, kChunk, body.window, connection_window_});
-        if (n == 0) break;
+        if (n == 0) continue;
+        progress = true;
+        turn_ = (turn_ + i + 1) % bodies_.size();
         std::string bytes(n, ' ');
         if (body.sent == 0) bytes.front() = '[';
         if (body.sent + n == body_size_) bytes.back() = ']';
@@ -961,6 +1003,19 @@ class Uploader : public Peer {
     }
     return sent;
   }
+
+  // Takes what has come, sending nothing.
+  void Listen() {
+    ReceiveNow();
+    if (http2_) ReadFrames();
+  }
+  // HTTP/1.1: the body was ended with 408; HTTP/2: a stream of it was reset
+  // with no GOAWAY.
+  bool EndedAlone() {
+    if (http2_) return resets_ > 0 && !went_away_;
+    return received().starts_with("HTTP/1.1 408");
+  }
+  bool WentAway() const { return went_away_; }
 
   // Every body answered 200.
   bool Served() const {
@@ -1011,6 +1066,8 @@ class Uploader : public Peer {
         }
       } else if (type == kH2RstStream || type == kH2GoAway) {
         refused_ = true;
+        resets_ += type == kH2RstStream ? 1 : 0;
+        went_away_ = went_away_ || type == kH2GoAway;
       }
     }
   }
@@ -1019,9 +1076,12 @@ class Uploader : public Peer {
   std::size_t body_size_;
   std::size_t connection_window_ = SIZE_MAX;
   std::vector<Body> bodies_;
+  std::size_t turn_ = 0;  // the body whose chunk goes next
   std::string pending_;
   std::size_t ok_ = 0;
   bool refused_ = false;
+  int resets_ = 0;
+  bool went_away_ = false;
 };
 
 // A small body budget, and time limits far longer than the tests: only the
@@ -1038,13 +1098,22 @@ class BodyBudgetTest : public ConnectionLimitsTest {
   }
 };
 
+// Uploaders of one protocol, side by side.
+struct UploadCase {
+  std::string name;
+  bool http2;
+  int connections;
+  int streams;  // bodies per connection
+};
+
+std::vector<std::unique_ptr<Uploader>> start_uploads(std::uint16_t port, const UploadCase& c, std::size_t body) {
+  std::vector<std::unique_ptr<Uploader>> uploaders;
+  for (int i = 0; i < c.connections; ++i) uploaders.push_back(std::make_unique<Uploader>(port, c.http2, c.streams, body));
+  return uploaders;
+}
+
 TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnds) {
-  struct Case {
-    std::string name;
-    bool http2;
-    int connections;
-    int streams;  // bodies per connection
-  };
+  using Case = UploadCase;
   constexpr std::size_t kBody = 256 * 1024;
   // What a connection may read past the budget: its first read (HTTP/1.1:
   // one read with the head and one after it; HTTP/2: the connection window
@@ -1055,10 +1124,7 @@ TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnd
       {"HTTP/2", true, 8, 2},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<Uploader>> uploaders;
-    for (int i = 0; i < c.connections; ++i) {
-      uploaders.push_back(std::make_unique<Uploader>(port_, c.http2, c.streams, kBody));
-    }
+    std::vector<std::unique_ptr<Uploader>> uploaders = start_uploads(port_, c, kBody);
     // Until nothing moves for a while: every body is held back, or sent all
     // but its last byte.
     std::size_t peak = 0;
@@ -1104,6 +1170,160 @@ TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnd
     uploaders.clear();
     EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
   }
+}
+
+// Uploaders that have sent what they will and stopped: every body is held
+// back by the budget, or sent all but its last byte.
+void FillUntilQuiet(std::vector<std::unique_ptr<Uploader>>& uploaders) {
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (auto until = quiet_since + 20s;
+       std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - quiet_since < 300ms;) {
+    std::size_t sent = 0;
+    for (const auto& uploader : uploaders) sent += uploader->Pump(false);
+    if (sent > 0) quiet_since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::optional<testing::Response> PostJson(std::uint16_t port, std::string_view path, std::size_t size,
+                                          std::chrono::milliseconds timeout) {
+  RawClient client(port, timeout);
+  const std::string body = "[" + std::string(size - 2, ' ') + "]";
+  if (!client.Send(client.Request("POST", path, "Content-Type: application/json\r\n", body))) return std::nullopt;
+  return client.Read();
+}
+
+TEST_F(BodyBudgetTest, StalledBodiesGiveTheirShareUpToAFreshPost) {
+  using Case = UploadCase;
+  // Bodies of one read each, twice the budget in all: most were read up to
+  // their last byte, as when a client stalls at the end of a large body.
+  constexpr std::size_t kBody = 32 * 1024;
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", false, 8, 1},
+      {"HTTP/2", true, 4, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Uploader>> stalled = start_uploads(port_, c, kBody);
+    FillUntilQuiet(stalled);
+    ASSERT_GE(server_->body_bytes_held(), kBudget) << c.name;
+
+    // Never finished: the fresh post is served all the same, once the
+    // stalled bodies it waits behind have been still for kSlowRequest.
+    const auto begun = std::chrono::steady_clock::now();
+    auto answer = PostJson(port_, "/api/v1/ingest/event", 300 * 1024, 10000ms);
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->result_int(), 200) << c.name;
+    EXPECT_LT(waited, 5s) << c.name << ": the hook gives up after 5 s";
+
+    // Those ended were told so, one by one (HTTP/1.1: 408; HTTP/2: their
+    // stream reset, their connection left open).
+    int ended = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s; ended == 0 && std::chrono::steady_clock::now() < until;) {
+      ended = 0;
+      for (const auto& uploader : stalled) {
+        uploader->Listen();
+        ended += uploader->EndedAlone() ? 1 : 0;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(ended, 0) << c.name;
+    for (const auto& uploader : stalled) EXPECT_FALSE(uploader->WentAway()) << c.name;
+    stalled.clear();
+    EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
+  }
+}
+
+// A body the budget holds back for longer than the body limit: the wait is
+// the server's, so it is neither refused nor reset, and is served once the
+// body it waited behind is done.
+class HeldBodyTest : public BodyBudgetTest {
+ protected:
+  ServeOptions Options() override {
+    ServeOptions options = BodyBudgetTest::Options();
+    options.body_timeout = kLimit;
+    return options;
+  }
+};
+
+TEST_F(HeldBodyTest, ABodyTheBudgetHoldsBackMeetsNoTimeLimitMeanwhile) {
+  for (const bool http2 : {false, true}) {
+    const std::string name = http2 ? "HTTP/2" : "HTTP/1.1";
+    release_held_ = false;
+    // Whole, and held by its handler: beyond the budget, stalled for nothing.
+    auto holder = std::async(std::launch::async, [&] { return PostJson(port_, "/hold", 200 * 1024, 20000ms); });
+    ASSERT_TRUE(BodyBytesReach(200 * 1024, 5000ms)) << name;
+
+    Uploader held(port_, http2, 1, 100 * 1024);
+    const auto begun = std::chrono::steady_clock::now();
+    while (!held.Served() && !held.Refused() && std::chrono::steady_clock::now() - begun < 10s) {
+      held.Pump(true);
+      // Well past the body limit, and short of kSlowRequest.
+      if (std::chrono::steady_clock::now() - begun > 4 * kLimit) release_held_ = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(held.Served()) << name;
+    EXPECT_FALSE(held.Refused()) << name << ": " << held.received().substr(0, 40);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 4 * kLimit) << name << ": served before it was let through";
+    auto answer = holder.get();
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->result_int(), 200) << name;
+  }
+}
+
+// Time limits far longer than the tests that use them: only the rule under
+// test frees anything.
+ServeOptions with_long_limits(ServeOptions options) {
+  options.header_timeout = 60s;
+  options.body_timeout = 60s;
+  options.write_timeout = 60s;
+  return options;
+}
+
+// The cap: only the ranking frees a slot.
+class ConnectionCapWindowTest : public ConnectionCapTest {
+ protected:
+  ServeOptions Options() override { return with_long_limits(ConnectionCapTest::Options()); }
+};
+
+TEST_F(ConnectionCapWindowTest, Http2AnswersWaitingOnAClosedWindowMakeRoomAsIdleConnectionsDo) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  std::vector<std::unique_ptr<Peer>> fillers;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    // A small receive buffer, and never a WINDOW_UPDATE: the answer stops
+    // at the first window.
+    fillers.push_back(std::make_unique<Peer>(port_, 4096));
+    Peer& filler = *fillers.back();
+    ASSERT_TRUE(filler.Send(kH2Preface + h2_frame(kH2Settings, 0, "") + h2_get_head(authority, "/window")));
+    ASSERT_TRUE(filler.Until([&] { return filler.received().size() >= 1024; }));
+  }
+  ASSERT_TRUE(ConnectionsReach(kCap, 5000ms));
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto answer = PostIngest();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kSlowRequest + 1500ms);
+  ExpectOldestClosedNewestServed(fillers, "closed windows");
+}
+
+// The body budget and time limits far from the test: only the connection's
+// own bound on bodies in flight applies.
+class Http2BodiesTest : public ConnectionLimitsTest {
+ protected:
+  ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
+};
+
+TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed) {
+  // 32 MB side by side, twice the connection's 16 MiB, each body within
+  // what a route reads.
+  Uploader uploader(port_, true, 16, 2'000'000);
+  const auto begun = std::chrono::steady_clock::now();
+  while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 60s) {
+    if (uploader.Pump(true) == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(uploader.Served());
+  EXPECT_FALSE(uploader.Refused());
 }
 
 }  // namespace

@@ -589,6 +589,8 @@ TEST(RouterTable, CreateRouterRegistersExactlyTheRouteTable) {
     {"POST", "/api/v1/sessions"},
     {"GET", "/api/v1/sessions/{id}"},
     {"DELETE", "/api/v1/sessions/{id}"},
+    {"GET", "/api/v1/sessions/"},
+    {"DELETE", "/api/v1/sessions/"},
     {"GET", "/api/v1/sessions/{id}/stream"},
     {"GET", "/api/v1/sessions/{id}/analysis"},
     {"GET", "/api/v1/sessions/{id}/checkpoints"},

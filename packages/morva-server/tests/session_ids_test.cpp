@@ -105,16 +105,26 @@ TEST(SessionIds, EveryIngestRoadRefusesALongerIdAndStoresNothing) {
   }
 }
 
-TEST(SessionIds, ASessionOfAnyAcceptedIdIsDeletedThroughTheApi) {
+// The empty id's path is the one that ends in the slash.
+TEST(SessionIds, ASessionOfAnyAcceptedIdIsReadAndDeletedThroughTheApi) {
   testing::TempHome home;
   for (const IdCase& c : id_cases()) {
-    if (!c.accepted || c.id.empty()) continue;  // an empty id has no path of its own
+    if (!c.accepted) continue;
     IngestServer server;
     ASSERT_EQ(server.Post("/api/v1/ingest/event", to_json_compact(event_of(c.id))).status, 200) << c.name;
-    HttpRequest request = make_request(HttpMethod::Delete, "/api/v1/sessions/" + encoded(c.id));
-    request.headers.add("Host", "127.0.0.1:3000");
-    const HttpResponse answer = handle_blocking(server.service(), std::move(request));
-    EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body.substr(0, 200);
+    const auto send = [&](HttpMethod method) {
+      HttpRequest request = make_request(method, "/api/v1/sessions/" + encoded(c.id));
+      request.headers.add("Host", "127.0.0.1:3000");
+      return handle_blocking(server.service(), std::move(request));
+    };
+    const HttpResponse read = send(HttpMethod::Get);
+    EXPECT_EQ(read.status, 200) << c.name;
+    const Json detail = parse_json(read.body).value_or(Json());
+    EXPECT_EQ(detail.value("id", Json()), Json(c.id)) << c.name << ": " << read.body.substr(0, 200);
+    EXPECT_FALSE(detail.contains("error")) << c.name;
+    const HttpResponse deleted = send(HttpMethod::Delete);
+    EXPECT_EQ(deleted.status, 200) << c.name << ": " << deleted.body.substr(0, 200);
+    EXPECT_EQ(parse_json(deleted.body).value_or(Json()), (Json{{"deleted", c.id}})) << c.name;
     EXPECT_EQ(server.SessionCount(), 0u) << c.name;
   }
 }

@@ -9,23 +9,36 @@
 // keeps the flow-control windows closed) until bytes are given back. Two
 // holders always read: one that holds nothing (so a body larger than what is
 // left still starts) and the one that has held bytes longest (so bodies that
-// wait for each other still finish, oldest first; one whose client stalls is
-// ended by the body time limit). The budget may so be passed by one read per
-// connection (at most the HTTP/2 connection window or the HTTP/1.1 read
-// buffer) and by what the oldest holder's bodies hold (at most the
-// per-connection body caps).
+// wait for each other still finish, oldest first). The budget may so be
+// passed by one read per connection (at most the HTTP/2 connection window or
+// the HTTP/1.1 read buffer) and by what the oldest holder's bodies hold (at
+// most the per-connection body caps).
 //
-// Threads: shared by connections on any threads; wakes are called on the
-// thread that gives bytes back and must only post.
+// A client that stops sending must not keep the others waiting: while a
+// holder waits, a body still arriving that has not grown for `kSlowRequest`
+// is ended by its connection (the `end` its lease was given) to make room,
+// the one stalled longest first, until what the rest hold fits. A body whose
+// client could not send, as the server holds back what it sent (bytes wait
+// unread in the socket, or its HTTP/2 window is spent), is never stalled:
+// its time runs again from the moment it may be sent once more. One whose
+// holder waits while its client sends nothing more is stalled all the same.
+// A waiting holder is told when to ask again, as a body may stall meanwhile.
+//
+// Threads: shared by connections on any threads; wakes and ends are called
+// on the thread that gives bytes back or asks to read, and must only post.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "http/connection_marks.h"
 
 namespace morva::server {
 
@@ -36,10 +49,23 @@ namespace morva::server {
 inline constexpr std::size_t kServerBodyBudget = 256 * 1024 * 1024;
 
 class BodyHolder;
+class BodyLease;
+
+// What a connection may do with the body bytes it wants to read.
+struct BodyTurn {
+  using Clock = std::chrono::steady_clock;
+  bool read = false;
+  // When it may not: the latest time to ask again (a body may have stalled
+  // by then, whose end makes room); its wake may come earlier.
+  Clock::time_point ask_again = Clock::time_point::max();
+};
 
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit BodyBudget(std::size_t limit, std::chrono::milliseconds stall = kSlowRequest)
+      : limit_(limit), stall_(stall) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -48,19 +74,42 @@ class BodyBudget {
 
  private:
   friend class BodyHolder;
+  friend class BodyLease;
+
+  // A body still arriving that holds bytes, and so may be ended when stalled.
+  struct Arriving {
+    BodyHolder* holder = nullptr;
+    std::size_t bytes = 0;
+    Clock::time_point progress;  // it grew, or the server let it be sent again
+    bool withheld = false;       // the server holds back what the client may send of it
+    bool ending = false;         // its end has been called
+    std::function<void()> end;
+    std::function<bool()> sent_unread;  // may be empty
+  };
+
+  // Under mutex_, with holders waiting: marks the bodies to end for room
+  // (their ends go to `ends`, to be called without the lock) and says when
+  // another may have stalled.
+  Clock::time_point end_stalled(Clock::time_point now, std::vector<std::function<void()>>& ends);
+
   const std::size_t limit_;
+  const std::chrono::milliseconds stall_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;                        // under mutex_
-  std::uint64_t next_ticket_ = 0;               // under mutex_
-  std::set<std::uint64_t> holders_;             // under mutex_: tickets of holders, oldest first
-  std::vector<std::function<void()>> waiting_;  // under mutex_
+  std::size_t held_ = 0;                                    // under mutex_
+  std::uint64_t next_ticket_ = 0;                           // under mutex_
+  std::set<std::uint64_t> holders_;                         // under mutex_: tickets of holders, oldest first
+  std::map<BodyHolder*, std::function<void()>> waiting_;    // under mutex_: each waiting holder's wake
+  std::uint64_t next_body_ = 1;                             // under mutex_
+  std::map<std::uint64_t, Arriving> arriving_;              // under mutex_
 };
 
 // One connection's share of the budget: the bodies of its requests together.
 class BodyHolder {
  public:
+  using Clock = BodyBudget::Clock;
+
   explicit BodyHolder(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
-  ~BodyHolder() { give_back(bytes_); }
+  ~BodyHolder();
   BodyHolder(const BodyHolder&) = delete;
   BodyHolder& operator=(const BodyHolder&) = delete;
 
@@ -68,35 +117,65 @@ class BodyHolder {
   void take(std::size_t bytes);
   void give_back(std::size_t bytes);
   // Whether the connection may read more body bytes now. When it may not,
-  // `wake` is kept and called once that may have changed (then it must ask
-  // again); a holder that may read is never kept.
-  bool may_read(std::function<void()> wake);
+  // `wake` is kept (replacing one kept before) and called once that may have
+  // changed; either way it must then ask again, by `ask_again` at the latest.
+  // A holder that may read is never kept.
+  BodyTurn may_read(std::function<void()> wake, Clock::time_point now = Clock::now());
 
  private:
+  friend class BodyBudget;
+  friend class BodyLease;
+  // Under the budget's mutex.
+  void take_locked(std::size_t bytes);
+  void give_back_locked(std::size_t bytes, std::vector<std::function<void()>>& woken);
+
   std::shared_ptr<BodyBudget> budget_;
-  std::size_t bytes_ = 0;      // under the budget's mutex
-  std::uint64_t ticket_ = 0;   // under the budget's mutex: set while bytes_ > 0
+  std::size_t bytes_ = 0;        // under the budget's mutex
+  std::uint64_t ticket_ = 0;     // under the budget's mutex: set while bytes_ > 0
 };
 
 // The body bytes one request holds; given back when dropped.
 class BodyLease {
  public:
+  using Clock = BodyBudget::Clock;
+
   BodyLease() = default;
-  explicit BodyLease(std::shared_ptr<BodyHolder> holder) : holder_(std::move(holder)) {}
+  // `end`, when given, ends the request if its body stalls while others
+  // wait for room (body_budget.h); called at most once, and only while the
+  // body is still arriving. `sent_unread`, when given, tells from any thread
+  // whether the client has sent bytes of it that the connection has not
+  // read: meanwhile the body is not stalled.
+  explicit BodyLease(std::shared_ptr<BodyHolder> holder, std::function<void()> end = {},
+                     std::function<bool()> sent_unread = {})
+      : holder_(std::move(holder)), end_(std::move(end)), sent_unread_(std::move(sent_unread)) {}
   BodyLease(BodyLease&& other) noexcept;
   BodyLease& operator=(BodyLease&& other) noexcept;
   BodyLease(const BodyLease&) = delete;
   BodyLease& operator=(const BodyLease&) = delete;
   ~BodyLease() { release(); }
 
-  // Counts the body as `bytes` long, when it has grown.
-  void grow_to(std::size_t bytes);
+  // Counts the body as `bytes` long, when it has grown (at `now`).
+  void grow_to(std::size_t bytes, Clock::time_point now = Clock::now());
+  // The body is whole: from now on only its handler holds it, which no stall
+  // ends.
+  void arrived();
+  // Whether the server holds back what the client may send of the body (a
+  // bound of its connection's own): meanwhile it is never stalled.
+  void set_withheld(bool withheld, Clock::time_point now = Clock::now());
   void release();
   std::size_t bytes() const { return bytes_; }
 
  private:
+  // Under the budget's mutex.
+  void forget_locked();
+
   std::shared_ptr<BodyHolder> holder_;
+  std::function<void()> end_;
+  std::function<bool()> sent_unread_;
   std::size_t bytes_ = 0;
+  std::uint64_t body_ = 0;  // its entry among the arriving bodies, 0 for none
+  bool arrived_ = false;
+  bool withheld_ = false;
 };
 
 }  // namespace morva::server

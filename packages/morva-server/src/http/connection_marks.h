@@ -1,10 +1,11 @@
 // What the server reads of a connection when it must make room at its
 // connection cap: since when the connection has been idle (it holds no
 // request and nothing of an answer waits to be written: closing it loses
-// nothing), since when a request of its has been arriving (closing it loses
-// only a request its client is slow to send), and since when it has been a
-// stream (an event stream or a WebSocket, which ends only when its client
-// goes, unlike a request, which ends within the time limits).
+// nothing), since when its answers have waited on its client (which does
+// not take them), since when a request of its has been arriving (closing it
+// loses only a request its client is slow to send), and since when it has
+// been a stream (an event stream or a WebSocket, which ends only when its
+// client goes, unlike a request, which ends within the time limits).
 //
 // Threads: set and cleared on the connection's strand, read from any thread.
 #pragma once
@@ -15,6 +16,17 @@
 #include <optional>
 
 namespace morva::server {
+
+// A request whose body has been arriving this long, with nothing of it
+// received meanwhile, is stalled: at the connection cap it may be closed to
+// make room, and a body that has not grown for this long while others wait
+// for the body budget is ended (body_budget.h). The hook gives up on a post
+// after 5 s, so a full server must free room well within that; a client on
+// the loopback sends a body with its head, so one still arriving after this
+// long is stalled, while a request younger than it is never the one closed.
+// Answers that have waited on their client this long make their connection
+// as good as idle.
+inline constexpr std::chrono::milliseconds kSlowRequest{2000};
 
 class TimeMark {
  public:
@@ -49,8 +61,14 @@ struct ConnectionMarks {
   TimeMark idle;
   // Set while a request's head is whole and its body is still arriving,
   // from the head on (HTTP/2: while every open stream is such a request and
-  // no answer waits to be written, from the oldest stream's start).
+  // no answer waits to be written, from the oldest stream's start). Time in
+  // which the body budget held the body back does not count: that wait is
+  // the server's, not the client's.
   TimeMark request;
+  // Set while an answer waits on the client (HTTP/2: its flow-control
+  // window is closed, or a write of the connection's is not taken), from
+  // when it began to wait.
+  TimeMark answer_blocked;
   // Set once the connection is a stream (HTTP/2: while its open streams are
   // all event streams).
   TimeMark stream;

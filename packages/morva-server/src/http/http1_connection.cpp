@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,6 +104,19 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
     return error_response(400, "malformed request");
   }
   return std::nullopt;
+}
+
+// Whether the client has sent bytes the connection has not read: while the
+// body budget holds a body back, they show that its client is not stalled.
+// Read from any thread, so asked of the descriptor itself.
+bool has_unread_bytes(asio::ip::tcp::socket::native_handle_type socket) {
+#ifdef _WIN32
+  u_long unread = 0;
+  return ::ioctlsocket(socket, FIONREAD, &unread) == 0 && unread > 0;
+#else
+  int unread = 0;
+  return ::ioctl(socket, FIONREAD, &unread) == 0 && unread > 0;
+#endif
 }
 
 // An absolute-form target ("http://host:port/path?query"), as a client talking
@@ -367,20 +384,44 @@ asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::requ
 }
 
 asio::awaitable<bool> Http1Connection::wait_for_body_room() {
+  // While the budget holds the body back, its client is not the one who is
+  // slow: neither the body's time limit nor its mark at the cap runs.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
+  const std::optional<TimeMark::Clock::time_point> arriving_since = marks_->request.since();
   for (;;) {
-    if (!stream_.socket().is_open()) co_return false;
+    if (!stream_.socket().is_open() || timed_out_) co_return false;
     // The wake is posted to this strand, so it runs after the wait below has begun.
     auto wake = [weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->body_room_.cancel(); });
     };
-    if (body_holder_->may_read(std::move(wake))) co_return true;
-    body_room_.expires_at(deadline_at_);
-    auto [error] = co_await body_room_.async_wait(kUseTuple);
-    if (!error) {
-      timed_out_ = true;
-      co_return false;
+    const BodyTurn turn = body_holder_->may_read(std::move(wake));
+    if (turn.read) break;
+    if (!held_since) {
+      held_since = std::chrono::steady_clock::now();
+      disarm();
+      marks_->request.clear();
     }
+    body_room_.expires_at(turn.ask_again);
+    co_await body_room_.async_wait(kUseTuple);
   }
+  if (held_since) {
+    const auto held_for = std::chrono::steady_clock::now() - *held_since;
+    if (arriving_since) marks_->request.set_at(*arriving_since + held_for);
+    deadline_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_for);
+    armed_ = true;
+    if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
+  }
+  co_return true;
+}
+
+void Http1Connection::end_stalled_body(std::uint64_t request) {
+  // The body may have arrived, or its connection moved on, since the budget
+  // chose it.
+  if (request != arriving_request_ || timed_out_) return;
+  timed_out_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+  body_room_.cancel();
 }
 
 void Http1Connection::wake() {
@@ -440,7 +481,16 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     HttpRequest request;
     BodyLease head_held(self->body_holder_);
-    BodyLease body(self->body_holder_);
+    const std::uint64_t request_number = ++self->requests_read_;
+    BodyLease body(
+        self->body_holder_,
+        [weak = self->weak_from_this(), request_number] {
+          if (auto connection = weak.lock()) {
+            asio::post(connection->executor(),
+                       [connection, request_number] { connection->end_stalled_body(request_number); });
+          }
+        },
+        [socket = self->stream_.socket().native_handle()] { return has_unread_bytes(socket); });
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {
@@ -473,9 +523,13 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         body.grow_to(parser.get().body().size());
         if (!read_error && !parser.is_done()) {
           self->arm(self->options_.body_timeout);
+          self->arriving_request_ = request_number;
           read_error = co_await self->read_body(parser, body);
+          self->arriving_request_ = 0;
           self->disarm();
           if (read_error && self->timed_out_) {
+            // Given back first: a stalled body is ended to make room.
+            body.release();
             self->marks_->request.clear();
             self->arm(self->options_.write_timeout);
             HttpResponse refusal = request_timeout();
@@ -487,6 +541,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         }
         self->marks_->request.clear();
       }
+      body.arrived();
     }
     if (read_error) {
       if (auto refusal = refusal_for(read_error)) {

@@ -86,9 +86,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // body budget lets `body` grow.
   boost::asio::awaitable<boost::system::error_code> read_body(
       boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body);
-  // Waits until the body budget lets the connection read more: false when
-  // the armed limit passed or the connection closed meanwhile.
+  // Waits until the body budget lets the connection read more, with the
+  // armed limit paused meanwhile: false when the connection closed or the
+  // body was ended meanwhile.
   boost::asio::awaitable<bool> wait_for_body_room();
+  // Strand only: the body budget ends the body of request number `request`
+  // for a stall (408), if it is still arriving.
+  void end_stalled_body(std::uint64_t request);
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -116,6 +120,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool timer_waiting_ = false;                         // strand only: a wait is pending
   std::uint64_t timer_wait_ = 0;                       // strand only: numbers the waits
   bool timed_out_ = false;                             // strand only
+  std::uint64_t requests_read_ = 0;     // strand only: numbers the requests
+  std::uint64_t arriving_request_ = 0;  // strand only: the one whose body is being read, 0 for none
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
   std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming

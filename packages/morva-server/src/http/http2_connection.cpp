@@ -35,7 +35,11 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // Per stream and per connection, the request bytes held before a handler
 // runs. No route reads more than the JSON body limit; these bounds only keep
-// a client from making the server buffer without end.
+// a client from making the server buffer without end. A larger body is
+// refused (413); the connection's bound refuses nothing: past it, only its
+// oldest body still arriving is given window, the others' stays closed (each
+// may so hold one stream window more), so bodies sent side by side finish
+// one after another.
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
 constexpr std::size_t kConnectionBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -84,6 +88,8 @@ struct Http2Connection::Stream {
   AnswerLease lease;  // what `out` holds of the budgets
   BodyLease body_lease;             // what the request body holds of the body budget
   std::size_t unacknowledged = 0;   // body bytes received, their window not yet given back
+  std::size_t stream_credit_owed = 0;  // body bytes whose connection window went back, not the stream's
+  std::optional<Clock::time_point> credit_withheld_since;  // while stream_credit_owed > 0
   // Bound to the handler's coroutine, whose cancellation state lives in it.
   asio::cancellation_signal cancel;
   std::optional<HttpResponse> answer;  // the handler's, until it has ended
@@ -217,6 +223,8 @@ struct Http2Callbacks {
     std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
     std::copy_n(stream.out.data() + stream.out_sent, n, buf);
     stream.out_sent += n;
+    // The client takes answers: its window is open.
+    if (n > 0) of(user_data).marks_->answer_blocked.clear();
     if (!stream.body && stream.out_sent == stream.out.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.answer_ready.reset();
@@ -288,6 +296,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       control_refilled_(started_),
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()),
+      body_room_timer_(socket_.get_executor()),
       marks_(std::move(marks)) {
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
@@ -379,7 +388,9 @@ void Http2Connection::begin_stream(std::int32_t id) {
   auto stream = std::make_shared<Stream>();
   stream->id = id;
   stream->opened = Clock::now();
-  stream->body_lease = BodyLease(body_holder_);
+  stream->body_lease = BodyLease(body_holder_, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
+  });
   stream->head_held = BodyLease(body_holder_);
   stream->request.method_text.clear();
   stream->request.target.clear();
@@ -410,15 +421,38 @@ void Http2Connection::note_marks() {
   } else if (!writing_) {
     marks_->idle.set();
   }
+  // A body the server holds back is not the client's delay.
   const bool only_arriving =
-      !streams_.empty() && running_handlers_ == 0 &&
-      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second->request_complete; });
+      !streams_.empty() && running_handlers_ == 0 && !waiting_for_body_room_ &&
+      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+        return !entry.second->request_complete && entry.second->stream_credit_owed == 0;
+      });
   if (!only_arriving) {
     marks_->request.clear();
   } else if (!writing_) {
     Clock::time_point oldest = Clock::time_point::max();
     for (const auto& [id, stream] : streams_) oldest = std::min(oldest, stream->opened);
     marks_->request.set_at(oldest);
+  }
+  // A body whose client has spent its window cannot be sent: not stalled.
+  const bool receive_window_spent = nghttp2_session_get_local_window_size(session_) <= 0;
+  for (auto& [id, stream] : streams_) {
+    if (stream->request_complete) continue;
+    stream->body_lease.set_withheld(receive_window_spent ||
+                                    nghttp2_session_get_stream_local_window_size(session_, id) <= 0);
+  }
+  const bool window_closed =
+      nghttp2_session_get_remote_window_size(session_) <= 0 ||
+      std::any_of(streams_.begin(), streams_.end(), [this](const auto& entry) {
+        return entry.second->answer_ready && nghttp2_session_get_stream_remote_window_size(session_, entry.first) <= 0;
+      });
+  const bool answer_waits = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->answer_ready.has_value();
+  });
+  if (answer_waits && window_closed) {
+    marks_->answer_blocked.set();
+  } else if (!writing_) {
+    marks_->answer_blocked.clear();
   }
 }
 
@@ -447,8 +481,7 @@ void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
     nghttp2_session_consume(session_, stream.id, data.size());
     return;
   }
-  if (stream.request.body.size() + data.size() > kStreamBodyLimit ||
-      unfinished_body_bytes_ + data.size() > kConnectionBodyLimit) {
+  if (stream.request.body.size() + data.size() > kStreamBodyLimit) {
     refuse(stream, error_response(413, "request body is larger than " + std::to_string(kStreamBodyLimit) + " bytes"));
     nghttp2_session_consume(session_, stream.id, data.size());
     return;
@@ -461,14 +494,72 @@ void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
 void Http2Connection::take_body_bytes(Stream& stream, std::size_t bytes) {
   // Asked before the bytes count, so that a connection that held nothing
   // reads on; while a wake is awaited, later bytes wait behind it.
-  const bool may_read = !waiting_for_body_room_ && body_holder_->may_read(body_room_waker());
+  const bool may_read = !waiting_for_body_room_ && ask_body_room();
   stream.body_lease.grow_to(stream.body_lease.bytes() + bytes);
   if (may_read) {
+    acknowledge(stream, bytes);
+    return;
+  }
+  stream.unacknowledged += bytes;
+}
+
+bool Http2Connection::ask_body_room() {
+  const BodyTurn turn = body_holder_->may_read(body_room_waker());
+  if (turn.read) return true;
+  if (!body_held_since_) body_held_since_ = Clock::now();
+  if (!waiting_for_body_room_) {
+    waiting_for_body_room_ = true;
+    note_marks();
+  }
+  // A body elsewhere may stall meanwhile: the budget ends it when asked again.
+  body_room_timer_.expires_at(turn.ask_again);
+  body_room_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->on_body_room();
+  });
+  return false;
+}
+
+const Http2Connection::Stream* Http2Connection::oldest_arriving() const {
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->request_complete) return stream.get();
+  }
+  return nullptr;
+}
+
+void Http2Connection::acknowledge(Stream& stream, std::size_t bytes) {
+  if (unfinished_body_bytes_ <= kConnectionBodyLimit || oldest_arriving() == &stream) {
     nghttp2_session_consume(session_, stream.id, bytes);
     return;
   }
-  waiting_for_body_room_ = true;
-  stream.unacknowledged += bytes;
+  // The connection's window goes back, so that its oldest body can go on;
+  // this stream's stays closed until the bound has room.
+  nghttp2_session_consume_connection(session_, bytes);
+  stream.stream_credit_owed += bytes;
+  if (!stream.credit_withheld_since) stream.credit_withheld_since = Clock::now();
+  stream.body_lease.set_withheld(true);
+}
+
+void Http2Connection::give_owed_credit() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->stream_credit_owed == 0 || stream->request_complete) continue;
+    if (unfinished_body_bytes_ > kConnectionBodyLimit && oldest_arriving() != stream.get()) continue;
+    nghttp2_session_consume_stream(session_, id, std::exchange(stream->stream_credit_owed, 0));
+    stream->body_lease.set_withheld(false);
+    // The body's time limit does not count the time it could not be sent.
+    stream->opened += Clock::now() - *std::exchange(stream->credit_withheld_since, std::nullopt);
+  }
+}
+
+void Http2Connection::end_stalled_stream(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end() || it->second->request_complete) return;
+  Stream& stream = *it->second;
+  // Only this stream: the connection's other requests go on.
+  release_body(stream);
+  stream.request_complete = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  start_flush();
 }
 
 std::function<void()> Http2Connection::body_room_waker() {
@@ -478,16 +569,22 @@ std::function<void()> Http2Connection::body_room_waker() {
 }
 
 void Http2Connection::on_body_room() {
+  if (closed_ || !waiting_for_body_room_) return;
   waiting_for_body_room_ = false;
-  if (closed_) return;
   // Oldest stream first: its body is the nearest to done.
   for (auto& [id, stream] : streams_) {
     if (stream->unacknowledged == 0) continue;
-    if (!body_holder_->may_read(body_room_waker())) {
-      waiting_for_body_room_ = true;
-      break;
+    if (!ask_body_room()) break;
+    acknowledge(*stream, std::exchange(stream->unacknowledged, 0));
+  }
+  if (!waiting_for_body_room_ && body_held_since_) {
+    // The bodies' time limit does not count the time they could not be sent.
+    const auto now = Clock::now();
+    for (auto& [id, stream] : streams_) {
+      if (!stream->request_complete) stream->opened += now - std::max(stream->opened, *body_held_since_);
     }
-    nghttp2_session_consume(session_, id, std::exchange(stream->unacknowledged, 0));
+    body_held_since_.reset();
+    note_marks();
   }
   start_flush();
 }
@@ -498,12 +595,14 @@ void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
   if (stream->refused) return;
   release_body(*stream);
   stream->request_complete = true;
+  stream->body_lease.arrived();
   note_marks();
 }
 
 void Http2Connection::release_body(Stream& stream) {
   if (stream.request_complete) return;
   unfinished_body_bytes_ -= std::min(unfinished_body_bytes_, stream.request.body.size());
+  give_owed_credit();
 }
 
 void Http2Connection::on_stream_close(std::int32_t id) {
@@ -716,6 +815,9 @@ asio::awaitable<void> Http2Connection::flush() {
       write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!write_buffer_.empty()) {
+      // Until the write is taken, the output waits on the client (note_marks
+      // clears the mark once it no longer does).
+      marks_->answer_blocked.set();
       auto [error, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kUseTuple);
       if (error) fatal = true;
     }
@@ -781,7 +883,9 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
     }
     if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle) go_away();
     for (auto& [id, stream] : streams_) {
-      bool stalled_request = !stream->request_complete && now - stream->opened > bounds_.request;
+      // While the server holds the body back, its time does not run.
+      const bool held = waiting_for_body_room_ || stream->stream_credit_owed > 0;
+      bool stalled_request = !stream->request_complete && !held && now - stream->opened > bounds_.request;
       bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
       if (stalled_request || stalled_answer) {
         stream->answer_ready.reset();

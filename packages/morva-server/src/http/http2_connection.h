@@ -121,6 +121,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Body bytes received on `stream`: counted, and acknowledged to the peer
   // now if the body budget lets the connection read more, else once it does.
   void take_body_bytes(Stream& stream, std::size_t bytes);
+  // Whether the body budget lets the connection read more; when not, the
+  // connection waits for a wake, or asks again when the budget says.
+  bool ask_body_room();
+  // Gives the client back the window of `bytes` received on `stream`, as
+  // far as the connection's bound on bodies in flight allows.
+  void acknowledge(Stream& stream, std::size_t bytes);
+  // The stream windows held back for the bound, given back as it has room.
+  void give_owed_credit();
+  const Stream* oldest_arriving() const;
+  // The body budget ends a stalled body: its stream is reset, if its
+  // request is still arriving.
+  void end_stalled_stream(std::int32_t id);
   void on_body_room();
   std::function<void()> body_room_waker();
   // Gives back what the stream's body holds of the budget.
@@ -155,6 +167,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<AnswerBudget> answers_;
   const std::shared_ptr<BodyHolder> body_holder_;
   bool waiting_for_body_room_ = false;
+  std::optional<Clock::time_point> body_held_since_;  // while waiting_for_body_room_
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t running_handlers_ = 0;
@@ -171,6 +184,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;
+  boost::asio::steady_timer body_room_timer_;  // when to ask the body budget again
   // What the server reads to make room at its cap (the stream mark is set
   // while every open stream is an event stream and no handler runs).
   const std::shared_ptr<ConnectionMarks> marks_;

@@ -142,7 +142,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // Under mutex: the connection to close to make room, if any. An idle one
   // first, the one idle longest: it holds no request, so closing it loses
   // nothing, and its client opens a new connection when it has something to
-  // ask. Then the one whose request has been arriving longest, once past
+  // ask; one whose answers have waited on its client for kSlowRequest ranks
+  // with them. Then the one whose request has been arriving longest, once past
   // kSlowRequest: its client is stalled, or too slow to be served before the
   // new request, which the hook would otherwise give up. Then the stream that
   // became one first: a stream serves no request, so closing it loses no
@@ -160,6 +161,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       std::optional<std::pair<Kind, TimeMark::Clock::time_point>> rank;
       if (auto idle = connection.marks->idle.since()) {
         rank.emplace(kIdle, *idle);
+      } else if (auto blocked = connection.marks->answer_blocked.since(); blocked && *blocked <= slow_since) {
+        // Its client takes nothing of its answers: closing it loses no more
+        // than closing an idle one.
+        rank.emplace(kIdle, *blocked);
       } else if (auto request = connection.marks->request.since(); request && *request <= slow_since) {
         rank.emplace(kSlow, *request);
       } else if (auto stream = connection.marks->stream.since()) {

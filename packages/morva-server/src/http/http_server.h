@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/body_budget.h"
+#include "http/connection_marks.h"
 #include "http/http_service.h"
 #include "http/router.h"
 
@@ -108,13 +109,6 @@ struct ServeOptions {
 inline constexpr std::size_t kDescriptorReserve = 64;
 // A floor for a descriptor limit too small to leave a useful reserve.
 inline constexpr std::size_t kMinConnectionCap = 16;
-
-// At the connection cap, a request whose body has been arriving this long may
-// be closed to make room. The hook gives up on a post after 5 s, so a full
-// server must free a slot well within that; a client on the loopback sends a
-// body with its head, so one still arriving after this long is stalled, while
-// a request younger than it is never the one closed.
-inline constexpr std::chrono::milliseconds kSlowRequest{2000};
 
 // The connection cap for a soft descriptor limit (nullopt: the system has
 // none, and the cap is unbounded).

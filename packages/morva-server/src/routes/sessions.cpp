@@ -13,6 +13,11 @@ void add_sessions_routes(Router& router) {
   router.post("/api/v1/sessions", create_session);
   router.get("/api/v1/sessions/{id}", get_session);
   router.del("/api/v1/sessions/{id}", delete_session);
+  // An event may name the empty id, and a parameter never matches an empty
+  // segment: that session is read and deleted at the path that ends in the
+  // slash, which no other route takes.
+  router.get("/api/v1/sessions/", get_session_of_empty_id);
+  router.del("/api/v1/sessions/", delete_session_of_empty_id);
   router.get("/api/v1/sessions/{id}/checkpoints", list_checkpoints);
   router.post("/api/v1/sessions/{id}/pause", pause_session);
   router.post("/api/v1/sessions/{id}/resume", resume_session);
@@ -41,6 +46,18 @@ boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id) {
 
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) {
   co_return co_await delete_session_everywhere(std::move(sessions), std::move(id.text));
+}
+
+// The id is a variable of its own: GCC 12 destroys a temporary twice when it
+// shares a full-expression with co_await.
+boost::asio::awaitable<Json> get_session_of_empty_id(SessionStore sessions) {
+  PathText empty;
+  co_return co_await get_session(std::move(sessions), std::move(empty));
+}
+
+boost::asio::awaitable<Json> delete_session_of_empty_id(SessionStore sessions) {
+  PathText empty;
+  co_return co_await delete_session(std::move(sessions), std::move(empty));
 }
 
 // Nothing is looked up: no checkpoint is ever stored.

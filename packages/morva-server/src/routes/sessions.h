@@ -17,6 +17,8 @@ boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions);
 Json create_session();
 boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id);
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);
+boost::asio::awaitable<Json> get_session_of_empty_id(SessionStore sessions);
+boost::asio::awaitable<Json> delete_session_of_empty_id(SessionStore sessions);
 Json list_checkpoints(PathText id);
 boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id);
 boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id);
