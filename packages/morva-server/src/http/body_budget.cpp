@@ -10,6 +10,13 @@ std::size_t BodyBudget::held() const {
   return held_;
 }
 
+void BodyBudget::give_back_head_locked(std::size_t bytes, std::vector<std::function<void()>>& woken) {
+  held_ -= std::min(bytes, held_);
+  if (held_ >= limit_) return;
+  for (auto& [holder, wake] : waiting_) woken.push_back(std::move(wake));
+  waiting_.clear();
+}
+
 BodyBudget::Clock::time_point BodyBudget::end_stalled(Clock::time_point now,
                                                       std::vector<std::function<void()>>& ends) {
   // Without a bound, a body that begins to arrive while a holder waits could
@@ -118,7 +125,8 @@ BodyLease::BodyLease(BodyLease&& other) noexcept
       bytes_(std::exchange(other.bytes_, 0)),
       body_(std::exchange(other.body_, 0)),
       arrived_(other.arrived_),
-      withheld_(other.withheld_) {}
+      withheld_(other.withheld_),
+      head_(other.head_) {}
 
 BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
   if (this != &other) {
@@ -130,6 +138,7 @@ BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
     body_ = std::exchange(other.body_, 0);
     arrived_ = other.arrived_;
     withheld_ = other.withheld_;
+    head_ = other.head_;
   }
   return *this;
 }
@@ -138,6 +147,11 @@ void BodyLease::grow_to(std::size_t bytes, Clock::time_point now) {
   if (!holder_ || bytes <= bytes_) return;
   BodyBudget& budget = *holder_->budget_;
   std::lock_guard lock(budget.mutex_);
+  if (head_) {
+    budget.held_ += bytes - bytes_;
+    bytes_ = bytes;
+    return;
+  }
   holder_->take_locked(bytes - bytes_);
   bytes_ = bytes;
   if (arrived_ || !end_) return;
@@ -180,7 +194,11 @@ void BodyLease::release() {
   {
     std::lock_guard lock(holder_->budget_->mutex_);
     forget_locked();
-    holder_->give_back_locked(bytes_, woken);
+    if (head_) {
+      holder_->budget_->give_back_head_locked(bytes_, woken);
+    } else {
+      holder_->give_back_locked(bytes_, woken);
+    }
   }
   bytes_ = 0;
   for (auto& wake : woken) wake();

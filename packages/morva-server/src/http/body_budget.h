@@ -91,6 +91,8 @@ class BodyBudget {
   // (their ends go to `ends`, to be called without the lock) and says when
   // another may have stalled.
   Clock::time_point end_stalled(Clock::time_point now, std::vector<std::function<void()>>& ends);
+  // Under mutex_: a head's bytes given back; waiters are woken when there is room.
+  void give_back_head_locked(std::size_t bytes, std::vector<std::function<void()>>& woken);
 
   const std::size_t limit_;
   const std::chrono::milliseconds stall_;
@@ -154,6 +156,16 @@ class BodyLease {
   BodyLease& operator=(const BodyLease&) = delete;
   ~BodyLease() { release(); }
 
+  // A request head's bytes: counted in the budget's total, so heads and
+  // bodies share one bound, but never a holder's turn to read. A connection
+  // whose only bytes are its head still starts its body, as one that holds
+  // nothing does, and a head never stalls.
+  static BodyLease for_head(std::shared_ptr<BodyHolder> holder) {
+    BodyLease lease(std::move(holder));
+    lease.head_ = true;
+    return lease;
+  }
+
   // Counts the body as `bytes` long, when it has grown (at `now`).
   void grow_to(std::size_t bytes, Clock::time_point now = Clock::now());
   // The body is whole: from now on only its handler holds it, which no stall
@@ -176,6 +188,7 @@ class BodyLease {
   std::uint64_t body_ = 0;  // its entry among the arriving bodies, 0 for none
   bool arrived_ = false;
   bool withheld_ = false;
+  bool head_ = false;  // see for_head
 };
 
 }  // namespace morva::server

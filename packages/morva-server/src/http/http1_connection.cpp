@@ -480,7 +480,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     HttpRequest request;
-    BodyLease head_held(self->body_holder_);
+    BodyLease head_held = BodyLease::for_head(self->body_holder_);
     const std::uint64_t request_number = ++self->requests_read_;
     BodyLease body(
         self->body_holder_,

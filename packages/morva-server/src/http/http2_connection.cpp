@@ -391,7 +391,7 @@ void Http2Connection::begin_stream(std::int32_t id) {
   stream->body_lease = BodyLease(body_holder_, [weak = weak_from_this(), id] {
     if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
   });
-  stream->head_held = BodyLease(body_holder_);
+  stream->head_held = BodyLease::for_head(body_holder_);
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
