@@ -49,6 +49,7 @@
 #include "routes/routes.h"
 #include "http/http2_connection.h"
 #include "http/http_server.h"
+#include "h2_peer.h"
 #include "raw_client.h"
 #include "stream_test_support.h"
 #include "temp_home.h"
@@ -543,21 +544,16 @@ TEST_F(ConnectionLimitsTest, AWebSocketClientThatTakesNoMessageLosesTheConnectio
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit - 50ms);
 }
 
-// HTTP/2 frames by hand: a 9-byte header (length, type, flags, stream id).
-std::string h2_frame(int type, int flags, std::string_view payload, std::uint32_t stream = 0) {
-  std::string out;
-  for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<char>(payload.size() >> shift));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
-  out.append(payload);
-  return out;
-}
-
-constexpr int kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4, kH2Ping = 0x6,
-              kH2GoAway = 0x7;
+// HTTP/2 frames by hand (h2_peer.h), and the frame types only these tests send.
+using testing::h2_frame;
+using testing::kH2Data;
+using testing::kH2EndHeaders;
+using testing::kH2EndStream;
+using testing::kH2Headers;
+using testing::kH2RstStream;
+using testing::kH2Settings;
+constexpr int kH2Ping = 0x6, kH2GoAway = 0x7;
 constexpr int kH2WindowUpdate = 0x8;
-constexpr int kH2EndStream = 0x1, kH2EndHeaders = 0x4;
 const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The HEADERS of a JSON POST to `path` on `stream`, its body still to come:

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/http_server.h"
+#include "h2_peer.h"
 #include "raw_client.h"
 #include "temp_home.h"
 
@@ -29,6 +30,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::h2_frame;
+using testing::kH2EndHeaders;
+using testing::kH2EndStream;
+using testing::kH2Headers;
+using testing::kH2RstStream;
+using testing::kH2Settings;
 
 class HeadFieldsTest : public ::testing::Test {
  protected:
@@ -128,19 +135,7 @@ TEST_F(HeadFieldsTest, AHeadWaitingForItsBodyCountsInTheBodyBudget) {
 
 // ---- HTTP/2, frames by hand ---------------------------------------------------
 
-constexpr int kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4;
-constexpr int kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
-
-std::string frame(int type, int flags, std::string_view payload, std::uint32_t stream = 0) {
-  std::string out;
-  for (int shift = 16; shift >= 0; shift -= 8) out.push_back(static_cast<char>(payload.size() >> shift));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
-  out.append(payload);
-  return out;
-}
 
 // A GET of /ok with `extra` one-letter fields "a: b": GET and http from the
 // static table, :authority and :path as literals under indexed names, the
@@ -152,7 +147,7 @@ std::string get_ok(const std::string& authority, std::size_t extra, std::uint32_
   block += authority;
   block += "\x04\x03/ok";
   for (std::size_t i = 0; i < extra; ++i) block += std::string("\x10\x01" "a\x01" "b", 5);
-  return frame(kHeaders, kEndHeaders | kEndStream, block, stream);
+  return h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, block, stream);
 }
 
 // A client of raw HTTP/2 frames on a plain socket.
@@ -223,18 +218,18 @@ TEST_F(HeadFieldsTest, Http2StreamsPastTheFieldCountAreResetAndTheConnectionGoes
   H2Client client(port_);
   ASSERT_TRUE(client.connected());
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
-  ASSERT_TRUE(client.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, "")));
+  ASSERT_TRUE(client.Send(std::string(testing::kH2ClientPreface) + h2_frame(kH2Settings, 0, "")));
   std::string pending;
   std::uint32_t stream = 1;
   for (const Case& c : cases) {
     std::vector<Frame> frames;
     ASSERT_TRUE(client.Send(get_ok(authority, c.extra, stream))) << c.name;
-    ASSERT_TRUE(receive_until(client, pending, c.answered ? kHeaders : kRstStream, stream, frames)) << c.name;
+    ASSERT_TRUE(receive_until(client, pending, c.answered ? kH2Headers : kH2RstStream, stream, frames)) << c.name;
     if (!c.answered) {
       const std::string& code = frames.back().payload;
       ASSERT_EQ(code.size(), 4u) << c.name;
       EXPECT_EQ(static_cast<unsigned char>(code[3]), kEnhanceYourCalm) << c.name;
-      for (const Frame& f : frames) EXPECT_FALSE(f.type == kHeaders && f.stream == stream) << c.name;
+      for (const Frame& f : frames) EXPECT_FALSE(f.type == kH2Headers && f.stream == stream) << c.name;
     }
     stream += 2;
   }
@@ -248,7 +243,7 @@ TEST_F(HeadFieldsTest, Http2BurstOfHeadsPastTheCountIsResetWithoutRunningAHandle
   // 100 POSTs in one write, bodies announced and never sent, each of 1,900
   // fields "a: b": the first indexed into the dynamic table, the rest one
   // byte each (about 1.9 KB a head, so many heads arrive in one read).
-  std::string burst = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, "");
+  std::string burst = std::string(testing::kH2ClientPreface) + h2_frame(kH2Settings, 0, "");
   for (std::uint32_t stream = 1; stream < 200; stream += 2) {
     std::string block = "\x83\x86";
     block += '\x01';
@@ -256,20 +251,20 @@ TEST_F(HeadFieldsTest, Http2BurstOfHeadsPastTheCountIsResetWithoutRunningAHandle
     block += authority;
     block += "\x04\x05/echo";
     block += std::string("\x40\x01" "a\x01" "b", 5) + std::string(1'899, static_cast<char>(0xbe));
-    burst += frame(kHeaders, kEndHeaders, block, stream);
+    burst += h2_frame(kH2Headers, kH2EndHeaders, block, stream);
   }
   // Sent beside the reads: the answers must not wait for the whole burst.
   std::thread sender([&] { client.Send(burst); });
   std::string pending;
   std::vector<Frame> frames;
-  EXPECT_TRUE(receive_until(client, pending, kRstStream, 199, frames));
+  EXPECT_TRUE(receive_until(client, pending, kH2RstStream, 199, frames));
   sender.join();
   std::size_t resets = 0;
-  for (const Frame& f : frames) resets += f.type == kRstStream;
+  for (const Frame& f : frames) resets += f.type == kH2RstStream;
   EXPECT_EQ(resets, 100u);
   // The connection goes on.
   ASSERT_TRUE(client.Send(get_ok(authority, 0, 201)));
-  EXPECT_TRUE(receive_until(client, pending, kHeaders, 201, frames));
+  EXPECT_TRUE(receive_until(client, pending, kH2Headers, 201, frames));
   EXPECT_EQ(handlers_run_.load(), 1);
 }
 
