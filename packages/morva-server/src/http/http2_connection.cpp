@@ -872,19 +872,30 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
   auto self = shared_from_this();
   auto shortest = std::min({bounds_.idle, bounds_.request, bounds_.answer});
   auto period = std::max(std::chrono::milliseconds(1), shortest / kBoundChecksPerPeriod);
+  Clock::time_point last_look = Clock::now();
   while (!closed_) {
     bounds_timer_.expires_after(period);
     co_await bounds_timer_.async_wait(kUseTuple);
     if (closed_) break;
     auto now = Clock::now();
+    const Clock::duration since_last_look = now - std::exchange(last_look, now);
     if (!settings_received_ && now - started_ > bounds_.idle) {
       close_socket();
       break;
     }
     if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle) go_away();
+    const Stream* oldest = oldest_arriving();
+    const bool past_connection_bound = unfinished_body_bytes_ > kConnectionBodyLimit;
     for (auto& [id, stream] : streams_) {
       // While the server holds the body back, its time does not run.
       const bool held = waiting_for_body_room_ || stream->stream_credit_owed > 0;
+      // Past the connection's bound, a body waits its turn behind the oldest
+      // however fast its client sends (it gets one stream window at most):
+      // that time is the server's too. The two holds above shift the clock
+      // themselves as they end.
+      if (!held && !stream->request_complete && past_connection_bound && stream.get() != oldest) {
+        stream->opened += since_last_look;
+      }
       bool stalled_request = !stream->request_complete && !held && now - stream->opened > bounds_.request;
       bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
       if (stalled_request || stalled_answer) {

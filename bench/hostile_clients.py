@@ -1,0 +1,496 @@
+"""The hostile-client run behind bench/hostile_clients.sh: `serve()` in a
+process of its own (a fresh HOME) under clients that cancel handlers while
+they run, then the checks a user relies on afterwards.
+
+Scenarios, each on a fresh server:
+  resets        4 HTTP/2 connections, each in a loop: a stream posting a
+                1.9 MB PreToolUse event of `[[],...]`, reset (CANCEL) 0-300 ms
+                after its END_STREAM; 20 streams a connection, then a new one.
+  resets-mixed  the same, with 16 HTTP/1.1 posters of small events, deletes,
+                list and analysis reads and 4 SSE clients.
+  cap           at 256 descriptors, 260 HTTP/2 connections each asking for
+                the session list (about 100 KB) with a 4 KiB receive buffer,
+                reading nothing.
+  stalled-h1    40 HTTP/1.1 connections declaring 8,000,000 bytes of body,
+                sending 7,000,000 and then nothing.
+  stalled-h2    17 HTTP/2 connections of 2 streams each sending what their
+                windows let through of 7.9 MB, then nothing.
+  round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
+                sent a frame of each in turn: every one answered 200.
+After each: the server is up, a fresh small post is answered (time printed,
+5 s at most; after the stalled ones, posts of 200 kB and 2 MB over HTTP/1.1
+and HTTP/2 too), and after a Ctrl+C every event the posters saw acknowledged
+is in the saved sessions (read back by a second start on the same HOME).
+Exits 1 when a check fails.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import httpx
+
+BANNER = re.compile(r"\s*http://127\.0\.0\.1:(\d+)/?\s*")
+LARGE_EVENT_BYTES = 1_900_000
+FRESH_POST_LIMIT_SECONDS = 5.0
+
+
+class Server:
+    def __init__(self, home, descriptors=None):
+        env = dict(os.environ, HOME=home, NO_COLOR="1")
+        env.pop("USERPROFILE", None)
+
+        def limit():
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", "import _morva_sdk as m; m.serve(0)"], cwd=home, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=limit)
+        self.port = None
+        for raw in iter(self.process.stdout.readline, b""):
+            found = BANNER.fullmatch(raw.decode(errors="replace"))
+            if found:
+                self.port = int(found.group(1))
+                break
+        if self.port is None:
+            raise SystemExit("the server ended before its banner")
+        threading.Thread(target=lambda: self.process.stdout.read(), daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def ctrl_c(self, timeout=60):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+
+
+def event(session, hook="Notification", payload=None):
+    return {"hookName": hook, "sessionId": session, "agentId": "bench", "agentClass": "claude",
+            "toolName": "Bash", "timestamp": int(time.time() * 1000), "payload": payload or {"message": "hi"}}
+
+
+def large_event_body(session):
+    items = (LARGE_EVENT_BYTES - 200) // 3
+    text = json.dumps(event(session, "PreToolUse", {"tool_name": "Bash", "tool_input": "@"}))
+    return text.replace('"@"', "[" + ",".join(["[]"] * items) + "]").encode()
+
+
+# ---- HTTP/2 clients ----------------------------------------------------------
+
+def h2_connect(port, receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def h2_headers(port, method, path, length=None):
+    headers = [(":method", method), (":path", path), (":scheme", "http"), (":authority", f"127.0.0.1:{port}")]
+    if length is not None:
+        headers += [("content-type", "application/json"), ("content-length", str(length))]
+    return headers
+
+
+def h2_pump(sock, conn, timeout):
+    """Reads what arrives within `timeout`; False once the connection is gone."""
+    sock.settimeout(timeout)
+    try:
+        data = sock.recv(65536)
+    except socket.timeout:
+        return True
+    except OSError:
+        return False
+    if not data:
+        return False
+    try:
+        conn.receive_data(data)
+    except h2.exceptions.ProtocolError:
+        return False
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+    return True
+
+
+def resetting_connection(port, body, stop):
+    """One connection of 20 streams, each sent whole and reset 0-300 ms later."""
+    sock, conn = h2_connect(port)
+    try:
+        for _ in range(20):
+            if stop.is_set():
+                return
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", len(body)))
+            sent = 0
+            while sent < len(body):
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
+                if room <= 0:
+                    if not h2_pump(sock, conn, 1.0) or stop.is_set():
+                        return
+                    continue
+                chunk = body[sent:sent + room]
+                sent += len(chunk)
+                conn.send_data(stream, chunk, end_stream=sent == len(body))
+                sock.sendall(conn.data_to_send())
+            until = time.monotonic() + random.uniform(0, 0.3)
+            while time.monotonic() < until:
+                if not h2_pump(sock, conn, max(0.001, until - time.monotonic())):
+                    return
+            try:
+                conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+                sock.sendall(conn.data_to_send())
+            except (h2.exceptions.StreamClosedError, OSError):
+                pass
+    finally:
+        sock.close()
+
+
+def resetters(port, stop):
+    body = large_event_body("reset-target")
+
+    def loop():
+        while not stop.is_set():
+            try:
+                resetting_connection(port, body, stop)
+            except OSError:
+                time.sleep(0.05)
+
+    return [threading.Thread(target=loop, daemon=True) for _ in range(4)]
+
+
+# ---- HTTP/1.1 load ------------------------------------------------------------
+
+class Acks:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def add(self, session):
+        with self.lock:
+            self.counts[session] = self.counts.get(session, 0) + 1
+
+
+def poster(base, session, acks, stop):
+    with httpx.Client(base_url=base, timeout=30) as client:
+        while not stop.is_set():
+            try:
+                if client.post("/api/v1/ingest/event", json=event(session)).status_code == 200:
+                    acks.add(session)
+            except httpx.HTTPError:
+                pass
+
+
+def churn(base, stop):
+    """Deletes, list and analysis reads on sessions of their own."""
+    with httpx.Client(base_url=base, timeout=30) as client:
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                client.post("/api/v1/ingest/event", json=event(f"churn-{n % 8}"))
+                client.get("/api/v1/sessions")
+                client.get(f"/api/v1/sessions/churn-{n % 8}/analysis")
+                client.delete(f"/api/v1/sessions/churn-{(n + 4) % 8}")
+            except httpx.HTTPError:
+                pass
+
+
+def sse_client(base, session, stop):
+    while not stop.is_set():
+        try:
+            with httpx.Client(base_url=base, timeout=httpx.Timeout(30, read=2)) as client:
+                with client.stream("GET", f"/api/v1/sessions/{session}/stream") as answer:
+                    for _ in answer.iter_bytes():
+                        if stop.is_set():
+                            return
+        except httpx.HTTPError:
+            pass
+
+
+# ---- checks -------------------------------------------------------------------
+
+def fresh_post(server):
+    started = time.monotonic()
+    try:
+        with httpx.Client(base_url=server.base, timeout=FRESH_POST_LIMIT_SECONDS) as client:
+            ok = client.post("/api/v1/ingest/event", json=event("fresh")).status_code == 200
+    except httpx.HTTPError:
+        ok = False
+    return ok, time.monotonic() - started
+
+
+def saved_counts(home, sessions):
+    server = Server(home)
+    try:
+        with httpx.Client(base_url=server.base, timeout=30) as client:
+            rows = client.get("/api/v1/sessions").json()["sessions"]
+            counted = {row["id"]: row["pipeline"]["event_count"] for row in rows}
+            return {s: counted.get(s) for s in sessions}
+    finally:
+        server.ctrl_c()
+
+
+def run_resets(seconds, mixed):
+    home = tempfile.mkdtemp(prefix="morva-hostile-")
+    server = Server(home)
+    stop = threading.Event()
+    acks = Acks()
+    threads = resetters(server.port, stop)
+    if mixed:
+        threads += [threading.Thread(target=poster, args=(server.base, f"acked-{i}", acks, stop), daemon=True)
+                    for i in range(16)]
+        threads += [threading.Thread(target=churn, args=(server.base, stop), daemon=True) for _ in range(2)]
+        threads += [threading.Thread(target=sse_client, args=(server.base, f"acked-{i}", stop), daemon=True)
+                    for i in range(4)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and server.alive():
+        time.sleep(0.5)
+    up = server.alive()
+    ok, took = fresh_post(server) if up else (False, 0.0)
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=30)
+    code = server.ctrl_c() if server.alive() else server.process.returncode
+    checks = {"up": up, "fresh post": ok, "exit 0": code == 0}
+    if mixed and up:
+        counts = saved_counts(home, sorted(acks.counts))
+        lost = {s: (acks.counts[s], counts[s]) for s in acks.counts if (counts[s] or 0) < acks.counts[s]}
+        checks["acknowledged saved"] = not lost
+        print(f"    {sum(acks.counts.values())} acknowledged posts; short sessions: {lost or 'none'}")
+    return checks, took
+
+
+def run_cap():
+    home = tempfile.mkdtemp(prefix="morva-hostile-")
+    server = Server(home, descriptors=256)
+    with httpx.Client(base_url=server.base, timeout=30) as client:
+        for i in range(400):
+            client.post("/api/v1/ingest/event", json=event(f"listed-session-with-a-longer-name-{i:04d}"))
+    held = []
+    for _ in range(260):
+        try:
+            sock, conn = h2_connect(server.port, receive_buffer=4096)
+            conn.send_headers(1, h2_headers(server.port, "GET", "/api/v1/sessions"), end_stream=True)
+            sock.sendall(conn.data_to_send())
+            held.append(sock)
+        except OSError:
+            pass
+    time.sleep(3)  # the issue's "3 s later": the held answers are under way by then
+    up = server.alive()
+    ok, took = fresh_post(server) if up else (False, 0.0)
+    for sock in held:
+        sock.close()
+    code = server.ctrl_c() if server.alive() else server.process.returncode
+    return {"up": up, "fresh post": ok, "exit 0": code == 0}, took
+
+
+def sized_event_body(session, size):
+    text = json.dumps(event(session, "PostToolUse", {"tool_response": "@"}))
+    return text.replace('"@"', json.dumps("x" * (size - len(text)))).encode()
+
+
+def fresh_sized_posts(server):
+    """Posts of 200 kB and 2 MB over HTTP/1.1 and HTTP/2: the slowest time, and
+    whether all were answered 200 within the limit."""
+    slowest, ok = 0.0, True
+    for http2 in (False, True):
+        for size in (200_000, 2_000_000):
+            body = sized_event_body(f"fresh-{size}", size)
+            started = time.monotonic()
+            try:
+                with httpx.Client(base_url=server.base, http1=not http2, http2=http2,
+                                  timeout=FRESH_POST_LIMIT_SECONDS) as client:
+                    answer = client.post("/api/v1/ingest/event", content=body,
+                                         headers={"content-type": "application/json"})
+                    ok &= answer.status_code == 200
+            except httpx.HTTPError:
+                ok = False
+            slowest = max(slowest, time.monotonic() - started)
+    return ok, slowest
+
+
+def stalled_h1(port):
+    held = []
+    head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 8000000\r\n\r\n").encode()
+    chunk = b"x" * 1_000_000
+    for _ in range(40):
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(head)
+        sock.settimeout(0.5)
+        for _ in range(7):
+            try:
+                sock.sendall(chunk)
+            except (socket.timeout, OSError):
+                break  # held back by the server: what is sent so far stays
+        held.append(sock)
+    return held
+
+
+def stalled_h2(port):
+    held = []
+    size = 7_900_000
+    for _ in range(17):
+        sock, conn = h2_connect(port)
+        sent = {}
+        for stream in (1, 3):
+            conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", size))
+            sent[stream] = 0
+        sock.sendall(conn.data_to_send())
+        until = time.monotonic() + 2.0
+        while time.monotonic() < until and any(n < size - 100_000 for n in sent.values()):
+            progressed = False
+            for stream in sent:
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                           size - 100_000 - sent[stream])
+                if room > 0:
+                    conn.send_data(stream, b"x" * room)
+                    sent[stream] += room
+                    progressed = True
+            sock.sendall(conn.data_to_send())
+            if not progressed and not h2_pump(sock, conn, 0.2):
+                break
+        held.append(sock)
+    return held
+
+
+def round_robin(port):
+    """200 posts of 2 MiB on one connection, at most 100 open, a frame of each in
+    turn: the statuses of their answers."""
+    body = sized_event_body("round-robin", 2 * 1024 * 1024)
+    sock, conn = h2_connect(port)
+    statuses, open_streams, started = {}, {}, 0
+    deadline = time.monotonic() + 300
+    while len(statuses) < 200 and time.monotonic() < deadline:
+        while started < 200 and len(open_streams) < 100:
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", len(body)))
+            open_streams[stream] = 0
+            started += 1
+        progressed = False
+        for stream, sent in list(open_streams.items()):
+            if sent >= len(body):
+                continue
+            try:
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(body) - sent)
+            except h2.exceptions.StreamClosedError:
+                open_streams[stream] = len(body)
+                continue
+            if room > 0:
+                conn.send_data(stream, body[sent:sent + room], end_stream=sent + room == len(body))
+                open_streams[stream] = sent + room
+                progressed = True
+        sock.sendall(conn.data_to_send())
+        sock.settimeout(0.001 if progressed else 0.5)
+        try:
+            data = sock.recv(1 << 20)
+        except socket.timeout:
+            continue
+        if not data:
+            break
+        try:
+            happenings = conn.receive_data(data)
+        except h2.exceptions.ProtocolError as error:
+            import hyperframe.frame as hf
+            view = memoryview(data)
+            while len(view) >= 9:
+                frame, length = hf.Frame.parse_frame_header(view[:9])
+                frame.parse_body(view[9:9 + length])
+                if not isinstance(frame, (hf.DataFrame, hf.HeadersFrame)):
+                    print("    frame", frame)
+                view = view[9 + length:]
+            print(f"    the connection ended: {error}")
+            break
+        for happened in happenings:
+            if isinstance(happened, h2.events.ConnectionTerminated):
+                print(f"    GOAWAY {happened.error_code} {happened.additional_data!r} after {len(statuses)} answers")
+            if isinstance(happened, h2.events.ResponseReceived):
+                statuses[happened.stream_id] = int(dict(happened.headers)[":status"])
+            elif isinstance(happened, h2.events.StreamReset):
+                statuses[happened.stream_id] = f"reset {happened.error_code}"
+            if isinstance(happened, (h2.events.StreamEnded, h2.events.StreamReset)):
+                open_streams.pop(happened.stream_id, None)
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    return statuses
+
+
+def run_stalled(make_holders):
+    home = tempfile.mkdtemp(prefix="morva-hostile-")
+    server = Server(home)
+    held = make_holders(server.port)
+    up = server.alive()
+    ok, took = fresh_sized_posts(server) if up else (False, 0.0)
+    for sock in held:
+        sock.close()
+    code = server.ctrl_c() if server.alive() else server.process.returncode
+    return {"up": up, "posts of 200 kB and 2 MB": ok, "exit 0": code == 0}, took
+
+
+def run_round_robin():
+    home = tempfile.mkdtemp(prefix="morva-hostile-")
+    server = Server(home)
+    statuses = round_robin(server.port)
+    counts = {}
+    for status in statuses.values():
+        counts[status] = counts.get(status, 0) + 1
+    print(f"    answers: {counts}")
+    up = server.alive()
+    ok, took = fresh_post(server) if up else (False, 0.0)
+    code = server.ctrl_c() if server.alive() else server.process.returncode
+    return {"up": up, "200 answered 200": counts.get(200) == 200, "fresh post": ok, "exit 0": code == 0}, took
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("seconds", type=float, nargs="?", default=60)
+    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin")
+    args = parser.parse_args()
+    failed = False
+    for name in args.only.split(","):
+        if name == "cap":
+            checks, took = run_cap()
+        elif name == "stalled-h1":
+            checks, took = run_stalled(stalled_h1)
+        elif name == "stalled-h2":
+            checks, took = run_stalled(stalled_h2)
+        elif name == "round-robin":
+            checks, took = run_round_robin()
+        else:
+            checks, took = run_resets(args.seconds, mixed=name == "resets-mixed")
+        verdict = "ok" if all(checks.values()) else "FAILED"
+        failed |= verdict != "ok"
+        print(f"  {name:14s} {verdict:6s} fresh post {took:.2f} s  {checks}", flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
