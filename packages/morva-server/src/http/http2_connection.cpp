@@ -520,9 +520,9 @@ bool Http2Connection::ask_body_room() {
   return false;
 }
 
-const Http2Connection::Stream* Http2Connection::oldest_arriving() const {
+const Http2Connection::Stream* Http2Connection::oldest_arriving(const Stream* leaving) const {
   for (const auto& [id, stream] : streams_) {
-    if (!stream->request_complete) return stream.get();
+    if (!stream->request_complete && stream.get() != leaving) return stream.get();
   }
   return nullptr;
 }
@@ -540,10 +540,11 @@ void Http2Connection::acknowledge(Stream& stream, std::size_t bytes) {
   stream.body_lease.set_withheld(true);
 }
 
-void Http2Connection::give_owed_credit() {
+void Http2Connection::give_owed_credit(const Stream* leaving) {
+  const Stream* oldest = oldest_arriving(leaving);
   for (auto& [id, stream] : streams_) {
-    if (stream->stream_credit_owed == 0 || stream->request_complete) continue;
-    if (unfinished_body_bytes_ > kConnectionBodyLimit && oldest_arriving() != stream.get()) continue;
+    if (stream->stream_credit_owed == 0 || stream->request_complete || stream.get() == leaving) continue;
+    if (unfinished_body_bytes_ > kConnectionBodyLimit && oldest != stream.get()) continue;
     nghttp2_session_consume_stream(session_, id, std::exchange(stream->stream_credit_owed, 0));
     stream->body_lease.set_withheld(false);
     // The body's time limit does not count the time it could not be sent.
@@ -602,7 +603,9 @@ void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
 void Http2Connection::release_body(Stream& stream) {
   if (stream.request_complete) return;
   unfinished_body_bytes_ -= std::min(unfinished_body_bytes_, stream.request.body.size());
-  give_owed_credit();
+  // Its callers mark it complete only afterwards: the next body is the
+  // oldest already, or none would be given credit until another ends.
+  give_owed_credit(&stream);
 }
 
 void Http2Connection::on_stream_close(std::int32_t id) {

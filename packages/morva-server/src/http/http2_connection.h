@@ -128,8 +128,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // far as the connection's bound on bodies in flight allows.
   void acknowledge(Stream& stream, std::size_t bytes);
   // The stream windows held back for the bound, given back as it has room.
-  void give_owed_credit();
-  const Stream* oldest_arriving() const;
+  // `leaving`, when given, is a body that stops arriving now and so is not
+  // the oldest any more, though its stream has not been marked complete yet.
+  void give_owed_credit(const Stream* leaving = nullptr);
+  const Stream* oldest_arriving(const Stream* leaving = nullptr) const;
   // The body budget ends a stalled body: its stream is reset, if its
   // request is still arriving.
   void end_stalled_stream(std::int32_t id);
