@@ -16,7 +16,8 @@ Scenarios, each on a fresh server:
   stalled-h2    17 HTTP/2 connections of 2 streams each sending what their
                 windows let through of 7.9 MB, then nothing.
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
-                sent a frame of each in turn: every one answered 200.
+                their frames interleaved (h2load, from Debian's nghttp2-client):
+                every one answered 200.
 After each: the server is up, a fresh small post is answered (time printed,
 5 s at most; after the stalled ones, posts of 200 kB and 2 MB over HTTP/1.1
 and HTTP/2 too), and after a Ctrl+C every event the posters saw acknowledged
@@ -41,7 +42,6 @@ import time
 import h2.config
 import h2.connection
 import h2.errors
-import h2.events
 import h2.exceptions
 import httpx
 
@@ -383,64 +383,23 @@ def stalled_h2(port):
 
 
 def round_robin(port):
-    """200 posts of 2 MiB on one connection, at most 100 open, a frame of each in
-    turn: the statuses of their answers."""
-    body = sized_event_body("round-robin", 2 * 1024 * 1024)
-    sock, conn = h2_connect(port)
-    statuses, open_streams, started = {}, {}, 0
-    deadline = time.monotonic() + 300
-    while len(statuses) < 200 and time.monotonic() < deadline:
-        while started < 200 and len(open_streams) < 100:
-            stream = conn.get_next_available_stream_id()
-            conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", len(body)))
-            open_streams[stream] = 0
-            started += 1
-        progressed = False
-        for stream, sent in list(open_streams.items()):
-            if sent >= len(body):
-                continue
-            try:
-                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(body) - sent)
-            except h2.exceptions.StreamClosedError:
-                open_streams[stream] = len(body)
-                continue
-            if room > 0:
-                conn.send_data(stream, body[sent:sent + room], end_stream=sent + room == len(body))
-                open_streams[stream] = sent + room
-                progressed = True
-        sock.sendall(conn.data_to_send())
-        sock.settimeout(0.001 if progressed else 0.5)
-        try:
-            data = sock.recv(1 << 20)
-        except socket.timeout:
-            continue
-        if not data:
-            break
-        try:
-            happenings = conn.receive_data(data)
-        except h2.exceptions.ProtocolError as error:
-            import hyperframe.frame as hf
-            view = memoryview(data)
-            while len(view) >= 9:
-                frame, length = hf.Frame.parse_frame_header(view[:9])
-                frame.parse_body(view[9:9 + length])
-                if not isinstance(frame, (hf.DataFrame, hf.HeadersFrame)):
-                    print("    frame", frame)
-                view = view[9 + length:]
-            print(f"    the connection ended: {error}")
-            break
-        for happened in happenings:
-            if isinstance(happened, h2.events.ConnectionTerminated):
-                print(f"    GOAWAY {happened.error_code} {happened.additional_data!r} after {len(statuses)} answers")
-            if isinstance(happened, h2.events.ResponseReceived):
-                statuses[happened.stream_id] = int(dict(happened.headers)[":status"])
-            elif isinstance(happened, h2.events.StreamReset):
-                statuses[happened.stream_id] = f"reset {happened.error_code}"
-            if isinstance(happened, (h2.events.StreamEnded, h2.events.StreamReset)):
-                open_streams.pop(happened.stream_id, None)
-        sock.sendall(conn.data_to_send())
-    sock.close()
-    return statuses
+    """200 posts of 2 MiB on one connection, at most 100 open, their frames
+    interleaved: h2load (nghttp2's client, which sends the DATA of its open
+    streams in turn) paces them as a real client would; a client in Python
+    sends too slowly for the 60 s body limit. Answers the status counts."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as body:
+        body.write(sized_event_body("round-robin", 2 * 1024 * 1024))
+        body.flush()
+        run = subprocess.run(["h2load", "-c", "1", "-n", "200", "-m", "100", "-d", body.name,
+                              "-H", "content-type: application/json",
+                              f"http://127.0.0.1:{port}/api/v1/ingest/event"],
+                             capture_output=True, text=True, timeout=600)
+    found = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", run.stdout)
+    took = re.search(r"finished in ([\d.]+\w+)", run.stdout)
+    print(f"    h2load finished in {took.group(1) if took else '?'}")
+    if not found:
+        return {"no answer": 200}
+    return {status: int(n) for status, n in zip((200, 300, 400, 500), found.groups()) if int(n)}
 
 
 def run_stalled(make_holders):
@@ -458,11 +417,8 @@ def run_stalled(make_holders):
 def run_round_robin():
     home = tempfile.mkdtemp(prefix="morva-hostile-")
     server = Server(home)
-    statuses = round_robin(server.port)
-    counts = {}
-    for status in statuses.values():
-        counts[status] = counts.get(status, 0) + 1
-    print(f"    answers: {counts}")
+    counts = round_robin(server.port)
+    print(f"    answers by class: {counts}")
     up = server.alive()
     ok, took = fresh_post(server) if up else (False, 0.0)
     code = server.ctrl_c() if server.alive() else server.process.returncode

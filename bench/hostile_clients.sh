@@ -9,6 +9,7 @@
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 set -eu
 . "$(dirname "$0")/lib.sh"
+require_tools "apt-get install nghttp2-client" h2load
 if [ -z "${MORVA_PYTHON:-}" ]; then
   make -C "$root" --no-print-directory wheel >/dev/null
   MORVA_PYTHON="$root/build/venv/bin/python"
