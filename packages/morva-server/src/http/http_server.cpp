@@ -212,6 +212,11 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
   // Strand only.
   void start_connection(tcp::socket accepted) {
+    // Without it, a small frame written while an earlier one is unacknowledged
+    // (an HTTP/2 WINDOW_UPDATE, a PING answer) waits for the client's delayed
+    // ACK, some 40 ms: bodies sent side by side on one connection crawled.
+    boost::system::error_code ignored_no_delay;
+    accepted.set_option(tcp::no_delay(true), ignored_no_delay);
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     std::uint64_t id = next_id++;
     auto close_socket = [socket] {
