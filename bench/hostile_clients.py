@@ -256,6 +256,17 @@ def saved_counts(home, sessions):
         server.ctrl_c()
 
 
+def judged(server, held, post, label):
+    """With the load still held: the server is up and `post` is answered;
+    then the held sockets close and a Ctrl+C ends the server cleanly."""
+    up = server.alive()
+    ok, took = post(server) if up else (False, 0.0)
+    for sock in held:
+        sock.close()
+    code = server.ctrl_c() if server.alive() else server.process.returncode
+    return {"up": up, label: ok, "exit 0": code == 0}, took
+
+
 def run_resets(seconds, mixed):
     home = tempfile.mkdtemp(prefix="morva-hostile-")
     server = Server(home)
@@ -303,13 +314,8 @@ def run_cap():
             held.append(sock)
         except OSError:
             pass
-    time.sleep(3)  # the issue's "3 s later": the held answers are under way by then
-    up = server.alive()
-    ok, took = fresh_post(server) if up else (False, 0.0)
-    for sock in held:
-        sock.close()
-    code = server.ctrl_c() if server.alive() else server.process.returncode
-    return {"up": up, "fresh post": ok, "exit 0": code == 0}, took
+    time.sleep(3)  # a post a few seconds later: the held answers are under way by then
+    return judged(server, held, fresh_post, "fresh post")
 
 
 def sized_event_body(session, size):
@@ -406,12 +412,7 @@ def run_stalled(make_holders):
     home = tempfile.mkdtemp(prefix="morva-hostile-")
     server = Server(home)
     held = make_holders(server.port)
-    up = server.alive()
-    ok, took = fresh_sized_posts(server) if up else (False, 0.0)
-    for sock in held:
-        sock.close()
-    code = server.ctrl_c() if server.alive() else server.process.returncode
-    return {"up": up, "posts of 200 kB and 2 MB": ok, "exit 0": code == 0}, took
+    return judged(server, held, fresh_sized_posts, "posts of 200 kB and 2 MB")
 
 
 def run_round_robin():
