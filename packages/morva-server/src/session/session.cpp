@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-
 namespace morva::server {
 
 namespace {
