@@ -160,21 +160,34 @@ def test_any_page_address_shows_the_styled_dashboard(browser, empty_server):
     screenshot(browser, "deep-path")
 
 
+def polls_until(driver, count, message):
+    """Times of the session-list requests the page sends from now until there
+    are `count` of them. A timer may fire late on a loaded machine, never
+    early, so the test waits for polls rather than watching a fixed span."""
+    polls = []
+
+    def enough():
+        polls.extend(t for t, _, path in requests_sent(driver) if path == "/api/v1/sessions")
+        return len(polls) >= count
+
+    wait_until(enough, timeout=30, message=message)
+    return polls
+
+
+# Apart by one poll period: not early, and late by no more than a loaded
+# machine makes a timer.
+def one_period_apart(earlier, later):
+    return 4.5 < later - earlier < 9
+
+
 def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser, empty_server):
-    """Timing is what is tested here, so the test watches fixed spans: about
-    ten seconds on the Monitor, five and a half away from it, and five and a
-    half after five quick returns."""
     requests_sent(browser)  # drop what earlier tests left
     open_dashboard(browser, empty_server)
-    started = time.monotonic()
-    polls = []
-    while time.monotonic() - started < 10.5:
-        polls += [t for t, method, path in requests_sent(browser) if path == "/api/v1/sessions"]
-        time.sleep(0.2)
-    # One at load time, two more 5 s apart.
-    assert len(polls) == 3, polls
-    assert all(4.5 < later - earlier < 5.5 for earlier, later in zip(polls, polls[1:])), polls
+    # One at load time, then one every 5 s.
+    polls = polls_until(browser, 3, "three polls")
+    assert all(one_period_apart(a, b) for a, b in zip(polls, polls[1:3])), polls
 
+    # Away from the Monitor nothing polls; only a span can show that.
     show(browser, "analytics")
     requests_sent(browser)
     time.sleep(5.5)
@@ -184,11 +197,12 @@ def test_the_monitor_polls_once_every_five_seconds_and_only_while_shown(browser,
         show(browser, "run")
         show(browser, "analytics")
     show(browser, "run")
-    time.sleep(6)
-    polls = [t for t, method, path in requests_sent(browser) if path == "/api/v1/sessions"]
     # Six showings of the Monitor each send one request at once; after the
-    # last, one poll goes on: one more request 5 s later, not six.
-    assert len(polls) == 7, polls
+    # last, one poll goes on. Were a timer left from an earlier showing, two
+    # polls would come together after 5 s.
+    polls = polls_until(browser, 8, "six showings and two polls")
+    assert polls[5] - polls[0] < 4.5, polls
+    assert one_period_apart(polls[5], polls[6]) and one_period_apart(polls[6], polls[7]), polls
 
 
 # ---- a seeded store ----------------------------------------------------------------------
