@@ -34,6 +34,8 @@
 #include "h2_peer.h"
 #include "http/http2_connection.h"
 #include "http/http_server.h"
+#include "log_capture.h"
+#include "morva/server/logging.h"
 #include "routes/routes.h"
 #include "session/session_lists.h"
 #include "session/store.h"
@@ -323,6 +325,8 @@ enum class Road { Reset, ClosedAtCap };
 
 TEST(CancelledWaits, HandlersCancelledWhileTheyWaitEndCleanlyAndTheServerGoesOn) {
   testing::TempHome home;
+  // A client's cancel is no failure of the server's: it logs no error.
+  testing::LogCapture log(kServerLogTarget);
   for (const Wait& wait : waits()) {
     for (const Road road : {Road::Reset, Road::ClosedAtCap}) {
       const std::string name = wait.name + (road == Road::Reset ? ", streams reset" : ", connections closed at the cap");
@@ -346,6 +350,7 @@ TEST(CancelledWaits, HandlersCancelledWhileTheyWaitEndCleanlyAndTheServerGoesOn)
         std::unique_ptr<H2Peer> fresh = server.Connect();
         ASSERT_TRUE(fresh->Post(1, "/api/v1/ingest/event", event_body("fresh")));
         EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;
+        EXPECT_EQ(log.take_errors_among_others(), std::vector<std::string>{}) << name;
       }
     }
   }

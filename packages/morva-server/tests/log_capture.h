@@ -29,6 +29,15 @@ class LogCapture {
   std::vector<std::string> take_warnings() { return take(spdlog::level::warn); }
   // The same for errors.
   std::vector<std::string> take_errors() { return take(spdlog::level::err); }
+  // The errors among events of any level; forgets them all.
+  std::vector<std::string> take_errors_among_others() {
+    std::vector<std::string> out;
+    for (const auto& event : sink_->last_raw()) {
+      if (event.level == spdlog::level::err) out.emplace_back(event.payload.data(), event.payload.size());
+    }
+    forget();
+    return out;
+  }
 
  private:
   std::vector<std::string> take(spdlog::level::level_enum level) {
@@ -37,9 +46,13 @@ class LogCapture {
       EXPECT_EQ(event.level, level);
       out.emplace_back(event.payload.data(), event.payload.size());
     }
+    forget();
+    return out;
+  }
+
+  void forget() {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKept);
     spdlog::get(target_)->sinks() = {sink_};
-    return out;
   }
 
   static constexpr std::size_t kKept = 1000;

@@ -3,7 +3,9 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,6 +39,7 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
         if (!parse) parse = co_await parse_budget_->reserve(text);
       }
       RequestContext context(request, std::move(match.params), router_.state());
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       bool failed = false;
       try {
         if (endpoint.call_async) {
@@ -45,8 +48,12 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
           response = endpoint.call(context);
         }
       } catch (...) {
-        log_failure(std::current_exception(), kServerLogTarget, "Handler failed",
-                    {{"method", request.method_text}, {"path", request.path()}});
+        // A handler its client cancelled (a stream reset, a connection gone)
+        // stopped at our request; nobody reads its answer.
+        if (cancel.cancelled() == asio::cancellation_type::none) {
+          log_failure(std::current_exception(), kServerLogTarget, "Handler failed",
+                      {{"method", request.method_text}, {"path", request.path()}});
+        }
         failed = true;
       }
       // The tree is gone with the handler: what it stored is counted by the store.
