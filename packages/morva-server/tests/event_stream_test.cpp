@@ -43,7 +43,7 @@ class EventStreamTest : public ::testing::Test {
     for (;;) {
       BodyPoll next = body.poll(now);
       if (next.kind == BodyPoll::Kind::Frame) {
-        out.push_back(next.frame);
+        out.push_back(next.frame.text());
         continue;
       }
       out.push_back(next.kind == BodyPoll::Kind::End ? "end" : "pending");
@@ -148,6 +148,22 @@ TEST_F(EventStreamTest, ASubscriberThatKeepsUpGetsEveryEventWhileSixOtherSession
   EXPECT_EQ(followed.held_bytes(), 0u) << "every event was taken";
 }
 
+// A thousand subscribers of one session must not hold a thousand copies of
+// its events: every stream sends the one text the channel holds.
+TEST_F(EventStreamTest, EverySubscribersFrameIsTheOneSharedTextOfTheEvent) {
+  LiveEventSender sender;
+  auto first = make_event_stream_body(sender.subscribe(), kBuilt);
+  auto second = make_event_stream_body(sender.subscribe(), kBuilt);
+  sender.send(numbered(1));
+  BodyPoll a = first->poll(kBuilt);
+  BodyPoll b = second->poll(kBuilt);
+  ASSERT_EQ(a.kind, BodyPoll::Kind::Frame);
+  ASSERT_EQ(b.kind, BodyPoll::Kind::Frame);
+  EXPECT_EQ(a.frame.text(), frame_of(1));
+  ASSERT_NE(a.frame.shared, nullptr);
+  EXPECT_EQ(a.frame.shared, b.frame.shared);
+}
+
 TEST_F(EventStreamTest, KeepAliveAfterFifteenQuietSecondsCountedFromTheLastFrame) {
   struct Step {
     std::chrono::milliseconds at;
@@ -185,7 +201,7 @@ TEST_F(EventStreamTest, KeepAliveAfterFifteenQuietSecondsCountedFromTheLastFrame
         EXPECT_EQ(*next.deadline, kBuilt + step.due) << name << " at " << step.at.count();
       } else {
         ASSERT_EQ(next.kind, BodyPoll::Kind::Frame) << name << " at " << step.at.count();
-        EXPECT_EQ(next.frame, step.expected) << name << " at " << step.at.count();
+        EXPECT_EQ(next.frame.text(), step.expected) << name << " at " << step.at.count();
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,28 @@ TEST(WsFramesTest, MessagesOfEverySizeClassMatchBeastsFramesByteForByte) {
     EXPECT_EQ(received, expected) << "message of " << size << " bytes";
   }
   server.join();
+}
+
+// The form written from a shared text (one event's, sent to every
+// subscriber): the same bytes, and a large text's payload is the text itself,
+// not a copy per connection.
+TEST(WsFramesTest, TheSharedFormIsTheSameBytesAndALargeTextIsNotCopied) {
+  for (std::size_t size : {0, 1, 4096, 4097, 16383, 16384, 200000}) {
+    std::string made(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) made[i] = static_cast<char>('a' + i % 26);
+    const auto text = std::make_shared<const std::string>(made);
+    const OutgoingBytes frames = server_text_frames(text);
+    std::string bytes;
+    std::size_t from_text = 0;
+    for (const asio::const_buffer& buffer : frames.buffers()) {
+      const char* data = static_cast<const char*>(buffer.data());
+      bytes.append(data, buffer.size());
+      if (data >= text->data() && data < text->data() + text->size()) from_text += buffer.size();
+    }
+    EXPECT_EQ(bytes, server_text_frames(made)) << size;
+    EXPECT_EQ(frames.size(), bytes.size()) << size;
+    EXPECT_EQ(from_text, size >= kSharedTextMin ? size : 0) << size;
+  }
 }
 
 TEST(WsMessageWatchTest, TellsWhatIsUnfinishedWhateverReadsCarryTheBytes) {

@@ -21,9 +21,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/channels/async.h"
+#include "http/outgoing_bytes.h"
 
 namespace morva::server {
 namespace {
@@ -262,12 +264,12 @@ void copy_head(const HttpResponse& from, http::response<Body>& to, unsigned vers
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
 
 // One chunk of the chunked transfer coding: size in hex, the bytes, CRLF.
-void append_chunk(std::string& out, std::string_view bytes) {
+void append_chunk(OutgoingBytes& out, const StreamFrame& frame) {
   char size[20];
-  int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-  out.append(size, static_cast<std::size_t>(length));
-  out.append(bytes);
-  out.append("\r\n");
+  int length = std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+  out.copy(std::string_view(size, static_cast<std::size_t>(length)));
+  out.add(frame);
+  out.copy("\r\n");
 }
 
 HttpResponse request_timeout() { return error_response(408, "request timeout"); }
@@ -428,19 +430,21 @@ void Http1Connection::wake() {
   if (stream_waker_) stream_waker_->wake();
 }
 
-asio::awaitable<boost::system::error_code> Http1Connection::write_now(std::string_view bytes) {
+asio::awaitable<boost::system::error_code> Http1Connection::write_now(
+    const std::vector<asio::const_buffer>& bytes) {
   // The socket is non-blocking while a stream is written: what it takes at
   // once costs one system call and no trip through the scheduler; only what
   // it cannot take now waits for room.
   boost::system::error_code error;
-  std::size_t written = stream_.socket().write_some(asio::buffer(bytes), error);
+  std::size_t written = stream_.socket().write_some(bytes, error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     error = {};
     written = 0;
   }
-  if (error || written == bytes.size()) co_return error;
-  auto rest = bytes.substr(written);
-  auto [rest_error, n] = co_await asio::async_write(stream_, asio::buffer(rest), kUseTuple);
+  if (error || written == asio::buffer_size(bytes)) co_return error;
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bytes);
+  rest.consume(written);
+  auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
   co_return rest_error;
 }
 
@@ -644,7 +648,7 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
     // Every frame ready now goes out in one write (on HTTP/1.1 each as a
     // chunk of its own): under load a write per frame would cost a system
     // call per event and subscriber.
-    std::string batch;
+    OutgoingBytes batch;
     BodyPoll next;
     do {
       next = body->poll(StreamBody::Clock::now());
@@ -653,11 +657,11 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
       if (chunked) {
         append_chunk(batch, next.frame);
       } else {
-        batch += next.frame;
+        batch.add(next.frame);
       }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     if (!batch.empty()) {
-      if (auto error = co_await write_now(batch)) {
+      if (auto error = co_await write_now(batch.buffers())) {
         clean_end = false;
         break;
       }

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,7 +71,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::awaitable<void> write_stream(HttpResponse response, unsigned version, bool head);
   boost::asio::awaitable<void> watch_client();
   // Writes all of `bytes` on the stream's non-blocking socket.
-  boost::asio::awaitable<boost::system::error_code> write_now(std::string_view bytes);
+  boost::asio::awaitable<boost::system::error_code> write_now(const std::vector<boost::asio::const_buffer>& bytes);
   boost::asio::awaitable<void> close(bool unread_input);
 
   // The time limit of the operation about to start: when it passes, the

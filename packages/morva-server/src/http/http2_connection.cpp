@@ -97,6 +97,7 @@ struct Http2Connection::Stream {
   // allows, so a client that reads slowly makes the session's channel lag
   // instead of making this buffer grow.
   std::shared_ptr<StreamBody> body;
+  StreamFrame frame;  // the frame of `body` being sent, `out_sent` of it so far
   bool deferred = false;                        // the data source said "deferred"
   std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
 };
@@ -206,8 +207,8 @@ struct Http2Callbacks {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
-    if (stream.body && stream.out_sent == stream.out.size()) {
-      stream.out.clear();
+    if (stream.body && stream.out_sent == stream.frame.size()) {
+      stream.frame = {};
       stream.out_sent = 0;
       BodyPoll next = of(user_data).stopping_ ? BodyPoll::end() : stream.body->poll(StreamBody::Clock::now());
       if (next.kind == BodyPoll::Kind::Pending) {
@@ -217,11 +218,17 @@ struct Http2Callbacks {
       if (next.kind == BodyPoll::Kind::End) {
         of(user_data).end_body(stream);
       } else {
-        stream.out = std::move(next.frame);
+        stream.frame = std::move(next.frame);
       }
     }
-    std::size_t n = std::min(length, stream.out.size() - stream.out_sent);
-    std::copy_n(stream.out.data() + stream.out_sent, n, buf);
+    std::size_t n = 0;
+    if (stream.body) {
+      // Copied from the shared text itself: no stream holds a copy of it.
+      n = stream.frame.copy(stream.out_sent, reinterpret_cast<char*>(buf), length);
+    } else {
+      n = std::min(length, stream.out.size() - stream.out_sent);
+      std::copy_n(stream.out.data() + stream.out_sent, n, buf);
+    }
     stream.out_sent += n;
     // The client takes answers: its window is open.
     if (n > 0) of(user_data).marks_->answer_blocked.clear();
@@ -791,6 +798,7 @@ void Http2Connection::end_body(Stream& stream) {
 
 void Http2Connection::drop_answer(Stream& stream) {
   stream.out = std::string();
+  stream.frame = {};
   stream.out_sent = 0;
   stream.lease.release();
 }

@@ -13,6 +13,28 @@ std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes) {
   return 2 * text_bytes + fields * kHeadBytesPerField;
 }
 
+std::size_t StreamFrame::copy(std::size_t from, char* out, std::size_t n) const {
+  std::size_t copied = 0;
+  for (std::string_view piece : {head, shared_text(), tail}) {
+    if (from >= piece.size()) {
+      from -= piece.size();
+      continue;
+    }
+    const std::size_t take = std::min(n - copied, piece.size() - from);
+    std::copy_n(piece.data() + from, take, out + copied);
+    copied += take;
+    from = 0;
+    if (copied == n) break;
+  }
+  return copied;
+}
+
+std::string StreamFrame::text() const {
+  std::string out(size(), '\0');
+  copy(0, out.data(), out.size());
+  return out;
+}
+
 namespace {
 
 constexpr std::array<std::pair<HttpMethod, std::string_view>, 7> kMethodTexts{{

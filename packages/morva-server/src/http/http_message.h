@@ -90,16 +90,37 @@ struct HttpRequest {
 // Builds a request; the method text follows from `method`.
 HttpRequest make_request(HttpMethod method, std::string target, std::string body = {});
 
+// Text made once and sent as it is by every connection that sends it (one
+// event's text to all its subscribers): held once, however many clients
+// follow it, and by each connection only while it writes it.
+using SharedText = std::shared_ptr<const std::string>;
+
+// One frame of a streamed body, in one piece: a few bytes of its own around
+// a text it may share with other streams. `head` and `tail` are literals.
+struct StreamFrame {
+  std::string_view head;
+  SharedText shared;  // may be null
+  std::string_view tail;
+
+  std::string_view shared_text() const { return shared ? std::string_view(*shared) : std::string_view(); }
+  std::size_t size() const { return head.size() + shared_text().size() + tail.size(); }
+  bool empty() const { return size() == 0; }
+  // Copies up to `n` of its bytes from byte `from` on; returns how many.
+  std::size_t copy(std::size_t from, char* out, std::size_t n) const;
+  // Its bytes in one string (for tests and small frames).
+  std::string text() const;
+};
+
 // What one pull of a streamed body found.
 struct BodyPoll {
   enum class Kind { Frame, Pending, End };
   Kind kind = Kind::Pending;
-  std::string frame;  // Frame: the bytes to send, in one piece
+  StreamFrame frame;  // Frame: the bytes to send
   // Pending: the latest moment to pull again even if nobody wakes the
   // transport (a keep-alive falls due then); nullopt waits for a wake alone.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  static BodyPoll make_frame(std::string bytes) { return {Kind::Frame, std::move(bytes), std::nullopt}; }
+  static BodyPoll make_frame(StreamFrame frame) { return {Kind::Frame, std::move(frame), std::nullopt}; }
   static BodyPoll pending(std::optional<std::chrono::steady_clock::time_point> until) {
     return {Kind::Pending, {}, until};
   }

@@ -27,26 +27,46 @@ void append_header(std::string& out, bool fin, std::uint8_t opcode, std::size_t 
   }
 }
 
+// Calls `header` with each frame's header and `fragment` with its payload, in order.
+template <class Header, class Fragment>
+void for_each_text_frame(std::string_view text, Header header, Fragment fragment) {
+  std::string head;
+  // A message of exactly the buffer's size still goes in one frame.
+  std::uint8_t opcode = kOpText;
+  do {
+    const std::size_t n = std::min(text.size(), kWsFragmentBytes);
+    head.clear();
+    append_header(head, n == text.size(), opcode, n);
+    header(std::string_view(head));
+    fragment(text.substr(0, n));
+    text.remove_prefix(n);
+    opcode = kOpContinuation;
+  } while (!text.empty());
+}
+
 }  // namespace
 
 std::string server_text_frames(std::string_view text) {
   std::string out;
-  // A message of exactly the buffer's size still goes in one frame.
-  if (text.size() <= kWsFragmentBytes) {
-    out.reserve(text.size() + 4);
-    append_header(out, true, kOpText, text.size());
-    out.append(text);
-    return out;
-  }
   out.reserve(text.size() + 4 * (text.size() / kWsFragmentBytes + 1));
-  std::uint8_t opcode = kOpText;
-  while (!text.empty()) {
-    const std::size_t n = std::min(text.size(), kWsFragmentBytes);
-    append_header(out, n == text.size(), opcode, n);
-    out.append(text.substr(0, n));
-    text.remove_prefix(n);
-    opcode = kOpContinuation;
-  }
+  const auto append = [&out](std::string_view bytes) { out.append(bytes); };
+  for_each_text_frame(text, append, append);
+  return out;
+}
+
+OutgoingBytes server_text_frames(const SharedText& text) {
+  OutgoingBytes out;
+  const std::string_view whole = text ? std::string_view(*text) : std::string_view();
+  const bool shared = whole.size() >= kSharedTextMin;
+  for_each_text_frame(
+      whole, [&out](std::string_view header) { out.copy(header); },
+      [&](std::string_view fragment) {
+        if (shared) {
+          out.share(text, fragment);
+        } else {
+          out.copy(fragment);
+        }
+      });
   return out;
 }
 

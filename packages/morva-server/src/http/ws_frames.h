@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/outgoing_bytes.h"
+
 namespace morva::server {
 
 // Beast splits a message longer than its write buffer (4,096 bytes unless
@@ -21,6 +23,9 @@ inline constexpr std::size_t kWsFragmentBytes = 4096;
 // The frames of one text message: the first a text frame, any further ones
 // continuation frames, FIN on the last; each length in its shortest form.
 std::string server_text_frames(std::string_view text);
+// The same frames, their headers made here and their payload the shared
+// text itself when it is large (OutgoingBytes).
+OutgoingBytes server_text_frames(const SharedText& text);
 
 // Follows a client's frames byte by byte: whether something is unfinished
 // after the bytes so far (part of a frame, or a message whose last frame has

@@ -31,7 +31,7 @@ class EventStreamBody final : public StreamBody {
       switch (item.kind) {
         case BroadcastRecv<LiveFrame>::Kind::Value:
           keep_alive_due_ = now + interval_;
-          return BodyPoll::make_frame(sse_event_frame(**item.value));
+          return BodyPoll::make_frame(sse_event_frame(std::move(*item.value)));
         case BroadcastRecv<LiveFrame>::Kind::Lagged:
           continue;  // the client is given no sign of the gap
         case BroadcastRecv<LiveFrame>::Kind::Closed:
@@ -41,7 +41,7 @@ class EventStreamBody final : public StreamBody {
       }
       if (now >= keep_alive_due_) {
         keep_alive_due_ = now + interval_;
-        return BodyPoll::make_frame(std::string(kSseKeepAliveFrame));
+        return BodyPoll::make_frame(StreamFrame{kSseKeepAliveFrame, nullptr, {}});
       }
       return BodyPoll::pending(keep_alive_due_);
     }
@@ -57,14 +57,9 @@ class EventStreamBody final : public StreamBody {
 
 }  // namespace
 
-std::string sse_event_frame(std::string_view text) {
-  if (text.empty()) return "\n";
-  std::string frame;
-  frame.reserve(text.size() + 8);
-  frame += "data: ";
-  frame += text;
-  frame += "\n\n";
-  return frame;
+StreamFrame sse_event_frame(SharedText text) {
+  if (!text || text->empty()) return StreamFrame{"\n", nullptr, {}};
+  return StreamFrame{"data: ", std::move(text), "\n\n"};
 }
 
 std::shared_ptr<StreamBody> make_event_stream_body(BroadcastReceiver<LiveFrame> receiver,

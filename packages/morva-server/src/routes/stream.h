@@ -28,8 +28,8 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 inline constexpr std::size_t kUnknownSessionCapacity = 16;
 
 // "data: <json>\n\n" for an event's text, or "\n" alone for the empty text
-// of an event that cannot be written.
-std::string sse_event_frame(std::string_view text);
+// of an event that cannot be written; the text itself is shared, not copied.
+StreamFrame sse_event_frame(SharedText text);
 // A comment line with no text: ":\n\n".
 inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 

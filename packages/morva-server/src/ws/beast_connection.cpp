@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -126,9 +127,10 @@ class DirectWriteStream {
   // Writes complete frames; false when the socket failed. `on_wait` runs
   // when the socket cannot take them all at once, before waiting for room.
   template <class OnWait>
-  asio::awaitable<bool> write_frames(std::string frames, OnWait on_wait) {
+  asio::awaitable<bool> write_frames(OutgoingBytes frames, OnWait on_wait) {
+    const std::vector<asio::const_buffer> buffers = frames.buffers();
     boost::system::error_code error;
-    std::size_t written = stream_.socket().write_some(asio::buffer(frames), error);
+    std::size_t written = stream_.socket().write_some(buffers, error);
     if (would_block(error)) {
       error = {};
       written = 0;
@@ -136,7 +138,8 @@ class DirectWriteStream {
     if (!error && written < frames.size()) {
       on_wait();
       frames_waiting_ = true;
-      auto rest = asio::buffer(frames.data() + written, frames.size() - written);
+      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+      rest.consume(written);
       auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
       frames_waiting_ = false;
       error = rest_error;
@@ -259,6 +262,10 @@ class BeastWsConnection final : public WsConnection {
   ClientQueue& incoming() override { return queue_; }
 
   asio::awaitable<bool> send_text(std::string text) override {
+    co_return co_await send_shared_text(std::make_shared<const std::string>(std::move(text)));
+  }
+
+  asio::awaitable<bool> send_shared_text(SharedText text) override {
     if (gone_) co_return false;
     // A client that takes none of a message for this long is not following:
     // it would hold the task (and, before it subscribes, the subscription
@@ -274,7 +281,7 @@ class BeastWsConnection final : public WsConnection {
     } else {
       arm();
       ws_.text(true);
-      auto [error, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
+      auto [error, n] = co_await ws_.async_write(asio::buffer(*text), kUseTuple);
       sent = !error;
     }
     send_limit_.disarm();

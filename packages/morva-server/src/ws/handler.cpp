@@ -167,9 +167,7 @@ class SocketTask {
       (void)co_await connection_.send_text(std::move(report));
       co_return Outcome::Continue;
     }
-    std::string text = **item.value;
-    item.value.reset();  // the shared text is held no longer than it is copied
-    co_return co_await connection_.send_text(std::move(text)) ? Outcome::Continue : Outcome::End;
+    co_return co_await connection_.send_shared_text(std::move(*item.value)) ? Outcome::Continue : Outcome::End;
   }
 
   asio::awaitable<Outcome> on_client(ClientItem item) {

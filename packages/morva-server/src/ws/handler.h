@@ -45,6 +45,9 @@ class WsConnection {
   // Sends one text message, written and flushed; false when it failed. The
   // task never has two sends (or a send and a close) outstanding.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  // The same for a text shared with other connections (one event's, sent to
+  // every subscriber), held only until it is written. This one copies it.
+  virtual boost::asio::awaitable<bool> send_shared_text(SharedText text) { co_return co_await send_text(*text); }
   // Ends an open socket with a close message of `code` and a bounded closing
   // handshake; does nothing when the socket is already gone.
   virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
