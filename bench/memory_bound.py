@@ -23,6 +23,8 @@ Then, each in a server of its own started afresh, the peak above idle of:
   6. 8 connections posting them, with a Ctrl+C (SIGINT) after 5 s while they
      go on posting: the peak and the time from the signal to the exit;
   7. 100 of them into one session that one event-stream (SSE) client reads;
+  7b. 4 connections posting them for 15 s into one session that 400
+     live-stream clients follow without reading;
   8. 500 sessions of 1,000 notifications of 1,000 bytes (by batch);
   9. 60 HTTP/2 connections of 100 streams, each sending half of a 2 MiB body
      and no more (frames written by hand, standard library only);
@@ -55,7 +57,7 @@ watched-sessions for all four.
 A server whose resident set passes MORVA_BENCH_KILL_MIB (default 4096) MiB
 is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
-bound, flood, sigint, watched, notifications, h2, sessions, per-session,
+bound, flood, sigint, watched, subscribers, notifications, h2, sessions, per-session,
 posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
 or in-flight for those six) runs only those scenarios.
 
@@ -87,6 +89,9 @@ EVENT_BYTES = int(1.9e6)
 # a run must report an unbounded scenario rather than hang or swap.
 KILL_BYTES = int(os.environ.get("MORVA_BENCH_KILL_MIB", "4096")) * MIB
 TARGET = 1536 * MIB  # above idle, for every scenario but the per-session ones
+# Clients following one session without reading: each stream sends the
+# event's one shared text, so their number adds next to nothing.
+SUBSCRIBERS = 400
 
 
 def rss(pid):
@@ -440,6 +445,32 @@ def scenario_watched(python, nested):
     finally:
         if reader is not None:
             reader.close()
+        server.close()
+
+
+def scenario_subscribers(python, nested, count=SUBSCRIBERS):
+    """4 connections posting nested-array events for 15 s into one session
+    that `count` live-stream clients (SSE and WebSocket in turn) follow
+    without reading."""
+    raise_descriptor_limit()
+    server = Server(python)
+    clients, posters = [], None
+    try:
+        request(server.base, "POST", "/api/v1/ingest/event", envelope("followed", "{}"))
+        clients = [open_watcher(server.port, "followed", i) for i in range(count)]
+        server.reset_peak()
+        posters = Posters(server, [nested_body("followed", nested)] * 4)
+        wait_while(lambda: not server.gone(), 15)
+        posters.stop()
+        peak = server.peak - server.idle
+        if server.killed:
+            return peak, killed_text(server) + f", {posters.answered} events answered"
+        return peak, f"{posters.answered} events answered"
+    finally:
+        if posters is not None:
+            posters.stop()
+        for client in clients:
+            client.sock.close()
         server.close()
 
 
@@ -1051,6 +1082,8 @@ def main():
             ("flood", "16 connections posting nested arrays for 20 s", lambda: scenario_flood(python, nested)),
             ("sigint", "8 connections posting, Ctrl+C after 5 s", lambda: scenario_sigint(python, nested)),
             ("watched", "100 nested-array events into a watched session", lambda: scenario_watched(python, nested)),
+            ("subscribers", f"{SUBSCRIBERS} idle subscribers of one session, 4 posting",
+             lambda: scenario_subscribers(python, nested)),
             ("notifications", "500 sessions of 1,000 notifications of 1 kB", lambda: scenario_notifications(python)),
             ("h2", "60 HTTP/2 connections of 100 half-sent 2 MiB bodies", lambda: scenario_h2(python))):
         if not chosen(name):
