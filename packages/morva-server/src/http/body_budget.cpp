@@ -157,7 +157,7 @@ void BodyLease::grow_to(std::size_t bytes, Clock::time_point now) {
   if (arrived_ || !end_) return;
   if (body_ == 0) {
     body_ = budget.next_body_++;
-    budget.arriving_.emplace(body_, BodyBudget::Arriving{holder_.get(), 0, {}, withheld_, false, end_, sent_unread_});
+    budget.arriving_.emplace(body_, BodyBudget::Arriving{0, {}, withheld_, false, end_, sent_unread_});
   }
   BodyBudget::Arriving& body = budget.arriving_.at(body_);
   body.bytes = bytes_;

@@ -78,7 +78,6 @@ class BodyBudget {
 
   // A body still arriving that holds bytes, and so may be ended when stalled.
   struct Arriving {
-    BodyHolder* holder = nullptr;
     std::size_t bytes = 0;
     Clock::time_point progress;  // it grew, or the server let it be sent again
     bool withheld = false;       // the server holds back what the client may send of it
