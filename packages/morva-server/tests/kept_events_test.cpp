@@ -22,7 +22,6 @@ namespace {
 
 // The analysis walks read events by position and by range.
 static_assert(std::random_access_iterator<RingDeque<int>::const_iterator>);
-static_assert(std::random_access_iterator<KeptEvents::iterator>);
 static_assert(std::random_access_iterator<KeptEvents::const_iterator>);
 
 AgentEvent numbered(int n) { return events::OutputDelta{"a", std::to_string(n), Timestamp{n, 0}}; }

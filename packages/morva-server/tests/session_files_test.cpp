@@ -564,8 +564,7 @@ TEST_F(SessionFilesTest, SavedFileGolden) {
 
 TEST_F(SessionFilesTest, FileKeepsTheNewest200EventsNewestFirst) {
   Session s = Session::create("many", "", "solo", "solo");
-  for (int i = 0; i < 250; ++i) s.events.push_back(thinking(i));
-  s.events[240] = unwritable();
+  for (int i = 0; i < 250; ++i) s.events.push_back(i == 240 ? unwritable() : thinking(i));
   add(std::move(s));
   save();
   auto doc = parse_json(saved("many"));
@@ -1089,7 +1088,16 @@ TEST_F(SessionFilesTest, HookNamesComeBackOnlyBesideTheirEvents) {
   const Saved saves[] = {
       {"paired", [](Session&) {}, Json::array({"B", "A"})},
       {"an event stored without a name", [](Session& s) { s.events.push_back(thinking(3)); }, Json::array()},
-      {"an event left out of the file", [](Session& s) { s.events[0] = unwritable(); }, Json::array()},
+      {"an event left out of the file",
+       [](Session& s) {
+         // Stored events never change: the list is stored anew with the first one replaced.
+         KeptEvents events;
+         for (std::size_t i = 0; i < s.events.size(); ++i) {
+           events.push_back(i == 0 ? unwritable() : s.events[i], s.events.hook_name(i));
+         }
+         s.events = std::move(events);
+       },
+       Json::array()},
   };
   for (const Saved& c : saves) {
     Session s = Session::create("h", "", "solo", "solo");

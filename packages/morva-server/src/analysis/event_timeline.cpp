@@ -60,11 +60,8 @@ void append_tool_target(std::string& out, std::string_view tool, const Json& inp
 
 std::uint64_t write_event_timeline(std::string& out, const KeptEvents& events) {
   TextList rows(out);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!has_timeline_row(events[i])) continue;
-    auto row = rows.row();
-    timeline_row(row, i, events[i]);
-  }
+  std::size_t next = 0;
+  timeline_rows(rows, events, next, [] { return false; });
   return rows.finish();
 }
 

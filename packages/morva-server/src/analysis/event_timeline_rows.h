@@ -152,4 +152,25 @@ void timeline_row(Row& row, std::uint64_t position, const AgentEvent& event) {
       event.value);
 }
 
+// The rows of the events from `next` on, until `enough()` holds before an
+// event is read; true once every event is read.
+template <class List, class Enough>
+bool timeline_rows(List& rows, const KeptEvents& events, std::size_t& next, Enough&& enough) {
+  while (next < events.size()) {
+    if (enough()) return false;
+    const std::size_t i = next++;
+    if (!has_timeline_row(events[i])) continue;
+    auto row = rows.row();
+    timeline_row(row, i, events[i]);
+  }
+  return true;
+}
+
+// The number of rows the timeline of `events` has.
+inline std::uint64_t timeline_row_count(const KeptEvents& events) {
+  std::uint64_t count = 0;
+  for (const AgentEvent& event : events) count += has_timeline_row(event) ? 1 : 0;
+  return count;
+}
+
 }  // namespace morva::server::event_timeline_rows

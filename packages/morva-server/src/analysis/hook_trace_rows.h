@@ -128,8 +128,16 @@ inline std::string_view derived_name(const AgentEvent& event) {
       event.value);
 }
 
-template <class List>
-void hook_trace(List& out, const KeptEvents& events) {
+// One group of the trace: a hook and the positions of its events.
+struct HookGroup {
+  std::string_view name;
+  std::string_view description;
+  std::vector<std::size_t> positions;
+};
+
+// The groups in the trace's order: the known hooks in their order, then the
+// others by name. Names are views into `events` (or literals).
+inline std::vector<HookGroup> hook_groups(const KeptEvents& events) {
   const bool stored_names = events.every_event_named();
   // Sorted by name, so the groups after the known ones come in a stable order.
   std::map<std::string_view, std::vector<std::size_t>> positions_by_hook;
@@ -137,21 +145,26 @@ void hook_trace(List& out, const KeptEvents& events) {
     const std::string_view name = stored_names ? std::string_view(*events.hook_name(i)) : derived_name(events[i]);
     positions_by_hook[name].push_back(i);
   }
-  auto add_group = [&](std::string_view name, std::string_view description,
-                       const std::vector<std::size_t>& positions) {
-    auto group = out.row();
-    group.number("count", positions.size());
-    group.text("description", description);
-    group.objects("events", positions, [&](auto& row, std::size_t i) { trace_row(row, i, events[i]); });
-    group.text("hook", name);
-  };
+  std::vector<HookGroup> groups;
   for (const KnownHook& hook : kKnownHooks) {
     auto it = positions_by_hook.find(hook.name);
     if (it == positions_by_hook.end()) continue;
-    add_group(hook.name, hook.description, it->second);
+    groups.push_back({hook.name, hook.description, std::move(it->second)});
     positions_by_hook.erase(it);
   }
-  for (const auto& [name, positions] : positions_by_hook) add_group(name, kOtherHookDescription, positions);
+  for (auto& [name, positions] : positions_by_hook) groups.push_back({name, kOtherHookDescription, std::move(positions)});
+  return groups;
+}
+
+template <class List>
+void hook_trace(List& out, const KeptEvents& events) {
+  for (const HookGroup& hook : hook_groups(events)) {
+    auto group = out.row();
+    group.number("count", hook.positions.size());
+    group.text("description", hook.description);
+    group.objects("events", hook.positions, [&](auto& row, std::size_t i) { trace_row(row, i, events[i]); });
+    group.text("hook", hook.name);
+  }
 }
 
 }  // namespace morva::server::hook_trace_rows

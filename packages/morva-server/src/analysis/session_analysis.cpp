@@ -125,11 +125,7 @@ std::vector<std::string> session_recommendations(const Session& s) {
   return out;
 }
 
-namespace {
-
-// Every member but the four long lists, which the two forms of the report
-// fill in their own way; "event_count" is the number of "event_log" rows.
-Json report_members(const Session& s, const Clock& now, std::uint64_t event_count) {
+Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t event_count) {
   const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
   Json prompt_history = Json::array();
   for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
@@ -163,8 +159,12 @@ Json report_members(const Session& s, const Clock& now, std::uint64_t event_coun
   out["strategy_details"] = Json(s.strategy_results);
   out["observation_details"] = build_observation_details(s.observations.items());
   out["recommendations"] = session_recommendations(s);
+  // Held in key order among the other members; each form writes them its way.
+  for (std::string_view key : kAnalysisListKeys) out[std::string(key)] = nullptr;
   return out;
 }
+
+namespace {
 
 constexpr const char* kEventLog = "event_log";
 constexpr const char* kHookTrace = "hook_trace";
@@ -197,9 +197,7 @@ AnalysisReport build_analysis_report(const Session& s, const Clock& now) {
   write(1, kHookTrace, [&] { write_hook_trace(out, s.events); });
   write(2, kPromptInstances, [&] { write_prompt_instances(out, s.events); });
   write(3, kToolInstances, [&] { write_tool_instances(out, s.events); });
-  report.members = report_members(s, now, event_count);
-  // Held in key order among the other members; written from the texts.
-  for (const AnalysisReport::Span& span : report.spans) report.members[std::string(span.key)] = nullptr;
+  report.members = analysis_report_members(s, now, event_count);
   return report;
 }
 

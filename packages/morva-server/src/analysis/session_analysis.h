@@ -44,6 +44,14 @@ struct AnalysisReport {
 // completion time.
 AnalysisReport build_analysis_report(const Session& session, const Clock& now = Timestamp::now);
 
+// Every member of the report but the four long lists, which stand as null in
+// their places among the others; "event_count" is `event_count`, the number
+// of "event_log" rows. Called under the session's read lock.
+Json analysis_report_members(const Session& session, const Clock& now, std::uint64_t event_count);
+// The four long lists' keys, in key order.
+inline constexpr std::array<std::string_view, 4> kAnalysisListKeys = {"event_log", "hook_trace", "prompt_instances",
+                                                                     "tool_instances"};
+
 // "59s", "-5s", "1m 0s", "25h 1m": no days.
 std::string format_duration(std::int64_t seconds);
 // Whole seconds from `start` to `end`, truncated toward zero.

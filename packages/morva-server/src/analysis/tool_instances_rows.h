@@ -49,13 +49,24 @@ inline bool ends_window(const AgentEvent& event) {
   return message && message->from == "user";
 }
 
-// One row per finished tool call, in key order (see base/json_rows.h).
-template <class List>
-void tool_instances(List& rows, const KeptEvents& events) {
+// Where a list of tool instances stands: the next event to read and the
+// calls still open, by agent.
+struct ToolInstanceCursor {
+  std::size_t next = 0;
+  std::map<std::string_view, const events::ToolCallStart*> open;
+};
+
+// One row per finished tool call, in key order (see base/json_rows.h), from
+// the event at `at` on, until `enough()` holds before an event is read;
+// true once every event is read.
+template <class List, class Enough>
+bool tool_instances(List& rows, const KeptEvents& events, ToolInstanceCursor& at, Enough&& enough) {
   // Paired per agent: a second start of one agent replaces its open call, and
   // an end consumes the open call whatever tool it names.
-  std::map<std::string_view, const events::ToolCallStart*> open;
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  auto& open = at.open;
+  while (at.next < events.size()) {
+    if (enough()) return false;
+    const std::size_t i = at.next++;
     if (const auto* start = events[i].get_if<events::ToolCallStart>()) {
       open.insert_or_assign(start->agent_id, start);
       continue;
@@ -86,14 +97,31 @@ void tool_instances(List& rows, const KeptEvents& events) {
     row.number("token_count", end->result.token_count);
     row.text("tool", end->tool);
   }
+  return true;
 }
 
-// One row per prompt with what followed it in its window, in key order.
 template <class List>
-void prompt_instances(List& rows, const KeptEvents& events) {
+void tool_instances(List& rows, const KeptEvents& events) {
+  ToolInstanceCursor at;
+  tool_instances(rows, events, at, [] { return false; });
+}
+
+// Where a list of prompt instances stands: the next event to read and the
+// prompts written.
+struct PromptInstanceCursor {
+  std::size_t next = 0;
   std::uint64_t number = 0;
+};
+
+// One row per prompt with what followed it in its window, in key order, from
+// the event at `at` on, until `enough()` holds before an event is read; true
+// once every event is read.
+template <class List, class Enough>
+bool prompt_instances(List& rows, const KeptEvents& events, PromptInstanceCursor& at, Enough&& enough) {
   std::vector<const events::ToolCallEnd*> tools_after;
-  for (std::size_t p = 0; p < events.size(); ++p) {
+  while (at.next < events.size()) {
+    if (enough()) return false;
+    const std::size_t p = at.next++;
     if (!is_prompt(events[p])) continue;
     const auto& message = *events[p].get_if<events::MessageSent>();
     const std::string& text = text_of(message)->text;
@@ -117,7 +145,7 @@ void prompt_instances(List& rows, const KeptEvents& events) {
     }
     row.number("following_tokens", following_tokens);
     row.number("following_tool_calls", tools_after.size());
-    row.number("index", ++number);
+    row.number("index", ++at.number);
     row.number("seq", p + 1);
     row.text("text", text);
     row.number("text_len", text.size());
@@ -128,6 +156,13 @@ void prompt_instances(List& rows, const KeptEvents& events) {
       item.text("tool", end->tool);
     });
   }
+  return true;
+}
+
+template <class List>
+void prompt_instances(List& rows, const KeptEvents& events) {
+  PromptInstanceCursor at;
+  prompt_instances(rows, events, at, [] { return false; });
 }
 
 }  // namespace morva::server::tool_instances_rows

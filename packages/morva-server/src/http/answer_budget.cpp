@@ -7,7 +7,7 @@ namespace morva::server {
 bool AnswerBudget::try_take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (held != 0 && (bytes > limit_ || held > limit_ - bytes)) return false;
+    if (bytes > limit_ || held > limit_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }

@@ -5,25 +5,33 @@
 // answer each hold gigabytes until the kernel kills the process and every
 // session since the last autosave is lost. `bench/answer_memory.sh` shows it.
 //
+// The rule, without exception: a built answer is let out only when its bytes
+// fit beside what its budgets hold; no budget admits an answer of any size
+// because it holds nothing. An answer that grows with what the server holds
+// (a session's events, the list of sessions) is not built: it is sent piece by
+// piece from what the server keeps (http/answer_body.h), costs its reader
+// pointers and one bounded frame, and counts against no budget. So every
+// answer that is built is bounded by its route, far below a budget, and a
+// client that leaves answers unread makes others wait at most for what it
+// holds, never refuses them an answer larger than a budget.
+//
 // An answer is admitted against its connection's budget (HTTP/2 only: an
 // HTTP/1.1 connection holds one answer at a time) and the server's; one that
 // does not fit is refused, so the connection answers 503 instead of holding it.
-// Either budget admits one answer of any size while it holds nothing, so an
-// answer larger than a budget can still be served alone.
 //
 // Only reads are judged after their handler. A refused change that had been
 // applied would be applied again by a client that retries (a batch of events
 // stored twice), so a change is judged before its handler runs: refused while
 // its connection holds unread answers and a budget is full, and otherwise let
 // through, its answer then going out whatever the budgets hold by then. A
-// connection that holds nothing is never refused a change, as either budget
-// admits one answer while it holds nothing: the hook scripts post each event
-// on a connection of their own, and one client that does not read must not
-// cost every agent its events. The answer still counts against the budgets,
-// so reads wait for it. What changes may hold beyond a budget is one answer
-// per connection holding nothing and per handler running at the moment it
-// filled: like their request bodies, the stream and connection caps bound
-// those.
+// connection that holds nothing is never refused a change: the hook scripts
+// post each event on a connection of their own, and one client that does not
+// read must not cost every agent its events. The change's answer (a few
+// hundred bytes: an acknowledgement, a verdict) still counts against the
+// budgets, so reads wait for it. What changes may hold beyond a budget is one
+// such answer per connection holding nothing and per handler running at the
+// moment it filled: like their request bodies, the stream and connection caps
+// bound those.
 //
 // Threads: a budget may be shared by connections on any threads; a lease is
 // moved and dropped by its one owner.
@@ -51,7 +59,7 @@ class AnswerBudget {
   AnswerBudget(const AnswerBudget&) = delete;
   AnswerBudget& operator=(const AnswerBudget&) = delete;
 
-  // Takes `bytes` when they fit beside what is held, or when nothing is held.
+  // Takes `bytes` when they fit beside what is held.
   bool try_take(std::size_t bytes);
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }

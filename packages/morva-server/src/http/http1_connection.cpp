@@ -576,11 +576,21 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       }
       response = error_response(500, "internal error");
     }
+    keep_alive = keep_alive && !self->stop_requested_;
+    if (response.stream && response.stream->finite()) {
+      // An answer of its own end, written as any answer but piece by piece:
+      // no budget counts it, as it holds pointers and one frame at a time.
+      self->arm(self->options_.write_timeout);
+      answered = std::chrono::steady_clock::now();
+      const bool go_on = co_await self->write_stream(std::move(response), version, head, keep_alive);
+      self->disarm();
+      if (!go_on) break;
+      continue;
+    }
     if (response.stream) {
-      co_await self->write_stream(std::move(response), version, head);
+      co_await self->write_stream(std::move(response), version, head, false);
       break;
     }
-    keep_alive = keep_alive && !self->stop_requested_;
     // Held until written: a socket that does not drain keeps the answer.
     std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
     if (!lease) response = over_budget_response(response);
@@ -612,39 +622,54 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_answer(HttpRes
   co_return error;
 }
 
-// No time limit here: a stream lives as long as its client follows it, and a
-// client that stops reading is noticed by the drain at shutdown at the latest.
+// No time limit here for an event stream: it lives as long as its client
+// follows it, and a client that stops reading is noticed by the drain at
+// shutdown at the latest. An answer that ends by itself is under the write
+// time limit its caller armed, as any answer: a client that takes nothing
+// meanwhile loses the connection, and with it what the answer still held.
 // HTTP/1.0 has no chunked coding (RFC 9112 §6.1): there the frames go out as
-// they are and the body ends where the connection does.
-asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsigned version, bool head) {
+// they are and a body of unknown length ends where the connection does.
+// True when the connection may read the next request.
+asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsigned version, bool head,
+                                                    bool keep_alive) {
   std::shared_ptr<StreamBody> body = std::move(response.stream);
-  const bool chunked = version >= 11;
+  const bool finite = body->finite();
+  const bool sized = finite && response.headers.find("content-length") != nullptr;
+  const bool chunked = version >= 11 && !sized;
+  // An event stream ends the connection with it: what the client sent
+  // meanwhile has been read and dropped by the watcher. An answer keeps it
+  // when its end shows without closing.
+  keep_alive = keep_alive && finite && (sized || chunked);
   http::response<http::empty_body> message;
   copy_head(response, message, version);
-  message.chunked(chunked);
-  // The connection ends with the stream: what the client sent meanwhile has
-  // been read and dropped by the watcher.
-  message.keep_alive(false);
+  if (!sized) message.chunked(chunked);
+  message.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(message);
   // Marked before the head goes out: a client that has read it and opens
   // further streams must find this one the older at the connection cap.
-  if (!head) marks_->stream.set();
+  if (!head && !finite) marks_->stream.set();
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
-  if (head_error || head) co_return;
+  if (head_error) co_return false;
+  if (head) co_return keep_alive;
 
   // One wake hops onto the strand per burst: the notifier holds a wake that
   // finds no waiter, and further ones coalesce (the stream takes every frame
   // that is ready in one go).
   auto waker = std::make_shared<Notifier>(stream_.get_executor());
-  stream_waker_ = waker;
-  streaming_ = true;
-  body->set_waker(waker);
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
-  asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
+  if (!finite) {
+    stream_waker_ = waker;
+    streaming_ = true;
+    body->set_waker(waker);
+    asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
+  }
 
   bool clean_end = true;
-  while (!client_gone_ && !stop_requested_) {
+  bool ended = false;
+  // An answer is written whole, even once the server is asked to stop: its
+  // time limit bounds it.
+  while (!client_gone_ && (finite || !stop_requested_)) {
     // Every frame ready now goes out in one write (on HTTP/1.1 each as a
     // chunk of its own): under load a write per frame would cost a system
     // call per event and subscriber.
@@ -660,15 +685,16 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
         batch.add(next.frame);
       }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
+    ended = next.kind == BodyPoll::Kind::End;
     if (!batch.empty()) {
       if (auto error = co_await write_now(batch.buffers())) {
         clean_end = false;
         break;
       }
-      if (next.kind == BodyPoll::Kind::End) break;
+      if (ended) break;
       continue;  // more may have come meanwhile
     }
-    if (next.kind == BodyPoll::Kind::End) break;
+    if (ended) break;
     // The keep-alive timer is armed only when it would fire too late: a
     // frame moves the deadline later, and a timer that fires early costs one
     // pull that finds nothing, where re-arming it for every frame would cost
@@ -688,8 +714,10 @@ asio::awaitable<void> Http1Connection::write_stream(HttpResponse response, unsig
   body.reset();  // the subscription ends here, not with the connection
   if (clean_end && !client_gone_ && chunked) {
     auto last_chunk = http::make_chunk_last();
-    co_await asio::async_write(stream_, last_chunk, kUseTuple);
+    auto [error, n] = co_await asio::async_write(stream_, last_chunk, kUseTuple);
+    if (error) clean_end = false;
   }
+  co_return finite && ended && clean_end && keep_alive;
 }
 
 // While a stream is written, the only thing a client can still say is that

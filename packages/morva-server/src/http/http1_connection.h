@@ -68,7 +68,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  private:
   boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
                                                                  bool keep_alive, bool head);
-  boost::asio::awaitable<void> write_stream(HttpResponse response, unsigned version, bool head);
+  boost::asio::awaitable<bool> write_stream(HttpResponse response, unsigned version, bool head, bool keep_alive);
   boost::asio::awaitable<void> watch_client();
   // Writes all of `bytes` on the stream's non-blocking socket.
   boost::asio::awaitable<boost::system::error_code> write_now(const std::vector<boost::asio::const_buffer>& bytes);

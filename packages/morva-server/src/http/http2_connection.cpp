@@ -216,6 +216,7 @@ struct Http2Callbacks {
         return NGHTTP2_ERR_DEFERRED;
       }
       if (next.kind == BodyPoll::Kind::End) {
+        stream.answer_ready.reset();  // an answer that ends by itself is sent
         of(user_data).end_body(stream);
       } else {
         stream.frame = std::move(next.frame);
@@ -413,7 +414,8 @@ void Http2Connection::note_streams() {
 void Http2Connection::note_marks() {
   const bool only_event_streams =
       !streams_.empty() && running_handlers_ == 0 &&
-      std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->body != nullptr; });
+      std::all_of(streams_.begin(), streams_.end(),
+                  [](const auto& entry) { return entry.second->body && !entry.second->body->finite(); });
   if (only_event_streams) {
     marks_->stream.set();
   } else {
@@ -730,7 +732,9 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
   }
   stream.out_sent = 0;
   if (response.stream) {
-    // No answer bound: an event stream lives as long as its client follows it.
+    // No answer bound for an event stream: it lives as long as its client
+    // follows it. An answer of its own end is bound as any answer.
+    if (response.stream->finite()) stream.answer_ready = Clock::now();
     stream.body = std::move(response.stream);
     stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id));
     stream.out.clear();

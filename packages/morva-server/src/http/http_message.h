@@ -141,6 +141,11 @@ class StreamBody {
   // The object told, from any thread, that a pull may find something new;
   // replaces an earlier one. Set before the first wait on Pending.
   virtual void set_waker(std::shared_ptr<Waker> waker) = 0;
+  // An answer of its own end, not a stream a client follows: the transport
+  // writes it as any answer (under the write time limit, the connection kept
+  // when the request allows it), only piece by piece. Its length is the
+  // answer's "content-length" field when that is set.
+  virtual bool finite() const { return false; }
 };
 
 // A marker for an answer after which the connection speaks another protocol

@@ -45,10 +45,11 @@ struct BindResult {
 // a port that another listener holds is still reported in use.
 BindResult bind_loopback(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
-// Room for a few of the largest answers a big store gives (the list of 10,000
-// sessions is about 6 MB, the analysis of a session with a 2 MB prompt about
-// 8 MB) going out at once, while connections that never read hold less than
-// the idle server itself: `bench/answer_memory.sh`.
+// Room for many built answers going out at once, while connections that never
+// read hold less than the idle server itself: `bench/answer_memory.sh`. The
+// answers that grow with what the server holds (audit trails, analyses, the
+// session list) are not built but sent piece by piece (http/answer_body.h),
+// so they count against no budget (answer_budget.h states the rule).
 inline constexpr std::size_t kServerAnswerBudget = 24 * 1024 * 1024;
 // Half the server's: one connection that never reads leaves the other half to
 // everyone else.
@@ -90,9 +91,8 @@ struct ServeOptions {
   std::size_t max_connections = 0;
   // Bytes of built answers that their clients have not taken yet, in all and
   // on one HTTP/2 connection (HTTP/1.1 holds one answer a connection). An
-  // answer to a read that does not fit beside those held is answered 503; one
-  // of any size fits while nothing is held, and answers of at most 16 KiB
-  // always go. A change is answered 503 before its handler runs while a
+  // answer to a read that does not fit beside those held is answered 503,
+  // however little is held, and answers of at most 16 KiB always go. A change is answered 503 before its handler runs while a
   // budget is full, and otherwise its answer always goes.
   std::size_t answer_budget = kServerAnswerBudget;
   std::size_t connection_answer_budget = kConnectionAnswerBudget;

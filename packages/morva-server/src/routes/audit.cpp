@@ -1,6 +1,8 @@
 // The audit trail of one session. Each handler takes the session's read lock
-// once, builds its whole answer under it (every event's JSON included) and
-// lets go before the router writes the text.
+// once. The two answers that repeat every held event take only pointers to
+// the events' stored texts under it and send them after it is gone, piece by
+// piece as the client takes them (http/answer_body.h); the others are small
+// and built whole.
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,10 +16,10 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<Json> audit_events(SessionStore store, PathText id, QueryMap query);
+awaitable<HttpResponse> audit_events(SessionStore store, PathText id, QueryMap query);
 awaitable<Json> audit_report(SessionStore store, PathText id);
 awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query);
-awaitable<Json> audit_replay(SessionStore store, PathText id);
+awaitable<HttpResponse> audit_replay(SessionStore store, PathText id);
 
 }  // namespace
 
@@ -40,11 +42,23 @@ awaitable<Json> with_session(const SessionStore& store, const std::string& id, B
   co_return live ? std::move(*answer) : build(nullptr);
 }
 
+// The pieces of a live session's answer taken by `take` under its read
+// lock, sent as they are; `missing` (built) for a session there is not.
+template <class Take, class Missing>
+awaitable<HttpResponse> with_session_pieces(const SessionStore& store, const std::string& id, Take take,
+                                            Missing missing) {
+  std::optional<SharedPieces> pieces;
+  auto visit = [&](const Session& session) { pieces = take(session); };
+  const bool live = co_await store.read_live(id, visit);
+  co_return live ? streamed_json_response(std::move(*pieces)) : json_response(missing());
+}
+
 // The builders are named locals: GCC 12 destroys a temporary twice when it
 // shares a full-expression with co_await.
-awaitable<Json> audit_events(SessionStore store, PathText id, QueryMap query) {
-  auto build = [&](const Session* session) { return audit_events_json(session, id.text, query.values()); };
-  co_return co_await with_session(store, id.text, build);
+awaitable<HttpResponse> audit_events(SessionStore store, PathText id, QueryMap query) {
+  auto take = [&](const Session& session) { return audit_events_pieces(session, id.text, query.values()); };
+  auto missing = [&] { return audit_events_json(nullptr, id.text, query.values()); };
+  co_return co_await with_session_pieces(store, id.text, take, missing);
 }
 
 awaitable<Json> audit_report(SessionStore store, PathText id) {
@@ -57,9 +71,10 @@ awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query) {
   co_return co_await with_session(store, id.text, build);
 }
 
-awaitable<Json> audit_replay(SessionStore store, PathText id) {
-  auto build = [&](const Session* session) { return audit_replay_json(session, id.text); };
-  co_return co_await with_session(store, id.text, build);
+awaitable<HttpResponse> audit_replay(SessionStore store, PathText id) {
+  auto take = [&](const Session& session) { return audit_replay_pieces(session, id.text); };
+  auto missing = [&] { return audit_replay_json(nullptr, id.text); };
+  co_return co_await with_session_pieces(store, id.text, take, missing);
 }
 
 }  // namespace

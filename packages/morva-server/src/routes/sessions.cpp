@@ -2,7 +2,9 @@
 
 #include <optional>
 
-#include "analysis/session_analysis.h"
+#include "analysis/report_stream.h"
+#include "http/answer_body.h"
+#include "views/session_list_stream.h"
 #include "views/sessions.h"
 #include "routes/routes.h"
 
@@ -24,14 +26,11 @@ void add_sessions_routes(Router& router) {
   router.get("/api/v1/sessions/{id}/analysis", get_session_analysis);
 }
 
-// The query string is never read: the list has no paging. Each row's fields
-// are copied under its own session's read lock; the text, megabytes for a
-// large store, is written with no lock held.
+// The query string is never read: the list has no paging. Megabytes for a
+// large store, so it is sent as the client takes it, each row written under
+// its own session's read lock (views/session_list_stream.h).
 boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
-  SessionListSnapshot snapshot;
-  snapshot.reserve(sessions.size());
-  co_await sessions.read_each([&snapshot](const std::string& id, const Session& session) { snapshot.add(id, session); });
-  co_return json_text_response(snapshot.text());
+  co_return co_await session_list_response(std::move(sessions));
 }
 
 // Takes nothing from the request, so any body (or none) gets the same refusal.
@@ -84,13 +83,14 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
   co_return co_await offer_control(sessions, id.text, ControlRequest::Resume);
 }
 
-// Built under the session's read lock, the long lists already as text; the
-// document is joined after release.
+// The short members are built under the session's read lock, beside
+// pointers to its events; the long lists are written from those as the
+// client takes the answer (analysis/report_stream.h).
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
-  std::optional<AnalysisReport> report;
-  auto build = [&report](const Session& session) { report = build_analysis_report(session); };
-  co_await sessions.read_live(id.text, build);
-  co_return report ? json_text_response(std::move(*report).text())
+  std::optional<PieceWriter> writer;
+  auto take = [&writer](const Session& session) { writer = analysis_report_writer(session); };
+  co_await sessions.read_live(id.text, take);
+  co_return writer ? streamed_json_response(make_written_body(std::move(*writer)), std::nullopt)
                    : json_response(session_not_found_json(id.text));
 }
 

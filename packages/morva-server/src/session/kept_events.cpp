@@ -4,6 +4,25 @@
 
 namespace morva::server {
 
+namespace {
+// The shared owner's block beside the entry: its counts and links.
+constexpr std::uint64_t kSharedEntryOverhead = 16;
+}  // namespace
+
+KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name) {
+  Result<Json> value = event.to_json();
+  std::string text = value ? to_json_compact(value.value()) : std::string("{}");
+  // The text grew by doubling: up to half of what it holds would be slack,
+  // held as long as the event and charged to the kept account.
+  text.shrink_to_fit();
+  return std::make_shared<const KeptEvent>(KeptEvent{std::move(event), std::move(hook_name), std::move(text)});
+}
+
+std::uint64_t kept_event_bytes(const KeptEvent& entry) {
+  return heap_chunk(sizeof(KeptEvent) + kSharedEntryOverhead) + heap_bytes(entry.event) +
+         (entry.hook_name ? heap_bytes(*entry.hook_name) : 0) + heap_bytes(entry.json_text);
+}
+
 static_assert(kLoopRunLength > 1, "a run starts at one event, so it becomes long only when it grows");
 
 std::string_view tool_of(const AgentEvent& event) {
@@ -45,14 +64,18 @@ KeptEvents& KeptEvents::operator=(KeptEvents&& other) noexcept {
 }
 
 void KeptEvents::push_back(AgentEvent event, std::optional<std::string> hook_name) {
-  if (hook_name) ++named_;
-  costs_.push_back(sizeof(KeptEvent) + heap_bytes(event) + (hook_name ? heap_bytes(*hook_name) : 0));
-  entries_.emplace_back(KeptEvent{std::move(event), std::move(hook_name)});
-  add_to_runs(tool_of(entries_.back().event));
+  push_back(make_kept_event(std::move(event), std::move(hook_name)));
+}
+
+void KeptEvents::push_back(KeptEventRef entry) {
+  if (entry->hook_name) ++named_;
+  costs_.push_back(kept_event_bytes(*entry));
+  entries_.push_back(std::move(entry));
+  add_to_runs(tool_of(entries_.back()->event));
 }
 
 void KeptEvents::pop_front() {
-  if (entries_.front().hook_name) --named_;
+  if (entries_.front()->hook_name) --named_;
   shrink_oldest_run();
   entries_.pop_front();
   ++dropped_;
@@ -60,7 +83,7 @@ void KeptEvents::pop_front() {
 }
 
 void KeptEvents::pop_back() {
-  if (entries_.back().hook_name) --named_;
+  if (entries_.back()->hook_name) --named_;
   shrink_newest_run();
   entries_.pop_back();
   costs_.pop_back();
@@ -78,7 +101,7 @@ void KeptEvents::clear() {
 ToolRun KeptEvents::loop_run(std::size_t index) const {
   const RunSpan& span = loop_runs_[index];
   const std::size_t first = span.first - dropped_;
-  return ToolRun{first, span.length, tool_of(entries_[first].event)};
+  return ToolRun{first, span.length, tool_of(entries_[first]->event)};
 }
 
 // The entry just pushed extends the newest run when that run ends right
@@ -88,7 +111,7 @@ void KeptEvents::add_to_runs(std::string_view tool) {
   const std::size_t number = dropped_ + entries_.size() - 1;
   if (!runs_.empty()) {
     RunSpan& newest = runs_.back();
-    if (newest.first + newest.length == number && tool_of(entries_[newest.first - dropped_].event) == tool) {
+    if (newest.first + newest.length == number && tool_of(entries_[newest.first - dropped_]->event) == tool) {
       ++newest.length;
       if (newest.length == kLoopRunLength) {
         loop_runs_.push_back(newest);

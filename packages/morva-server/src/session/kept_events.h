@@ -14,6 +14,15 @@
 // (`bench/ingest.sh`). An event changed in place keeps the run it was stored
 // in; ingest never changes a stored event.
 //
+// Each entry is stored once, immutable, and shared: an answer that repeats
+// the held events (the audit trail, its replay, the analysis lists) takes a
+// pointer to each entry under the session's read lock and writes from the
+// entries after the lock is gone, so a reader costs pointers, not copies of
+// the events. An entry carries its event's value form as compact text,
+// written once when it is stored and counted in its cost: the audit answers
+// send that text as it is. A list dropping an entry that an answer still
+// sends leaves it to that answer until the answer is written or dropped.
+//
 // Beside the entries, in step with them, their costs (session/kept_memory.h):
 // the heap each was estimated to hold when pushed and its store serial (one
 // counter for the whole process, so serials order the events of all sessions
@@ -58,11 +67,21 @@ struct ToolRun {
 struct KeptEvent {
   AgentEvent event;
   std::optional<std::string> hook_name;
+  // `to_json_compact(event.to_json())`, "{}" when the event cannot be
+  // written: the event's element in `events_to_json_list`, byte for byte.
+  std::string json_text;
 };
+
+// An entry as lists and answers share it.
+using KeptEventRef = std::shared_ptr<const KeptEvent>;
+
+// The entry for `event`, its text written.
+KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
+// What one entry holds in memory, as it is charged when stored.
+std::uint64_t kept_event_bytes(const KeptEvent& entry);
 
 class KeptEvents {
  public:
-  using iterator = PositionIterator<KeptEvents, AgentEvent&>;
   using const_iterator = PositionIterator<const KeptEvents, const AgentEvent&>;
 
   KeptEvents() = default;
@@ -86,6 +105,7 @@ class KeptEvents {
   std::uint64_t serial(std::size_t position) const { return costs_.serial(position); }
 
   void push_back(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
+  void push_back(KeptEventRef entry);
   // Drops the oldest entry, name and all.
   void pop_front();
   void pop_back();
@@ -94,20 +114,19 @@ class KeptEvents {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  AgentEvent& operator[](std::size_t position) { return entries_[position].event; }
-  const AgentEvent& operator[](std::size_t position) const { return entries_[position].event; }
-  AgentEvent& front() { return entries_.front().event; }
-  const AgentEvent& front() const { return entries_.front().event; }
-  AgentEvent& back() { return entries_.back().event; }
-  const AgentEvent& back() const { return entries_.back().event; }
-  iterator begin() { return {this, 0}; }
-  iterator end() { return {this, size()}; }
+  const AgentEvent& operator[](std::size_t position) const { return entries_[position]->event; }
+  const AgentEvent& front() const { return entries_.front()->event; }
+  const AgentEvent& back() const { return entries_.back()->event; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
+  // The shared entry at `position`: it stays valid, unchanged, for whoever
+  // holds it after the list has dropped it.
+  const KeptEventRef& entry(std::size_t position) const { return entries_[position]; }
+
   // The name stored with the event at `position`; nullopt when its route
   // knew none.
-  const std::optional<std::string>& hook_name(std::size_t position) const { return entries_[position].hook_name; }
+  const std::optional<std::string>& hook_name(std::size_t position) const { return entries_[position]->hook_name; }
   // Every kept event carries its name (true for none kept). The views and the
   // session file use stored names only then: a mix would show some events by
   // the hook's word and others by a name derived from the event.
@@ -128,7 +147,7 @@ class KeptEvents {
   void shrink_oldest_run();
   void shrink_newest_run();
 
-  RingDeque<KeptEvent> entries_;
+  RingDeque<KeptEventRef> entries_;
   // Entries dropped from the front since the last clear.
   std::size_t dropped_ = 0;
   // Every maximal run of a tool among the entries, and the long ones again

@@ -75,4 +75,39 @@ Json audit_replay_json(const Session* session, const std::string& id) {
   return out;
 }
 
+void add_event_texts(SharedPieces& pieces, const KeptEvents& events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) pieces.text(",");
+    const KeptEventRef& entry = events.entry(i);
+    // Shares the entry's ownership: the text lives while the answer sends it.
+    pieces.shared(SharedText(entry, &entry->json_text));
+  }
+}
+
+SharedPieces audit_events_pieces(const Session& session, const std::string& id, const QueryValues& query) {
+  // Members in key order, as the value form prints them.
+  SharedPieces pieces;
+  std::string framing = "{\"count\":" + std::to_string(session.events.size()) + ",\"events\":[";
+  pieces.text(framing);
+  add_event_texts(pieces, session.events);
+  framing = "],\"filters\":";
+  append_json_compact(framing, query_object(query));
+  framing += ",\"session_id\":";
+  append_json_string(framing, id);
+  framing += '}';
+  pieces.text(framing);
+  return pieces;
+}
+
+SharedPieces audit_replay_pieces(const Session& session, const std::string& id) {
+  SharedPieces pieces;
+  std::string framing = "{\"bookmarks\":[],\"session_id\":";
+  append_json_string(framing, id);
+  framing += ",\"timeline\":[";
+  pieces.text(framing);
+  add_event_texts(pieces, session.events);
+  pieces.text("]}");
+  return pieces;
+}
+
 }  // namespace morva::server

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "http/answer_body.h"
 #include "morva/model/json.h"
 #include "session/session.h"
 
@@ -29,5 +30,16 @@ Json audit_report_json(const Session* session, const std::string& id);
 Json audit_export_json(const Session* session, const std::string& id, const QueryValues& query);
 // {bookmarks: [], session_id, timeline}; missing: {error}.
 Json audit_replay_json(const Session* session, const std::string& id);
+
+// The two answers that repeat every held event, as they are sent: the
+// framing around each kept event's stored text, held by pointer (see
+// session/kept_events.h), byte for byte `to_json_compact` of the builders
+// above for a session that exists.
+SharedPieces audit_events_pieces(const Session& session, const std::string& id, const QueryValues& query);
+SharedPieces audit_replay_pieces(const Session& session, const std::string& id);
+
+// The stored text of every kept event, by pointer: the event's element of
+// `events_to_json_list`, comma-separated, without the brackets.
+void add_event_texts(SharedPieces& pieces, const KeptEvents& events);
 
 }  // namespace morva::server

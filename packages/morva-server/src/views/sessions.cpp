@@ -271,6 +271,18 @@ std::string SessionListSnapshot::text() const {
   return out;
 }
 
+void append_session_row(std::string& out, std::string_view id, const Session& session) {
+  std::string created;
+  TextRow row(out);
+  summary_members(row, summary_of(id, session, created));
+}
+
+std::string session_created_text(const Session& session) {
+  std::string created;
+  append_rfc3339(created, session.created_at, OffsetStyle::PlusZero);
+  return created;
+}
+
 Json session_detail_json(const Session& s) {
   Json pipeline = Json::object();
   pipeline["observations"] = Json(s.observations);

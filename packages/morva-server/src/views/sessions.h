@@ -67,6 +67,12 @@ class SessionListSnapshot {
   std::unique_ptr<Rows> rows_;
 };
 
+// The list's row of one session as compact text, appended to `out`: byte for
+// byte `to_json_compact(session_summary_json(id, session))`.
+void append_session_row(std::string& out, std::string_view id, const Session& session);
+// The row's "created_at" text, by which the list is ordered.
+std::string session_created_text(const Session& session);
+
 // The eleven-member detail object; "event_count" is the kept list's length.
 Json session_detail_json(const Session& session);
 // {"error": "session not found", "id": id}

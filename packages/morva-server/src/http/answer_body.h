@@ -1,0 +1,79 @@
+// Answers that grow with what the server holds (a session's events, the
+// list of sessions), sent piece by piece as the client takes them instead of
+// built whole: a reader costs pointers and one bounded frame, not a copy of
+// the answer, and a client that does not read holds no copy and denies
+// nothing to others (answer_budget.h counts only built answers).
+//
+// Two forms: framing of the answer's own around texts it shares with what
+// the server keeps (each event's stored text), and a writer that appends the
+// next rows when the transport pulls (an answer that transforms what it
+// reads). Both end by themselves (StreamBody::finite).
+//
+// Threads: built by the handler, then pulled by the one connection that
+// writes it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_message.h"
+
+namespace morva::server {
+
+// A written answer's frame reaches at least this size before it goes out, so
+// a frame carries many small rows; a frame holds whole rows, so one that
+// holds a large row (one event's text, up to a few times the body limit) is
+// that row's size. What one reader holds beyond its pointers.
+inline constexpr std::size_t kAnswerFrameBytes = 64 * 1024;
+
+// An answer's bytes in order: framing copied here, and shared texts held by
+// pointer.
+class SharedPieces {
+ public:
+  // Appends framing.
+  void text(std::string_view framing);
+  // Appends `shared` as it is; a null text appends nothing.
+  void shared(SharedText shared);
+
+  std::size_t size() const { return size_; }
+  // Every byte joined (for tests).
+  std::string joined() const;
+
+ private:
+  friend class PiecesBody;
+  struct Piece {
+    std::string framing;  // sent before `shared`
+    SharedText shared;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
+// The body that sends `pieces` as they are, one frame per shared text.
+std::shared_ptr<StreamBody> make_pieces_body(SharedPieces pieces);
+
+// Appends the answer's next rows to `out` (empty when called), at least
+// kAnswerFrameBytes unless the answer ends; returns false once the answer is
+// complete (`out` then holds its last bytes, possibly none). Called by the
+// transport's thread, one call at a time, until it returns false.
+using PieceWriter = std::function<bool(std::string& out)>;
+
+// The body that sends what `next` writes, one frame per call.
+std::shared_ptr<StreamBody> make_written_body(PieceWriter next);
+
+// A JSON answer (status 200 unless `status`) sent from `body`; its length
+// is given when known (pieces), so a HEAD answer tells it.
+HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optional<std::size_t> length,
+                                    int status = 200);
+HttpResponse streamed_json_response(SharedPieces pieces, int status = 200);
+
+// Every byte of a body that ends by itself, pulled at once (for tests and
+// tools; a body that waits ends the text there).
+std::string drain_body(StreamBody& body);
+
+}  // namespace morva::server

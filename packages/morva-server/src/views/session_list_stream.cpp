@@ -1,0 +1,136 @@
+#include "views/session_list_stream.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/answer_body.h"
+#include "views/sessions.h"
+
+namespace morva::server {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct ListedSession {
+  std::weak_ptr<StoredSession> handle;
+  std::string created;  // the row's "created_at" text, which orders the list
+};
+
+class SessionListBody final : public StreamBody, public std::enable_shared_from_this<SessionListBody> {
+ public:
+  SessionListBody(std::vector<ListedSession> listed, asio::any_io_executor executor)
+      : listed_(std::move(listed)), executor_(std::move(executor)) {}
+
+  BodyPoll poll(Clock::time_point) override {
+    std::lock_guard lock(mutex_);
+    if (!ready_.empty()) {
+      auto frame = std::make_shared<const std::string>(std::exchange(ready_, {}));
+      if (!ended_) produce_locked();  // the next frame is written while this one goes out
+      return BodyPoll::make_frame(StreamFrame{{}, std::move(frame), {}});
+    }
+    if (ended_) return BodyPoll::end();
+    produce_locked();
+    return BodyPoll::pending(std::nullopt);
+  }
+
+  void set_waker(std::shared_ptr<Waker> waker) override {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+  }
+
+  bool finite() const override { return true; }
+
+ private:
+  void produce_locked() {
+    if (producing_) return;
+    producing_ = true;
+    asio::co_spawn(executor_, produce(weak_from_this()), asio::detached);
+  }
+
+  // One frame of rows, each read under its session's read lock and let go
+  // before the next is awaited. Holds the body only between waits: a body
+  // its transport dropped ends the coroutine at the next row.
+  static asio::awaitable<void> produce(std::weak_ptr<SessionListBody> weak) {
+    std::string frame;
+    bool ended = false;
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (!self->opened_) {
+        frame += "{\"sessions\":[";
+        self->opened_ = true;
+      }
+      if (frame.size() >= kAnswerFrameBytes) break;
+      if (self->next_ == self->listed_.size()) {
+        frame += "],\"total\":" + std::to_string(self->rows_) + '}';
+        ended = true;
+        break;
+      }
+      const SessionHandle handle = self->listed_[self->next_].handle.lock();
+      // Its place is let go at once: a stalled client holds no session.
+      self->listed_[self->next_++] = {};
+      self.reset();  // nothing of the body is held while the lock is awaited
+      if (!handle || handle->removed()) continue;
+      auto session = co_await handle->read();
+      if (handle->removed()) continue;
+      self = weak.lock();
+      if (!self) co_return;
+      if (self->rows_++ > 0) frame += ',';
+      append_session_row(frame, handle->id(), *session);
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::shared_ptr<Waker> waker;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->ready_ = std::move(frame);
+      self->ended_ = ended;
+      self->producing_ = false;
+      waker = self->waker_;
+    }
+    if (waker) waker->wake();
+  }
+
+  // Read and changed only by the one coroutine producing (at most one runs).
+  std::vector<ListedSession> listed_;
+  std::size_t next_ = 0;
+  std::uint64_t rows_ = 0;
+  bool opened_ = false;
+  const asio::any_io_executor executor_;
+
+  std::mutex mutex_;  // guards what follows, shared by the transport and the coroutine
+  std::string ready_;
+  bool ended_ = false;
+  bool producing_ = false;
+  std::shared_ptr<Waker> waker_;
+};
+
+}  // namespace
+
+asio::awaitable<HttpResponse> session_list_response(SessionStore store) {
+  std::vector<ListedSession> listed;
+  listed.reserve(store.size());
+  for (const SessionHandle& handle : store.list()) {
+    auto session = co_await handle->read();
+    if (handle->removed()) continue;
+    listed.push_back({handle, session_created_text(*session)});
+  }
+  // Newest first, as session_list_json orders its rows; ties keep the map's order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const ListedSession& a, const ListedSession& b) { return a.created > b.created; });
+  auto body = std::make_shared<SessionListBody>(std::move(listed), co_await asio::this_coro::executor);
+  HttpResponse response;
+  response.headers.add("content-type", "application/json");
+  response.stream = std::move(body);
+  co_return response;
+}
+
+}  // namespace morva::server

@@ -1,0 +1,346 @@
+// The answers that grow with what the server holds, as they are sent: piece
+// by piece from the kept events (audit trail, replay), a bounded frame at a
+// time (analysis, session list). Each is compared byte for byte with the
+// answer built whole, and shown to hold the events by pointer, not by copy.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/report_stream.h"
+#include "analysis/session_analysis.h"
+#include "http/answer_body.h"
+#include "morva/model/json.h"
+#include "session/store.h"
+#include "views/audit.h"
+#include "views/session_list_stream.h"
+#include "views/sessions.h"
+
+namespace morva::server {
+namespace {
+
+// 2026-01-01T00:00:00Z
+constexpr std::int64_t kDay = 1767225600;
+Timestamp at(std::int64_t second) { return Timestamp{kDay + second, 0}; }
+
+AgentEvent started(std::string task) { return events::Started{"root", std::move(task), at(0)}; }
+AgentEvent prompt(std::string text, std::int64_t second = 1) {
+  return events::MessageSent{"user", {"root"}, MessageContent{content::Text{std::move(text)}}, at(second)};
+}
+AgentEvent tool_start(std::string tool, Json args, std::int64_t second = 2) {
+  return events::ToolCallStart{"root", std::move(tool), std::move(args), at(second)};
+}
+AgentEvent tool_end(std::string tool, std::string content, std::int64_t second = 3) {
+  return events::ToolCallEnd{"root", std::move(tool), ToolResult{std::move(content), false, 12, 3}, at(second)};
+}
+AgentEvent usage() { return events::TokenUsage{"root", 10, 20, 0, 0, "claude-sonnet", at(4)}; }
+AgentEvent completed(std::string summary) { return events::Completed{"root", std::move(summary), at(9)}; }
+// Structured message content that is not an object has no JSON form.
+AgentEvent unwritable() {
+  return events::MessageSent{"a", {"b"}, MessageContent{content::Structured{Json::array({"x"})}}, at(5)};
+}
+
+Json shell(std::string command) { return Json::object({{"command", std::move(command)}}); }
+
+const std::string kEscapes = "quote \" backslash \\ tab \t newline \n nul " + std::string(1, '\0') + " ctrl \x01";
+const std::string kUnicode = "caf\u00e9 \u2192 \U0001F600 \xff bad byte";
+
+struct Shape {
+  std::string name;
+  std::vector<AgentEvent> events;
+  std::vector<std::string> hook_names = {};  // the oldest events' stored names
+};
+
+// A call of `count` tool events whose arguments are `bytes` long each: many
+// frames, and one hook group spanning them.
+std::vector<AgentEvent> many_calls(int count, std::size_t bytes) {
+  std::vector<AgentEvent> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(tool_start("Bash", shell(std::string(bytes, 'a' + i % 26)), 2 * i));
+    out.push_back(tool_end("Bash", "line one\nline " + std::to_string(i), 2 * i + 1));
+  }
+  return out;
+}
+
+std::vector<Shape> shapes() {
+  return {
+      {"no events", {}},
+      {"one event", {started("fix the bug")}},
+      {"a prompt, a call and its end, unnamed",
+       {started("t"), prompt("please"), tool_start("Read", Json::object({{"file_path", "/a/b"}})),
+        tool_end("Read", "contents"), usage(), completed("done")}},
+      {"named by the hooks, names of our own among them",
+       {started("t"), prompt("go"), tool_start("Bash", shell("ls")), tool_end("Bash", "x"), usage()},
+       {"SessionStart", "UserPromptSubmit", "PreToolUse", "MyOwnHook", "Zeta hook"}},
+      {"escapes and unicode in every text",
+       {started(kEscapes), prompt(kUnicode), tool_start("Bash", shell(kEscapes + kUnicode)),
+        tool_end("Bash", kUnicode + kEscapes), completed(kUnicode)}},
+      {"an event without a JSON form", {started("t"), unwritable(), prompt("after")}},
+      {"large events over many frames", many_calls(40, 20'000)},
+      {"many small events", many_calls(2'000, 10)},
+  };
+}
+
+Session session_of(const Shape& shape) {
+  Session session = Session::create("s-" + shape.name, "task \u00e9", "claude-code", "solo");
+  session.created_at = at(0);
+  session.completed_at = at(100);  // the analysis reads no clock
+  for (std::size_t i = 0; i < shape.events.size(); ++i) {
+    session.events.push_back(shape.events[i],
+                             i < shape.hook_names.size() ? std::optional(shape.hook_names[i]) : std::nullopt);
+  }
+  session.event_count = shape.events.size();
+  return session;
+}
+
+// Every frame of a body that ends by itself, in order.
+std::vector<std::string> frames_of(StreamBody& body) {
+  std::vector<std::string> frames;
+  for (;;) {
+    BodyPoll next = body.poll(StreamBody::Clock::now());
+    if (next.kind != BodyPoll::Kind::Frame) {
+      EXPECT_EQ(next.kind, BodyPoll::Kind::End);
+      return frames;
+    }
+    frames.push_back(next.frame.text());
+  }
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const auto& frame : frames) out += frame;
+  return out;
+}
+
+QueryValues query_of(std::initializer_list<std::pair<const std::string, std::string>> pairs) { return QueryValues(pairs); }
+
+// ---- audit trail and replay: the stored texts by pointer -------------------------
+
+TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
+  const std::vector<std::pair<std::string, QueryValues>> queries = {
+      {"no query", {}},
+      {"filters echoed, escapes in keys and values", query_of({{"type", "tool_call_end"}, {"q\"", kUnicode}})},
+  };
+  for (const Shape& shape : shapes()) {
+    const Session session = session_of(shape);
+    for (const auto& [query_name, query] : queries) {
+      for (const std::string& id : {std::string("plain"), kEscapes + kUnicode}) {
+        const std::string where = shape.name + ", " + query_name + ", id " + to_json_compact(Json(id));
+        HttpResponse events = streamed_json_response(audit_events_pieces(session, id, query));
+        HttpResponse replay = streamed_json_response(audit_replay_pieces(session, id));
+        const std::string events_text = drain_body(*events.stream);
+        const std::string replay_text = drain_body(*replay.stream);
+        EXPECT_EQ(events_text, to_json_compact(audit_events_json(&session, id, query))) << where;
+        EXPECT_EQ(replay_text, to_json_compact(audit_replay_json(&session, id))) << where;
+        for (const auto& [answer, text] : {std::pair{&events, &events_text}, std::pair{&replay, &replay_text}}) {
+          EXPECT_EQ(answer->status, 200) << where;
+          EXPECT_EQ(*answer->headers.find("content-type"), "application/json") << where;
+          EXPECT_EQ(*answer->headers.find("content-length"), std::to_string(text->size())) << where;
+          EXPECT_TRUE(answer->stream->finite()) << where;
+        }
+      }
+    }
+  }
+}
+
+// Pulls the frames of `body`, checking that each shared text is the kept
+// entry's own (same bytes in memory), and returns the framing bytes copied.
+std::size_t framing_bytes_checking_pointers(StreamBody& body, const KeptEvents& events, const std::string& where) {
+  std::size_t framing = 0;
+  std::size_t shared = 0;
+  for (;;) {
+    BodyPoll next = body.poll(StreamBody::Clock::now());
+    if (next.kind != BodyPoll::Kind::Frame) break;
+    framing += next.frame.head.size() + next.frame.tail.size();
+    if (!next.frame.shared) continue;
+    EXPECT_LT(shared, events.size()) << where;
+    if (shared >= events.size()) break;
+    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text.data()) << where << ", event " << shared;
+    ++shared;
+  }
+  EXPECT_EQ(shared, events.size()) << where;
+  return framing;
+}
+
+TEST(StreamedAnswers, AuditAnswersHoldEachEventsStoredTextByPointer) {
+  // 50 events, half of them 200 KB: 5 MB of answer, and the answer's own
+  // bytes are its framing alone.
+  Shape big{"big", many_calls(25, 200'000)};
+  const Session session = session_of(big);
+  for (auto [name, pieces] : {std::pair{"audit", audit_events_pieces(session, "s", {})},
+                              std::pair{"replay", audit_replay_pieces(session, "s")}}) {
+    ASSERT_GT(pieces.size(), 5'000'000u) << name;
+    auto body = make_pieces_body(std::move(pieces));
+    EXPECT_LT(framing_bytes_checking_pointers(*body, session.events, name), 200u) << name;
+  }
+}
+
+TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {
+  Session session = session_of({"three", {started("a"), prompt("b"), completed("c")}});
+  const std::string before = to_json_compact(audit_replay_json(&session, "s"));
+  auto body = make_pieces_body(audit_replay_pieces(session, "s"));
+  std::weak_ptr<const KeptEvent> oldest = session.events.entry(0);
+  session.events.pop_front();
+  session.events.pop_front();
+  EXPECT_FALSE(oldest.expired()) << "the answer still sends it";
+  std::string sent;
+  sent += body->poll(StreamBody::Clock::now()).frame.text();  // the head and the oldest event
+  sent += body->poll(StreamBody::Clock::now()).frame.text();
+  EXPECT_TRUE(oldest.expired()) << "sent, it is let go at the next pull";
+  sent += drain_body(*body);
+  EXPECT_EQ(sent, before);
+}
+
+TEST(StreamedAnswers, AStoredEventsTextIsCountedInItsCost) {
+  const KeptEventRef entry = make_kept_event(tool_start("Bash", shell(std::string(100'000, 'x'))));
+  EXPECT_EQ(entry->json_text, to_json_compact(*entry->event.to_json()));
+  EXPECT_GE(kept_event_bytes(*entry), heap_bytes(entry->event) + entry->json_text.size());
+  KeptEvents events;
+  events.push_back(entry);
+  EXPECT_EQ(events.bytes(), kept_event_bytes(*entry));
+  EXPECT_EQ(make_kept_event(unwritable())->json_text, "{}");
+}
+
+// ---- analysis: rows written a frame at a time ------------------------------------
+
+TEST(StreamedAnswers, AnalysisIsByteForByteTheBuiltReportInBoundedFrames) {
+  const Clock never = [] () -> Timestamp { throw std::logic_error("the clock was read"); };
+  for (const Shape& shape : shapes()) {
+    const Session session = session_of(shape);
+    auto body = make_written_body(analysis_report_writer(session, never));
+    const std::vector<std::string> frames = frames_of(*body);
+    EXPECT_EQ(joined(frames), build_analysis_report(session, never).text()) << shape.name;
+    // Each frame stops at the first row past the size: one row more at most
+    // (the largest here, a timeline row of 20 KB of arguments).
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_LT(frames[i].size(), kAnswerFrameBytes + 25'000) << shape.name << ", frame " << i;
+    }
+  }
+}
+
+TEST(StreamedAnswers, AnalysisWriterNeedsNothingOfTheSessionOnceTaken) {
+  const Shape shape{"taken", many_calls(300, 1'000)};
+  auto session = std::make_unique<Session>(session_of(shape));
+  const std::string expected = build_analysis_report(*session, Timestamp::now).text();
+  auto body = make_written_body(analysis_report_writer(*session));
+  session.reset();  // its kept entries live on in the writer alone
+  const std::vector<std::string> frames = frames_of(*body);
+  EXPECT_GT(frames.size(), 3u);
+  EXPECT_EQ(joined(frames), expected);
+}
+
+// ---- the session list: rows read as the client takes them -----------------------
+
+class ListReader {
+ public:
+  explicit ListReader(SessionStore store) : store_(std::move(store)) {}
+
+  HttpResponse ask() {
+    auto answer = boost::asio::co_spawn(io_, session_list_response(store_), boost::asio::use_future);
+    run();
+    return answer.get();
+  }
+  // Every frame, running the rows' coroutine whenever the body waits for it.
+  std::vector<std::string> frames(StreamBody& body) {
+    std::vector<std::string> out;
+    for (int pending = 0;;) {
+      BodyPoll next = body.poll(StreamBody::Clock::now());
+      if (next.kind == BodyPoll::Kind::End) return out;
+      if (next.kind == BodyPoll::Kind::Frame) {
+        out.push_back(next.frame.text());
+        pending = 0;
+        continue;
+      }
+      EXPECT_LT(++pending, 2) << "pending with nothing left to run";
+      if (pending >= 2) return out;
+      run();
+    }
+  }
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+
+ private:
+  SessionStore store_;
+  boost::asio::io_context io_;
+};
+
+// The whole list as built before it was streamed, over every session.
+std::string built_list(const SessionStore& store) {
+  SessionListSnapshot snapshot;
+  for (const SessionHandle& handle : store.list()) {
+    auto session = handle->read_blocking();
+    snapshot.add(handle->id(), *session);
+  }
+  return snapshot.text();
+}
+
+void fill(const SessionStore& store, int count, const std::function<void(int, Session&)>& shape) {
+  for (int i = 0; i < count; ++i) {
+    Session session = Session::create("session-" + std::to_string(i), "task " + std::to_string(i), "claude-code", "solo");
+    session.created_at = at(i % 7);  // ties keep the store's order
+    shape(i, session);
+    store.put(std::move(session));
+  }
+}
+
+TEST(StreamedAnswers, SessionListIsByteForByteTheBuiltOne) {
+  struct Case {
+    std::string name;
+    int sessions;
+    std::function<void(int, Session&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"no sessions", 0, [](int, Session&) {}},
+      {"one session", 1, [](int, Session&) {}},
+      {"texts with escapes and unicode, optional members set", 20,
+       [](int i, Session& s) {
+         s.task = kEscapes + kUnicode + std::to_string(i);
+         s.model_name = kUnicode;
+         if (i % 2) s.stop_reason = kEscapes;
+         if (i % 3 == 0) s.completed_at = at(50);
+         s.status = SessionStatus::Running;
+         s.event_count = 7;
+       }},
+      {"many sessions over many frames", 3'000, [](int i, Session& s) { s.task = std::string(100 + i % 50, 't'); }},
+      {"rows larger than a frame", 5, [](int, Session& s) { s.task = std::string(100'000, 'x'); }},
+  };
+  for (const Case& c : cases) {
+    SessionStore store;
+    fill(store, c.sessions, c.shape);
+    ListReader reader(store);
+    HttpResponse answer = reader.ask();
+    ASSERT_TRUE(answer.stream) << c.name;
+    EXPECT_TRUE(answer.stream->finite()) << c.name;
+    EXPECT_EQ(*answer.headers.find("content-type"), "application/json") << c.name;
+    const std::vector<std::string> frames = reader.frames(*answer.stream);
+    EXPECT_EQ(joined(frames), built_list(store)) << c.name;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_LT(frames[i].size(), kAnswerFrameBytes + 110'000) << c.name << ", frame " << i;
+    }
+    if (c.sessions == 3'000) EXPECT_GT(frames.size(), 5u);
+  }
+}
+
+TEST(StreamedAnswers, SessionListLeavesOutWhatIsRemovedBeforeItsRowAndHoldsNoSession) {
+  SessionStore store;
+  fill(store, 10, [](int, Session&) {});
+  ListReader reader(store);
+  HttpResponse answer = reader.ask();
+  std::weak_ptr<StoredSession> removed = store.remove("session-3");
+  store.remove("session-5");
+  EXPECT_TRUE(removed.expired()) << "the list does not keep a removed session alive";
+  const std::string sent = joined(reader.frames(*answer.stream));
+  EXPECT_EQ(sent, built_list(store));
+  EXPECT_NE(sent.find("\"total\":8}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morva::server
