@@ -297,8 +297,10 @@ std::vector<Wait> waits() {
   // Answers nobody reads fill the answer budgets while reads of a held
   // session wait for its lock.
   Budgets answers;
-  answers.answers = 64 * 1024;
-  answers.connection_answers = 32 * 1024;
+  // The unread answer fills its connection's budget to the byte: no budget
+  // admits an answer larger than itself.
+  answers.answers = 2 * 1024 * 1024;
+  answers.connection_answers = 1024 * 1024;
   all.push_back({"the answer budget", answers, [](Server& server) { return hold_session(server, "held"); },
                  [](Server& server, Peers& peers) {
                    peers.push_back(server.Connect(4096));

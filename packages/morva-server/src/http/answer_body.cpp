@@ -99,12 +99,18 @@ HttpResponse streamed_json_response(SharedPieces pieces, int status) {
   return streamed_json_response(make_pieces_body(std::move(pieces)), length, status);
 }
 
-std::string drain_body(StreamBody& body) {
+std::string drain_body(StreamBody& body, const std::function<void()>& run_pending) {
   std::string out;
-  for (;;) {
+  for (bool ran = false;;) {
     BodyPoll next = body.poll(StreamBody::Clock::now());
-    if (next.kind != BodyPoll::Kind::Frame) return out;
-    out += next.frame.text();
+    if (next.kind == BodyPoll::Kind::Frame) {
+      out += next.frame.text();
+      ran = false;
+      continue;
+    }
+    if (next.kind == BodyPoll::Kind::End || !run_pending || ran) return out;
+    run_pending();
+    ran = true;
   }
 }
 

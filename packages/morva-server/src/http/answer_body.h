@@ -73,7 +73,9 @@ HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optio
 HttpResponse streamed_json_response(SharedPieces pieces, int status = 200);
 
 // Every byte of a body that ends by itself, pulled at once (for tests and
-// tools; a body that waits ends the text there).
-std::string drain_body(StreamBody& body);
+// tools). When the body waits, `run_pending` runs what it waits for (the
+// coroutines of a private loop); a body that still waits after that, or
+// waits with none given, ends the text there.
+std::string drain_body(StreamBody& body, const std::function<void()>& run_pending = {});
 
 }  // namespace morva::server

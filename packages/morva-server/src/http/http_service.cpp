@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/answer_body.h"
 #include "http/cross_origin.h"
 #include "morva/server/logging.h"
 
@@ -70,10 +71,23 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
 }
 
 HttpResponse handle_blocking(const HttpService& service, HttpRequest request) {
+  const bool head = request.method == HttpMethod::Head;
   asio::io_context loop;
   auto answer = asio::co_spawn(loop, service.handle(std::move(request)), asio::use_future);
   loop.run();
-  return answer.get();
+  HttpResponse response = answer.get();
+  // An answer that ends by itself comes whole, as if built: its frames may
+  // wait for coroutines on this loop, which run here.
+  if (response.stream && response.stream->finite()) {
+    if (!head) {
+      response.body = drain_body(*response.stream, [&loop] {
+        loop.restart();
+        loop.run();
+      });
+    }
+    response.stream = nullptr;
+  }
+  return response;
 }
 
 }  // namespace morva::server

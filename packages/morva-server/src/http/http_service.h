@@ -46,7 +46,8 @@ class HttpService {
 };
 
 // Runs `handle` to completion on a private event loop: for tests and tools
-// that have no loop of their own.
+// that have no loop of their own. An answer sent piece by piece
+// (http/answer_body.h) comes back whole in `body`.
 HttpResponse handle_blocking(const HttpService& service, HttpRequest request);
 
 }  // namespace morva::server
