@@ -6,11 +6,13 @@
 // its dynamic table in a byte: 100 streams of 60 KB heads cost it 9 KB on the
 // wire, and 680 such connections held over 4 GiB before heads had a total.
 //
-// Room is taken before the bytes exist: a connection that finds no room
-// reads (HTTP/1.1) or decodes (HTTP/2) nothing more until it is granted.
-// Wants wait in the order they came, so a large head is not passed over for
-// ever by small ones; each is granted as soon as it fits, and the total is
-// never passed.
+// Room is taken before the bytes exist, and the total is never passed. An
+// HTTP/1.1 connection that finds no room reads nothing more until its want
+// is granted; wants wait in the order they came, so a large head is not
+// passed over for ever by small ones, and each is granted as soon as it
+// fits. An HTTP/2 stream whose next field finds none is refused instead (a
+// connection that stopped decoding would hold back its other streams too):
+// its field is decoded, to keep HPACK in step, but never kept.
 //
 // Every connection has a small allowance of its own (kHeadAllowance) that
 // it uses before the total: an ordinary request's head (the hook's, a
