@@ -936,7 +936,7 @@ def scenario_long_heads_h1(python):
     try:
         head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
                 "Content-Type: application/json\r\nContent-Length: 1000\r\n").encode()
-        field = b"x-" + b"v" * 1000 + b"\r\n"
+        field = b"x-field: " + b"v" * 1000 + b"\r\n"
         head += field * ((LONG_HEAD_BYTES - len(head)) // len(field)) + b"\r\n"
         poster.start()
         sockets = open_connections(server.port, LONG_HEAD_CONNECTIONS_H1, lambda _: head)

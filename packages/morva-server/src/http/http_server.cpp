@@ -84,6 +84,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         options(options),
         answers(std::make_shared<AnswerBudget>(options.answer_budget)),
         bodies(std::make_shared<BodyBudget>(options.body_budget)),
+        // Request heads: reserved before they are read or decoded, apart
+        // from bodies (a head is held from before its body to its handler's end).
         heads(std::make_shared<HeadBudget>(options.head_budget)),
         cap(options.max_connections ? options.max_connections : connection_cap(descriptor_limit())),
         backoff(strand),
