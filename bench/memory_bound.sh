@@ -11,8 +11,11 @@
 # HTTP/2 connections of 100 half-sent 2 MiB bodies; in flight, of 64 and 128
 # posters of those events, of 32 posting arrays of empty objects and 32
 # posting 250-deep nesting (15 s each), of 2,000 HTTP/1.1 connections of
-# 13,000-field heads and of 100 HTTP/2 connections of 100 streams of
-# 1,900-field header lists; and the resident set per
+# 13,000-field heads, of 100 HTTP/2 connections of 100 streams of
+# 1,900-field header lists, of waves of HTTP/2 connections of 100
+# HPACK-amplified 60 KB heads and of 4,000 HTTP/1.1 heads of 64 KiB without
+# their bodies (a fresh small post answered within 1 s meanwhile); and the
+# resident set per
 # session of 200,000 one-event sessions, of typical and of worst sessions
 # (bench/memory_bound.py prints and checks them); and 8 connections posting
 # into 50 and 100 watched sessions whose clients read everything or nothing,
@@ -28,7 +31,7 @@
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
 #   watched-sessions or one of its four cases; in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
-#   heads-h2, or in-flight for all six).
+#   heads-h2, heads-amplified, heads-h1-64k, or in-flight for all eight).
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3

@@ -54,6 +54,29 @@ constexpr std::size_t kReadBufferLimit = 2 * std::size_t{kHeaderLimit};
 // idle connection keeps only what its header needed.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
+// The first read of a head, and the least a longer one grows by: a hook
+// post's head and body come in one read of this size.
+constexpr std::size_t kHeadReadStep = 4 * 1024;
+// A read buffer grown past this for a long head is given back once the head
+// is parsed, so that a request waiting for its body holds its parsed head
+// only (a 64 KiB head without its body held 197 KiB before).
+constexpr std::size_t kKeptReadBuffer = 8 * 1024;
+
+// Where the head at the start of `text` ends (after its empty line), or npos
+// while it is not whole: where the parser finds it.
+std::size_t head_end(std::string_view text) {
+  const std::size_t at = text.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// The fields of a whole head, counted before the parser stores them: its
+// lines but the request line and the empty one (a folded field counts once
+// per line, which only errs towards refusing).
+std::size_t head_fields(std::string_view head) {
+  const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  return lines < 2 ? 0 : lines - 2;
+}
+
 // No route reads more than kJsonBodyLimit, and routes that read JSON refuse a
 // larger body with their own answer; this bound only keeps a client from
 // making the connection buffer without end, so it sits well above that.
@@ -279,7 +302,7 @@ HttpResponse request_timeout() { return error_response(408, "request timeout"); 
 Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
                                  std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
-                                 std::string received)
+                                 std::string received, std::shared_ptr<HeadBudget> heads)
     : stream_(std::move(socket)),
       buffer_(kReadBufferLimit),
       service_(std::move(service)),
@@ -287,6 +310,9 @@ Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       server_answers_(std::move(server_answers)),
       body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
       body_room_(stream_.get_executor()),
+      head_account_(std::make_shared<HeadAccount>(heads ? std::move(heads)
+                                                        : std::make_shared<HeadBudget>(kServerHeadBudget))),
+      head_room_(stream_.get_executor()),
       deadline_(stream_.get_executor()),
       wake_timer_(stream_.get_executor()),
       marks_(std::move(marks)) {
@@ -305,6 +331,7 @@ void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self)
       self->wake();
     } else if (!self->busy_) {
       self->stream_.close();
+      self->head_room_.cancel();
     }
   });
 }
@@ -313,6 +340,7 @@ void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) 
   asio::post(self->stream_.get_executor(), [self] {
     self->stream_.close();
     self->body_room_.cancel();
+    self->head_room_.cancel();
   });
 }
 
@@ -349,6 +377,88 @@ void Http1Connection::on_deadline(std::uint64_t wait, const boost::system::error
   timed_out_ = true;
   boost::system::error_code ignored;
   stream_.socket().cancel(ignored);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connection::read_head(
+    http::request_parser<http::string_body>& parser, HeadLease& head) {
+  for (;;) {
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t end = head_end(buffered);
+    const bool whole = end != std::string_view::npos;
+    if ((whole && end > kHeaderLimit) || (!whole && buffered.size() >= kHeaderLimit)) {
+      co_return std::tuple{http::make_error_code(http::error::header_limit), std::size_t{0}};
+    }
+    if (whole) {
+      // The parser stores every field of the head at once: its room, and
+      // the request's copy, are reserved before.
+      const std::size_t fields = head_fields(buffered.substr(0, end));
+      if (fields > kMaxHeadFields) co_return std::tuple{make_error(HeadError::too_many_fields), std::size_t{0}};
+      if (!co_await wait_for_head_room(head, buffer_.capacity() + head_heap_bytes(fields, end))) {
+        co_return std::tuple{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}};
+      }
+      boost::system::error_code error;
+      const std::size_t used = parser.put(buffer_.data(), error);
+      buffer_.consume(used);
+      co_return std::tuple{error, used};
+    }
+    // Read into the room the buffer has, or a buffer grown by doubling (as
+    // the buffer itself would grow), its room taken first.
+    const std::size_t size = buffer_.size();
+    std::size_t capacity = buffer_.capacity();
+    if (capacity - size < kHeadReadStep / 8) {
+      capacity = std::min(kReadBufferLimit, std::max(kHeadReadStep, 2 * size));
+    }
+    if (!co_await wait_for_head_room(head, capacity)) {
+      co_return std::tuple{boost::system::error_code(asio::error::operation_aborted), std::size_t{0}};
+    }
+    auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(capacity - size), kUseTuple);
+    if (error == asio::error::eof) {
+      error = size == 0 ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (error) co_return std::tuple{error, std::size_t{0}};
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<bool> Http1Connection::wait_for_head_room(HeadLease& head, std::size_t bytes) {
+  // While the budget holds the head back, its client is not the one who is
+  // slow: the header's time limit does not run.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
+  for (;;) {
+    if (!stream_.socket().is_open()) co_return false;
+    // The wake is posted to this strand, so it runs after the wait below has begun.
+    auto wake = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->head_room_.cancel(); });
+    };
+    const HeadTurn turn = head.hold(bytes, std::move(wake));
+    if (turn.taken) break;
+    if (!held_since) {
+      held_since = std::chrono::steady_clock::now();
+      disarm();
+    }
+    head_room_.expires_at(turn.ask_again);
+    co_await head_room_.async_wait(kUseTuple);
+  }
+  if (held_since) {
+    const auto held_for = std::chrono::steady_clock::now() - *held_since;
+    deadline_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_for);
+    armed_ = true;
+    if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
+  }
+  co_return true;
+}
+
+void Http1Connection::keep_parsed_head(HeadLease& head, const HttpRequest& request, std::size_t head_bytes) {
+  if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+  head.shrink_to(buffer_.capacity() + head_heap_bytes(request.headers.size(), head_bytes));
+}
+
+std::function<void()> Http1Connection::stall_ender(std::uint64_t request) {
+  return [weak = weak_from_this(), request] {
+    if (auto connection = weak.lock()) {
+      asio::post(connection->executor(), [connection, request] { connection->end_stalled_body(request); });
+    }
+  };
 }
 
 boost::system::error_code Http1Connection::parse_buffered_body(http::request_parser<http::string_body>& parser) {
@@ -468,8 +578,8 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     } else {
       self->marks_->idle.set();
     }
-    auto [read_error, header_bytes] =
-        co_await http::async_read_header(self->stream_, self->buffer_, parser, kUseTuple);
+    HeadLease head_room(self->head_account_);
+    auto [read_error, header_bytes] = co_await self->read_head(parser, head_room);
     self->marks_->idle.clear();
     self->disarm();
     if (read_error && self->timed_out_) {
@@ -484,7 +594,6 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       break;
     }
     HttpRequest request;
-    BodyLease head_held = BodyLease::for_head(self->body_holder_);
     const std::uint64_t request_number = ++self->requests_read_;
     BodyLease body(
         self->body_holder_,
@@ -506,7 +615,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     if (!read_error) {
       const auto& header = parser.get();
       request = request_head(header);
-      head_held.grow_to(head_heap_bytes(request.headers.size(), header_bytes));
+      self->keep_parsed_head(head_room, request, header_bytes);
       keep_alive = header.keep_alive();
       version = header.version();
       if (!parser.is_done()) {
@@ -528,7 +637,10 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         if (!read_error && !parser.is_done()) {
           self->arm(self->options_.body_timeout);
           self->arriving_request_ = request_number;
+          // Its head may be ended for room while the body does not come.
+          head_room.await_client(self->stall_ender(request_number));
           read_error = co_await self->read_body(parser, body);
+          head_room.stop_awaiting();
           self->arriving_request_ = 0;
           self->disarm();
           if (read_error && self->timed_out_) {
@@ -563,7 +675,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     const AnswerBudgets budgets{nullptr, self->server_answers_};
     HttpResponse response = co_await self->service_->handle(std::move(request), &budgets);
     body.release();
-    head_held.release();
+    head_room.release();
 
     if (response.upgrade && response.status == 101) {
       if (auto* takeover = dynamic_cast<SocketTakeover*>(response.upgrade.get())) {

@@ -8,7 +8,10 @@
 // close) and ends the connection; an upgrade answer hands the connection to
 // the new protocol. A request body counts against the server's body budget
 // (body_budget.h) until its handler has ended; past it, the connection waits
-// before reading more of the body.
+// before reading more of the body. A request head's room (the read buffer
+// it is read into, its parsed fields) is reserved in the heads budget
+// (head_budget.h) before each read and before the parse, until its handler
+// has ended; past it, the connection waits without reading.
 //
 // The connection's socket lives on a strand of its own: `run` and every
 // posted stop request execute there, so the state below needs no lock.
@@ -16,6 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -37,6 +42,7 @@
 #include "http/http_service.h"
 #include "http/answer_budget.h"
 #include "http/body_budget.h"
+#include "http/head_budget.h"
 
 namespace morva::server {
 
@@ -51,7 +57,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   const ServeOptions& options, std::shared_ptr<AnswerBudget> server_answers,
                   std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
-                  std::string received = {});
+                  std::string received = {}, std::shared_ptr<HeadBudget> heads = nullptr);
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
@@ -81,6 +87,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Strand only: the timer waits until `at`, replacing its current wait.
   void wait_until(std::chrono::steady_clock::time_point at);
   void on_deadline(std::uint64_t wait, const boost::system::error_code& error);
+  // Reads a request head into the buffer and parses it: the room of each
+  // read, then of the parsed head, is taken for `head` first. The error is
+  // the read's or the parser's; the size is the head's.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_head(
+      boost::beast::http::request_parser<boost::beast::http::string_body>& parser, HeadLease& head);
+  // Waits until `head` holds `bytes`, with the armed limit paused meanwhile
+  // (the wait is the server's): false when the connection closed meanwhile.
+  boost::asio::awaitable<bool> wait_for_head_room(HeadLease& head, std::size_t bytes);
+  // Once the head is parsed into `request`: a buffer grown for a long head
+  // is given back, and the head holds what its parsed copies and the buffer
+  // hold.
+  void keep_parsed_head(HeadLease& head, const HttpRequest& request, std::size_t head_bytes);
+  // Ends request number `request` for its stall, if its body is still
+  // arriving: what a budget short of room calls.
+  std::function<void()> stall_ender(std::uint64_t request);
   // Parses what the read buffer already holds of the body; need_more is no
   // error (the rest is read from the socket).
   boost::system::error_code parse_buffered_body(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
@@ -105,6 +126,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<AnswerBudget> server_answers_;
   const std::shared_ptr<BodyHolder> body_holder_;
   boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget has room
+  const std::shared_ptr<HeadAccount> head_account_;
+  boost::asio::steady_timer head_room_;  // strand only: cancelled when the heads budget grants room
   // Set at once from any thread, so an answer already being computed goes
   // out with "Connection: close"; the closing itself happens on the strand.
   std::atomic<bool> stop_requested_{false};

@@ -33,6 +33,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // The same bound as HTTP/1.1's header limit: a larger list is answered 431.
 constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
+// The HPACK dynamic table a client may make the decoder keep: the
+// protocol's default, said outright as it is what a connection holds beside
+// the heads budget whatever it sends (one 4,000-byte field named by index
+// costs a byte on the wire, but its decoded copies are reserved as any).
+constexpr std::uint32_t kHeaderTableSize = 4096;
 // Per stream and per connection, the request bytes held before a handler
 // runs. No route reads more than the JSON body limit; these bounds only keep
 // a client from making the server buffer without end. A larger body is
@@ -74,7 +79,9 @@ struct Http2Connection::Stream {
   std::size_t header_fields = 0;
   bool headers_too_large = false;
   bool too_many_fields = false;
-  BodyLease head_held;  // what the request's head holds of the body budget
+  bool no_head_room = false;  // a field found no room in the heads budget
+  HeadLease head;             // the room of the fields kept in `request` and `authority`
+  std::size_t head_cost = 0;  // what those fields cost, as reserved
   bool request_complete = false;
   bool refused = false;   // answered by the connection itself
   bool answered = false;  // a handler has been started or a response submitted
@@ -182,11 +189,20 @@ struct Http2Callbacks {
       connection.reset_for_fields(*stream);
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && !stream->refused) {
-      // Once per head, not per field: each take locks the budget.
-      stream->head_held.grow_to(head_heap_bytes(stream->header_fields, stream->header_bytes));
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->no_head_room && !stream->refused) {
+      connection.reset_for_head_room(*stream);
+      return 0;
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.on_request_end(stream);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->head.stop_awaiting();
+      connection.on_request_end(stream);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && !stream->refused) {
+      // The head is whole and waits for its body: a client that does not
+      // send it pays for the room when others want it.
+      stream->head.await_client([weak = connection.weak_from_this(), id = stream->id] {
+        if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_head(id); });
+      });
+    }
     return 0;
   }
 
@@ -291,7 +307,8 @@ const SessionTemplate& session_template() {
 Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                                  std::string received, Http2Bounds bounds,
                                  std::shared_ptr<AnswerBudget> server_answers, std::size_t answer_budget,
-                                 std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks)
+                                 std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ConnectionMarks> marks,
+                                 std::shared_ptr<HeadBudget> heads)
     : socket_(std::move(socket)),
       service_(std::move(service)),
       received_(std::move(received)),
@@ -299,6 +316,8 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       server_answers_(std::move(server_answers)),
       answers_(std::make_shared<AnswerBudget>(answer_budget)),
       body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
+      head_account_(std::make_shared<HeadAccount>(heads ? std::move(heads)
+                                                        : std::make_shared<HeadBudget>(kServerHeadBudget))),
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
@@ -308,9 +327,10 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       marks_(std::move(marks)) {
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
-  const std::array<nghttp2_settings_entry, 3> settings{{
+  const std::array<nghttp2_settings_entry, 4> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHeaderTableSize},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -399,7 +419,7 @@ void Http2Connection::begin_stream(std::int32_t id) {
   stream->body_lease = BodyLease(body_holder_, [weak = weak_from_this(), id] {
     if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
   });
-  stream->head_held = BodyLease::for_head(body_holder_);
+  stream->head = HeadLease(head_account_);
   stream->request.method_text.clear();
   stream->request.target.clear();
   streams_[id] = std::move(stream);
@@ -470,8 +490,24 @@ void Http2Connection::on_header(Stream& stream, std::string_view name, std::stri
   stream.header_bytes += name.size() + value.size() + 32;
   if (stream.header_bytes > kMaxHeaderListSize) stream.headers_too_large = true;
   if (++stream.header_fields > kMaxHeadFields) stream.too_many_fields = true;
-  // Decoded all the same: the HPACK state must stay in step.
-  if (stream.headers_too_large || stream.too_many_fields) return;
+  // Decoded all the same: the HPACK state must stay in step. A head that
+  // will be refused keeps nothing meanwhile.
+  if (stream.headers_too_large || stream.too_many_fields || stream.no_head_room) {
+    if (stream.head_cost > 0) free_head(stream);
+    return;
+  }
+  if (!keep_field(stream, name, value)) {
+    stream.no_head_room = true;
+    free_head(stream);
+  }
+}
+
+bool Http2Connection::keep_field(Stream& stream, std::string_view name, std::string_view value) {
+  // Reserved before the copy; nghttp2's own decoded copy lives only for the
+  // callback (and its dynamic table is bounded by kHeaderTableSize).
+  const std::size_t cost = decoded_field_bytes(name.size(), value.size());
+  if (!stream.head.try_hold(stream.head_cost + cost)) return false;
+  stream.head_cost += cost;
   if (name == ":method") {
     stream.request.method_text = std::string(value);
     stream.request.method = parse_http_method(value);
@@ -482,6 +518,27 @@ void Http2Connection::on_header(Stream& stream, std::string_view name, std::stri
   } else if (!name.starts_with(':')) {
     stream.request.headers.add(std::string(name), std::string(value));
   }
+  return true;
+}
+
+void Http2Connection::free_head(Stream& stream) {
+  // The method stays: the answer is written by it.
+  stream.request.headers = HttpHeaders();
+  stream.request.target = std::string();
+  stream.request.method_text = std::string();
+  stream.authority.reset();
+  stream.head_cost = 0;
+  stream.head.release();
+}
+
+void Http2Connection::end_stalled_head(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end() || it->second->request_complete) return;
+  std::shared_ptr<Stream> stream = it->second;
+  // Reset as a stalled body is; its head goes at once, not when the reset
+  // has been written.
+  end_stalled_stream(id);
+  free_head(*stream);
 }
 
 void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
@@ -681,6 +738,9 @@ asio::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connec
   } catch (...) {
     // Cancelled with its stream; the service answers every other failure.
   }
+  // The request the handler was given has gone with it: an event stream no
+  // longer holds its head's room while it lasts.
+  self->free_head(*stream);
   // Admitted here, before the strand runs anything else: the handlers queued
   // behind this one would otherwise all build their answers before the first
   // is admitted, and a refused answer is freed only once it has been judged.
@@ -756,8 +816,18 @@ void Http2Connection::reset_for_fields(Stream& stream) {
   stream.request_complete = true;
   stream.answered = true;  // never dispatched
   stream.request = HttpRequest();
-  stream.head_held.release();
+  free_head(stream);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// REFUSED_STREAM: nothing of it was processed, so the client may send it
+// again once heads have been freed.
+void Http2Connection::reset_for_head_room(Stream& stream) {
+  stream.refused = true;
+  stream.request_complete = true;
+  stream.answered = true;  // never dispatched
+  free_head(stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
 void Http2Connection::refuse(Stream& stream, HttpResponse response) {
@@ -769,6 +839,7 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   stream.request_complete = true;
   stream.request.body = std::string();
   drop_body(stream);
+  free_head(stream);
   if (stream.unacknowledged > 0) nghttp2_session_consume(session_, stream.id, std::exchange(stream.unacknowledged, 0));
   submit(stream, std::move(response));
 }

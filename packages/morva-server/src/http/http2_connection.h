@@ -14,6 +14,13 @@
 // change is judged before its handler runs); what a slow reader has taken of
 // it is freed by halves as it goes out.
 //
+// A request head is reserved in the heads budget (head_budget.h) field by
+// field as HPACK decodes it, before it is copied; a stream whose next field
+// finds no room is refused (REFUSED_STREAM: the client may send it again),
+// rather than the connection stopping to read, which would hold back the
+// bodies of its other streams too. The head holds its room until the handler
+// that was given the request has ended, or the stream was refused.
+//
 // Request bodies count against the server's body budget (body_budget.h) from
 // their first byte until their handler ends; past it, the bytes received are
 // not acknowledged, so the flow-control windows stay closed and the peer
@@ -39,6 +46,7 @@
 #include "http/http_service.h"
 #include "http/answer_budget.h"
 #include "http/body_budget.h"
+#include "http/head_budget.h"
 
 struct nghttp2_session;
 
@@ -71,7 +79,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HttpService> service,
                   std::string received, Http2Bounds bounds, std::shared_ptr<AnswerBudget> server_answers,
                   std::size_t answer_budget, std::shared_ptr<BodyBudget> bodies,
-                  std::shared_ptr<ConnectionMarks> marks);
+                  std::shared_ptr<ConnectionMarks> marks, std::shared_ptr<HeadBudget> heads = nullptr);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -110,6 +118,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool take_control_frame();
   void begin_stream(std::int32_t id);
   void on_header(Stream& stream, std::string_view name, std::string_view value);
+  // Copies one decoded field into the stream's request, its room taken
+  // first: false when the heads budget has none.
+  bool keep_field(Stream& stream, std::string_view name, std::string_view value);
+  // Frees what the stream holds of its head, and its room.
+  void free_head(Stream& stream);
+  // The heads budget ends a head whose body does not come: its stream is
+  // reset, if its request is still arriving.
+  void end_stalled_head(std::int32_t id);
   void on_body_bytes(Stream& stream, std::string_view data);
   void on_request_end(const std::shared_ptr<Stream>& stream);
   void on_stream_close(std::int32_t id);
@@ -145,6 +161,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void submit(Stream& stream, HttpResponse response);
   // Refuses a stream whose head has more than kMaxHeadFields fields.
   void reset_for_fields(Stream& stream);
+  // Refuses a stream whose head found no room in the heads budget.
+  void reset_for_head_room(Stream& stream);
   void refuse(Stream& stream, HttpResponse response);
   void release_body(Stream& stream);
   // The stream's data source has nothing now: wait for its waker or until
@@ -168,6 +186,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<AnswerBudget> server_answers_;
   std::shared_ptr<AnswerBudget> answers_;
   const std::shared_ptr<BodyHolder> body_holder_;
+  const std::shared_ptr<HeadAccount> head_account_;
   bool waiting_for_body_room_ = false;
   std::optional<Clock::time_point> body_held_since_;  // while waiting_for_body_room_
 

@@ -13,6 +13,14 @@ std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes) {
   return 2 * text_bytes + fields * kHeadBytesPerField;
 }
 
+// Per field beside its text: the request's pair of strings (64), twice that
+// while its vector grows.
+constexpr std::size_t kDecodedBytesPerField = 128;
+
+std::size_t decoded_field_bytes(std::size_t name_bytes, std::size_t value_bytes) {
+  return name_bytes + value_bytes + kDecodedBytesPerField;
+}
+
 std::size_t StreamFrame::copy(std::size_t from, char* out, std::size_t n) const {
   std::size_t copied = 0;
   for (std::string_view piece : {head, shared_text(), tail}) {

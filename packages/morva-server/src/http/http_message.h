@@ -54,10 +54,13 @@ class HttpHeaders {
 // one-letter fields into a 64 KiB head, 1.9 MiB held per connection.
 inline constexpr std::size_t kMaxHeadFields = 100;
 
-// What a request head of `fields` fields with `text_bytes` of names and
-// values holds while its request runs (the parser's copy and the request's);
-// counted in the body budget beside the body.
+// What an HTTP/1.1 request head of `fields` fields with `text_bytes` of
+// names and values holds once parsed (the parser's copy and the request's);
+// reserved in the heads budget (head_budget.h) before it is parsed.
 std::size_t head_heap_bytes(std::size_t fields, std::size_t text_bytes);
+// What one decoded field of `name_bytes` and `value_bytes` holds in a
+// request (HTTP/2 decodes straight into it); reserved before it is copied.
+std::size_t decoded_field_bytes(std::size_t name_bytes, std::size_t value_bytes);
 
 // Header texts compare and fold case in ASCII only, whatever the locale.
 bool equals_ignoring_case(std::string_view a, std::string_view b);

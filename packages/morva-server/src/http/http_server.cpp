@@ -84,6 +84,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         options(options),
         answers(std::make_shared<AnswerBudget>(options.answer_budget)),
         bodies(std::make_shared<BodyBudget>(options.body_budget)),
+        // Request heads: reserved before they are read or decoded, apart
+        // from bodies (a head is held from before its body to its handler's end).
+        heads(std::make_shared<HeadBudget>(options.head_budget)),
         cap(options.max_connections ? options.max_connections : connection_cap(descriptor_limit())),
         backoff(strand),
         drained(strand),
@@ -271,7 +274,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       auto connection =
           std::make_shared<Http2Connection>(std::move(*socket), self->service, std::move(received), bounds,
                                             self->answers, self->options.connection_answer_budget, self->bodies,
-                                            std::move(marks));
+                                            std::move(marks), self->heads);
       self->track(id, [connection] { Http2Connection::request_stop(connection); },
                   [connection] { Http2Connection::force_close(connection); });
       if (self->stopping) Http2Connection::request_stop(connection);
@@ -279,7 +282,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     } else {
       auto connection = std::make_shared<Http1Connection>(std::move(*socket), self->service, self->options,
                                                           self->answers, self->bodies, std::move(marks),
-                                                          std::move(received));
+                                                          std::move(received), self->heads);
       self->track(id, [connection] { Http1Connection::request_stop(connection); },
                   [connection] { Http1Connection::force_close(connection); });
       if (self->stopping) Http1Connection::request_stop(connection);
@@ -350,6 +353,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // Shared by every connection; any thread.
   const std::shared_ptr<AnswerBudget> answers;
   const std::shared_ptr<BodyBudget> bodies;
+  const std::shared_ptr<HeadBudget> heads;
   const std::size_t cap;
   std::uint16_t port = 0;
   asio::steady_timer backoff;  // strand only
@@ -383,6 +387,10 @@ std::uint16_t HttpServer::port() const { return state_->port; }
 std::size_t HttpServer::connection_count() const { return state_->count(); }
 
 std::size_t HttpServer::body_bytes_held() const { return state_->bodies->held(); }
+
+std::size_t HttpServer::head_bytes_held() const { return state_->heads->held(); }
+
+std::size_t HttpServer::head_bytes_peak() const { return state_->heads->peak(); }
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, Router router, asio::awaitable<void> stop_signal,
                                  ServeOptions options) {

@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/body_budget.h"
+#include "http/head_budget.h"
 #include "http/connection_marks.h"
 #include "http/http_service.h"
 #include "http/router.h"
@@ -99,6 +100,11 @@ struct ServeOptions {
   // Bytes of request bodies held at once, in all (body_budget.h): past it,
   // bodies are read no further until bytes are given back.
   std::size_t body_budget = kServerBodyBudget;
+  // Bytes of request heads held at once, in all (head_budget.h), beside each
+  // connection's small allowance: reserved before a head is read or
+  // decoded. Past it, an HTTP/1.1 connection reads no more of its head and
+  // an HTTP/2 stream is refused, until heads are freed.
+  std::size_t head_budget = kServerHeadBudget;
 };
 
 // Descriptors the cap leaves to everything but connections: the listener,
@@ -137,6 +143,9 @@ class HttpServer {
   // tests and diagnostics).
   std::size_t connection_count() const;
   std::size_t body_bytes_held() const;
+  // Request head bytes held of the server's total, and the most held at once.
+  std::size_t head_bytes_held() const;
+  std::size_t head_bytes_peak() const;
 
  private:
   struct State;
