@@ -272,9 +272,9 @@ std::vector<Wait> waits() {
                  }});
 
   // Two whole bodies held by handlers that wait for a lock fill the body
-  // budget; the bodies behind them are read no further.
+  // budget; the bodies behind them wait for room, their windows closed.
   Budgets bodies;
-  bodies.bodies = 16 * 1024;
+  bodies.bodies = 2 * event_body("held", 4000).size() + 1000;
   all.push_back({"the body budget", bodies, [](Server& server) { return hold_session(server, "held"); },
                  [](Server& server, Peers& peers) {
                    std::vector<Started> started = post_events(server, peers, "held", 2, 4000, 2);
@@ -287,11 +287,12 @@ std::vector<Wait> waits() {
                  },
                  [](Server& server) {
                    const std::size_t whole = event_body("held", 4000).size();
-                   // The requests' heads count in the same budget, beside their bodies.
-                   return server.session("held").queued() == 2 && server.bodies().held() >= 2 * whole + whole / 2 * 2;
+                   return server.session("held").queued() == 2 && server.bodies().held() == 2 * whole &&
+                          server.bodies().waiting() == 2;
                  },
                  [](Server& server) {
-                   return server.session("held").queued() == 0 && server.bodies().held() == 0;
+                   return server.session("held").queued() == 0 && server.bodies().held() == 0 &&
+                          server.bodies().waiting() == 0;
                  }});
 
   // Answers nobody reads fill the answer budgets while reads of a held

@@ -558,8 +558,10 @@ const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The HEADERS of a JSON POST to `path` on `stream`, its body still to come:
 // HPACK fields from the static table (POST, http) and literals without
-// indexing under indexed names (:authority 1, :path 4, content-type 31).
-std::string h2_post_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1) {
+// indexing under indexed names (:authority 1, :path 4, content-type 31,
+// content-length 28, when `length` is given).
+std::string h2_post_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1,
+                         std::optional<std::size_t> length = std::nullopt) {
   auto literal = [](std::string& out, std::string_view name_index, std::string_view value) {
     out += name_index;
     out.push_back(static_cast<char>(value.size()));  // short values only: 7 bits, no Huffman
@@ -569,6 +571,7 @@ std::string h2_post_head(std::string_view authority, std::string_view path, std:
   literal(block, "\x01", authority);
   literal(block, "\x04", path);
   literal(block, "\x0f\x10", "application/json");
+  if (length) literal(block, "\x0f\x0d", std::to_string(*length));
   return h2_frame(kH2Headers, kH2EndHeaders, block, stream);
 }
 
@@ -955,7 +958,7 @@ class Uploader : public Peer {
       head = kH2Preface + h2_frame(kH2Settings, 0, "");
       for (int i = 0; i < streams; ++i) {
         const auto id = static_cast<std::uint32_t>(2 * i + 1);
-        head += h2_post_head(authority, "/api/v1/ingest/event", id);
+        head += h2_post_head(authority, "/api/v1/ingest/event", id, body_size);
         bodies_.push_back({id, 0, kInitialWindow});
       }
     } else {

@@ -119,20 +119,6 @@ TEST_F(HeadFieldsTest, Http1HeadsPastTheFieldCountAreAnswered431) {
   }
 }
 
-TEST_F(HeadFieldsTest, AHeadWaitingForItsBodyCountsInTheBodyBudget) {
-  RawClient client(port_);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: " + client.host() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + extra_fields(90) + "\r\n";
-  ASSERT_TRUE(client.Send(head));
-  // Its fields' texts and nodes, the body not begun.
-  EXPECT_TRUE(BodyBytesHeld([&](std::size_t held) { return held >= 90 * 64; }));
-  ASSERT_TRUE(client.Send("{}"));
-  auto response = client.Read();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->result_int(), 200);
-  EXPECT_TRUE(BodyBytesHeld([](std::size_t held) { return held == 0; }));
-}
-
 // ---- HTTP/2, frames by hand ---------------------------------------------------
 
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;

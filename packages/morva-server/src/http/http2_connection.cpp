@@ -39,6 +39,13 @@ constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // without end. A larger body is refused (413), before any of it is read when
 // it says its length; one that does not is given this much room.
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
+// Body bytes a client may send before it has read our SETTINGS (the window
+// it assumes until then, 65,535 bytes, is the protocol's default). Up to
+// this much of them per connection, waiting for their bodies' admission,
+// give the connection's window back at once, so that they do not hold up the
+// connection's admitted bodies; past it they hold it until admitted, so that
+// a client that never takes our SETTINGS sends no more unadmitted bytes.
+constexpr std::size_t kEarlyBodyBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // PING and SETTINGS frames a peer may send in a burst, and how many more per
 // second. Each asks for an answer; a peer that sends them without end (and
@@ -85,7 +92,9 @@ struct Http2Connection::Stream {
   BodyLease body_lease;             // the room the request body holds of the body budget
   bool body_open = false;           // admitted, and its window given
   // Body bytes sent before the client knew its stream window was closed
-  // (before our SETTINGS): their connection window goes back at admission.
+  // (before our SETTINGS), waiting for admission: within the connection's
+  // allowance (`early`), or holding the connection's window.
+  std::size_t early = 0;
   std::size_t unacknowledged = 0;
   // Bound to the handler's coroutine, whose cancellation state lives in it.
   asio::cancellation_signal cancel;
@@ -487,6 +496,10 @@ void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
   if (stream.body_open) {
     nghttp2_session_consume_connection(session_, data.size());
     stream.body_lease.received(data.size());
+  } else if (early_body_bytes_ + data.size() <= kEarlyBodyBytes) {
+    nghttp2_session_consume_connection(session_, data.size());
+    early_body_bytes_ += data.size();
+    stream.early += data.size();
   } else {
     stream.unacknowledged += data.size();
   }
@@ -523,6 +536,7 @@ void Http2Connection::open_body(Stream& stream) {
   // Its time limit runs from here: the wait for room was the server's.
   stream.opened = Clock::now();
   if (stream.unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream.unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream.early, 0);
   if (stream.request_complete) {
     // Whole before its admission: it came within the window the client
     // had before our SETTINGS.
@@ -599,6 +613,7 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   streams_.erase(it);
   // The connection's window must not shrink by what the stream held back.
   if (stream->unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream->unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream->early, 0);
   // A running handler holds the body until it ends.
   if (!stream->handler_running) drop_body(*stream);
   stream->request_complete = true;  // nothing more arrives
@@ -740,6 +755,7 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   stream.request.body = std::string();
   drop_body(stream);
   if (stream.unacknowledged > 0) nghttp2_session_consume(session_, stream.id, std::exchange(stream.unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream.early, 0);
   submit(stream, std::move(response));
 }
 

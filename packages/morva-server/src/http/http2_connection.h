@@ -164,6 +164,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t running_handlers_ = 0;
+  std::size_t early_body_bytes_ = 0;  // see kEarlyBodyBytes
   bool settings_received_ = false;
   bool writing_ = false;
   bool stopping_ = false;

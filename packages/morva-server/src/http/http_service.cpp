@@ -5,6 +5,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +29,9 @@ bool is_cancellation(const std::exception_ptr& failure, const asio::cancellation
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
+    // A channel's wait says so in words of its own.
+    return error.code() == asio::error::operation_aborted ||
+           error.code() == asio::experimental::error::channel_cancelled;
   } catch (...) {
     return false;
   }
