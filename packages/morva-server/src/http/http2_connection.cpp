@@ -545,11 +545,12 @@ void Http2Connection::open_body(Stream& stream) {
     stream.body_lease.start_arriving([weak = weak_from_this(), id = stream.id] {
       if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
     });
-    const std::size_t received = stream.request.body.size();
-    const std::size_t room = stream.body_lease.bytes();
-    if (room > received) {
-      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id, static_cast<std::int32_t>(room - received));
-    }
+    // The whole room, whatever came early: once the client has taken our
+    // SETTINGS its stream window started at 0, so what it may send in all is
+    // this (before then, the window it assumed lets it send no more than its
+    // declared length, which nghttp2 holds it to).
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                 static_cast<std::int32_t>(stream.body_lease.bytes()));
   }
   note_marks();
 }
