@@ -15,6 +15,16 @@ Scenarios, each on a fresh server:
                 sending 7,000,000 and then nothing.
   stalled-h2    17 HTTP/2 connections of 2 streams each sending what their
                 windows let through of 7.9 MB, then nothing.
+  trickle-h1    40 HTTP/1.1 connections declaring 8,000,000 bytes, sending
+                7,000,000 at once and then a byte a second.
+  unread-h1     100 HTTP/1.1 connections declaring 8,000,000 bytes, writing
+                7,900,000 as fast as the server reads (what it has not read
+                waits in their sockets), then nothing.
+  unread-oldest-trickles  the same, the first of them trickling a byte every
+                1.5 s after its 7,900,000.
+  many-h2       20 HTTP/2 connections of 100 streams each declaring 7,900,000
+                bytes and sending what their windows let through of 7,800,000,
+                then nothing, beside one HTTP/1.1 trickler.
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
@@ -22,7 +32,8 @@ After each: the server is up, a fresh small post is answered (time printed,
 5 s at most; after the stalled ones, posts of 200 kB and 2 MB over HTTP/1.1
 and HTTP/2 too), and after a Ctrl+C every event the posters saw acknowledged
 is in the saved sessions (read back by a second start on the same HOME).
-Exits 1 when a check fails.
+Exits 1 when a check fails. A server past 4 GiB of resident memory is
+killed (and the scenario fails).
 """
 
 import argparse
@@ -46,6 +57,7 @@ import h2.exceptions
 import httpx
 
 BANNER = re.compile(r"\s*http://127\.0\.0\.1:(\d+)/?\s*")
+RSS_LIMIT_BYTES = 4 * 1024 ** 3
 LARGE_EVENT_BYTES = 1_900_000
 FRESH_POST_LIMIT_SECONDS = 5.0
 
@@ -72,6 +84,25 @@ class Server:
             raise SystemExit("the server ended before its banner")
         threading.Thread(target=lambda: self.process.stdout.read(), daemon=True).start()
         self.base = f"http://127.0.0.1:{self.port}"
+        self.peak_rss = 0
+        threading.Thread(target=self._watch_memory, daemon=True).start()
+
+    def _watch_memory(self):
+        """Kills the server (by its PID) past RSS_LIMIT_BYTES: the machine is shared."""
+        while self.process.poll() is None:
+            try:
+                with open(f"/proc/{self.process.pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmRSS:"):
+                            rss = int(line.split()[1]) * 1024
+                            self.peak_rss = max(self.peak_rss, rss)
+                            if rss > RSS_LIMIT_BYTES:
+                                print(f"    server past {RSS_LIMIT_BYTES >> 30} GiB: killed", flush=True)
+                                self.process.kill()
+                                return
+            except OSError:
+                return
+            time.sleep(0.2)
 
     def alive(self):
         return self.process.poll() is None
@@ -408,11 +439,95 @@ def round_robin(port):
     return {status: int(n) for status, n in zip((200, 300, 400, 500), found.groups()) if int(n)}
 
 
+def h1_holder(port, sent, stop, trickle_every=None):
+    """One HTTP/1.1 connection declaring 8,000,000 bytes: `sent` of them written
+    as fast as the server takes them, then a byte every `trickle_every`
+    seconds (or nothing) until `stop`."""
+    head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 8000000\r\n\r\n").encode()
+    sock = socket.create_connection(("127.0.0.1", port))
+
+    def run():
+        try:
+            sock.sendall(head + b"x" * sent)
+            while trickle_every and not stop.wait(trickle_every):
+                sock.sendall(b"x")
+        except OSError:
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+    return sock
+
+
+def h1_holders(count, sent, trickle_every=None, oldest_trickles=None):
+    def make(port, stop):
+        held = [h1_holder(port, sent, stop, oldest_trickles or trickle_every)]
+        held += [h1_holder(port, sent, stop, trickle_every) for _ in range(count - 1)]
+        return held
+    return make
+
+
+def h2_holder_connection(port, streams, declared, sent, stop):
+    """One HTTP/2 connection of `streams` streams, each sending what its window
+    lets through of `sent` bytes of `declared`, then nothing, until `stop`."""
+    sock, conn = h2_connect(port)
+
+    def run():
+        try:
+            ids = []
+            for _ in range(streams):
+                stream = conn.get_next_available_stream_id()
+                conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", declared))
+                ids.append(stream)
+            sock.sendall(conn.data_to_send())
+            done = {stream: 0 for stream in ids}
+            while not stop.is_set():
+                for stream in ids:
+                    try:
+                        room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                                   sent - done[stream])
+                    except (h2.exceptions.StreamClosedError, KeyError):
+                        continue
+                    if room > 0:
+                        conn.send_data(stream, b"x" * room)
+                        done[stream] += room
+                out = conn.data_to_send()
+                if out:
+                    sock.sendall(out)
+                if not h2_pump(sock, conn, 0.05):
+                    return
+        except (OSError, h2.exceptions.ProtocolError):
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+    return sock
+
+
+def many_h2(port, stop):
+    held = [h1_holder(port, 7_000_000, stop, 1.0)]
+    held += [h2_holder_connection(port, 100, 7_900_000, 7_800_000, stop) for _ in range(20)]
+    return held
+
+
 def run_stalled(make_holders):
     home = tempfile.mkdtemp(prefix="morva-hostile-")
     server = Server(home)
     held = make_holders(server.port)
     return judged(server, held, fresh_sized_posts, "posts of 200 kB and 2 MB")
+
+
+def run_held(make_holders, settle=3.0):
+    """Holders that keep going in threads of their own while the fresh posts
+    are judged; `settle` seconds first, so that the holders fill the budget."""
+    home = tempfile.mkdtemp(prefix="morva-hostile-")
+    server = Server(home)
+    stop = threading.Event()
+    held = make_holders(server.port, stop)
+    time.sleep(settle)
+    checks, took = judged(server, held, fresh_sized_posts, "posts of 200 kB and 2 MB")
+    stop.set()
+    print(f"    server peak resident set {server.peak_rss / 2 ** 20:.0f} MiB")
+    return checks, took
 
 
 def run_round_robin():
@@ -429,7 +544,8 @@ def run_round_robin():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", type=float, nargs="?", default=60)
-    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin")
+    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,trickle-h1,"
+                                          "unread-h1,unread-oldest-trickles,many-h2,round-robin")
     args = parser.parse_args()
     failed = False
     for name in args.only.split(","):
@@ -439,6 +555,14 @@ def main():
             checks, took = run_stalled(stalled_h1)
         elif name == "stalled-h2":
             checks, took = run_stalled(stalled_h2)
+        elif name == "trickle-h1":
+            checks, took = run_held(h1_holders(40, 7_000_000, trickle_every=1.0))
+        elif name == "unread-h1":
+            checks, took = run_held(h1_holders(100, 7_900_000))
+        elif name == "unread-oldest-trickles":
+            checks, took = run_held(h1_holders(100, 7_900_000, oldest_trickles=1.5))
+        elif name == "many-h2":
+            checks, took = run_held(many_h2)
         elif name == "round-robin":
             checks, took = run_round_robin()
         else:

@@ -30,7 +30,7 @@ struct Body {
 };
 
 class BodyBudgetRules : public ::testing::Test {
- protected:
+ public:
   // Asks for `bytes` on behalf of connection `holder`.
   Body& Ask(std::size_t bytes, int holder) {
     bodies_.push_back(std::make_unique<Body>());
@@ -140,6 +140,40 @@ TEST_F(BodyBudgetRules, LeasesGiveBackWhatTheyHoldAndWhatTheyDidNotUse) {
   twice.lease.release();
   twice.lease.release();
   EXPECT_EQ(budget_->held(), 0u);
+}
+
+// The common path takes no lock: a body whole with its head, admitted while
+// nobody waits, and its release. Only a body read from its socket registers
+// (once) and leaves (once), so that its pace can be seen.
+TEST_F(BodyBudgetRules, TheCommonPathTakesNoLock) {
+  struct Case {
+    std::string name;
+    std::function<void(BodyBudgetRules&)> run;
+    std::uint64_t locks;
+  };
+  const std::vector<Case> cases = {
+      {"a body whole with its head", [](BodyBudgetRules& t) {
+         Body& body = t.Ask(2'000, 0);
+         body.lease.arrived(2'000);
+         body.lease.release();
+       }, 0},
+      {"a lease never asked, released", [](BodyBudgetRules&) { BodyLease().release(); }, 0},
+      {"a large body whole with its head", [](BodyBudgetRules& t) { t.Ask(kLarge, 0).lease.release(); }, 0},
+      {"a body read from its socket", [](BodyBudgetRules& t) {
+         Body& body = t.Ask(kLarge, 0);
+         t.Arrive(body, Clock::now(), 1'000);
+         body.lease.received(kLarge - 1'000);
+         body.lease.arrived(kLarge);
+         body.lease.release();
+       }, 2},
+      {"a looker while nobody waits", [](BodyBudgetRules& t) { t.budget_->end_slow_bodies(); }, 0},
+  };
+  for (const Case& c : cases) {
+    budget_ = std::make_shared<BodyBudget>(kServerBodyBudget);
+    c.run(*this);
+    EXPECT_EQ(budget_->times_locked(), c.locks) << c.name;
+    EXPECT_EQ(budget_->held(), 0u) << c.name;
+  }
 }
 
 // Each holder's bytes as time goes on: read at `t` seconds after its

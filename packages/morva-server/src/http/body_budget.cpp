@@ -48,7 +48,7 @@ void BodyBudget::ask(const ClaimPtr& claim) {
   }
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = take_lock();
     claim->queued = true;
     if (small) {
       small_queue_.push_back(claim);
@@ -116,7 +116,7 @@ void BodyBudget::give_back(std::size_t bytes) {
   if (waiting() == 0) return;
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = take_lock();
     admit_waiting_locked(woken);
   }
   for (auto& wake : woken) wake();
@@ -127,7 +127,7 @@ BodyBudget::Clock::time_point BodyBudget::end_slow_bodies(Clock::time_point now)
   std::vector<std::function<void()>> ends;
   Clock::time_point next;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = take_lock();
     // Dues only move later, and a body admitted from now on is due a grace
     // from now: nothing can have fallen behind before the last look's answer.
     if (now < next_look_) return next_look_;
@@ -171,7 +171,7 @@ void BodyLease::start_arriving(std::function<void()> end, Clock::time_point now)
   if (!admitted() || claim_->registered) return;
   claim_->due.store((now + kBodyGrace).time_since_epoch().count());
   claim_->registered = true;
-  std::lock_guard lock(budget_->mutex_);
+  const auto lock = budget_->take_lock();
   claim_->end = std::move(end);
   budget_->arriving_.push_back(claim_);
   claim_->at = std::prev(budget_->arriving_.end());
@@ -199,7 +199,7 @@ void BodyLease::arrived(std::size_t size) {
   }
   if (claim_->registered) {
     claim_->registered = false;
-    std::lock_guard lock(budget_->mutex_);
+    const auto lock = budget_->take_lock();
     budget_->arriving_.erase(claim_->at);
     claim_->end = nullptr;
   }
@@ -214,7 +214,7 @@ void BodyLease::release() {
   } else {
     std::vector<std::function<void()>> woken;
     {
-      std::lock_guard lock(budget.mutex_);
+      const auto lock = budget.take_lock();
       if (claim_->queued) {
         budget.forget_waiting_locked(claim_);
       } else {

@@ -86,6 +86,10 @@ class BodyBudget {
   // Bodies waiting for room.
   std::size_t waiting() const { return small_waiting_.load() + large_waiting_.load(); }
 
+  // How often the lock was taken: the common path takes it never (tests,
+  // benches).
+  std::uint64_t times_locked() const { return times_locked_.load(std::memory_order_relaxed); }
+
   // While anyone waits: ends every admitted body still arriving that has
   // fallen behind the minimum rate. Says when to look again (a body may fall
   // behind meanwhile); max when nobody waits. Called by waiters as they are
@@ -102,6 +106,10 @@ class BodyBudget {
     std::deque<ClaimPtr> claims;
   };
 
+  std::unique_lock<std::mutex> take_lock() const {
+    times_locked_.fetch_add(1, std::memory_order_relaxed);
+    return std::unique_lock(mutex_);
+  }
   // Adds `bytes` when what is held stays within `cap`.
   bool try_take(std::size_t bytes, std::size_t cap);
   // The most large bodies may hold together.
@@ -123,6 +131,7 @@ class BodyBudget {
   // Claims queued: while both are 0, asking and giving back need no lock.
   std::atomic<std::size_t> small_waiting_{0};
   std::atomic<std::size_t> large_waiting_{0};
+  mutable std::atomic<std::uint64_t> times_locked_{0};
   mutable std::mutex mutex_;
   std::deque<ClaimPtr> small_queue_;          // under mutex_
   std::deque<LargeTurn> large_turns_;         // under mutex_: one per connection, in turn
