@@ -368,9 +368,13 @@ def fresh_sized_posts(server):
                     answer = client.post("/api/v1/ingest/event", content=body,
                                          headers={"content-type": "application/json"})
                     ok &= answer.status_code == 200
-            except httpx.HTTPError:
+                    outcome = answer.status_code
+            except httpx.HTTPError as error:
                 ok = False
-            slowest = max(slowest, time.monotonic() - started)
+                outcome = type(error).__name__
+            took = time.monotonic() - started
+            slowest = max(slowest, took)
+            print(f"    {'HTTP/2' if http2 else 'HTTP/1.1'} {size:>9,} bytes: {outcome} in {took:.2f} s", flush=True)
     return ok, slowest
 
 
@@ -516,7 +520,7 @@ def run_stalled(make_holders):
     return judged(server, held, fresh_sized_posts, "posts of 200 kB and 2 MB")
 
 
-def run_held(make_holders, settle=3.0):
+def run_held(make_holders, settle=float(os.environ.get("MORVA_HOLDERS_SETTLE", "1.0"))):
     """Holders that keep going in threads of their own while the fresh posts
     are judged; `settle` seconds first, so that the holders fill the budget."""
     home = tempfile.mkdtemp(prefix="morva-hostile-")

@@ -39,13 +39,15 @@ constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // without end. A larger body is refused (413), before any of it is read when
 // it says its length; one that does not is given this much room.
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
-// Body bytes a client may send before it has read our SETTINGS (the window
-// it assumes until then, 65,535 bytes, is the protocol's default). Up to
-// this much of them per connection, waiting for their bodies' admission,
-// give the connection's window back at once, so that they do not hold up the
-// connection's admitted bodies; past it they hold it until admitted, so that
-// a client that never takes our SETTINGS sends no more unadmitted bytes.
-constexpr std::size_t kEarlyBodyBytes = 64 * 1024;
+// A stream opened before the client has taken our SETTINGS may send the
+// protocol's first window (65,535 bytes) before its body is admitted. Up to
+// this much of such bytes per connection (the first windows of four bodies
+// sent at once, more than clients open before they read the server's first
+// frames) give the connection's window back at once, so that they do not
+// hold up the connection's admitted bodies; past it they hold it until
+// admitted, so that a connection's bodies waiting for room hold at most this
+// and one connection window between them.
+constexpr std::size_t kEarlyBodyBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // PING and SETTINGS frames a peer may send in a burst, and how many more per
 // second. Each asks for an answer; a peer that sends them without end (and
@@ -91,9 +93,10 @@ struct Http2Connection::Stream {
   AnswerLease lease;  // what `out` holds of the budgets
   BodyLease body_lease;             // the room the request body holds of the body budget
   bool body_open = false;           // admitted, and its window given
-  // Body bytes sent before the client knew its stream window was closed
-  // (before our SETTINGS), waiting for admission: within the connection's
-  // allowance (`early`), or holding the connection's window.
+  std::size_t window_given = 0;     // stream window given by WINDOW_UPDATE
+  // Body bytes sent in the stream's first window while it waits for
+  // admission: within the connection's allowance (`early`), or holding the
+  // connection's window (`unacknowledged`).
   std::size_t early = 0;
   std::size_t unacknowledged = 0;
   // Bound to the handler's coroutine, whose cancellation state lives in it.
@@ -169,7 +172,10 @@ struct Http2Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& connection = of(user_data);
-    if (frame->hd.type == NGHTTP2_SETTINGS) connection.settings_received_ = true;
+    if (frame->hd.type == NGHTTP2_SETTINGS) {
+      connection.settings_received_ = true;
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) connection.settings_acknowledged_ = true;
+    }
     bool asks_answer = (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
                        !(frame->hd.flags & NGHTTP2_FLAG_ACK);
     if (asks_answer && !connection.take_control_frame()) {
@@ -526,6 +532,14 @@ void Http2Connection::admit_body(Stream& stream) {
   if (stream.body_lease.admitted()) {
     open_body(stream);
   } else {
+    // Opened before our SETTINGS were taken, it may have sent its first
+    // window already: given it again, so that our SETTINGS leave the window
+    // the client counts at zero or more, never below (clients in use take a
+    // window below zero for room to send).
+    if (!settings_acknowledged_) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INITIAL_WINDOW_SIZE);
+      stream.window_given = NGHTTP2_INITIAL_WINDOW_SIZE;
+    }
     note_marks();
     look_for_room_at(bodies_->end_slow_bodies());
   }
@@ -545,12 +559,15 @@ void Http2Connection::open_body(Stream& stream) {
     stream.body_lease.start_arriving([weak = weak_from_this(), id = stream.id] {
       if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
     });
-    // The whole room, whatever came early: once the client has taken our
-    // SETTINGS its stream window started at 0, so what it may send in all is
-    // this (before then, the window it assumed lets it send no more than its
-    // declared length, which nghttp2 holds it to).
-    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id,
-                                 static_cast<std::int32_t>(stream.body_lease.bytes()));
+    // Once the client has taken our SETTINGS its stream window started at
+    // 0, so what it may send in all is what it is given (before then, no more
+    // than its declared length, which nghttp2 holds it to).
+    const std::size_t room = stream.body_lease.bytes();
+    if (room > stream.window_given) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                   static_cast<std::int32_t>(room - stream.window_given));
+      stream.window_given = room;
+    }
   }
   note_marks();
 }
