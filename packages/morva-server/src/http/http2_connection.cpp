@@ -39,14 +39,13 @@ constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // without end. A larger body is refused (413), before any of it is read when
 // it says its length; one that does not is given this much room.
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
-// A stream opened before the client has taken our SETTINGS may send the
-// protocol's first window (65,535 bytes) before its body is admitted. Up to
-// this much of such bytes per connection (the first windows of four bodies
-// sent at once, more than clients open before they read the server's first
-// frames) give the connection's window back at once, so that they do not
-// hold up the connection's admitted bodies; past it they hold it until
-// admitted, so that a connection's bodies waiting for room hold at most this
-// and one connection window between them.
+// A stream may send its first window (65,535 bytes, the protocol's) before
+// its body is admitted. Up to this much of such bytes per connection (the
+// first windows of four bodies waiting side by side) give the connection's
+// window back at once, so that they do not hold up the connection's
+// admitted bodies; past it they hold it until admitted, so that a
+// connection's bodies waiting for room hold at most this and one connection
+// window between them.
 constexpr std::size_t kEarlyBodyBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // PING and SETTINGS frames a peer may send in a burst, and how many more per
@@ -93,7 +92,7 @@ struct Http2Connection::Stream {
   AnswerLease lease;  // what `out` holds of the budgets
   BodyLease body_lease;             // the room the request body holds of the body budget
   bool body_open = false;           // admitted, and its window given
-  std::size_t window_given = 0;     // stream window given by WINDOW_UPDATE
+  std::size_t window_given = NGHTTP2_INITIAL_WINDOW_SIZE;  // stream window given in all
   // Body bytes sent in the stream's first window while it waits for
   // admission: within the connection's allowance (`early`), or holding the
   // connection's window (`unacknowledged`).
@@ -172,10 +171,7 @@ struct Http2Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& connection = of(user_data);
-    if (frame->hd.type == NGHTTP2_SETTINGS) {
-      connection.settings_received_ = true;
-      if (frame->hd.flags & NGHTTP2_FLAG_ACK) connection.settings_acknowledged_ = true;
-    }
+    if (frame->hd.type == NGHTTP2_SETTINGS) connection.settings_received_ = true;
     bool asks_answer = (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
                        !(frame->hd.flags & NGHTTP2_FLAG_ACK);
     if (asks_answer && !connection.take_control_frame()) {
@@ -320,10 +316,12 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       marks_(std::move(marks)) {
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
-  const std::array<nghttp2_settings_entry, 4> settings{{
+  // The first stream window stays the protocol's: a smaller one takes
+  // effect only once the client has read it, and leaves the window of a
+  // stream it sent on meanwhile below zero, which clients in use (httpx)
+  // take for room to send.
+  const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      // No stream may send body bytes before the body budget admits it.
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
@@ -532,14 +530,6 @@ void Http2Connection::admit_body(Stream& stream) {
   if (stream.body_lease.admitted()) {
     open_body(stream);
   } else {
-    // Opened before our SETTINGS were taken, it may have sent its first
-    // window already: given it again, so that our SETTINGS leave the window
-    // the client counts at zero or more, never below (clients in use take a
-    // window below zero for room to send).
-    if (!settings_acknowledged_) {
-      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INITIAL_WINDOW_SIZE);
-      stream.window_given = NGHTTP2_INITIAL_WINDOW_SIZE;
-    }
     note_marks();
     look_for_room_at(bodies_->end_slow_bodies());
   }
@@ -559,9 +549,8 @@ void Http2Connection::open_body(Stream& stream) {
     stream.body_lease.start_arriving([weak = weak_from_this(), id = stream.id] {
       if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
     });
-    // Once the client has taken our SETTINGS its stream window started at
-    // 0, so what it may send in all is what it is given (before then, no more
-    // than its declared length, which nghttp2 holds it to).
+    // What it may send in all is its room: its first window, never given
+    // back, and what it is given now.
     const std::size_t room = stream.body_lease.bytes();
     if (room > stream.window_given) {
       nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id,

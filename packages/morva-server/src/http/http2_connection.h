@@ -15,10 +15,9 @@
 // it is freed by halves as it goes out.
 //
 // A request body is admitted by the server's body budget (body_budget.h)
-// before its client may send any of it: every stream's window starts at 0
-// (one opened before the client took our SETTINGS: at the protocol's first
-// window), and opens to the body's length once admitted. It holds that room
-// until its handler ends.
+// before its client may send more than its stream's first window: that
+// window is never given back, and grows to the body's length once admitted.
+// It holds that room until its handler ends.
 //
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
@@ -167,7 +166,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t running_handlers_ = 0;
   std::size_t early_body_bytes_ = 0;  // see kEarlyBodyBytes
   bool settings_received_ = false;
-  bool settings_acknowledged_ = false;  // our SETTINGS (a first stream window of 0) are in force
   bool writing_ = false;
   bool stopping_ = false;
   bool closed_ = false;
