@@ -542,8 +542,7 @@ void Http2Connection::open_body(Stream& stream) {
   if (stream.unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream.unacknowledged, 0));
   early_body_bytes_ -= std::exchange(stream.early, 0);
   if (stream.request_complete) {
-    // Whole before its admission: it came within the window the client
-    // had before our SETTINGS.
+    // Whole before its admission: it came within its first window.
     stream.body_lease.arrived(stream.request.body.size());
   } else {
     stream.body_lease.start_arriving([weak = weak_from_this(), id = stream.id] {
