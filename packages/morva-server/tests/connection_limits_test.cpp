@@ -8,10 +8,11 @@
 // arriving longest, else the oldest stream, makes room for a new request; an
 // HTTP/2 connection whose answer is still being written is not idle, one whose
 // answers wait on a window its client keeps closed is as good as idle. Request
-// bodies together stay within the body budget, and each is served; a stalled
-// one gives its share up to a fresh post, and one the budget holds back meets
-// no time limit meanwhile. Many HTTP/2 bodies side by side on one connection
-// are each served.
+// bodies together stay within the body budget, and each is served; holders
+// that do not use their room (stopped, trickling, with bytes unread, many
+// HTTP/2 streams) give it up to fresh posts, and a body waiting for room
+// meets no time limit meanwhile. Many HTTP/2 bodies side by side on one
+// connection are each served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1348,16 +1349,15 @@ TEST_F(ConnectionCapWindowTest, Http2AnswersWaitingOnAClosedWindowMakeRoomAsIdle
   ExpectOldestClosedNewestServed(fillers, "closed windows");
 }
 
-// The body budget and time limits far from the test: only the connection's
-// own bound on bodies in flight applies.
+// Time limits far from the test: only the body budget applies.
 class Http2BodiesTest : public ConnectionLimitsTest {
  protected:
   ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
 };
 
-TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed) {
-  // 32 MB side by side, twice the connection's 16 MiB, each body within
-  // what a route reads.
+TEST_F(Http2BodiesTest, ManyBodiesSentSideBySideOnOneConnectionAreEachServed) {
+  // 32 MB side by side on one connection, each body within what a route
+  // reads: each stream's window opens to its length as it is admitted.
   Uploader uploader(port_, true, 16, 2'000'000);
   const auto begun = std::chrono::steady_clock::now();
   while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 60s) {
