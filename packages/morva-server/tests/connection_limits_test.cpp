@@ -1230,9 +1230,11 @@ TEST_F(BodyBudgetTest, HoldersThatDoNotUseTheirRoomGiveItUpToFreshPosts) {
     ASSERT_TRUE(FillUntilHeld(holders, *server_, kBudget / 2)) << c.name;
 
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{0};
     std::thread trickler([&] {
       auto next = std::chrono::steady_clock::now();
       while (!done) {
+        peak = std::max<std::size_t>(peak, server_->body_bytes_held());
         if (c.trickles && std::chrono::steady_clock::now() >= next) {
           for (const auto& holder : holders) holder->Trickle();
           next += 300ms;
@@ -1245,14 +1247,17 @@ TEST_F(BodyBudgetTest, HoldersThatDoNotUseTheirRoomGiveItUpToFreshPosts) {
       const auto begun = std::chrono::steady_clock::now();
       auto answer = PostJson(port_, "/api/v1/ingest/event", size, 40000ms);
       const auto waited = std::chrono::steady_clock::now() - begun;
-      ASSERT_TRUE(answer) << c.name << ", " << size;
-      EXPECT_EQ(answer->result_int(), 200) << c.name << ", " << size;
+      // No ASSERT here: the trickler must be joined.
+      EXPECT_TRUE(answer) << c.name << ", " << size;
+      if (answer) EXPECT_EQ(answer->result_int(), 200) << c.name << ", " << size;
       // A round of kBodyGrace for each admission of holders ahead; the
       // margin is for a loaded machine under the sanitizers.
       EXPECT_LT(waited, 20s) << c.name << ", " << size << ": served by the holders' end, not the body limit";
     }
     done = true;
     trickler.join();
+    // Served without passing the budget: no body reads before its admission.
+    EXPECT_LE(peak, kBudget) << c.name;
 
     int ended = 0;
     for (const auto& holder : holders) {
