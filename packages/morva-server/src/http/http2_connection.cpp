@@ -521,6 +521,10 @@ void Http2Connection::admit_body(Stream& stream) {
     std::from_chars(length->data(), length->data() + length->size(), declared);
     if (declared > kStreamBodyLimit) {
       refuse(stream, error_response(413, "request body is larger than " + std::to_string(kStreamBodyLimit) + " bytes"));
+      // Not reset: the client may send its body, dropped as it comes, and
+      // read the answer once it has (a client in use, httpx, takes a reset
+      // that comes while it still sends for a failure, answer or not).
+      stream.reset_after_answer = false;
       return;
     }
     room = static_cast<std::size_t>(declared);
