@@ -1,9 +1,12 @@
 #!/bin/sh
 # Hostile clients against `serve()` itself: HTTP/2 streams reset while their
 # handlers run (alone, twice, then with posters, deletes, reads and SSE
-# clients), and 260 non-reading HTTP/2 connections at a 256-descriptor cap;
-# after each, the server must be up, answer a fresh post within 5 s and save
-# every acknowledged event on Ctrl+C (bench/hostile_clients.py).
+# clients), 260 non-reading HTTP/2 connections at a 256-descriptor cap, and
+# request bodies that hold the body budget without using it (stopped,
+# trickling, with bytes unread, 20 HTTP/2 connections of 100 streams); after
+# each, the server must be up, answer fresh posts within 5 s and save every
+# acknowledged event on Ctrl+C (bench/hostile_clients.py). A server past
+# 4 GiB of resident memory is killed by its PID.
 # Usage: bench/hostile_clients.sh [seconds per reset scenario]   (default 60)
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
