@@ -29,7 +29,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "h2_peer.h"
 #include "http/http2_connection.h"
@@ -112,6 +115,21 @@ class Server {
       held_changed_.wait(lock, [this] { return held_released_; });
       return HttpResponse{};
     });
+    // Waits until cancelled; then, for `fails_after_cancel`, a failure of
+    // its own while it cleans up.
+    router.get("/waits", [this]() -> asio::awaitable<Json> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::hours(1));
+      waiting_ = true;
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        cancelled_ = true;
+        if (fails_after_cancel) throw std::runtime_error("cleaning up failed");
+        throw;
+      }
+      co_return Json::object();
+    });
     service_ = std::make_shared<const HttpService>(std::move(router), OriginPolicy::for_port(port_));
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -161,6 +179,9 @@ class Server {
     }
   }
   bool AllEnded() const { return ended_ == connections_.size(); }
+  bool Waiting() const { return waiting_; }
+  bool Cancelled() const { return cancelled_; }
+  std::atomic<bool> fails_after_cancel{false};
 
   // The handler of GET /held: running, and let go.
   bool HeldRunning() {
@@ -192,6 +213,8 @@ class Server {
   std::vector<std::weak_ptr<Http2Connection>> connections_;
   int last_server_socket_ = -1;
   std::atomic<std::size_t> ended_{0};
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> cancelled_{false};
   std::mutex held_mutex_;
   std::condition_variable held_changed_;
   bool held_running_ = false;
@@ -272,9 +295,9 @@ std::vector<Wait> waits() {
                  }});
 
   // Two whole bodies held by handlers that wait for a lock fill the body
-  // budget; the bodies behind them are read no further.
+  // budget; the bodies behind them wait for room, their windows closed.
   Budgets bodies;
-  bodies.bodies = 16 * 1024;
+  bodies.bodies = 2 * event_body("held", 4000).size() + 1000;
   all.push_back({"the body budget", bodies, [](Server& server) { return hold_session(server, "held"); },
                  [](Server& server, Peers& peers) {
                    std::vector<Started> started = post_events(server, peers, "held", 2, 4000, 2);
@@ -287,11 +310,12 @@ std::vector<Wait> waits() {
                  },
                  [](Server& server) {
                    const std::size_t whole = event_body("held", 4000).size();
-                   // The requests' heads count in the same budget, beside their bodies.
-                   return server.session("held").queued() == 2 && server.bodies().held() >= 2 * whole + whole / 2 * 2;
+                   return server.session("held").queued() == 2 && server.bodies().held() == 2 * whole &&
+                          server.bodies().waiting() == 2;
                  },
                  [](Server& server) {
-                   return server.session("held").queued() == 0 && server.bodies().held() == 0;
+                   return server.session("held").queued() == 0 && server.bodies().held() == 0 &&
+                          server.bodies().waiting() == 0;
                  }});
 
   // Answers nobody reads fill the answer budgets while reads of a held
@@ -390,6 +414,39 @@ TEST(CancelledWaits, AHandlerThatEndsAsItsStreamIsResetOrItsConnectionClosedLeav
       std::unique_ptr<H2Peer> fresh = server.Connect();
       ASSERT_TRUE(fresh->Post(1, "/api/v1/ingest/event", event_body("fresh"))) << name;
       EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;
+    }
+  }
+}
+
+// A handler its client cancelled logs no error for the cancellation itself,
+// but a failure of its own on the way out is a fault like any other.
+TEST(CancelledWaits, AFailureAfterTheCancelIsLoggedTheCancellationItselfIsNot) {
+  testing::TempHome home;
+  testing::LogCapture log(kServerLogTarget);
+  for (const bool fails : {false, true}) {
+    const char* name = fails ? "a failure after the cancel" : "the cancellation itself";
+    Server server({});
+    server.fails_after_cancel = fails;
+    std::unique_ptr<H2Peer> peer = server.Connect();
+    ASSERT_TRUE(peer->Get(1, "/waits")) << name;
+    ASSERT_TRUE(eventually([&] { return server.Waiting(); })) << name;
+    ASSERT_TRUE(peer->Reset(1)) << name;
+    ASSERT_TRUE(eventually([&] { return server.Cancelled(); })) << name;
+    std::vector<std::string> errors;
+    if (fails) {
+      ASSERT_TRUE(eventually([&] {
+        for (std::string& error : log.take_errors_among_others()) errors.push_back(std::move(error));
+        return !errors.empty();
+      })) << name << ": never logged";
+      ASSERT_EQ(errors.size(), 1u) << name;
+      EXPECT_NE(errors[0].find("cleaning up failed"), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find("/waits"), std::string::npos) << errors[0];
+    } else {
+      // Served as ever once the cancelled handler has ended.
+      std::unique_ptr<H2Peer> fresh = server.Connect();
+      ASSERT_TRUE(fresh->Get(1, "/api/v1/health")) << name;
+      EXPECT_TRUE(fresh->AnsweredOk(1, 5000ms)) << name;
+      EXPECT_EQ(log.take_errors_among_others(), std::vector<std::string>{}) << name;
     }
   }
 }

@@ -8,10 +8,11 @@
 // arriving longest, else the oldest stream, makes room for a new request; an
 // HTTP/2 connection whose answer is still being written is not idle, one whose
 // answers wait on a window its client keeps closed is as good as idle. Request
-// bodies together stay within the body budget, and each is served; a stalled
-// one gives its share up to a fresh post, and one the budget holds back meets
-// no time limit meanwhile. Many HTTP/2 bodies side by side on one connection
-// are each served.
+// bodies together stay within the body budget, and each is served; holders
+// that do not use their room (stopped, trickling, with bytes unread, many
+// HTTP/2 streams) give it up to fresh posts, and a body waiting for room
+// meets no time limit meanwhile. Many HTTP/2 bodies side by side on one
+// connection are each served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -558,8 +559,10 @@ const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The HEADERS of a JSON POST to `path` on `stream`, its body still to come:
 // HPACK fields from the static table (POST, http) and literals without
-// indexing under indexed names (:authority 1, :path 4, content-type 31).
-std::string h2_post_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1) {
+// indexing under indexed names (:authority 1, :path 4, content-type 31,
+// content-length 28, when `length` is given).
+std::string h2_post_head(std::string_view authority, std::string_view path, std::uint32_t stream = 1,
+                         std::optional<std::size_t> length = std::nullopt) {
   auto literal = [](std::string& out, std::string_view name_index, std::string_view value) {
     out += name_index;
     out.push_back(static_cast<char>(value.size()));  // short values only: 7 bits, no Huffman
@@ -569,6 +572,7 @@ std::string h2_post_head(std::string_view authority, std::string_view path, std:
   literal(block, "\x01", authority);
   literal(block, "\x04", path);
   literal(block, "\x0f\x10", "application/json");
+  if (length) literal(block, "\x0f\x0d", std::to_string(*length));
   return h2_frame(kH2Headers, kH2EndHeaders, block, stream);
 }
 
@@ -943,11 +947,12 @@ TEST(Http2OutputTest, AConnectionWhoseLastAnswerWaitsToBeWrittenIsNotIdle) {
 
 // A client that posts JSON bodies of `body_size` bytes ("[", spaces, "]") as
 // fast as the server takes them (HTTP/2: as the flow-control windows it
-// grants allow), the last byte of each held back until told to finish.
+// grants allow, taking the server's SETTINGS as a client does), the last
+// `held_back` bytes of each held back until told to finish.
 class Uploader : public Peer {
  public:
-  Uploader(std::uint16_t port, bool http2, int streams, std::size_t body_size)
-      : Peer(port), http2_(http2), body_size_(body_size) {
+  Uploader(std::uint16_t port, bool http2, int streams, std::size_t body_size, std::size_t held_back = 1)
+      : Peer(port), http2_(http2), body_size_(body_size), held_back_(held_back) {
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     std::string head;
     if (http2) {
@@ -955,13 +960,13 @@ class Uploader : public Peer {
       head = kH2Preface + h2_frame(kH2Settings, 0, "");
       for (int i = 0; i < streams; ++i) {
         const auto id = static_cast<std::uint32_t>(2 * i + 1);
-        head += h2_post_head(authority, "/api/v1/ingest/event", id);
+        head += h2_post_head(authority, "/api/v1/ingest/event", id, body_size);
         bodies_.push_back({id, 0, kInitialWindow});
       }
     } else {
       head = "POST /api/v1/ingest/event HTTP/1.1\r\nHost: " + authority +
              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
-      bodies_.push_back({0, 0, SIZE_MAX});
+      bodies_.push_back({0, 0, INT64_MAX});
     }
     Send(head);
   }
@@ -979,9 +984,9 @@ class Uploader : public Peer {
       progress = false;
       for (std::size_t i = 0; i < bodies_.size(); ++i) {
         Body& body = bodies_[(turn_ + i) % bodies_.size()];
-        const std::size_t end = finish ? body_size_ : body_size_ - 1;
+        const std::size_t end = finish ? body_size_ : body_size_ - held_back_;
         if (!pending_.empty() || body.sent >= end) continue;
-        const std::size_t n = std::min({end - body.sent, kChunk, body.window, connection_window_});
+        const std::size_t n = std::min({end - body.sent, kChunk, Room(body.window), Room(connection_window_)});
         if (n == 0) continue;
         progress = true;
         turn_ = (turn_ + i + 1) % bodies_.size();
@@ -1000,6 +1005,26 @@ class Uploader : public Peer {
       }
     }
     return sent;
+  }
+
+  // One more byte of each body, never its last, as far as windows allow: a
+  // client that trickles.
+  void Trickle() {
+    Listen();
+    pending_.erase(0, SendSome(pending_));
+    if (!pending_.empty()) return;  // never inside a frame cut short
+    for (Body& body : bodies_) {
+      if (body.sent + 1 >= body_size_ || (http2_ && (body.window <= 0 || connection_window_ <= 0))) continue;
+      std::string byte = body.sent == 0 ? "[" : " ";
+      if (http2_) {
+        --body.window;
+        --connection_window_;
+        byte = h2_frame(kH2Data, 0, byte, body.id);
+      }
+      ++body.sent;
+      pending_ += byte;
+    }
+    pending_.erase(0, SendSome(pending_));
   }
 
   // Takes what has come, sending nothing.
@@ -1027,13 +1052,14 @@ class Uploader : public Peer {
   }
 
  private:
-  static constexpr std::size_t kInitialWindow = 65535;
+  static constexpr std::int64_t kInitialWindow = 65535;
   static constexpr std::size_t kChunk = 16 * 1024;
   struct Body {
     std::uint32_t id;
     std::size_t sent;
-    std::size_t window;
+    std::int64_t window;  // negative once a smaller initial window takes effect
   };
+  static std::size_t Room(std::int64_t window) { return static_cast<std::size_t>(std::max<std::int64_t>(0, window)); }
 
   void ReadFrames() {
     std::string& in = received();
@@ -1042,6 +1068,7 @@ class Uploader : public Peer {
                                static_cast<unsigned char>(in[2]);
       if (in.size() < 9 + size) break;
       const int type = in[3];
+      const int in_flags = in[4];
       std::uint32_t stream = 0;
       for (int i = 5; i < 9; ++i) stream = stream << 8 | static_cast<unsigned char>(in[i]);
       stream &= 0x7FFFFFFF;
@@ -1051,10 +1078,21 @@ class Uploader : public Peer {
         std::size_t increment = 0;
         for (char byte : payload) increment = increment << 8 | static_cast<unsigned char>(byte);
         increment &= 0x7FFFFFFF;
-        if (stream == 0) connection_window_ += increment;
+        if (stream == 0) connection_window_ += static_cast<std::int64_t>(increment);
         for (Body& body : bodies_) {
-          if (body.id == stream) body.window += increment;
+          if (body.id == stream) body.window += static_cast<std::int64_t>(increment);
         }
+      } else if (type == kH2Settings && !(in_flags & 0x1)) {
+        // A new initial window changes every stream's by the difference.
+        for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+          const int id = static_cast<unsigned char>(payload[at]) << 8 | static_cast<unsigned char>(payload[at + 1]);
+          std::int64_t value = 0;
+          for (std::size_t i = at + 2; i < at + 6; ++i) value = value << 8 | static_cast<unsigned char>(payload[i]);
+          if (id != 0x4) continue;
+          for (Body& body : bodies_) body.window += value - initial_window_;
+          initial_window_ = value;
+        }
+        pending_ += h2_frame(kH2Settings, 0x1, "");
       } else if (type == kH2Headers) {
         // ":status 200" is entry 8 of HPACK's static table.
         if (!payload.empty() && payload[0] == '\x88') {
@@ -1072,7 +1110,9 @@ class Uploader : public Peer {
 
   bool http2_;
   std::size_t body_size_;
-  std::size_t connection_window_ = SIZE_MAX;
+  std::size_t held_back_;
+  std::int64_t connection_window_ = INT64_MAX;
+  std::int64_t initial_window_ = kInitialWindow;
   std::vector<Body> bodies_;
   std::size_t turn_ = 0;  // the body whose chunk goes next
   std::string pending_;
@@ -1086,7 +1126,8 @@ class Uploader : public Peer {
 // budget holds bodies back.
 class BodyBudgetTest : public ConnectionLimitsTest {
  protected:
-  static constexpr std::size_t kBudget = 128 * 1024;
+  // A quarter of it kept for small bodies: 6 of 2 MiB fill the rest.
+  static constexpr std::size_t kBudget = 16 * 1024 * 1024;
   ServeOptions Options() override {
     ServeOptions options = ConnectionLimitsTest::Options();
     options.header_timeout = 60s;
@@ -1104,83 +1145,55 @@ struct UploadCase {
   int streams;  // bodies per connection
 };
 
-std::vector<std::unique_ptr<Uploader>> start_uploads(std::uint16_t port, const UploadCase& c, std::size_t body) {
+std::vector<std::unique_ptr<Uploader>> start_uploads(std::uint16_t port, const UploadCase& c, std::size_t body,
+                                                     std::size_t held_back = 1) {
   std::vector<std::unique_ptr<Uploader>> uploaders;
-  for (int i = 0; i < c.connections; ++i) uploaders.push_back(std::make_unique<Uploader>(port, c.http2, c.streams, body));
+  for (int i = 0; i < c.connections; ++i) {
+    uploaders.push_back(std::make_unique<Uploader>(port, c.http2, c.streams, body, held_back));
+  }
   return uploaders;
 }
 
-TEST_F(BodyBudgetTest, HalfSentBodiesStayWithinTheBudgetAndEachIsServedOnceItEnds) {
+TEST_F(BodyBudgetTest, BodiesSentSideBySideStayWithinTheBudgetAndEachIsServed) {
   using Case = UploadCase;
-  constexpr std::size_t kBody = 256 * 1024;
-  // What a connection may read past the budget: its first read (HTTP/1.1:
-  // one read with the head and one after it; HTTP/2: the connection window
-  // and a frame).
-  constexpr std::size_t kReadSlack = 128 * 1024;
+  constexpr std::size_t kBody = 1536 * 1024;
   const std::vector<Case> cases = {
       {"HTTP/1.1", false, 24, 1},
-      {"HTTP/2", true, 8, 2},
+      {"HTTP/2", true, 8, 3},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Uploader>> uploaders = start_uploads(port_, c, kBody);
-    // Until nothing moves for a while: every body is held back, or sent all
-    // but its last byte.
+    // Admitted before any byte is read, so never past the budget, not even
+    // by a read.
     std::size_t peak = 0;
-    auto quiet_since = std::chrono::steady_clock::now();
-    for (auto until = quiet_since + 20s;
-         std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - quiet_since < 300ms;) {
-      std::size_t sent = 0;
-      for (const auto& uploader : uploaders) sent += uploader->Pump(false);
-      if (sent > 0) quiet_since = std::chrono::steady_clock::now();
-      peak = std::max(peak, server_->body_bytes_held());
-      std::this_thread::sleep_for(1ms);
-    }
-    // The budget, one read per connection, and the oldest holder's bodies,
-    // which always read.
-    const std::size_t bound = kBudget + c.connections * kReadSlack + c.streams * kBody;
-    EXPECT_GT(peak, kBudget) << c.name << ": the budget was never reached";
-    EXPECT_LE(peak, bound) << c.name;
-
-    // A whole body posted meanwhile waits; as the others end, each is
-    // answered 200, and none is refused for the budget.
-    auto late = std::async(std::launch::async, [&]() -> std::optional<testing::Response> {
-      RawClient client(port_, 20000ms);
-      const std::string body = "[" + std::string(300 * 1024, ' ') + "]";
-      if (!client.Send(client.Request("POST", "/api/v1/ingest/event", "Content-Type: application/json\r\n", body))) {
-        return std::nullopt;
-      }
-      return client.Read();
-    });
     bool served = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < until;) {
       served = true;
       for (const auto& uploader : uploaders) {
         uploader->Pump(true);
         served = served && uploader->Served();
       }
+      peak = std::max(peak, server_->body_bytes_held());
       std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(served) << c.name;
     for (const auto& uploader : uploaders) EXPECT_FALSE(uploader->Refused()) << c.name;
-    auto answer = late.get();
-    ASSERT_TRUE(answer) << c.name;
-    EXPECT_EQ(answer->result_int(), 200) << c.name;
+    EXPECT_GT(peak, kBudget / 2) << c.name << ": the budget was never reached";
+    EXPECT_LE(peak, kBudget) << c.name;
     uploaders.clear();
     EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
   }
 }
 
-// Uploaders that have sent what they will and stopped: every body is held
-// back by the budget, or sent all but its last byte.
-void FillUntilQuiet(std::vector<std::unique_ptr<Uploader>>& uploaders) {
-  auto quiet_since = std::chrono::steady_clock::now();
-  for (auto until = quiet_since + 20s;
-       std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - quiet_since < 300ms;) {
-    std::size_t sent = 0;
-    for (const auto& uploader : uploaders) sent += uploader->Pump(false);
-    if (sent > 0) quiet_since = std::chrono::steady_clock::now();
+// Uploaders send what they will until the bodies admitted hold more than
+// `bytes`; those not admitted yet have filled their sockets meanwhile.
+bool FillUntilHeld(std::vector<std::unique_ptr<Uploader>>& uploaders, const HttpServer& server, std::size_t bytes) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    for (const auto& uploader : uploaders) uploader->Pump(false);
+    if (server.body_bytes_held() > bytes) return true;
     std::this_thread::sleep_for(1ms);
   }
+  return false;
 }
 
 std::optional<testing::Response> PostJson(std::uint16_t port, std::string_view path, std::size_t size,
@@ -1191,46 +1204,70 @@ std::optional<testing::Response> PostJson(std::uint16_t port, std::string_view p
   return client.Read();
 }
 
-TEST_F(BodyBudgetTest, StalledBodiesGiveTheirShareUpToAFreshPost) {
-  using Case = UploadCase;
-  // Bodies of one read each, twice the budget in all: most were read up to
-  // their last byte, as when a client stalls at the end of a large body.
-  constexpr std::size_t kBody = 32 * 1024;
+// Holders that fill the budget and more, of every shape a client that does
+// not use its room takes: fresh posts of 200 kB and 2 MB are answered all
+// the same, long before the 60 s body limit would end the holders, and the
+// holders are told so alone (HTTP/1.1: 408; HTTP/2: their streams reset,
+// their connections left open).
+TEST_F(BodyBudgetTest, HoldersThatDoNotUseTheirRoomGiveItUpToFreshPosts) {
+  constexpr std::size_t kHeld = 2 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    UploadCase holders;
+    std::size_t held_back;  // of each body, never sent
+    bool trickles;          // a byte of each body every 300 ms
+  };
   const std::vector<Case> cases = {
-      {"HTTP/1.1", false, 8, 1},
-      {"HTTP/2", true, 4, 2},
+      {"stop half way", {"", false, 16, 1}, kHeld / 2, false},
+      // Its socket holds what the server has not read.
+      {"stop with bytes unread", {"", false, 16, 1}, 1, false},
+      {"trickle", {"", false, 16, 1}, 64 * 1024, true},
+      {"many HTTP/2 streams", {"", true, 4, 6}, 1, false},
+      {"HTTP/2 streams that trickle", {"", true, 4, 6}, 64 * 1024, true},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<Uploader>> stalled = start_uploads(port_, c, kBody);
-    FillUntilQuiet(stalled);
-    ASSERT_GE(server_->body_bytes_held(), kBudget) << c.name;
+    std::vector<std::unique_ptr<Uploader>> holders = start_uploads(port_, c.holders, kHeld, c.held_back);
+    ASSERT_TRUE(FillUntilHeld(holders, *server_, kBudget / 2)) << c.name;
 
-    // Never finished: the fresh post is served all the same, once the
-    // stalled bodies it waits behind have been still for kSlowRequest, long
-    // before the 60 s body limit would end them. (The hook's 5 s is measured
-    // through serve() by bench/hostile_clients.sh: under the sanitizers on a
-    // loaded machine a few rounds of kSlowRequest may take longer.)
-    const auto begun = std::chrono::steady_clock::now();
-    auto answer = PostJson(port_, "/api/v1/ingest/event", 300 * 1024, 40000ms);
-    const auto waited = std::chrono::steady_clock::now() - begun;
-    ASSERT_TRUE(answer) << c.name;
-    EXPECT_EQ(answer->result_int(), 200) << c.name;
-    EXPECT_LT(waited, 30s) << c.name << ": served by the stalled bodies' end, not the body limit";
-
-    // Those ended were told so, one by one (HTTP/1.1: 408; HTTP/2: their
-    // stream reset, their connection left open).
-    int ended = 0;
-    for (auto until = std::chrono::steady_clock::now() + 5s; ended == 0 && std::chrono::steady_clock::now() < until;) {
-      ended = 0;
-      for (const auto& uploader : stalled) {
-        uploader->Listen();
-        ended += uploader->EndedAlone() ? 1 : 0;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{0};
+    std::thread trickler([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (!done) {
+        peak = std::max<std::size_t>(peak, server_->body_bytes_held());
+        if (c.trickles && std::chrono::steady_clock::now() >= next) {
+          for (const auto& holder : holders) holder->Trickle();
+          next += 300ms;
+        }
+        for (const auto& holder : holders) holder->Listen();
+        std::this_thread::sleep_for(1ms);
       }
-      std::this_thread::sleep_for(1ms);
+    });
+    for (const std::size_t size : {std::size_t{200'000}, std::size_t{2'000'000}}) {
+      const auto begun = std::chrono::steady_clock::now();
+      auto answer = PostJson(port_, "/api/v1/ingest/event", size, 40000ms);
+      const auto waited = std::chrono::steady_clock::now() - begun;
+      // No ASSERT here: the trickler must be joined.
+      EXPECT_TRUE(answer) << c.name << ", " << size;
+      if (answer) EXPECT_EQ(answer->result_int(), 200) << c.name << ", " << size;
+      // A round of kBodyGrace for each admission of holders ahead; the
+      // margin is for a loaded machine under the sanitizers.
+      EXPECT_LT(waited, 20s) << c.name << ", " << size << ": served by the holders' end, not the body limit";
+    }
+    done = true;
+    trickler.join();
+    // Served without passing the budget: no body reads before its admission.
+    EXPECT_LE(peak, kBudget) << c.name;
+
+    int ended = 0;
+    for (const auto& holder : holders) {
+      holder->Listen();
+      ended += holder->EndedAlone() ? 1 : 0;
+      EXPECT_FALSE(holder->WentAway()) << c.name;
+      EXPECT_FALSE(holder->Served()) << c.name;
     }
     EXPECT_GT(ended, 0) << c.name;
-    for (const auto& uploader : stalled) EXPECT_FALSE(uploader->WentAway()) << c.name;
-    stalled.clear();
+    holders.clear();
     EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
   }
 }
@@ -1251,24 +1288,33 @@ TEST_F(HeldBodyTest, ABodyTheBudgetHoldsBackMeetsNoTimeLimitMeanwhile) {
   for (const bool http2 : {false, true}) {
     const std::string name = http2 ? "HTTP/2" : "HTTP/1.1";
     release_held_ = false;
-    // Whole, and held by its handler: beyond the budget, stalled for nothing.
-    auto holder = std::async(std::launch::async, [&] { return PostJson(port_, "/hold", 200 * 1024, 20000ms); });
-    ASSERT_TRUE(BodyBytesReach(200 * 1024, 5000ms)) << name;
+    // Whole, and held by their handlers: the large bodies' share is full,
+    // with nothing stalled.
+    std::vector<std::future<std::optional<testing::Response>>> holders;
+    for (int i = 0; i < 6; ++i) {
+      holders.push_back(
+          std::async(std::launch::async, [&] { return PostJson(port_, "/hold", 2 * 1024 * 1024 - 1, 20000ms); }));
+    }
+    ASSERT_TRUE(BodyBytesReach(6 * (2 * 1024 * 1024 - 1), 5000ms)) << name;
 
-    Uploader held(port_, http2, 1, 100 * 1024);
+    // Large, so it waits behind them; small enough to be sent within the
+    // body limit once admitted.
+    Uploader held(port_, http2, 1, kSmallBodyBytes + 64 * 1024);
     const auto begun = std::chrono::steady_clock::now();
     while (!held.Served() && !held.Refused() && std::chrono::steady_clock::now() - begun < 10s) {
       held.Pump(true);
-      // Well past the body limit, and short of kSlowRequest.
-      if (std::chrono::steady_clock::now() - begun > 4 * kLimit) release_held_ = true;
+      // Well past the body limit, and short of kBodyGrace.
+      if (std::chrono::steady_clock::now() - begun > 2 * kLimit) release_held_ = true;
       std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(held.Served()) << name;
     EXPECT_FALSE(held.Refused()) << name << ": " << held.received().substr(0, 40);
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 4 * kLimit) << name << ": served before it was let through";
-    auto answer = holder.get();
-    ASSERT_TRUE(answer) << name;
-    EXPECT_EQ(answer->result_int(), 200) << name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 2 * kLimit) << name << ": served before it was let through";
+    for (auto& holder : holders) {
+      auto answer = holder.get();
+      ASSERT_TRUE(answer) << name;
+      EXPECT_EQ(answer->result_int(), 200) << name;
+    }
   }
 }
 
@@ -1308,16 +1354,15 @@ TEST_F(ConnectionCapWindowTest, Http2AnswersWaitingOnAClosedWindowMakeRoomAsIdle
   ExpectOldestClosedNewestServed(fillers, "closed windows");
 }
 
-// The body budget and time limits far from the test: only the connection's
-// own bound on bodies in flight applies.
+// Time limits far from the test: only the body budget applies.
 class Http2BodiesTest : public ConnectionLimitsTest {
  protected:
   ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
 };
 
-TEST_F(Http2BodiesTest, BodiesSentSideBySidePastTheConnectionsBoundAreEachServed) {
-  // 32 MB side by side, twice the connection's 16 MiB, each body within
-  // what a route reads.
+TEST_F(Http2BodiesTest, ManyBodiesSentSideBySideOnOneConnectionAreEachServed) {
+  // 32 MB side by side on one connection, each body within what a route
+  // reads: each stream's window opens to its length as it is admitted.
   Uploader uploader(port_, true, 16, 2'000'000);
   const auto begun = std::chrono::steady_clock::now();
   while (!uploader.Served() && !uploader.Refused() && std::chrono::steady_clock::now() - begun < 60s) {

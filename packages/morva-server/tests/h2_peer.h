@@ -67,6 +67,7 @@ class H2Peer {
     Literal(block, "\x01", Authority());
     Literal(block, "\x04", path);
     Literal(block, "\x0f\x10", "application/json");  // content-type
+    Literal(block, "\x0f\x0d", std::to_string(body.size()));  // content-length
     std::string bytes = h2_frame(kH2Headers, kH2EndHeaders, block, stream);
     const std::string_view part = body.substr(0, sent);
     for (std::size_t at = 0; at < part.size(); at += kH2FrameLimit) {

@@ -1,207 +1,237 @@
 #include "http/body_budget.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace morva::server {
 
-std::size_t BodyBudget::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
+struct BodyBudget::Claim {
+  Claim(std::size_t bytes, const void* holder, std::function<void()> wake)
+      : bytes(bytes), holder(holder), wake(std::move(wake)) {}
+
+  std::size_t bytes;                 // set before it is asked; shrinks only once admitted, by its lease
+  const void* holder;
+  std::function<void()> wake;        // under mutex_ while queued
+  std::atomic<bool> admitted{false};
+  bool queued = false;               // under mutex_
+  // Under mutex_: its entry among the arriving bodies, and whether its end
+  // has been called.
+  std::list<ClaimPtr>::iterator at;
+  std::function<void()> end;
+  bool ending = false;
+  bool registered = false;           // its lease's own: whether it is among the arriving
+  // The time by which it must have received more: written by its lease,
+  // read under mutex_.
+  std::atomic<Clock::rep> due{0};
+};
+
+BodyBudget::BodyBudget(std::size_t limit, std::size_t small_share)
+    : limit_(limit), small_share_(std::min(small_share, limit / 4)) {}
+
+bool BodyBudget::try_take(std::size_t bytes, std::size_t cap) {
+  std::size_t held = held_.load();
+  do {
+    // A body larger than its lane (only in a budget smaller than the largest
+    // body, as tests make) goes in alone.
+    if (held + bytes > cap && !(bytes > cap && held == 0)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
 }
 
-void BodyBudget::give_back_head_locked(std::size_t bytes, std::vector<std::function<void()>>& woken) {
-  held_ -= std::min(bytes, held_);
-  if (held_ >= limit_) return;
-  for (auto& [holder, wake] : waiting_) woken.push_back(std::move(wake));
-  waiting_.clear();
-}
-
-BodyBudget::Clock::time_point BodyBudget::end_stalled(Clock::time_point now,
-                                                      std::vector<std::function<void()>>& ends) {
-  // Without a bound, a body that begins to arrive while a holder waits could
-  // stall unseen: the waiter looks again at least this often.
-  Clock::time_point next_look = now + stall_;
-  std::size_t ending_bytes = 0;
-  std::vector<std::pair<Clock::time_point, Arriving*>> stalled;
-  for (auto& [id, body] : arriving_) {
-    if (body.ending) {
-      ending_bytes += body.bytes;
-      continue;
-    }
-    // Held back by the server: its client could not have sent.
-    if (body.withheld || (body.sent_unread && body.sent_unread())) continue;
-    const Clock::time_point since = body.progress;
-    if (since + stall_ <= now) {
-      stalled.emplace_back(since, &body);
+void BodyBudget::ask(const ClaimPtr& claim) {
+  const bool small = is_small(claim->bytes);
+  const bool nobody_ahead = small_waiting_.load() == 0 && (small || large_waiting_.load() == 0);
+  if (nobody_ahead && try_take(claim->bytes, small ? limit_ : large_cap())) {
+    claim->admitted.store(true);
+    return;
+  }
+  std::vector<std::function<void()>> woken;
+  {
+    const auto lock = take_lock();
+    claim->queued = true;
+    if (small) {
+      small_queue_.push_back(claim);
+      ++small_waiting_;
     } else {
-      next_look = std::min(next_look, since + stall_);
+      auto turn = std::find_if(large_turns_.begin(), large_turns_.end(),
+                               [&](const LargeTurn& t) { return t.holder == claim->holder; });
+      if (turn == large_turns_.end()) {
+        large_turns_.push_back(LargeTurn{claim->holder, {}});
+        turn = std::prev(large_turns_.end());
+      }
+      turn->claims.push_back(claim);
+      ++large_waiting_;
     }
-  }
-  std::sort(stalled.begin(), stalled.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [since, body] : stalled) {
-    if (held_ - std::min(held_, ending_bytes) < limit_) break;
-    body->ending = true;
-    ending_bytes += body->bytes;
-    ends.push_back(std::move(body->end));
-  }
-  return next_look;
-}
-
-BodyHolder::~BodyHolder() {
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    budget_->waiting_.erase(this);
-    give_back_locked(bytes_, woken);
+    // Room may have come back between the look above and the count: a
+    // give-back that saw no waiter admitted nobody.
+    admit_waiting_locked(woken);
   }
   for (auto& wake : woken) wake();
 }
 
-void BodyHolder::take(std::size_t bytes) {
-  std::lock_guard lock(budget_->mutex_);
-  take_locked(bytes);
+bool BodyBudget::admit_locked(Claim& claim, std::size_t cap, std::vector<std::function<void()>>& woken) {
+  if (!try_take(claim.bytes, cap)) return false;
+  claim.queued = false;
+  claim.admitted.store(true);
+  if (claim.wake) woken.push_back(std::move(claim.wake));
+  return true;
 }
 
-void BodyHolder::take_locked(std::size_t bytes) {
-  if (bytes == 0) return;
-  if (bytes_ == 0) {
-    ticket_ = budget_->next_ticket_++;
-    budget_->holders_.insert(ticket_);
+void BodyBudget::admit_waiting_locked(std::vector<std::function<void()>>& woken) {
+  while (!small_queue_.empty() && admit_locked(*small_queue_.front(), limit_, woken)) {
+    small_queue_.pop_front();
+    --small_waiting_;
   }
-  bytes_ += bytes;
-  budget_->held_ += bytes;
+  // Room goes to the small ones first.
+  if (!small_queue_.empty()) return;
+  while (!large_turns_.empty() && admit_locked(*large_turns_.front().claims.front(), large_cap(), woken)) {
+    LargeTurn turn = std::move(large_turns_.front());
+    large_turns_.pop_front();
+    turn.claims.pop_front();
+    --large_waiting_;
+    if (!turn.claims.empty()) large_turns_.push_back(std::move(turn));
+  }
 }
 
-void BodyHolder::give_back(std::size_t bytes) {
+void BodyBudget::forget_waiting_locked(const ClaimPtr& claim) {
+  claim->queued = false;
+  if (is_small(claim->bytes)) {
+    small_queue_.erase(std::find(small_queue_.begin(), small_queue_.end(), claim));
+    --small_waiting_;
+    return;
+  }
+  auto turn = std::find_if(large_turns_.begin(), large_turns_.end(),
+                           [&](const LargeTurn& t) { return t.holder == claim->holder; });
+  turn->claims.erase(std::find(turn->claims.begin(), turn->claims.end(), claim));
+  if (turn->claims.empty()) large_turns_.erase(turn);
+  --large_waiting_;
+}
+
+void BodyBudget::give_back(std::size_t bytes) {
+  if (bytes == 0) return;
+  held_.fetch_sub(bytes);
+  // Paired with the count a waiter makes before its last look under the
+  // lock: either it sees these bytes gone, or this sees it waiting.
+  if (waiting() == 0) return;
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard lock(budget_->mutex_);
-    give_back_locked(bytes, woken);
+    const auto lock = take_lock();
+    admit_waiting_locked(woken);
   }
   for (auto& wake : woken) wake();
 }
 
-void BodyHolder::give_back_locked(std::size_t bytes, std::vector<std::function<void()>>& woken) {
-  bytes = std::min(bytes, bytes_);
-  if (bytes == 0) return;
-  bytes_ -= bytes;
-  budget_->held_ -= bytes;
-  bool oldest_gone = false;
-  if (bytes_ == 0) {
-    oldest_gone = !budget_->holders_.empty() && *budget_->holders_.begin() == ticket_;
-    budget_->holders_.erase(ticket_);
-  }
-  // Either may let a waiting holder read: there is room, or it is the oldest now.
-  if (budget_->held_ < budget_->limit_ || oldest_gone) {
-    for (auto& [holder, wake] : budget_->waiting_) woken.push_back(std::move(wake));
-    budget_->waiting_.clear();
-  }
-}
-
-BodyTurn BodyHolder::may_read(std::function<void()> wake, Clock::time_point now) {
+BodyBudget::Clock::time_point BodyBudget::end_slow_bodies(Clock::time_point now) {
+  if (waiting() == 0) return Clock::time_point::max();
   std::vector<std::function<void()>> ends;
-  BodyTurn turn;
+  Clock::time_point next;
   {
-    std::lock_guard lock(budget_->mutex_);
-    if (bytes_ == 0 || budget_->held_ < budget_->limit_ || *budget_->holders_.begin() == ticket_) {
-      budget_->waiting_.erase(this);
-      turn.read = true;
-      return turn;
+    const auto lock = take_lock();
+    // Dues only move later, and a body admitted from now on is due a grace
+    // from now: nothing can have fallen behind before the last look's answer.
+    if (now < next_look_) return next_look_;
+    next = now + kBodyGrace;
+    for (const ClaimPtr& claim : arriving_) {
+      if (claim->ending) continue;
+      const Clock::time_point due{Clock::duration(claim->due.load())};
+      if (due <= now) {
+        claim->ending = true;
+        if (claim->end) ends.push_back(std::move(claim->end));
+      } else {
+        next = std::min(next, due);
+      }
     }
-    // Kept under the same lock as the look: a give-back in between cannot be missed.
-    budget_->waiting_[this] = std::move(wake);
-    turn.ask_again = budget_->end_stalled(now, ends);
+    next_look_ = next;
   }
   for (auto& end : ends) end();
-  return turn;
+  return next;
 }
 
-BodyLease::BodyLease(BodyLease&& other) noexcept
-    : holder_(std::move(other.holder_)),
-      end_(std::move(other.end_)),
-      sent_unread_(std::move(other.sent_unread_)),
-      bytes_(std::exchange(other.bytes_, 0)),
-      body_(std::exchange(other.body_, 0)),
-      arrived_(other.arrived_),
-      withheld_(other.withheld_),
-      head_(other.head_) {}
+BodyLease::BodyLease(std::shared_ptr<BodyBudget> budget, std::size_t bytes, const void* holder,
+                     std::function<void()> wake)
+    : budget_(std::move(budget)), claim_(std::make_shared<BodyBudget::Claim>(bytes, holder, std::move(wake))) {
+  budget_->ask(claim_);
+}
 
 BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
   if (this != &other) {
     release();
-    holder_ = std::move(other.holder_);
-    end_ = std::move(other.end_);
-    sent_unread_ = std::move(other.sent_unread_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    body_ = std::exchange(other.body_, 0);
-    arrived_ = other.arrived_;
-    withheld_ = other.withheld_;
-    head_ = other.head_;
+    budget_ = std::move(other.budget_);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
-void BodyLease::grow_to(std::size_t bytes, Clock::time_point now) {
-  if (!holder_ || bytes <= bytes_) return;
-  BodyBudget& budget = *holder_->budget_;
-  std::lock_guard lock(budget.mutex_);
-  if (head_) {
-    budget.held_ += bytes - bytes_;
-    bytes_ = bytes;
-    return;
+bool BodyLease::admitted() const { return claim_ && claim_->admitted.load(); }
+
+std::size_t BodyLease::bytes() const { return admitted() ? claim_->bytes : 0; }
+
+void BodyLease::start_arriving(std::function<void()> end, Clock::time_point now) {
+  if (!admitted() || claim_->registered) return;
+  claim_->due.store((now + kBodyGrace).time_since_epoch().count());
+  claim_->registered = true;
+  const auto lock = budget_->take_lock();
+  claim_->end = std::move(end);
+  budget_->arriving_.push_back(claim_);
+  claim_->at = std::prev(budget_->arriving_.end());
+}
+
+void BodyLease::received(std::size_t bytes, Clock::time_point now) {
+  if (!claim_ || !claim_->registered || bytes == 0) return;
+  // Bytes at the minimum rate buy time, at most a grace ahead (what came
+  // early does not excuse a later stall); a body behind stays behind until
+  // it has made up for it, at most a grace of it (a pause while nobody
+  // waited is not held against it for long).
+  const Clock::time_point due{Clock::duration(claim_->due.load())};
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 1'000'000'000 / std::int64_t{kMinBodyRate}));
+  const Clock::time_point next = std::min(std::max(due, now - kBodyGrace) + earned, now + kBodyGrace);
+  claim_->due.store(next.time_since_epoch().count());
+}
+
+void BodyLease::arrived(std::size_t size) {
+  if (!admitted()) return;
+  std::size_t extra = 0;
+  if (size < claim_->bytes) {
+    extra = claim_->bytes - size;
+    claim_->bytes = size;
   }
-  holder_->take_locked(bytes - bytes_);
-  bytes_ = bytes;
-  if (arrived_ || !end_) return;
-  if (body_ == 0) {
-    body_ = budget.next_body_++;
-    budget.arriving_.emplace(body_, BodyBudget::Arriving{0, {}, withheld_, false, end_, sent_unread_});
+  if (claim_->registered) {
+    claim_->registered = false;
+    const auto lock = budget_->take_lock();
+    budget_->arriving_.erase(claim_->at);
+    claim_->end = nullptr;
   }
-  BodyBudget::Arriving& body = budget.arriving_.at(body_);
-  body.bytes = bytes_;
-  body.progress = now;
-}
-
-void BodyLease::arrived() {
-  arrived_ = true;
-  if (body_ == 0) return;
-  std::lock_guard lock(holder_->budget_->mutex_);
-  forget_locked();
-}
-
-void BodyLease::set_withheld(bool withheld, Clock::time_point now) {
-  if (withheld_ == withheld) return;
-  withheld_ = withheld;
-  if (body_ == 0) return;
-  std::lock_guard lock(holder_->budget_->mutex_);
-  BodyBudget::Arriving& body = holder_->budget_->arriving_.at(body_);
-  body.withheld = withheld;
-  // Its time runs again from now: meanwhile the client could not send.
-  if (!withheld) body.progress = now;
-}
-
-void BodyLease::forget_locked() {
-  if (body_ == 0) return;
-  holder_->budget_->arriving_.erase(body_);
-  body_ = 0;
+  budget_->give_back(extra);
 }
 
 void BodyLease::release() {
-  if (!holder_) return;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(holder_->budget_->mutex_);
-    forget_locked();
-    if (head_) {
-      holder_->budget_->give_back_head_locked(bytes_, woken);
-    } else {
-      holder_->give_back_locked(bytes_, woken);
+  if (!claim_) return;
+  BodyBudget& budget = *budget_;
+  if (claim_->admitted.load() && !claim_->registered) {
+    budget.give_back(claim_->bytes);
+  } else {
+    std::vector<std::function<void()>> woken;
+    {
+      const auto lock = budget.take_lock();
+      if (claim_->queued) {
+        budget.forget_waiting_locked(claim_);
+      } else {
+        budget.held_.fetch_sub(claim_->bytes);
+      }
+      if (claim_->registered) {
+        budget.arriving_.erase(claim_->at);
+        claim_->registered = false;
+        claim_->end = nullptr;
+      }
+      // Room given back, or a large body gone from the head of its turn.
+      budget.admit_waiting_locked(woken);
     }
+    for (auto& wake : woken) wake();
   }
-  bytes_ = 0;
-  for (auto& wake : woken) wake();
+  claim_.reset();
+  budget_.reset();
 }
 
 }  // namespace morva::server

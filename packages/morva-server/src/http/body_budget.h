@@ -4,190 +4,179 @@
 // the descriptor limit: 60 HTTP/2 connections of 100 streams, each sending
 // half of a 2 MiB body, held over a gigabyte (`bench/memory_bound.sh`).
 //
-// Nothing is refused for the budget: past it, a connection that holds body
-// bytes reads no more of them (HTTP/1.1 waits before its next read, HTTP/2
-// keeps the flow-control windows closed) until bytes are given back. Two
-// holders always read: one that holds nothing (so a body larger than what is
-// left still starts) and the one that has held bytes longest (so bodies that
-// wait for each other still finish, oldest first). The budget may so be
-// passed by one read per connection (at most the HTTP/2 connection window or
-// the HTTP/1.1 read buffer) and by what the oldest holder's bodies hold (at
-// most the per-connection body caps).
+// Admission: a body reserves the room it declares before any byte of it is
+// read (its Content-Length; a body that declares none, the most its
+// connection reads of one). One that does not fit waits, holding and reading
+// nothing (HTTP/1.1 does not read its socket, HTTP/2 keeps its window
+// closed), and is admitted as room comes back: nothing is refused for the
+// budget, and nothing passes it.
 //
-// A client that stops sending must not keep the others waiting: while a
-// holder waits, a body still arriving that has not grown for `kSlowRequest`
-// is ended by its connection (the `end` its lease was given) to make room,
-// the one stalled longest first, until what the rest hold fits. A body whose
-// client could not send, as the server holds back what it sent (bytes wait
-// unread in the socket, or its HTTP/2 window is spent), is never stalled:
-// its time runs again from the moment it may be sent once more. One whose
-// holder waits while its client sends nothing more is stalled all the same.
-// A waiting holder is told when to ask again, as a body may stall meanwhile.
+// Small before large: a body of at most `kSmallBodyBytes` (any hook event)
+// may use the whole budget, while larger ones leave `kSmallBodyShare` of it
+// to the small ones, and small waiters are admitted first. Large waiters are
+// admitted in turn, one connection after another and each connection's in
+// order, never one past another: a large body is not starved, and a client
+// that opens many waits no longer before a fresh post than one that opens one.
 //
-// Threads: shared by connections on any threads; wakes and ends are called
-// on the thread that gives bytes back or asks to read, and must only post.
+// Who holds room must use it: while anyone waits, every admitted body still
+// arriving that has fallen behind `kMinBodyRate` (it may go `kBodyGrace`
+// without its bytes at that rate, no longer) is ended by its connection (the
+// `end` its lease was given), all such together. A body is read as it comes
+// once admitted, so what its client sent can never wait unread.
+//
+// The common path takes no lock: a body admitted while nobody waits, and its
+// release while nobody waits, are one atomic operation each; only a body
+// read from the socket after its head registers (and leaves) under the lock,
+// so that a stall can be seen. Waiters are woken only once admitted.
+//
+// Threads: shared by connections on any threads. A lease is used by one
+// thread at a time (its connection's strand); wakes and ends are called on
+// whichever thread makes room or looks, and must only post.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <vector>
-
-#include "http/connection_marks.h"
 
 namespace morva::server {
 
 // Well above what realistic clients post at once (hook events are a few KiB,
-// the largest body a route reads is 8 MiB, so 32 of those), and low enough
+// the largest body a route reads is 8 MiB, so 30 of those), and low enough
 // that bodies in flight stay a small part of the resident set beside the
 // kept-memory budgets.
 inline constexpr std::size_t kServerBodyBudget = 256 * 1024 * 1024;
+// The largest realistic hook event: a tool's output or a prompt is cut by the
+// agent well below this. Bodies up to it never wait behind larger ones.
+inline constexpr std::size_t kSmallBodyBytes = 256 * 1024;
+// Kept for small bodies: 64 of the largest at once, far more hook posts than
+// any set of agents makes side by side.
+inline constexpr std::size_t kSmallBodyShare = 16 * 1024 * 1024;
+// The slowest an admitted body may arrive while others wait for room. A
+// client on the loopback sends its body with its head; a steady upload at
+// 200 KB/s passes, a client sending a byte a second (or nothing) does not.
+inline constexpr std::size_t kMinBodyRate = 64 * 1024;  // bytes per second
+// How long an admitted body may go without its bytes at that rate: from its
+// admission to its first bytes, and at any time after. The hook gives up on a
+// post after 5 s, and holders that stop are ended a round at a time, each
+// round lasting about this long.
+inline constexpr std::chrono::milliseconds kBodyGrace{1000};
 
-class BodyHolder;
 class BodyLease;
-
-// What a connection may do with the body bytes it wants to read.
-struct BodyTurn {
-  using Clock = std::chrono::steady_clock;
-  bool read = false;
-  // When it may not: the latest time to ask again (a body may have stalled
-  // by then, whose end makes room); its wake may come earlier.
-  Clock::time_point ask_again = Clock::time_point::max();
-};
 
 class BodyBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BodyBudget(std::size_t limit, std::chrono::milliseconds stall = kSlowRequest)
-      : limit_(limit), stall_(stall) {}
+  // `small_share` is kept for small bodies; a budget too small to hold it
+  // (tests) keeps a quarter of itself.
+  explicit BodyBudget(std::size_t limit, std::size_t small_share = kSmallBodyShare);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  std::size_t held() const;
+  std::size_t held() const { return held_.load(); }
   std::size_t limit() const { return limit_; }
+  // Bodies waiting for room.
+  std::size_t waiting() const { return small_waiting_.load() + large_waiting_.load(); }
+
+  // How often the lock was taken: the common path takes it never (tests,
+  // benches).
+  std::uint64_t times_locked() const { return times_locked_.load(std::memory_order_relaxed); }
+
+  // While anyone waits: ends every admitted body still arriving that has
+  // fallen behind the minimum rate. Says when to look again (a body may fall
+  // behind meanwhile); max when nobody waits. Called by waiters as they are
+  // told to.
+  Clock::time_point end_slow_bodies(Clock::time_point now = Clock::now());
 
  private:
-  friend class BodyHolder;
   friend class BodyLease;
-
-  // A body still arriving that holds bytes, and so may be ended when stalled.
-  struct Arriving {
-    std::size_t bytes = 0;
-    Clock::time_point progress;  // it grew, or the server let it be sent again
-    bool withheld = false;       // the server holds back what the client may send of it
-    bool ending = false;         // its end has been called
-    std::function<void()> end;
-    std::function<bool()> sent_unread;  // may be empty
+  struct Claim;
+  using ClaimPtr = std::shared_ptr<Claim>;
+  // A connection's large claims, in order.
+  struct LargeTurn {
+    const void* holder;
+    std::deque<ClaimPtr> claims;
   };
 
-  // Under mutex_, with holders waiting: marks the bodies to end for room
-  // (their ends go to `ends`, to be called without the lock) and says when
-  // another may have stalled.
-  Clock::time_point end_stalled(Clock::time_point now, std::vector<std::function<void()>>& ends);
-  // Under mutex_: a head's bytes given back; waiters are woken when there is room.
-  void give_back_head_locked(std::size_t bytes, std::vector<std::function<void()>>& woken);
+  std::unique_lock<std::mutex> take_lock() const {
+    times_locked_.fetch_add(1, std::memory_order_relaxed);
+    return std::unique_lock(mutex_);
+  }
+  // Adds `bytes` when what is held stays within `cap`.
+  bool try_take(std::size_t bytes, std::size_t cap);
+  // The most large bodies may hold together.
+  std::size_t large_cap() const { return limit_ - small_share_; }
+  bool is_small(std::size_t bytes) const { return bytes <= kSmallBodyBytes; }
+  // Admitted at once when it fits and no body of its lane (or, for a large
+  // one, any) waits; else queued under the lock.
+  void ask(const ClaimPtr& claim);
+  void give_back(std::size_t bytes);
+  // Under mutex_: admits waiters as room allows, small first; their wakes go
+  // to `woken`, to be called without the lock.
+  void admit_waiting_locked(std::vector<std::function<void()>>& woken);
+  bool admit_locked(Claim& claim, std::size_t cap, std::vector<std::function<void()>>& woken);
+  void forget_waiting_locked(const ClaimPtr& claim);
 
   const std::size_t limit_;
-  const std::chrono::milliseconds stall_;
+  const std::size_t small_share_;
+  std::atomic<std::size_t> held_{0};
+  // Claims queued: while both are 0, asking and giving back need no lock.
+  std::atomic<std::size_t> small_waiting_{0};
+  std::atomic<std::size_t> large_waiting_{0};
+  mutable std::atomic<std::uint64_t> times_locked_{0};
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;                                    // under mutex_
-  std::uint64_t next_ticket_ = 0;                           // under mutex_
-  std::set<std::uint64_t> holders_;                         // under mutex_: tickets of holders, oldest first
-  std::map<BodyHolder*, std::function<void()>> waiting_;    // under mutex_: each waiting holder's wake
-  std::uint64_t next_body_ = 1;                             // under mutex_
-  std::map<std::uint64_t, Arriving> arriving_;              // under mutex_
+  std::deque<ClaimPtr> small_queue_;          // under mutex_
+  std::deque<LargeTurn> large_turns_;         // under mutex_: one per connection, in turn
+  std::list<ClaimPtr> arriving_;              // under mutex_: admitted, still read from their socket
+  Clock::time_point next_look_ = Clock::time_point::min();  // under mutex_: none falls behind before
 };
 
-// One connection's share of the budget: the bodies of its requests together.
-class BodyHolder {
- public:
-  using Clock = BodyBudget::Clock;
-
-  explicit BodyHolder(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
-  ~BodyHolder();
-  BodyHolder(const BodyHolder&) = delete;
-  BodyHolder& operator=(const BodyHolder&) = delete;
-
-  // Bytes that are in memory already: always taken.
-  void take(std::size_t bytes);
-  void give_back(std::size_t bytes);
-  // Whether the connection may read more body bytes now. When it may not,
-  // `wake` is kept (replacing one kept before) and called once that may have
-  // changed; either way it must then ask again, by `ask_again` at the latest.
-  // A holder that may read is never kept.
-  BodyTurn may_read(std::function<void()> wake, Clock::time_point now = Clock::now());
-
- private:
-  friend class BodyBudget;
-  friend class BodyLease;
-  // Under the budget's mutex.
-  void take_locked(std::size_t bytes);
-  void give_back_locked(std::size_t bytes, std::vector<std::function<void()>>& woken);
-
-  std::shared_ptr<BodyBudget> budget_;
-  std::size_t bytes_ = 0;        // under the budget's mutex
-  std::uint64_t ticket_ = 0;     // under the budget's mutex: set while bytes_ > 0
-};
-
-// The body bytes one request holds; given back when dropped.
+// The room one request body holds, from its admission until dropped.
 class BodyLease {
  public:
   using Clock = BodyBudget::Clock;
 
   BodyLease() = default;
-  // `end`, when given, ends the request if its body stalls while others
-  // wait for room (body_budget.h); called at most once, and only while the
-  // body is still arriving. `sent_unread`, when given, tells from any thread
-  // whether the client has sent bytes of it that the connection has not
-  // read: meanwhile the body is not stalled.
-  explicit BodyLease(std::shared_ptr<BodyHolder> holder, std::function<void()> end = {},
-                     std::function<bool()> sent_unread = {})
-      : holder_(std::move(holder)), end_(std::move(end)), sent_unread_(std::move(sent_unread)) {}
-  BodyLease(BodyLease&& other) noexcept;
+  // Asks `budget` for `bytes` of room, on behalf of the connection `holder`
+  // (large bodies are admitted a connection at a time, in turn). When it does
+  // not fit now, `wake` is called once it is admitted (from any thread).
+  BodyLease(std::shared_ptr<BodyBudget> budget, std::size_t bytes, const void* holder,
+            std::function<void()> wake = {});
+  BodyLease(BodyLease&& other) noexcept = default;
   BodyLease& operator=(BodyLease&& other) noexcept;
   BodyLease(const BodyLease&) = delete;
   BodyLease& operator=(const BodyLease&) = delete;
   ~BodyLease() { release(); }
 
-  // A request head's bytes: counted in the budget's total, so heads and
-  // bodies share one bound, but never a holder's turn to read. A connection
-  // whose only bytes are its head still starts its body, as one that holds
-  // nothing does, and a head never stalls.
-  static BodyLease for_head(std::shared_ptr<BodyHolder> holder) {
-    BodyLease lease(std::move(holder));
-    lease.head_ = true;
-    return lease;
-  }
+  // A lease was asked for (admitted or waiting).
+  bool asked() const { return claim_ != nullptr; }
+  bool admitted() const;
+  // The room reserved once admitted.
+  std::size_t bytes() const;
 
-  // Counts the body as `bytes` long, when it has grown (at `now`).
-  void grow_to(std::size_t bytes, Clock::time_point now = Clock::now());
-  // The body is whole: from now on only its handler holds it, which no stall
-  // ends.
-  void arrived();
-  // Whether the server holds back what the client may send of the body (a
-  // bound of its connection's own): meanwhile it is never stalled.
-  void set_withheld(bool withheld, Clock::time_point now = Clock::now());
+  // The body is read from the socket from now on: `end` (called at most once,
+  // from any thread) ends it should it fall behind the minimum rate while
+  // others wait. Not needed for a body that came whole with its head.
+  void start_arriving(std::function<void()> end, Clock::time_point now = Clock::now());
+  // `bytes` more of the body were read (no lock).
+  void received(std::size_t bytes, Clock::time_point now = Clock::now());
+  // The body is whole: only its handler holds it now, which no stall ends.
+  // Room reserved beyond `size` (a body that declared no length) goes back.
+  void arrived(std::size_t size);
+  // Gives back the room, or leaves the queue.
   void release();
-  std::size_t bytes() const { return bytes_; }
 
  private:
-  // Under the budget's mutex.
-  void forget_locked();
-
-  std::shared_ptr<BodyHolder> holder_;
-  std::function<void()> end_;
-  std::function<bool()> sent_unread_;
-  std::size_t bytes_ = 0;
-  std::uint64_t body_ = 0;  // its entry among the arriving bodies, 0 for none
-  bool arrived_ = false;
-  bool withheld_ = false;
-  bool head_ = false;  // see for_head
+  std::shared_ptr<BodyBudget> budget_;
+  BodyBudget::ClaimPtr claim_;
 };
 
 }  // namespace morva::server

@@ -17,12 +17,12 @@
 
 namespace morva::server {
 
-// A request whose body has been arriving this long, with nothing of it
-// received meanwhile, is stalled: at the connection cap it may be closed to
-// make room, and a body that has not grown for this long while others wait
-// for the body budget is ended (body_budget.h). The hook gives up on a post
-// after 5 s, so a full server must free room well within that; a client on
-// the loopback sends a body with its head, so one still arriving after this
+// A request whose body has been arriving this long since its admission is
+// stalled: at the connection cap it may be closed to make room (a body that
+// holds room of the body budget without using it is ended sooner, by the
+// budget's own rule: body_budget.h). The hook gives up on a post after 5 s,
+// so a full server must free room well within that; a client on the
+// loopback sends a body with its head, so one still arriving after this
 // long is stalled, while a request younger than it is never the one closed.
 // Answers that have waited on their client this long make their connection
 // as good as idle.
@@ -59,11 +59,10 @@ struct ConnectionMarks {
   // and while no stream is open and no answer waits to be written (HTTP/2).
   // Half a head counts as none.
   TimeMark idle;
-  // Set while a request's head is whole and its body is still arriving,
-  // from the head on (HTTP/2: while every open stream is such a request and
-  // no answer waits to be written, from the oldest stream's start). Time in
-  // which the body budget held the body back does not count: that wait is
-  // the server's, not the client's.
+  // Set while a request's body is still arriving, from its admission by the
+  // body budget on (HTTP/2: while every open stream is such a request and no
+  // answer waits to be written, from the oldest admission). A wait for room
+  // does not count: it is the server's, not the client's.
   TimeMark request;
   // Set while an answer waits on the client (HTTP/2: its flow-control
   // window is closed, or a write of the connection's is not taken), from

@@ -11,10 +11,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/ioctl.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,19 +125,6 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& error) 
     return error_response(400, "malformed request");
   }
   return std::nullopt;
-}
-
-// Whether the client has sent bytes the connection has not read: while the
-// body budget holds a body back, they show that its client is not stalled.
-// Read from any thread, so asked of the descriptor itself.
-bool has_unread_bytes(asio::ip::tcp::socket::native_handle_type socket) {
-#ifdef _WIN32
-  u_long unread = 0;
-  return ::ioctlsocket(socket, FIONREAD, &unread) == 0 && unread > 0;
-#else
-  int unread = 0;
-  return ::ioctl(socket, FIONREAD, &unread) == 0 && unread > 0;
-#endif
 }
 
 // An absolute-form target ("http://host:port/path?query"), as a client talking
@@ -308,7 +291,7 @@ Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       service_(std::move(service)),
       options_(options),
       server_answers_(std::move(server_answers)),
-      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
+      bodies_(std::move(bodies)),
       body_room_(stream_.get_executor()),
       head_account_(std::make_shared<HeadAccount>(heads ? std::move(heads)
                                                         : std::make_shared<HeadBudget>(kServerHeadBudget))),
@@ -474,6 +457,52 @@ boost::system::error_code Http1Connection::parse_buffered_body(http::request_par
   return error;
 }
 
+asio::awaitable<boost::system::error_code> Http1Connection::receive_body(
+    http::request_parser<http::string_body>& parser, BodyLease& body, std::uint64_t request, HeadLease& head) {
+  // The room it declares, or for a chunked body the most a connection reads.
+  const auto declared = parser.content_length();
+  body = BodyLease(bodies_, static_cast<std::size_t>(declared ? *declared : kTransportBodyLimit), this,
+                   [weak = weak_from_this()] {
+                     // Posted to the strand, so it runs once the wait below has begun.
+                     if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->body_room_.cancel(); });
+                   });
+  if (!body.admitted() && !co_await wait_for_admission(body)) co_return asio::error::operation_aborted;
+  // Arriving from its admission on (a wait for room is the server's, not the
+  // client's), set before the interim answer, so that a client that has read
+  // it finds its request the older at the cap.
+  marks_->request.set();
+  const auto& header = parser.get();
+  auto expect = header.find(http::field::expect);
+  if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    arm(options_.write_timeout);
+    http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+    auto [continue_error, n] = co_await http::async_write(stream_, go_on, kUseTuple);
+    disarm();
+    if (continue_error) co_return continue_error;
+  }
+  // A body that came with its head costs no trip through the scheduler, and
+  // is no body still arriving; only what is still to come is read from the
+  // socket.
+  boost::system::error_code error = parse_buffered_body(parser);
+  if (!error && !parser.is_done()) {
+    arm(options_.body_timeout);
+    arriving_request_ = request;
+    body.start_arriving([weak = weak_from_this(), request] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self, request] { self->end_stalled_body(request); });
+      }
+    });
+    // Its head may be ended for room while the body does not come.
+    head.await_client(stall_ender(request));
+    error = co_await read_body(parser, body);
+    head.stop_awaiting();
+    arriving_request_ = 0;
+    disarm();
+  }
+  if (!error) body.arrived(parser.get().body().size());
+  co_return error;
+}
+
 asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::request_parser<http::string_body>& parser,
                                                                      BodyLease& body) {
   // Only a body larger than the room left grows the buffer: a small one
@@ -483,45 +512,22 @@ asio::awaitable<boost::system::error_code> Http1Connection::read_body(http::requ
   if (grown) buffer_.reserve(std::min(buffer_.size() + kBodyReadSize, kReadBufferLimit));
   boost::system::error_code error;
   while (!error && !parser.is_done()) {
-    if (!co_await wait_for_body_room()) {
-      error = asio::error::operation_aborted;
-      break;
-    }
+    const std::size_t before = parser.get().body().size();
     std::size_t read = 0;
     std::tie(error, read) = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
-    body.grow_to(parser.get().body().size());
+    body.received(parser.get().body().size() - before);
   }
   if (grown) buffer_.shrink_to_fit();
   co_return error;
 }
 
-asio::awaitable<bool> Http1Connection::wait_for_body_room() {
-  // While the budget holds the body back, its client is not the one who is
-  // slow: neither the body's time limit nor its mark at the cap runs.
-  std::optional<std::chrono::steady_clock::time_point> held_since;
-  const std::optional<TimeMark::Clock::time_point> arriving_since = marks_->request.since();
-  for (;;) {
-    if (!stream_.socket().is_open() || timed_out_) co_return false;
-    // The wake is posted to this strand, so it runs after the wait below has begun.
-    auto wake = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->body_room_.cancel(); });
-    };
-    const BodyTurn turn = body_holder_->may_read(std::move(wake));
-    if (turn.read) break;
-    if (!held_since) {
-      held_since = std::chrono::steady_clock::now();
-      disarm();
-      marks_->request.clear();
-    }
-    body_room_.expires_at(turn.ask_again);
+asio::awaitable<bool> Http1Connection::wait_for_admission(BodyLease& body) {
+  while (!body.admitted()) {
+    if (!stream_.socket().is_open()) co_return false;
+    // A waiter looks for bodies that hold room without using it.
+    body_room_.expires_at(bodies_->end_slow_bodies());
+    if (body.admitted()) break;
     co_await body_room_.async_wait(kUseTuple);
-  }
-  if (held_since) {
-    const auto held_for = std::chrono::steady_clock::now() - *held_since;
-    if (arriving_since) marks_->request.set_at(*arriving_since + held_for);
-    deadline_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_for);
-    armed_ = true;
-    if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
   }
   co_return true;
 }
@@ -595,15 +601,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     HttpRequest request;
     const std::uint64_t request_number = ++self->requests_read_;
-    BodyLease body(
-        self->body_holder_,
-        [weak = self->weak_from_this(), request_number] {
-          if (auto connection = weak.lock()) {
-            asio::post(connection->executor(),
-                       [connection, request_number] { connection->end_stalled_body(request_number); });
-          }
-        },
-        [socket = self->stream_.socket().native_handle()] { return has_unread_bytes(socket); });
+    BodyLease body;
     bool keep_alive = false;
     unsigned version = 11;
     if (!read_error) {
@@ -619,45 +617,19 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       keep_alive = header.keep_alive();
       version = header.version();
       if (!parser.is_done()) {
-        // Arriving from the head on: set before the interim answer, so that a
-        // client that has read it finds its request the older at the cap.
-        self->marks_->request.set();
-        auto expect = header.find(http::field::expect);
-        if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-          self->arm(self->options_.write_timeout);
-          http::response<http::empty_body> go_on{http::status::continue_, header.version()};
-          auto [continue_error, n] = co_await http::async_write(self->stream_, go_on, kUseTuple);
-          self->disarm();
-          if (continue_error) break;
-        }
-        // A body that came with its header costs no trip through the
-        // scheduler; only what is still to come is read from the socket.
-        read_error = self->parse_buffered_body(parser);
-        body.grow_to(parser.get().body().size());
-        if (!read_error && !parser.is_done()) {
-          self->arm(self->options_.body_timeout);
-          self->arriving_request_ = request_number;
-          // Its head may be ended for room while the body does not come.
-          head_room.await_client(self->stall_ender(request_number));
-          read_error = co_await self->read_body(parser, body);
-          head_room.stop_awaiting();
-          self->arriving_request_ = 0;
-          self->disarm();
-          if (read_error && self->timed_out_) {
-            // Given back first: a stalled body is ended to make room.
-            body.release();
-            self->marks_->request.clear();
-            self->arm(self->options_.write_timeout);
-            HttpResponse refusal = request_timeout();
-            co_await self->write_answer(std::move(refusal), 11, false, false);
-            self->disarm();
-            unread_input = true;
-            break;
-          }
-        }
+        read_error = co_await self->receive_body(parser, body, request_number, head_room);
         self->marks_->request.clear();
+        if (read_error && self->timed_out_) {
+          // Given back first: a body ended for its pace makes room.
+          body.release();
+          self->arm(self->options_.write_timeout);
+          HttpResponse refusal = request_timeout();
+          co_await self->write_answer(std::move(refusal), 11, false, false);
+          self->disarm();
+          unread_input = true;
+          break;
+        }
       }
-      body.arrived();
     }
     if (read_error) {
       if (auto refusal = refusal_for(read_error)) {

@@ -6,12 +6,13 @@
 // so nothing after it is read as a request. A streamed answer (an event
 // stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
 // close) and ends the connection; an upgrade answer hands the connection to
-// the new protocol. A request body counts against the server's body budget
-// (body_budget.h) until its handler has ended; past it, the connection waits
-// before reading more of the body. A request head's room (the read buffer
-// it is read into, its parsed fields) is reserved in the heads budget
-// (head_budget.h) before each read and before the parse, until its handler
-// has ended; past it, the connection waits without reading.
+// the new protocol. A request body is admitted by the server's body budget
+// (body_budget.h) before any byte of it is read, and holds its room until its
+// handler has ended; until admitted, the connection reads nothing more. A
+// request head's room (the read buffer it is read into, its parsed fields) is
+// reserved in the heads budget (head_budget.h) before each read and before the
+// parse, until its handler has ended; past it, the connection waits without
+// reading.
 //
 // The connection's socket lives on a strand of its own: `run` and every
 // posted stop request execute there, so the state below needs no lock.
@@ -105,16 +106,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Parses what the read buffer already holds of the body; need_more is no
   // error (the rest is read from the socket).
   boost::system::error_code parse_buffered_body(boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
-  // Reads the rest of the body within the armed limit, each read once the
-  // body budget lets `body` grow.
+  // Reads the request's body, once the body budget has admitted it into
+  // `body`: what the read buffer holds first, then the socket within the
+  // body's time limit. A body ended for its pace (or the limit) leaves
+  // `timed_out_` set.
+  boost::asio::awaitable<boost::system::error_code> receive_body(
+      boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body,
+      std::uint64_t request, HeadLease& head);
+  // Reads the rest of the body from the socket.
   boost::asio::awaitable<boost::system::error_code> read_body(
       boost::beast::http::request_parser<boost::beast::http::string_body>& parser, BodyLease& body);
-  // Waits until the body budget lets the connection read more, with the
-  // armed limit paused meanwhile: false when the connection closed or the
-  // body was ended meanwhile.
-  boost::asio::awaitable<bool> wait_for_body_room();
+  // Waits, reading nothing, until the body budget admits `body`: false when
+  // the connection closed meanwhile.
+  boost::asio::awaitable<bool> wait_for_admission(BodyLease& body);
   // Strand only: the body budget ends the body of request number `request`
-  // for a stall (408), if it is still arriving.
+  // for falling behind its pace (408), if it is still arriving.
   void end_stalled_body(std::uint64_t request);
   // Strand only: ends the current wait of a stream.
   void wake();
@@ -124,8 +130,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<const HttpService> service_;
   ServeOptions options_;
   std::shared_ptr<AnswerBudget> server_answers_;
-  const std::shared_ptr<BodyHolder> body_holder_;
-  boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget has room
+  const std::shared_ptr<BodyBudget> bodies_;
+  boost::asio::steady_timer body_room_;  // strand only: cancelled when the body budget admits the body
   const std::shared_ptr<HeadAccount> head_account_;
   boost::asio::steady_timer head_room_;  // strand only: cancelled when the heads budget grants room
   // Set at once from any thread, so an answer already being computed goes

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <array>
 #include <deque>
@@ -38,15 +39,19 @@ constexpr std::size_t kMaxHeaderListSize = 64 * 1024;
 // the heads budget whatever it sends (one 4,000-byte field named by index
 // costs a byte on the wire, but its decoded copies are reserved as any).
 constexpr std::uint32_t kHeaderTableSize = 4096;
-// Per stream and per connection, the request bytes held before a handler
-// runs. No route reads more than the JSON body limit; these bounds only keep
-// a client from making the server buffer without end. A larger body is
-// refused (413); the connection's bound refuses nothing: past it, only its
-// oldest body still arriving is given window, the others' stays closed (each
-// may so hold one stream window more), so bodies sent side by side finish
-// one after another.
+// The request bytes a stream may send. No route reads more than the JSON
+// body limit; this bound only keeps a client from making the server buffer
+// without end. A larger body is refused (413), before any of it is read when
+// it says its length; one that does not is given this much room.
 constexpr std::size_t kStreamBodyLimit = 8 * 1024 * 1024;
-constexpr std::size_t kConnectionBodyLimit = 16 * 1024 * 1024;
+// A stream may send its first window (65,535 bytes, the protocol's) before
+// its body is admitted. Up to this much of such bytes per connection (the
+// first windows of four bodies waiting side by side) give the connection's
+// window back at once, so that they do not hold up the connection's
+// admitted bodies; past it they hold it until admitted, so that a
+// connection's bodies waiting for room hold at most this and one connection
+// window between them.
+constexpr std::size_t kEarlyBodyBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // PING and SETTINGS frames a peer may send in a burst, and how many more per
 // second. Each asks for an answer; a peer that sends them without end (and
@@ -93,10 +98,14 @@ struct Http2Connection::Stream {
   std::string out;
   std::size_t out_sent = 0;
   AnswerLease lease;  // what `out` holds of the budgets
-  BodyLease body_lease;             // what the request body holds of the body budget
-  std::size_t unacknowledged = 0;   // body bytes received, their window not yet given back
-  std::size_t stream_credit_owed = 0;  // body bytes whose connection window went back, not the stream's
-  std::optional<Clock::time_point> credit_withheld_since;  // while stream_credit_owed > 0
+  BodyLease body_lease;             // the room the request body holds of the body budget
+  bool body_open = false;           // admitted, and its window given
+  std::size_t window_given = NGHTTP2_INITIAL_WINDOW_SIZE;  // stream window given in all
+  // Body bytes sent in the stream's first window while it waits for
+  // admission: within the connection's allowance (`early`), or holding the
+  // connection's window (`unacknowledged`).
+  std::size_t early = 0;
+  std::size_t unacknowledged = 0;
   // Bound to the handler's coroutine, whose cancellation state lives in it.
   asio::cancellation_signal cancel;
   std::optional<HttpResponse> answer;  // the handler's, until it has ended
@@ -196,12 +205,9 @@ struct Http2Callbacks {
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       stream->head.stop_awaiting();
       connection.on_request_end(stream);
-    } else if (frame->hd.type == NGHTTP2_HEADERS && !stream->refused) {
-      // The head is whole and waits for its body: a client that does not
-      // send it pays for the room when others want it.
-      stream->head.await_client([weak = connection.weak_from_this(), id = stream->id] {
-        if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_head(id); });
-      });
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+               !stream->refused) {
+      connection.admit_body(*stream);
     }
     return 0;
   }
@@ -284,7 +290,7 @@ struct SessionTemplate {
     // Closed streams are forgotten at once instead of kept for priorities:
     // priorities are switched off, and the kept ones are memory a peer grows.
     nghttp2_option_set_no_closed_streams(option, 1);
-    // Window is given back by hand, as the body budget allows.
+    // Window is given by hand: a stream's once its body is admitted.
     nghttp2_option_set_no_auto_window_update(option, 1);
     // The reset-rate and CONTINUATION limits stay at the library's defaults
     // (the fixes for rapid reset and CONTINUATION floods).
@@ -315,7 +321,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       bounds_(bounds),
       server_answers_(std::move(server_answers)),
       answers_(std::make_shared<AnswerBudget>(answer_budget)),
-      body_holder_(std::make_shared<BodyHolder>(std::move(bodies))),
+      bodies_(std::move(bodies)),
       head_account_(std::make_shared<HeadAccount>(heads ? std::move(heads)
                                                         : std::make_shared<HeadBudget>(kServerHeadBudget))),
       started_(Clock::now()),
@@ -327,6 +333,10 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       marks_(std::move(marks)) {
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
+  // The first stream window stays the protocol's: a smaller one takes
+  // effect only once the client has read it, and leaves the window of a
+  // stream it sent on meanwhile below zero, which clients in use (httpx)
+  // take for room to send.
   const std::array<nghttp2_settings_entry, 4> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListSize)},
@@ -394,7 +404,8 @@ void Http2Connection::start_ready() {
   // Requests whose end arrived start in stream order, up to the bound.
   std::vector<std::shared_ptr<Stream>> ready;
   for (auto& [id, stream] : streams_) {
-    if (stream->request_complete && !stream->answered && !stream->closed &&
+    // A body that came whole before its admission waits for it all the same.
+    if (stream->request_complete && !stream->answered && !stream->closed && !waits_for_room(*stream) &&
         running_handlers_ + ready.size() < kMaxConcurrentStreams) {
       ready.push_back(stream);
     }
@@ -416,9 +427,6 @@ void Http2Connection::begin_stream(std::int32_t id) {
   auto stream = std::make_shared<Stream>();
   stream->id = id;
   stream->opened = Clock::now();
-  stream->body_lease = BodyLease(body_holder_, [weak = weak_from_this(), id] {
-    if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
-  });
   stream->head = HeadLease(head_account_);
   stream->request.method_text.clear();
   stream->request.target.clear();
@@ -450,11 +458,11 @@ void Http2Connection::note_marks() {
   } else if (!writing_) {
     marks_->idle.set();
   }
-  // A body the server holds back is not the client's delay.
+  // A body waiting for room is the server's delay, not the client's.
   const bool only_arriving =
-      !streams_.empty() && running_handlers_ == 0 && !waiting_for_body_room_ &&
+      !streams_.empty() && running_handlers_ == 0 &&
       std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
-        return !entry.second->request_complete && entry.second->stream_credit_owed == 0;
+        return !entry.second->request_complete && !waits_for_room(*entry.second);
       });
   if (!only_arriving) {
     marks_->request.clear();
@@ -462,13 +470,6 @@ void Http2Connection::note_marks() {
     Clock::time_point oldest = Clock::time_point::max();
     for (const auto& [id, stream] : streams_) oldest = std::min(oldest, stream->opened);
     marks_->request.set_at(oldest);
-  }
-  // A body whose client has spent its window cannot be sent: not stalled.
-  const bool receive_window_spent = nghttp2_session_get_local_window_size(session_) <= 0;
-  for (auto& [id, stream] : streams_) {
-    if (stream->request_complete) continue;
-    stream->body_lease.set_withheld(receive_window_spent ||
-                                    nghttp2_session_get_stream_local_window_size(session_, id) <= 0);
   }
   const bool window_closed =
       nghttp2_session_get_remote_window_size(session_) <= 0 ||
@@ -553,69 +554,85 @@ void Http2Connection::on_body_bytes(Stream& stream, std::string_view data) {
     return;
   }
   stream.request.body.append(data);
-  unfinished_body_bytes_ += data.size();
-  take_body_bytes(stream, data.size());
-}
-
-void Http2Connection::take_body_bytes(Stream& stream, std::size_t bytes) {
-  // Asked before the bytes count, so that a connection that held nothing
-  // reads on; while a wake is awaited, later bytes wait behind it.
-  const bool may_read = !waiting_for_body_room_ && ask_body_room();
-  stream.body_lease.grow_to(stream.body_lease.bytes() + bytes);
-  if (may_read) {
-    acknowledge(stream, bytes);
-    return;
+  if (stream.body_open) {
+    nghttp2_session_consume_connection(session_, data.size());
+    stream.body_lease.received(data.size());
+  } else if (early_body_bytes_ + data.size() <= kEarlyBodyBytes) {
+    nghttp2_session_consume_connection(session_, data.size());
+    early_body_bytes_ += data.size();
+    stream.early += data.size();
+  } else {
+    stream.unacknowledged += data.size();
   }
-  stream.unacknowledged += bytes;
 }
 
-bool Http2Connection::ask_body_room() {
-  const BodyTurn turn = body_holder_->may_read(body_room_waker());
-  if (turn.read) return true;
-  if (!body_held_since_) body_held_since_ = Clock::now();
-  if (!waiting_for_body_room_) {
-    waiting_for_body_room_ = true;
+bool Http2Connection::waits_for_room(const Stream& stream) {
+  return stream.body_lease.asked() && !stream.body_lease.admitted();
+}
+
+void Http2Connection::admit_body(Stream& stream) {
+  std::size_t room = kStreamBodyLimit;
+  if (const std::string* length = stream.request.headers.find("content-length")) {
+    // nghttp2 has checked that it is a number and holds the body to it.
+    std::uint64_t declared = 0;
+    std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (declared > kStreamBodyLimit) {
+      refuse(stream, error_response(413, "request body is larger than " + std::to_string(kStreamBodyLimit) + " bytes"));
+      // Not reset: the client may send its body, dropped as it comes, and
+      // read the answer once it has (a client in use, httpx, takes a reset
+      // that comes while it still sends for a failure, answer or not).
+      stream.reset_after_answer = false;
+      return;
+    }
+    room = static_cast<std::size_t>(declared);
+  }
+  if (room == 0) return;
+  stream.body_lease = BodyLease(bodies_, room, this, body_room_waker());
+  if (stream.body_lease.admitted()) {
+    open_body(stream);
+  } else {
     note_marks();
+    look_for_room_at(bodies_->end_slow_bodies());
   }
-  // A body elsewhere may stall meanwhile: the budget ends it when asked again.
-  body_room_timer_.expires_at(turn.ask_again);
+}
+
+void Http2Connection::open_body(Stream& stream) {
+  stream.body_open = true;
+  // Its time limit runs from here: the wait for room was the server's.
+  stream.opened = Clock::now();
+  if (stream.unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream.unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream.early, 0);
+  if (stream.request_complete) {
+    // Whole before its admission: it came within its first window.
+    stream.body_lease.arrived(stream.request.body.size());
+  } else {
+    stream.body_lease.start_arriving([weak = weak_from_this(), id = stream.id] {
+      if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_stream(id); });
+    });
+    // The head is whole and waits for its body: a client that does not send
+    // it pays for the head's room when others want it.
+    stream.head.await_client([weak = weak_from_this(), id = stream.id] {
+      if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_head(id); });
+    });
+    // What it may send in all is its room: its first window, never given
+    // back, and what it is given now.
+    const std::size_t room = stream.body_lease.bytes();
+    if (room > stream.window_given) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                   static_cast<std::int32_t>(room - stream.window_given));
+      stream.window_given = room;
+    }
+  }
+  note_marks();
+}
+
+void Http2Connection::look_for_room_at(Clock::time_point when) {
+  if (when == Clock::time_point::max()) return;
+  body_room_timer_.expires_at(when);
   body_room_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
     if (error) return;
     if (auto self = weak.lock()) self->on_body_room();
   });
-  return false;
-}
-
-const Http2Connection::Stream* Http2Connection::oldest_arriving(const Stream* leaving) const {
-  for (const auto& [id, stream] : streams_) {
-    if (!stream->request_complete && stream.get() != leaving) return stream.get();
-  }
-  return nullptr;
-}
-
-void Http2Connection::acknowledge(Stream& stream, std::size_t bytes) {
-  if (unfinished_body_bytes_ <= kConnectionBodyLimit || oldest_arriving() == &stream) {
-    nghttp2_session_consume(session_, stream.id, bytes);
-    return;
-  }
-  // The connection's window goes back, so that its oldest body can go on;
-  // this stream's stays closed until the bound has room.
-  nghttp2_session_consume_connection(session_, bytes);
-  stream.stream_credit_owed += bytes;
-  if (!stream.credit_withheld_since) stream.credit_withheld_since = Clock::now();
-  stream.body_lease.set_withheld(true);
-}
-
-void Http2Connection::give_owed_credit(const Stream* leaving) {
-  const Stream* oldest = oldest_arriving(leaving);
-  for (auto& [id, stream] : streams_) {
-    if (stream->stream_credit_owed == 0 || stream->request_complete || stream.get() == leaving) continue;
-    if (unfinished_body_bytes_ > kConnectionBodyLimit && oldest != stream.get()) continue;
-    nghttp2_session_consume_stream(session_, id, std::exchange(stream->stream_credit_owed, 0));
-    stream->body_lease.set_withheld(false);
-    // The body's time limit does not count the time it could not be sent.
-    stream->opened += Clock::now() - *std::exchange(stream->credit_withheld_since, std::nullopt);
-  }
 }
 
 void Http2Connection::end_stalled_stream(std::int32_t id) {
@@ -623,8 +640,8 @@ void Http2Connection::end_stalled_stream(std::int32_t id) {
   if (closed_ || it == streams_.end() || it->second->request_complete) return;
   Stream& stream = *it->second;
   // Only this stream: the connection's other requests go on.
-  release_body(stream);
   stream.request_complete = true;
+  drop_body(stream);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
   start_flush();
 }
@@ -636,23 +653,19 @@ std::function<void()> Http2Connection::body_room_waker() {
 }
 
 void Http2Connection::on_body_room() {
-  if (closed_ || !waiting_for_body_room_) return;
-  waiting_for_body_room_ = false;
-  // Oldest stream first: its body is the nearest to done.
+  if (closed_) return;
+  bool waiting = false;
   for (auto& [id, stream] : streams_) {
-    if (stream->unacknowledged == 0) continue;
-    if (!ask_body_room()) break;
-    acknowledge(*stream, std::exchange(stream->unacknowledged, 0));
-  }
-  if (!waiting_for_body_room_ && body_held_since_) {
-    // The bodies' time limit does not count the time they could not be sent.
-    const auto now = Clock::now();
-    for (auto& [id, stream] : streams_) {
-      if (!stream->request_complete) stream->opened += now - std::max(stream->opened, *body_held_since_);
+    if (stream->body_open || !stream->body_lease.asked()) continue;
+    if (stream->body_lease.admitted()) {
+      open_body(*stream);
+    } else {
+      waiting = true;
     }
-    body_held_since_.reset();
-    note_marks();
   }
+  // A waiter looks for bodies that hold room without using it.
+  if (waiting) look_for_room_at(bodies_->end_slow_bodies());
+  start_ready();
   start_flush();
 }
 
@@ -660,18 +673,9 @@ void Http2Connection::drop_body(Stream& stream) { stream.body_lease.release(); }
 
 void Http2Connection::on_request_end(const std::shared_ptr<Stream>& stream) {
   if (stream->refused) return;
-  release_body(*stream);
   stream->request_complete = true;
-  stream->body_lease.arrived();
+  if (stream->body_open) stream->body_lease.arrived(stream->request.body.size());
   note_marks();
-}
-
-void Http2Connection::release_body(Stream& stream) {
-  if (stream.request_complete) return;
-  unfinished_body_bytes_ -= std::min(unfinished_body_bytes_, stream.request.body.size());
-  // Its callers mark it complete only afterwards: the next body is the
-  // oldest already, or none would be given credit until another ends.
-  give_owed_credit(&stream);
 }
 
 void Http2Connection::on_stream_close(std::int32_t id) {
@@ -679,9 +683,9 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   if (it == streams_.end()) return;
   std::shared_ptr<Stream> stream = it->second;
   streams_.erase(it);
-  release_body(*stream);
   // The connection's window must not shrink by what the stream held back.
   if (stream->unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream->unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream->early, 0);
   // A running handler holds the body until it ends.
   if (!stream->handler_running) drop_body(*stream);
   stream->request_complete = true;  // nothing more arrives
@@ -831,7 +835,6 @@ void Http2Connection::reset_for_head_room(Stream& stream) {
 }
 
 void Http2Connection::refuse(Stream& stream, HttpResponse response) {
-  release_body(stream);
   // A client still sending is told to stop once the answer has gone out (a
   // reset sent earlier would discard the answer).
   stream.reset_after_answer = !stream.request_complete;
@@ -841,6 +844,7 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
   drop_body(stream);
   free_head(stream);
   if (stream.unacknowledged > 0) nghttp2_session_consume(session_, stream.id, std::exchange(stream.unacknowledged, 0));
+  early_body_bytes_ -= std::exchange(stream.early, 0);
   submit(stream, std::move(response));
 }
 
@@ -958,31 +962,20 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
   auto self = shared_from_this();
   auto shortest = std::min({bounds_.idle, bounds_.request, bounds_.answer});
   auto period = std::max(std::chrono::milliseconds(1), shortest / kBoundChecksPerPeriod);
-  Clock::time_point last_look = Clock::now();
   while (!closed_) {
     bounds_timer_.expires_after(period);
     co_await bounds_timer_.async_wait(kUseTuple);
     if (closed_) break;
     auto now = Clock::now();
-    const Clock::duration since_last_look = now - std::exchange(last_look, now);
     if (!settings_received_ && now - started_ > bounds_.idle) {
       close_socket();
       break;
     }
     if (streams_.empty() && running_handlers_ == 0 && now - last_stream_activity_ > bounds_.idle) go_away();
-    const Stream* oldest = oldest_arriving();
-    const bool past_connection_bound = unfinished_body_bytes_ > kConnectionBodyLimit;
     for (auto& [id, stream] : streams_) {
-      // While the server holds the body back, its time does not run.
-      const bool held = waiting_for_body_room_ || stream->stream_credit_owed > 0;
-      // Past the connection's bound, a body waits its turn behind the oldest
-      // however fast its client sends (it gets one stream window at most):
-      // that time is the server's too. The two holds above shift the clock
-      // themselves as they end.
-      if (!held && !stream->request_complete && past_connection_bound && stream.get() != oldest) {
-        stream->opened += since_last_look;
-      }
-      bool stalled_request = !stream->request_complete && !held && now - stream->opened > bounds_.request;
+      // While its body waits for room, its time does not run: it starts
+      // again at admission.
+      bool stalled_request = !stream->request_complete && !waits_for_room(*stream) && now - stream->opened > bounds_.request;
       bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
       if (stalled_request || stalled_answer) {
         stream->answer_ready.reset();

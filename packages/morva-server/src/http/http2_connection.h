@@ -21,10 +21,10 @@
 // bodies of its other streams too. The head holds its room until the handler
 // that was given the request has ended, or the stream was refused.
 //
-// Request bodies count against the server's body budget (body_budget.h) from
-// their first byte until their handler ends; past it, the bytes received are
-// not acknowledged, so the flow-control windows stay closed and the peer
-// sends no more until bytes are given back.
+// A request body is admitted by the server's body budget (body_budget.h)
+// before its client may send more than its stream's first window: that
+// window is never given back, and grows to the body's length once admitted.
+// It holds that room until its handler ends.
 //
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
@@ -134,22 +134,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void note_streams();
   // Keeps the marks in step with the streams, the handlers and the output.
   void note_marks();
-  // Body bytes received on `stream`: counted, and acknowledged to the peer
-  // now if the body budget lets the connection read more, else once it does.
-  void take_body_bytes(Stream& stream, std::size_t bytes);
-  // Whether the body budget lets the connection read more; when not, the
-  // connection waits for a wake, or asks again when the budget says.
-  bool ask_body_room();
-  // Gives the client back the window of `bytes` received on `stream`, as
-  // far as the connection's bound on bodies in flight allows.
-  void acknowledge(Stream& stream, std::size_t bytes);
-  // The stream windows held back for the bound, given back as it has room.
-  // `leaving`, when given, is a body that stops arriving now and so is not
-  // the oldest any more, though its stream has not been marked complete yet.
-  void give_owed_credit(const Stream* leaving = nullptr);
-  const Stream* oldest_arriving(const Stream* leaving = nullptr) const;
-  // The body budget ends a stalled body: its stream is reset, if its
-  // request is still arriving.
+  // A request head without its end: its body asks the body budget for room.
+  void admit_body(Stream& stream);
+  // Admitted: the stream's window opens to the room its body holds.
+  void open_body(Stream& stream);
+  static bool waits_for_room(const Stream& stream);
+  // Waiting bodies look again at `when`: for bodies falling behind, and
+  // their own admission.
+  void look_for_room_at(Clock::time_point when);
+  // The body budget ends a body that fell behind its pace: its stream is
+  // reset, if its request is still arriving.
   void end_stalled_stream(std::int32_t id);
   void on_body_room();
   std::function<void()> body_room_waker();
@@ -164,7 +158,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Refuses a stream whose head found no room in the heads budget.
   void reset_for_head_room(Stream& stream);
   void refuse(Stream& stream, HttpResponse response);
-  void release_body(Stream& stream);
   // The stream's data source has nothing now: wait for its waker or until
   // `deadline`.
   void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
@@ -185,14 +178,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<AnswerBudget> server_answers_;
   std::shared_ptr<AnswerBudget> answers_;
-  const std::shared_ptr<BodyHolder> body_holder_;
+  const std::shared_ptr<BodyBudget> bodies_;
   const std::shared_ptr<HeadAccount> head_account_;
-  bool waiting_for_body_room_ = false;
-  std::optional<Clock::time_point> body_held_since_;  // while waiting_for_body_room_
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t running_handlers_ = 0;
-  std::size_t unfinished_body_bytes_ = 0;
+  std::size_t early_body_bytes_ = 0;  // see kEarlyBodyBytes
   bool settings_received_ = false;
   bool writing_ = false;
   bool stopping_ = false;

@@ -97,8 +97,9 @@ struct ServeOptions {
   // budget is full, and otherwise its answer always goes.
   std::size_t answer_budget = kServerAnswerBudget;
   std::size_t connection_answer_budget = kConnectionAnswerBudget;
-  // Bytes of request bodies held at once, in all (body_budget.h): past it,
-  // bodies are read no further until bytes are given back.
+  // Bytes of request bodies held at once, in all (body_budget.h): a body
+  // reserves its declared length before any of it is read, and one that
+  // does not fit waits, reading nothing, until it does.
   std::size_t body_budget = kServerBodyBudget;
   // Bytes of request heads held at once, in all (head_budget.h), beside each
   // connection's small allowance: reserved before a head is read or

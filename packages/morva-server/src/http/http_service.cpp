@@ -4,6 +4,9 @@
 #include <string>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,26 @@
 namespace morva::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A handler its client cancelled (a stream reset, a connection gone) stops
+// at our request where it waits: nobody reads its answer. Anything else it
+// throws is a failure, cancelled or not.
+bool is_cancellation(const std::exception_ptr& failure, const asio::cancellation_state& cancel) {
+  if (cancel.cancelled() == asio::cancellation_type::none) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    // A channel's wait says so in words of its own.
+    return error.code() == asio::error::operation_aborted ||
+           error.code() == asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 HttpService::HttpService(Router router, OriginPolicy policy, std::shared_ptr<ParseBudget> parse_budget)
     : router_(std::move(router)), policy_(std::move(policy)), parse_budget_(std::move(parse_budget)) {}
@@ -49,9 +72,7 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
           response = endpoint.call(context);
         }
       } catch (...) {
-        // A handler its client cancelled (a stream reset, a connection gone)
-        // stopped at our request; nobody reads its answer.
-        if (cancel.cancelled() == asio::cancellation_type::none) {
+        if (!is_cancellation(std::current_exception(), cancel)) {
           log_failure(std::current_exception(), kServerLogTarget, "Handler failed",
                       {{"method", request.method_text}, {"path", request.path()}});
         }
