@@ -243,6 +243,28 @@ TEST(ParseReservation, CoversWhatEveryShapeTakesAndLittleMore) {
   EXPECT_GE(worst_per_byte, 0.85 * static_cast<double>(kParsedTreeBytesPerTextByte));
 }
 
+TEST(ParseReservation, ReadsStringsAsTheReaderDoes) {
+  // Each text beside one of the same tokens and string lengths without the
+  // escapes in question: a string read past its end, or ended early, would
+  // count other tokens.
+  struct Case {
+    const char* name;
+    std::string_view text, same_as;
+  };
+  const Case cases[] = {
+      {"escaped backslash before the closing quote", R"(["0123456789abcdef\\",{}])", R"(["0123456789abcdefgh",{}])"},
+      {"escaped quote inside", R"(["0123456789abcdef\"[]",{}])", R"(["0123456789abcdefgh[]",{}])"},
+      {"escaped backslash, then an escaped quote", R"(["0123456789abcdef\\\"x",{}])",
+       R"(["0123456789abcdefghijx",{}])"},
+      {"brackets and colons inside", R"(["[{:,}]0123456789",{}])", R"(["abcdefg0123456789",{}])"},
+      {"key spaced from its colon", R"({"a" : [], "b"  :  {}})", R"({"a":[],"b":{}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_reservation(c.text), parse_reservation(c.same_as)) << c.name;
+    EXPECT_TRUE(parse_json(c.text).has_value()) << c.name;
+  }
+}
+
 TEST(ParseReservation, StringValuedEventsReserveAboutTheirSize) {
   struct Case {
     const char* name;

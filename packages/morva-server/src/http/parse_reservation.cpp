@@ -1,6 +1,7 @@
 #include "http/parse_reservation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace morva::server {
@@ -45,6 +46,22 @@ constexpr bool ends_token(char c) {
   }
 }
 
+// The closing quote of the string whose text starts at `start`, or `end`.
+// Strings are most of a large body: found with memchr, a quote being escaped
+// when an odd run of backslashes comes before it (each backslash is counted
+// once, in the run before the quote that ends it).
+const char* string_end(const char* start, const char* end) {
+  const char* p = start;
+  for (;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!quote) return end;
+    std::size_t backslashes = 0;
+    for (const char* b = quote; b != start && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
 }  // namespace
 
 std::uint64_t parse_reservation(std::string_view text) {
@@ -67,10 +84,7 @@ std::uint64_t parse_reservation(std::string_view text) {
         continue;
       case '"': {
         const char* const start = ++p;
-        while (p != end && *p != '"') {
-          if (*p == '\\' && ++p == end) break;
-          ++p;
-        }
+        p = string_end(start, end);
         bytes += kStringValue + string_text_heap(static_cast<std::uint64_t>(p - start));
         if (p != end) ++p;
         after_string = true;
