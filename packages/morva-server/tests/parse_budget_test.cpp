@@ -202,8 +202,6 @@ std::vector<Shape> refused_shapes(std::size_t bytes) {
 }
 
 TEST(ParseReservation, CoversWhatEveryShapeTakesAndLittleMore) {
-  // Sizes where an array's capacity has just doubled, and where it is about
-  // to: the growth step is the worst moment of a parse.
   std::vector<Shape> shapes = {
       {"a zero", "0"},
       {"an empty object", "{}"},
@@ -211,6 +209,8 @@ TEST(ParseReservation, CoversWhatEveryShapeTakesAndLittleMore) {
       {"one short member", "{\"a\":\"b\"}"},
       {"a string value followed by a colon", "[\"a string of more than 15\":1]"},
   };
+  // Sizes where an array's capacity has just doubled, and where it is about
+  // to: the growth step is the worst moment of a parse.
   for (std::size_t bytes : {std::size_t{96'000}, std::size_t{196'000}, std::size_t{2'000'000}}) {
     for (auto& shape : hostile_shapes(bytes)) shapes.push_back(std::move(shape));
     for (auto& shape : refused_shapes(bytes)) shapes.push_back(std::move(shape));
