@@ -1,6 +1,6 @@
 #!/bin/sh
-# Ingest throughput beside the health ceiling, measured side by side in one
-# run on one bench server (4 threads), wrk at 32 connections:
+# Ingest throughput beside the health ceiling, on bench servers of 4 threads,
+# wrk at 32 connections:
 #   1. GET /api/v1/health                       the ceiling
 #   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
@@ -8,43 +8,50 @@
 #   4. POST /api/v1/ingest/event on full sessions: the same load on 1,000 other
 #      session ids, each first sent the stream until it holds its full list of
 #      1,000 kept events, the steady state of a long session
+# Beside each figure, the server's CPU per request (user and system time of
+# its process over the load, from /proc/<pid>/stat, over the requests wrk
+# counted).
 # Prints each figure and the ratios with their targets: single events/s at
 # least 30% of health requests/s, p99 at most 5x health's; batch events/s at
 # least 8% of health requests/s; single events/s on full sessions at least
 # 0.9x those on sessions filling from empty (load 2).
 # Usage: bench/ingest.sh [seconds]
-#        bench/ingest.sh REV [seconds]   baseline mode: REV (a git revision
-#          that has the ingest routes) is built in a temporary worktree; its
-#          bench server and this tree's are measured one after the other with
-#          the same requests, and both figures are printed with their ratios.
+#        bench/ingest.sh REV [seconds per round]   baseline mode: REV (a git
+#          revision that has the ingest routes) is built in a temporary
+#          worktree (bench/baseline.sh); its bench server and this tree's run
+#          at once, and each load is sent to them in alternating rounds
+#          (REV, now, now, REV, ...; ROUNDS of them, default 8, 3 s each), so
+#          a change of the machine's load falls on both alike. Prints both
+#          figures, their ratio, and the lowest and highest ratio of adjacent
+#          rounds, which shows the noise.
 #   BUILD_DIR overrides the build folder; SERVER_THREADS (default 4) and
 #   WRK_THREADS (default 4) split the machine between server and load;
 #   INGEST_SESSIONS (default 1000) is the number of session ids of the single
 #   events (1: one hot session).
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-"$root/build"}
+. "$(dirname "$0")/lib.sh"
 . "$root/bench/baseline.sh"
 rev=$(baseline_arg "$@")
 [ -z "$rev" ] || shift
-seconds=${1:-10}
-command -v wrk >/dev/null || { echo "wrk is not installed (Debian: apt-get install wrk)" >&2; exit 1; }
-# The benchmark programs are built only when asked for.
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_BENCH=ON >/dev/null
+if [ -n "$rev" ]; then
+  seconds=${1:-3}
+  rounds=${ROUNDS:-8}
 else
-  cmake -S "$root" -B "$build" -DMORVA_BUILD_BENCH=ON >/dev/null
+  seconds=${1:-10}
+  rounds=1
 fi
-cmake --build "$build" --target http_bench_server -j4 >/dev/null
+build=${BUILD_DIR:-"$root/build/main"}
+require_tools "apt-get install wrk" wrk curl
+build_bench_targets "$build" http_bench_server
+clock_ticks=$(getconf CLK_TCK)
 
 scratch=$(mktemp -d)
-server=""
-stop_server() {
-  if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  server=""
-}
+# The running servers' PIDs, by label ("old", "now").
+old_pid=""
+now_pid=""
 cleanup() {
-  stop_server
+  for pid in $old_pid $now_pid; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in $old_pid $now_pid; do wait "$pid" 2>/dev/null || true; done
   baseline_cleanup
   rm -rf "$scratch"
 }
@@ -54,16 +61,67 @@ python3 "$root/bench/ingest/templates.py" "$root" "$scratch/templates"
 export INGEST_TEMPLATES="$scratch/templates"
 export WRK_THREADS="${WRK_THREADS:-4}"
 
-# wrk's report: requests/s, p99 in microseconds, non-2xx answers.
-measure() {  # name, then wrk's arguments
-  name=$1
+# start <program> <label>: starts a bench server in a home of its own and
+# sets <label>_pid and <label>_base. Started here, not in a subshell, so that
+# $! is the server itself, whose CPU is read.
+start() {
+  mkdir -p "$scratch/home-$2"
+  env -u USERPROFILE HOME="$scratch/home-$2" NO_COLOR=1 "$1" 0 "${SERVER_THREADS:-4}" >"$scratch/out-$2" &
+  eval "$2_pid=$!"
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out-$2")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "bench server $2 did not start" >&2; exit 1; }
+  eval "$2_base=http://127.0.0.1:$port"
+  warm_up "http://127.0.0.1:$port/api/v1/health"
+}
+
+# round <label> <load> <wrk argument>...: one round of a load against one
+# server; appends "requests/s p99-us cpu-us-per-request" to
+# $scratch/<label>-<load>.
+round() {
+  round_label=$1
+  round_load=$2
+  shift 2
+  eval "pid=\$${round_label}_pid"
+  report="$scratch/wrk-$round_label-$round_load"
+  before=$(cpu_ticks "$pid")
+  wrk -t"$WRK_THREADS" -c32 -d"${seconds}s" --latency "$@" >"$report"
+  after=$(cpu_ticks "$pid")
+  errors=$(wrk_non2xx "$report")
+  [ -z "$errors" ] || echo "$round_label $round_load: $errors answers were not 2xx" >&2
+  printf '%s %s %s\n' "$(wrk_rps "$report")" "$(wrk_p99_us "$report")" \
+    "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$(wrk_requests "$report")" \
+       'BEGIN { print (n > 0) ? t / hz * 1e6 / n : 0 }')" >>"$scratch/$round_label-$round_load"
+}
+
+labels=now
+[ -z "$rev" ] || labels="old now"
+
+# rounds_of <load> <wrk argument before the url>... : $rounds rounds of a load,
+# the servers taking turns (REV, now, now, REV, ...); the url is each
+# server's base.
+rounds_of() {
+  load=$1
   shift
-  wrk -t"$WRK_THREADS" -c32 -d"${seconds}s" --latency "$@" >"$scratch/$name"
-  awk '/^Requests\/sec:/ {print $2}' "$scratch/$name" >"$scratch/$name.rps"
-  awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-       f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; print v * f}' "$scratch/$name" >"$scratch/$name.p99"
-  errors=$(sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$scratch/$name")
-  [ -z "$errors" ] || echo "$name: $errors answers were not 2xx" >&2
+  i=0
+  while [ "$i" -lt "$rounds" ]; do
+    order=now
+    if [ -n "$rev" ]; then
+      if [ $((i % 4)) -eq 0 ]; then order="old now"; else order="now old"; fi
+    fi
+    for label in $order; do
+      eval "base=\$${label}_base"
+      case $load in
+        health) round "$label" "$load" "$base/api/v1/health" ;;
+        *) round "$label" "$load" "$@" "$base" ;;
+      esac
+    done
+    [ -n "$rev" ] && i=$((i + 2)) || i=$((i + 1))
+  done
 }
 
 # The events a full session holds: the server keeps 1,000 (kKeptEvents in
@@ -92,73 +150,71 @@ fill_full_sessions() {  # base url
   unset INGEST_PREFIX
 }
 
-# Starts one bench server program, measures the four loads with names
-# prefixed by $2, and stops it.
-measure_server() {  # program, prefix
-  # The model variables would name a default model; the bench sessions need none.
-  mkdir -p "$scratch/home-$2"
-  HOME="$scratch/home-$2" USERPROFILE= NO_COLOR=1 "$1" 0 "${SERVER_THREADS:-4}" >"$scratch/out-$2" &
-  server=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out-$2")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "bench server did not start" >&2; exit 1; }
-  base="http://127.0.0.1:$port"
-  wrk -t1 -c32 -d1s "$base/api/v1/health" >/dev/null  # warm-up
-  measure "${2}health" "$base/api/v1/health"
-  measure "${2}event" -s "$root/bench/ingest/event.lua" "$base"
-  measure "${2}batch" -s "$root/bench/ingest/batch.lua" "$base"
-  fill_full_sessions "$base"
-  export INGEST_PREFIX=f-
-  measure "${2}full" -s "$root/bench/ingest/event.lua" "$base"
-  unset INGEST_PREFIX
-  status=$(curl -s "$base/api/v1/ingest/status" 2>/dev/null || true)
-  stop_server
-}
-
 if [ -n "$rev" ]; then
   baseline_build "$rev" http_bench_server
-  measure_server "$baseline_program" old-
-  old_status=$status
-  measure_server "$build/bench/http_bench_server" ""
-  awk -v rev="$rev" -v s="$seconds" \
-      -v oh="$(cat "$scratch/old-health.rps")" -v oe="$(cat "$scratch/old-event.rps")" -v ob="$(cat "$scratch/old-batch.rps")" \
-      -v oep="$(cat "$scratch/old-event.p99")" -v of="$(cat "$scratch/old-full.rps")" \
-      -v h="$(cat "$scratch/health.rps")" -v e="$(cat "$scratch/event.rps")" -v b="$(cat "$scratch/batch.rps")" \
-      -v ep="$(cat "$scratch/event.p99")" -v f="$(cat "$scratch/full.rps")" 'BEGIN {
-    printf "32 connections, %ss each, %s and this tree one after the other\n", s, rev
-    printf "%-28s %14s %14s %8s\n", "", rev, "now", "ratio"
-    printf "%-28s %14.0f %14.0f %7.2fx\n", "GET  /api/v1/health  req/s", oh, h, h / oh
-    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  events/s", oe, e, e / oe
-    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/event  p99 us", oep, ep, oep / ep
-    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST ingest/batch  events/s", ob * 50, b * 50, b / ob
-    printf "%-28s %14.0f %14.0f %7.2fx\n", "POST event, full   events/s", of, f, f / of
-    printf "%-28s %14.2f %14.2f\n", "full / filling from empty", of / oe, f / e
-    printf "single events/s now / %s = %.2f (target >= 2)\n", rev, e / oe
-    printf "full-session events/s / empty-session events/s now = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
+  start "$baseline_program" old
+fi
+start "$build/bench/http_bench_server" now
+
+rounds_of health
+rounds_of event -s "$root/bench/ingest/event.lua"
+rounds_of batch -s "$root/bench/ingest/batch.lua"
+for label in $labels; do
+  eval "base=\$${label}_base"
+  fill_full_sessions "$base"
+done
+export INGEST_PREFIX=f-
+rounds_of full -s "$root/bench/ingest/event.lua"
+unset INGEST_PREFIX
+
+# mean <file> <column>: the mean of a column of a round file.
+mean() { awk -v c="$2" '{ s += $c; n += 1 } END { printf "%.6g", (n > 0) ? s / n : 0 }' "$1"; }
+
+if [ -z "$rev" ]; then
+  awk -v h="$(mean "$scratch/now-health" 1)" -v hp="$(mean "$scratch/now-health" 2)" -v hc="$(mean "$scratch/now-health" 3)" \
+      -v e="$(mean "$scratch/now-event" 1)" -v ep="$(mean "$scratch/now-event" 2)" -v ec="$(mean "$scratch/now-event" 3)" \
+      -v b="$(mean "$scratch/now-batch" 1)" -v bp="$(mean "$scratch/now-batch" 2)" -v bc="$(mean "$scratch/now-batch" 3)" \
+      -v f="$(mean "$scratch/now-full" 1)" -v fp="$(mean "$scratch/now-full" 2)" -v fc="$(mean "$scratch/now-full" 3)" \
+      -v s="$seconds" 'BEGIN {
+    printf "32 connections, %ss each, one server run\n", s
+    printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us   CPU %6.1f us a request\n", h, hp, hc
+    printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us   CPU %6.1f us an event\n", e, ep, ec
+    printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us   CPU %6.1f us a batch of 50 (%0.f batches/s)\n", b * 50, bp, bc, b
+    printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us   CPU %6.1f us an event, on full sessions (1,000 kept events each)\n", f, fp, fc
+    printf "single events/s / health requests/s = %.3f (target >= 0.30) %s\n", e / h, (e / h >= 0.30) ? "ok" : "MISSED"
+    printf "single p99 / health p99             = %.2f (target <= 5) %s\n", ep / hp, (ep / hp <= 5) ? "ok" : "MISSED"
+    printf "batch events/s / health requests/s  = %.3f (target >= 0.08) %s\n", b * 50 / h, (b * 50 / h >= 0.08) ? "ok" : "MISSED"
+    printf "full-session events/s / empty-session events/s = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
   }'
-  echo "ingest status after the $rev run: $old_status"
-  echo "ingest status after this tree's run: $status"
+  echo "ingest status after the run: $(curl -s "$now_base/api/v1/ingest/status" 2>/dev/null || true)"
   exit 0
 fi
 
-measure_server "$build/bench/http_bench_server" ""
-
-awk -v h="$(cat "$scratch/health.rps")" -v hp="$(cat "$scratch/health.p99")" \
-    -v e="$(cat "$scratch/event.rps")" -v ep="$(cat "$scratch/event.p99")" \
-    -v b="$(cat "$scratch/batch.rps")" -v bp="$(cat "$scratch/batch.p99")" \
-    -v f="$(cat "$scratch/full.rps")" -v fp="$(cat "$scratch/full.p99")" -v s="$seconds" 'BEGIN {
-  printf "32 connections, %ss each, one server run\n", s
-  printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us\n", h, hp
-  printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us\n", e, ep
-  printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us (%0.f batches/s of 50)\n", b * 50, bp, b
-  printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us on full sessions (1,000 kept events each)\n", f, fp
-  printf "single events/s / health requests/s = %.3f (target >= 0.30) %s\n", e / h, (e / h >= 0.30) ? "ok" : "MISSED"
-  printf "single p99 / health p99             = %.2f (target <= 5) %s\n", ep / hp, (ep / hp <= 5) ? "ok" : "MISSED"
-  printf "batch events/s / health requests/s  = %.3f (target >= 0.08) %s\n", b * 50 / h, (b * 50 / h >= 0.08) ? "ok" : "MISSED"
-  printf "full-session events/s / empty-session events/s = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
+printf '32 connections, %s rounds of %ss per load, %s and this tree running at once, in turns\n' \
+  "$rounds" "$seconds" "$rev"
+printf '%-28s %11s %11s %7s %13s  %9s %9s %7s\n' "" "$rev" "now" "ratio" "round pairs" \
+  "CPU $rev" "CPU now" "ratio"
+# line <load> <title> <factor>: a load's mean figures (times factor: events
+# a batch), their ratio, the range of the ratios of adjacent rounds (REV's
+# round and this tree's beside it), and CPU per request in microseconds.
+line() {
+  paste -d' ' "$scratch/old-$1" "$scratch/now-$1" | awk -v title="$2" -v k="$3" '
+    { or += $1; nr += $4; oc += $3; nc += $6; n += 1
+      r = $4 / $1; if (n == 1 || r < lo) lo = r; if (n == 1 || r > hi) hi = r }
+    END { printf "%-28s %11.0f %11.0f %6.2fx %6.2f-%-6.2f  %9.1f %9.1f %6.2fx\n",
+          title, or / n * k, nr / n * k, nr / or, lo, hi, oc / n, nc / n, nc / oc }'
+}
+line health "GET  /api/v1/health  req/s" 1
+line event "POST ingest/event  events/s" 1
+line batch "POST ingest/batch  events/s" 50
+line full "POST event, full   events/s" 1
+awk -v oep="$(mean "$scratch/old-event" 2)" -v ep="$(mean "$scratch/now-event" 2)" \
+    -v oe="$(mean "$scratch/old-event" 1)" -v e="$(mean "$scratch/now-event" 1)" \
+    -v of="$(mean "$scratch/old-full" 1)" -v f="$(mean "$scratch/now-full" 1)" -v rev="$rev" 'BEGIN {
+  printf "%-28s %11.0f %11.0f %6.2fx\n", "POST ingest/event  p99 us", oep, ep, oep / ep
+  printf "%-28s %11.2f %11.2f\n", "full / filling from empty", of / oe, f / e
+  printf "full-session events/s / empty-session events/s now = %.2f (target >= 0.9) %s\n", f / e, (f / e >= 0.9) ? "ok" : "MISSED"
 }'
-[ -z "$status" ] || echo "ingest status after the run: $status"
+echo "CPU: microseconds of the server process (user and system) a request; a batch is one request of 50 events"
+echo "ingest status of $rev after the runs: $(curl -s "$old_base/api/v1/ingest/status" 2>/dev/null || true)"
+echo "ingest status of this tree after the runs: $(curl -s "$now_base/api/v1/ingest/status" 2>/dev/null || true)"

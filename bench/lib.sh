@@ -77,8 +77,21 @@ warm_up() {
 
 # Figures from a report of wrk (--latency for the percentiles) in a file.
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+wrk_requests() { awk '$2 == "requests" && $3 == "in" {print $1}' "$1"; }
+# The 99th percentile in microseconds, whatever unit wrk printed it in.
+wrk_p99_us() {
+  awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+       f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; print v * f}' "$1"
+}
 wrk_p99() { awk '$1 == "99%" {print $2}' "$1"; }
 wrk_non2xx() { sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$1"; }
+
+# cpu_ticks <pid>: the CPU a process has used so far, user and system, in
+# clock ticks (getconf CLK_TCK a second). Fields 14 and 15 of its stat line,
+# counted after its name, which may hold spaces.
+cpu_ticks() {
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
 
 # Figures from a report of h2load in a file: "finished in ..., N req/s, ..."
 # and "requests: ... N failed, N errored" (as "failed+errored").

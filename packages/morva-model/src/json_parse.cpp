@@ -282,13 +282,32 @@ class JsonReader {
     }
   }
 
+  // The text of the string from `from` to its closing quote (or the end of
+  // the document), escapes as they are written.
+  std::size_t raw_length_from(const char* from) const {
+    const char* q = from;
+    while (q != end_ && *q != '"') {
+      if (*q == '\\' && ++q == end_) break;
+      ++q;
+    }
+    return static_cast<std::size_t>(q - from);
+  }
+
   // From the opening quote; control characters must be escaped, and a
   // surrogate escape must be a high one followed by a low one.
+  //
+  // A string is built in one allocation of at most its text: an escape never
+  // writes more bytes than it reads, so the text between the quotes is room
+  // enough. Appended piece by piece instead, it would double its capacity,
+  // keeping up to twice its text and three times while it grows, and the
+  // server reserves what a text can take before parsing it, string by string.
   bool read_string(std::string& out) {
     ++p_;
+    const char* const start = p_;
     for (;;) {
       const char* run = p_;
       while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (run == start && p_ != end_ && *p_ == '\\') out.reserve(raw_length_from(start));
       out.append(run, p_);
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_ == '"') {

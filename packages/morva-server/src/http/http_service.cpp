@@ -58,9 +58,10 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
       const Endpoint& endpoint = *match.endpoint;
       // Outside the handler's failures: a cancelled wait ends the request.
       ParseLease parse;
-      if (std::size_t text = endpoint.reads_json_body ? json_text_to_parse(request) : 0; text > 0) {
-        parse = parse_budget_->try_reserve(text);
-        if (!parse) parse = co_await parse_budget_->reserve(text);
+      if (endpoint.reads_json_body && json_text_to_parse(request) > 0) {
+        const std::uint64_t bytes = ParseBudget::reservation(request.body);
+        parse = parse_budget_->try_reserve(bytes);
+        if (!parse) parse = co_await parse_budget_->reserve(bytes);
       }
       RequestContext context(request, std::move(match.params), router_.state());
       const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;

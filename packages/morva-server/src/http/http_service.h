@@ -24,7 +24,7 @@ class HttpService {
   // Every JSON body the routes read is parsed within `parse_budget`, held
   // until its handler has ended (parse_budget.h).
   HttpService(Router router, OriginPolicy policy,
-              std::shared_ptr<ParseBudget> parse_budget = std::make_shared<ParseBudget>(kServerParseBudget));
+              std::shared_ptr<ParseBudget> parse_budget = std::make_shared<ParseBudget>());
 
   // Never fails: a handler that throws is answered 500 here, and logged; a
   // request cancelled while it waits for its parse's turn ends with

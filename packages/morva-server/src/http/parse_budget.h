@@ -1,18 +1,23 @@
 // The heap that parsed request bodies hold while their requests run, in all
 // connections together, reserved before the parse allocates it.
 //
-// A JSON body parses to many times its text (a tree node per "[]"), and the
-// tree lives until its handler has stored what it keeps. Counted per request
+// A JSON body's tree lives until its handler has stored what it keeps, and
+// may take many times its text (parse_reservation.h). Counted per request
 // only, the worst case multiplies by the number of posters: 128 posters of
 // 1.9 MB held 3.6 GiB at once (`bench/memory_bound.sh`). So each parse first
-// reserves its worst case here, and the server holds no more than the budget
-// of trees at once, whatever the number of posters.
+// reserves what its text can take here, and the server holds no more than
+// the budget of trees at once, whatever the number of posters.
 //
-// A reservation that fits goes at once, with one atomic step and no
-// coroutine frame. One that does not fit waits its turn, oldest first; one
-// larger than the whole budget goes alone once nothing else is reserved.
-// Small ones (hook events are a few KiB) go past the queue whenever they fit,
-// so a post of the hook never waits behind a hostile poster.
+// The budget is two rooms, each served strictly oldest first: small
+// reservations (every realistic hook event) have a room of their own that
+// large ones cannot take, so a hook post never waits behind a poster of
+// large bodies, and large ones share a room that holds several of the
+// largest at once, none waiting behind a later one. Every reservation fits
+// its room: none is admitted for holding nothing.
+//
+// A reservation that fits and has nobody before it goes at once, with one
+// compare-and-swap and no coroutine frame; the others wait, and each
+// give-back wakes only the first in its line.
 //
 // Threads: any; a wait resumes on its own coroutine's executor.
 #pragma once
@@ -20,36 +25,35 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/channels/waker.h"
+#include "http/parse_reservation.h"
+#include "http/router.h"
 
 namespace morva::server {
 
-// What parsing one byte of JSON text can take of the heap at one moment, at
-// most. The worst is "[{},{},...]": a 64-byte chunk for each empty object and
-// its 16-byte slot in the outer array, 48 bytes of slots while the array
-// grows (the old buffer and the new one of twice its size both live): 112
-// bytes for 3 of text, 37 1/3 times. Deep nesting and one-letter keys cost
-// 32 times, "[[],...]" 24. Measured shape by shape in
-// tests/parse_budget_test.cpp.
-inline constexpr std::uint64_t kParsedTreeBytesPerTextByte = 40;
+class Notifier;
 
-// Bodies up to this long reserve past the queue when they fit: every hook
-// event but those carrying whole files.
-inline constexpr std::size_t kSmallParseText = 64 * 1024;
+// Reservations up to this much are small: a hook event of a few KiB
+// reserves a few KiB, one carrying a tool's output of 100 kB about 100 kB;
+// an array of empty arrays reaches it at 28 KiB of text.
+inline constexpr std::uint64_t kSmallParseReservation = 1024 * 1024;
 
-// Two of the largest JSON bodies (2 MiB) parse at once at their worst; many
-// more of every realistic size. With the kept-memory budgets and the bodies
-// in flight, it keeps the resident set under 1.5 GiB above idle whatever
-// clients post (`bench/memory_bound.sh`).
-inline constexpr std::uint64_t kServerParseBudget = 2 * (2ull * 1024 * 1024) * kParsedTreeBytesPerTextByte;
+// Sixteen of the largest small reservations at once, or thousands of hook
+// events.
+inline constexpr std::uint64_t kSmallParseRoom = 16 * kSmallParseReservation;
 
-class ParseBudget;
+// Three of the largest JSON bodies (2 MiB, 96 MiB each at 48 times their
+// text) parse at once at their worst: 288 MiB, or some 140 realistic 1.9 MB
+// string-valued events (reserving about their size each). With the small
+// room, 304 MiB of trees at most, whatever the number of posters.
+inline constexpr std::uint64_t kLargeParseRoom = 3 * largest_parse_reservation(kJsonBodyLimit);
+
+class ParseLine;
 
 // One request's reservation; given back when dropped.
 class ParseLease {
@@ -62,56 +66,86 @@ class ParseLease {
   ~ParseLease() { release(); }
 
   // Whether the reservation was granted.
-  explicit operator bool() const { return budget_ != nullptr; }
+  explicit operator bool() const { return line_ != nullptr; }
   std::uint64_t bytes() const { return bytes_; }
   void release();
 
  private:
   friend class ParseBudget;
-  ParseLease(std::shared_ptr<ParseBudget> budget, std::uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
-  std::shared_ptr<ParseBudget> budget_;
+  friend class ParseLine;
+  ParseLease(std::shared_ptr<ParseLine> line, std::uint64_t bytes) : line_(std::move(line)), bytes_(bytes) {}
+  // Shares the ownership of its budget.
+  std::shared_ptr<ParseLine> line_;
   std::uint64_t bytes_ = 0;
+};
+
+// One room and the line of reservations waiting for it, oldest first.
+class ParseLine {
+ public:
+  explicit ParseLine(std::uint64_t room) : room_(room) {}
+  ParseLine(const ParseLine&) = delete;
+  ParseLine& operator=(const ParseLine&) = delete;
+
+  std::uint64_t room() const { return room_; }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t waiting() const;
+
+  // Takes `bytes` when nobody waits and they fit: no lock, no allocation.
+  bool try_take(std::uint64_t bytes);
+  // Waits for the turn and the room of `bytes` in `line`, and takes them.
+  // Cancelled (operation_aborted), it leaves the line and holds nothing.
+  static boost::asio::awaitable<ParseLease> take(std::shared_ptr<ParseLine> line, std::uint64_t bytes);
+  void give_back(std::uint64_t bytes);
+
+ private:
+  bool take_if_room(std::uint64_t bytes);
+  void wake_first();
+
+  const std::uint64_t room_;
+  std::atomic<std::uint64_t> held_{0};
+  // Read without the mutex by the fast path: nonzero sends a reservation
+  // into the line.
+  std::atomic<std::size_t> queued_{0};
+  // The line: guarded by mutex_, never held while anyone waits.
+  mutable std::mutex mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Notifier>> waiters_;  // oldest first
 };
 
 class ParseBudget : public std::enable_shared_from_this<ParseBudget> {
  public:
-  explicit ParseBudget(std::uint64_t limit) : limit_(limit) {}
+  ParseBudget() : ParseBudget(kSmallParseReservation, kSmallParseRoom, kLargeParseRoom) {}
+  // Reservations up to `small_reservation` take the small room, which must
+  // hold at least one of them; the rest the large room.
+  ParseBudget(std::uint64_t small_reservation, std::uint64_t small_room, std::uint64_t large_room);
   ParseBudget(const ParseBudget&) = delete;
   ParseBudget& operator=(const ParseBudget&) = delete;
 
-  std::uint64_t limit() const { return limit_; }
-  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return small_.room() + large_.room(); }
+  std::uint64_t held() const { return small_.held() + large_.held(); }
   // Requests waiting for their turn.
-  std::size_t waiting() const;
+  std::size_t waiting() const { return small_.waiting() + large_.waiting(); }
+  const ParseLine& small_line() const { return small_; }
+  const ParseLine& large_line() const { return large_; }
 
-  // The reservation of a parse of `text_bytes` of JSON when it may go now
-  // (an empty lease otherwise): it fits and nobody waits before it, or it is
-  // small and fits. The fast path: no lock, no allocation.
-  ParseLease try_reserve(std::size_t text_bytes);
+  // The reservation of `bytes` when it may go now (an empty lease
+  // otherwise): it fits its room and nobody waits before it. The fast path:
+  // no lock, no allocation. A reservation larger than the large room is a
+  // caller's fault (std::length_error): no JSON body reserves that much.
+  ParseLease try_reserve(std::uint64_t bytes);
   // Waits for the turn and the room of that reservation. Cancelled
-  // (operation_aborted), it leaves the queue and holds nothing.
-  boost::asio::awaitable<ParseLease> reserve(std::size_t text_bytes);
+  // (operation_aborted), it leaves the line and holds nothing.
+  boost::asio::awaitable<ParseLease> reserve(std::uint64_t bytes);
 
-  // What a parse of `text_bytes` reserves.
-  static std::uint64_t reservation(std::size_t text_bytes) { return text_bytes * kParsedTreeBytesPerTextByte; }
+  // What a parse of `text` reserves.
+  static std::uint64_t reservation(std::string_view text) { return parse_reservation(text); }
 
  private:
-  friend class ParseLease;
-  // Adds `bytes` when they fit, or when nothing is held; false otherwise.
-  bool add_if_room(std::uint64_t bytes);
-  void give_back(std::uint64_t bytes);
-  void wake_waiters();
+  ParseLine& line_for(std::uint64_t bytes);
 
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> held_{0};
-  // Read without the mutex by the fast path: nonzero sends a large
-  // reservation into the queue.
-  std::atomic<std::size_t> queued_{0};
-  // The queue: guarded by mutex_, never held while anyone waits.
-  mutable std::mutex mutex_;
-  std::uint64_t next_ticket_ = 0;
-  std::set<std::uint64_t> tickets_;  // oldest first
-  WakerList waiters_;
+  const std::uint64_t small_reservation_;
+  ParseLine small_;
+  ParseLine large_;
 };
 
 }  // namespace morva::server

@@ -36,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channels/waker.h"
+#include "base/heap_chunk.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 
@@ -63,16 +64,6 @@ inline constexpr std::uint64_t kNoEvent = std::numeric_limits<std::uint64_t>::ma
 // The next store serial of the whole process: the kept items of every store
 // and every kind share one order.
 std::uint64_t next_kept_serial();
-
-// glibc's chunk for a request of `size` bytes: its size word added, rounded
-// up to 16, at least 32.
-constexpr std::uint64_t heap_chunk(std::uint64_t size) {
-  const std::uint64_t rounded = (size + 8 + 15) / 16 * 16;
-  return rounded < 32 ? 32 : rounded;
-}
-// What a node of a std::map or std::set holds beside its value: its links
-// and colour.
-inline constexpr std::uint64_t kTreeNodeLinks = 32;
 
 // Estimates of the heap a value owns, beyond its own object, as glibc's
 // malloc takes it (each allocation rounded up to its chunk, 32 bytes at
