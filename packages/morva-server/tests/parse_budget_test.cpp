@@ -397,8 +397,8 @@ TEST(ParseBudget, SmallPostsGoAtOnceWhileLargestBodiesFillTheBudget) {
 }
 
 TEST(ParseBudget, NoReservationGoesPastItsRoom) {
-  // The largest reservation of any JSON body fits the large room three times.
-  EXPECT_GE(kLargeParseRoom / largest_parse_reservation(kJsonBodyLimit), 3u);
+  // The largest reservation of any JSON body fits the large room twice.
+  EXPECT_GE(kLargeParseRoom / largest_parse_reservation(kJsonBodyLimit), 2u);
   EXPECT_GE(kSmallParseRoom, kSmallParseReservation);
   ReservationScenario s(4 * kKiB, 16 * kKiB, 256 * kKiB);
   EXPECT_THROW(s.budget().try_reserve(257 * kKiB), std::length_error);

@@ -47,11 +47,12 @@ inline constexpr std::uint64_t kSmallParseReservation = 1024 * 1024;
 // events.
 inline constexpr std::uint64_t kSmallParseRoom = 16 * kSmallParseReservation;
 
-// Three of the largest JSON bodies (2 MiB, 96 MiB each at 48 times their
-// text) parse at once at their worst: 288 MiB, or some 140 realistic 1.9 MB
+// Two of the largest JSON bodies (2 MiB, 96 MiB each at 48 times their
+// text) parse at once at their worst: 192 MiB, or some 100 realistic 1.9 MB
 // string-valued events (reserving about their size each). With the small
-// room, 304 MiB of trees at most, whatever the number of posters.
-inline constexpr std::uint64_t kLargeParseRoom = 3 * largest_parse_reservation(kJsonBodyLimit);
+// room, 208 MiB of trees at most, whatever the number of posters: beside the
+// other accounts, the one total stays under 1.5 GiB (http_server.cpp).
+inline constexpr std::uint64_t kLargeParseRoom = 2 * largest_parse_reservation(kJsonBodyLimit);
 
 class ParseLine;
 
