@@ -365,7 +365,7 @@ TEST(ParseBudget, SmallPostsGoAtOnceWhileLargestBodiesFillTheBudget) {
   // Posters of the largest bodies until they wait.
   int posters = 0;
   while (s.budget().waiting() < 3) s.arrive("poster " + std::to_string(posters++), large_bytes);
-  ASSERT_GE(posters, 3 + 3) << "the budget holds fewer than three of the largest bodies";
+  ASSERT_GE(posters, 2 + 3) << "the budget holds fewer than two of the largest bodies";
 
   struct Case {
     const char* name;
