@@ -59,7 +59,8 @@ is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
 bound, flood, sigint, watched, subscribers, notifications, h2, sessions, per-session,
 posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
-or in-flight for those six) runs only those scenarios.
+or in-flight for those six, stalled, stalled-sse, stalled-ws) runs only those
+scenarios.
 
 Prints each figure and checks the targets: under 1.5 GiB above idle after
 each posting (and at its peak), back within 256 MiB of idle after the deletes,
@@ -1060,6 +1061,131 @@ def watched_sessions_block(python, nested, chosen):
     return checks
 
 
+# --- Stalled subscribers: many sessions, each followed by one client (SSE or
+# WebSocket) that reads nothing, and large events posted into each. What a
+# stalled stream holds (the frame it writes included) counts in the live
+# account, which ends the stream stalled longest when it is short, and the
+# kernel's send buffer of a stream socket is bounded (SO_SNDBUF). Reported:
+# the peak above idle, the most kernel TCP memory seen (/proc/net/sockstat,
+# pages, beside the host's tcp_mem pressure line), how many streams the
+# server ended, and the resident set LEAVE_SECONDS after the clients left
+# (against idle: freed memory goes back).
+
+STALLED_SESSIONS = 1000
+STALLED_EVENTS = 2     # posted into each session
+LEAVE_SECONDS = 30
+IDLE_SLACK = 200 * MIB
+
+
+def tcp_memory_pages():
+    """The pages the kernel's TCP sockets hold now, machine-wide."""
+    with open("/proc/net/sockstat") as sockstat:
+        for line in sockstat:
+            if line.startswith("TCP:"):
+                words = line.split()
+                return int(words[words.index("mem") + 1])
+    return 0
+
+
+def tcp_pressure_pages():
+    with open("/proc/sys/net/ipv4/tcp_mem") as limits:
+        return int(limits.read().split()[1])
+
+
+class TcpMemorySampler:
+    def __init__(self):
+        self.peak = tcp_memory_pages()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            self.peak = max(self.peak, tcp_memory_pages())
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.peak
+
+
+def ended_by_server(clients):
+    """How many of the clients' connections the server has ended (a reset,
+    or an end read after what the kernel still held for them)."""
+    ended = 0
+    for client in clients:
+        try:
+            while True:
+                data = client.sock.recv(1 << 20)
+                if not data:
+                    ended += 1
+                    break
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            ended += 1
+    return ended
+
+
+def scenario_stalled(python, nested, kind):
+    """Returns (peak above idle, resident set above idle LEAVE_SECONDS after
+    the clients left or None when killed, note)."""
+    from stream_clients import Sse, WebSocket
+    server = Server(python)
+    clients = []
+    tcp = None
+    try:
+        sessions = [f"stalled-{i:04d}" for i in range(STALLED_SESSIONS)]
+        post_many(server, (envelope(session, "{}").encode() for session in sessions), clients=8)
+        server.reset_peak()
+        make = Sse if kind == "sse" else WebSocket
+        clients = [make(server.port, session) for session in sessions]
+        tcp = TcpMemorySampler()
+        began = time.monotonic()
+        answered = post_many(server, (nested_body(session, nested) for _ in range(STALLED_EVENTS)
+                                      for session in sessions), clients=8)
+        posting = time.monotonic() - began
+        tcp_peak = tcp.stop()
+        if server.killed:
+            return server.peak - server.idle, None, killed_text(server) + f", {answered} events answered"
+        settled(server.pid, 1.0)
+        ended = ended_by_server(clients)
+        held_with_clients = rss(server.pid) - server.idle
+        for client in clients:
+            client.sock.close()
+        clients = []
+        time.sleep(LEAVE_SECONDS)
+        left = rss(server.pid) - server.idle
+        note = (f"{answered} events answered in {posting:.0f} s, {ended} streams ended by the server, "
+                f"+{held_with_clients / MIB:.0f} MiB while the rest stayed; kernel TCP memory at most "
+                f"{tcp_peak} pages ({tcp_peak * 4 / 1024:.0f} MiB; pressure line {tcp_pressure_pages()})")
+        return server.peak - server.idle, left, note
+    finally:
+        if tcp is not None:
+            tcp.stop()
+        for client in clients:
+            client.sock.close()
+        server.close()
+
+
+def stalled_block(python, nested, chosen):
+    checks = []
+    for kind in ("sse", "ws"):
+        name = f"stalled-{kind}"
+        if not chosen(name) and not chosen("stalled"):
+            continue
+        peak, left, note = scenario_stalled(python, nested, kind)
+        title = f"{STALLED_SESSIONS} sessions x one stalled {kind} client x {STALLED_EVENTS} events"
+        after = "killed" if left is None else f"{left / MIB:+.0f} MiB"
+        print(f"  {title:52s} peak +{peak / MIB:5.0f} MiB, {LEAVE_SECONDS} s after they left {after} of idle"
+              f"  ({note})", flush=True)
+        checks.append((name, peak, TARGET, "killed" if left is None else None))
+        if left is not None:
+            checks.append((name + "-left", left, IDLE_SLACK, None))
+    return checks
+
+
 def main():
     python = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
@@ -1099,6 +1225,7 @@ def main():
         print(f"  {title:52s} peak +{m(peak):5.0f} MiB  ({note})", flush=True)
         checks.append((name, peak, TARGET, "killed" if "killed" in note else None))
     checks += watched_sessions_block(python, nested, chosen)
+    checks += stalled_block(python, nested, chosen)
     if chosen("sessions"):
         per, note = scenario_sessions(python)
         figure = "killed" if per is None else f"{per / 1024:.1f} KiB"

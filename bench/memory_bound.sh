@@ -26,7 +26,9 @@
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
-#   watched-sessions or one of its four cases; in
+#   watched-sessions or one of its four cases, stalled (or stalled-sse,
+#   stalled-ws: 1,000 sessions each followed by one client reading nothing,
+#   two events into each, and the resident set 30 s after they left); in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
 #   heads-h2, or in-flight for all six).
 set -eu

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +143,17 @@ class StreamBody {
   // The object told, from any thread, that a pull may find something new;
   // replaces an earlier one. Set before the first wait on Pending.
   virtual void set_waker(std::shared_ptr<Waker> waker) = 0;
+  // The transport could not hand the frames it took to the client at once
+  // and waits for room: `held` are their shared texts, `copied` the bytes it
+  // copied of theirs. A body that counts what its stalled streams hold
+  // returns a hold kept until that write is done or failed, and may call
+  // `end` (from any thread, at most once) to have the transport end this
+  // stream alone. By default nothing counts.
+  virtual std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                        std::function<void()> end) {
+    (void)held, (void)copied, (void)end;
+    return nullptr;
+  }
 };
 
 // A marker for an answer after which the connection speaks another protocol

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "morva/model/agent_event.h"
@@ -42,6 +44,17 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame);
 // The process's one account of kLiveEventBudget that every session's live
 // channel charges.
 const std::shared_ptr<BroadcastAccount>& live_event_account();
+
+// A writer of live frames (a Server-Sent Events or WebSocket stream) that
+// took `frames` from its receiver and waits for its client to take them:
+// they count against the receiver's account until the hold is destroyed,
+// and when the account is short and this is the stream stalled longest,
+// `end` is called (once, from any thread) to end it: the stalled party pays,
+// never the one that keeps up (broadcast.h). `copied` is what the writer
+// copied of them beside. An empty hold for a receiver without an account.
+BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
+                                            std::span<const LiveFrame> frames, std::uint64_t copied,
+                                            std::function<void()> end);
 
 // The sending side a session keeps.
 class LiveEventSender {

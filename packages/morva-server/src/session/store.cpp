@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/memory_return.h"
+
 namespace morva::server {
 
 namespace {
@@ -269,10 +271,14 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
 
 boost::asio::awaitable<void> return_memory_loop(SessionStore store, std::chrono::milliseconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  FreeHeapWatch heap;
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    store.return_freed_memory();
+    // The accounts' count first (it costs nothing to read); the allocator's
+    // figure catches what no account counts (connections, answers).
+    const bool grew = heap.due();
+    if (store.return_freed_memory() || (grew && return_free_heap())) heap.returned();
   }
 }
 
