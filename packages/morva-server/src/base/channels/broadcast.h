@@ -107,6 +107,8 @@ class BroadcastAccount {
 
   // One piece of memory a stalled writer holds: `key` names memory shared
   // with others (null: owned by this writer alone), `bytes` what it costs.
+  // The writer keeps that memory alive as long as its Stall lives: a key
+  // freed and reused meanwhile would count another value as this one.
   struct Piece {
     const void* key = nullptr;
     std::uint64_t bytes = 0;
