@@ -59,7 +59,7 @@ is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
 bound, flood, sigint, watched, subscribers, notifications, h2, sessions, per-session,
 posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
-or in-flight for those six, stalled, stalled-sse, stalled-ws) runs only those
+or in-flight for those six, stalled, stalled-sse, stalled-ws, freed) runs only those
 scenarios.
 
 Prints each figure and checks the targets: under 1.5 GiB above idle after
@@ -1073,6 +1073,7 @@ def watched_sessions_block(python, nested, chosen):
 
 STALLED_SESSIONS = 1000
 STALLED_EVENTS = 2     # posted into each session
+STALLED_WARM_UP = 40   # events posted before the clients come
 LEAVE_SECONDS = 30
 IDLE_SLACK = 200 * MIB
 
@@ -1132,12 +1133,17 @@ def scenario_stalled(python, nested, kind):
     """Returns (peak above idle, resident set above idle LEAVE_SECONDS after
     the clients left or None when killed, note)."""
     from stream_clients import Sse, WebSocket
+    raise_descriptor_limit()
     server = Server(python)
     clients = []
     tcp = None
     try:
         sessions = [f"stalled-{i:04d}" for i in range(STALLED_SESSIONS)]
         post_many(server, (envelope(session, "{}").encode() for session in sessions), clients=8)
+        # The kept-event account filled first (its 512 MiB hold some 15 of
+        # these events), so that what the streams leave shows beside it.
+        post_many(server, (nested_body(session, nested) for session in sessions[:STALLED_WARM_UP]), clients=8)
+        before = settled(server.pid) - server.idle
         server.reset_peak()
         make = Sse if kind == "sse" else WebSocket
         clients = [make(server.port, session) for session in sessions]
@@ -1157,7 +1163,8 @@ def scenario_stalled(python, nested, kind):
         clients = []
         time.sleep(LEAVE_SECONDS)
         left = rss(server.pid) - server.idle
-        note = (f"{answered} events answered in {posting:.0f} s, {ended} streams ended by the server, "
+        note = (f"{before / MIB:+.0f} MiB before they came, with the kept events; "
+                f"{answered} events answered in {posting:.0f} s, {ended} streams ended by the server, "
                 f"+{held_with_clients / MIB:.0f} MiB while the rest stayed; kernel TCP memory at most "
                 f"{tcp_peak} pages ({tcp_peak * 4 / 1024:.0f} MiB; pressure line {tcp_pressure_pages()})")
         return server.peak - server.idle, left, note
@@ -1167,6 +1174,37 @@ def scenario_stalled(python, nested, kind):
         for client in clients:
             client.sock.close()
         server.close()
+
+
+def scenario_freed(python):
+    """A burst of connection memory freed: FREED_CONNECTIONS HTTP/1.1
+    connections, each a complete 64 KiB head announcing a body it never
+    sends, then all closed. Returns (peak above idle, resident set above idle
+    LEAVE_SECONDS after they closed or None when killed, note)."""
+    raise_descriptor_limit()
+    server = Server(python)
+    sockets = []
+    try:
+        filler = b"x-fill: " + b"f" * 1000 + b"\r\n"
+        head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 1000\r\n").encode()
+        head += filler * ((64 * 1024 - 200) // len(filler)) + b"\r\n"
+        sockets = open_connections(server.port, FREED_CONNECTIONS, lambda _: head)
+        wait_while(lambda: not server.gone(), 3)
+        if server.killed:
+            return server.peak - server.idle, None, killed_text(server)
+        held = rss(server.pid) - server.idle
+        close_all(sockets)
+        sockets = []
+        time.sleep(LEAVE_SECONDS)
+        left = rss(server.pid) - server.idle
+        return server.peak - server.idle, left, f"+{held / MIB:.0f} MiB while they were open"
+    finally:
+        close_all(sockets)
+        server.close()
+
+
+FREED_CONNECTIONS = 4000
 
 
 def stalled_block(python, nested, chosen):
@@ -1183,6 +1221,14 @@ def stalled_block(python, nested, chosen):
         checks.append((name, peak, TARGET, "killed" if left is None else None))
         if left is not None:
             checks.append((name + "-left", left, IDLE_SLACK, None))
+    if chosen("freed"):
+        peak, left, note = scenario_freed(python)
+        title = f"{FREED_CONNECTIONS} connections of a 64 KiB head, then closed"
+        after = "killed" if left is None else f"{left / MIB:+.0f} MiB"
+        print(f"  {title:52s} peak +{peak / MIB:5.0f} MiB, {LEAVE_SECONDS} s after they left {after} of idle"
+              f"  ({note})", flush=True)
+        if left is not None:
+            checks.append(("freed-left", left, IDLE_SLACK, None))
     return checks
 
 

@@ -28,7 +28,8 @@
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
 #   watched-sessions or one of its four cases, stalled (or stalled-sse,
 #   stalled-ws: 1,000 sessions each followed by one client reading nothing,
-#   two events into each, and the resident set 30 s after they left); in
+#   two events into each, and the resident set 30 s after they left), freed
+#   (4,000 connections of a 64 KiB head, closed: the resident set 30 s on); in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
 #   heads-h2, or in-flight for all six).
 set -eu
