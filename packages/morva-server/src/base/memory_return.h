@@ -6,7 +6,8 @@
 // burst took it, for as long as the process runs.
 //
 // The rule: one task (return_memory_loop, session/store.h) looks every
-// kMemoryReturnInterval at the bytes the allocator holds free; when they
+// kMemoryReturnInterval (or less often, see kMemoryReturnPace) at the bytes
+// the allocator holds free; when they
 // grew by kFreeHeapReturnBytes since the lowest reading since the last
 // return, or an account counted that much freed (KeptMemory), the heap is
 // handed back (malloc_trim: it walks every arena, so never on a request's
@@ -29,6 +30,14 @@ namespace morva::server {
 // alone is 128 MiB), and a walk of every arena each time a few MiB were freed
 // would cost more than it gains.
 inline constexpr std::uint64_t kFreeHeapReturnBytes = 32ull * 1024 * 1024;
+
+// A look at the allocator's free heap walks its free lists, and a return
+// walks them again, each holding one arena's lock at a time: with a heap cut
+// into 400,000 free pieces each took over 100 ms (glibc 2.36). The next look
+// waits at least this many times as long as the last look and return took,
+// so the rule costs the process at most 1% of one thread, however cut up the
+// heap, and a heap in few pieces is looked at every kMemoryReturnInterval.
+inline constexpr int kMemoryReturnPace = 100;
 
 // Hands the heap the allocator holds free back to the system; false where
 // the allocator offers no way to.
