@@ -29,11 +29,14 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // oldest go the same way; the newest is always held. 256 events of a large
 // tool output each (some 120 KiB of text) still fit.
 inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
-// ... and the live channels of all sessions of the process together this
-// much, past which the events sent longest ago, by whichever session, go
-// first: a client that follows many sessions without reading them cannot
-// multiply the bound above, and a subscriber that keeps up holds nothing and
-// is the last to lose (bench/memory_bound.sh, watched sessions).
+// ... and the live channels of all sessions of the process together, with
+// the frames their stalled streams are writing (hold_stalled_frames), this
+// much, past which whatever entered it longest ago goes first: an event
+// sent longest ago, by whichever session, is dropped, and a stream stalled
+// longest is ended. A client that follows many sessions without reading
+// them cannot multiply the bound above, and a subscriber that keeps up holds
+// nothing old and is the last to lose (bench/memory_bound.sh, watched
+// sessions and stalled subscribers).
 inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
 
 // The event as every live stream sends it, made once for all of them.
