@@ -11,8 +11,13 @@
 // grew by kFreeHeapReturnBytes since the lowest reading since the last
 // return, or an account counted that much freed (KeptMemory), the heap is
 // handed back (malloc_trim: it walks every arena, so never on a request's
-// path). Chosen against allocator settings by measurement: see
-// bench/memory_bound.sh, "freed-memory" scenario, and README "Bounds".
+// path). Chosen against allocator settings by measurement
+// (bench/memory_bound.sh, scenario "freed": 4,000 connections of a 64 KiB
+// head, +835 MiB, then closed): 30 s later the resident set is +21 MiB above
+// idle with this rule, and +832 to +835 MiB with the kept accounts' count
+// alone, with glibc.malloc.arena_max=2, or with trim_threshold 1 MiB and
+// mmap_threshold 256 KiB: what connections free lies in the middle of the
+// arenas, where only a trim reaches it.
 //
 // Threads: return_free_heap from any thread; a FreeHeapWatch belongs to the
 // one task that calls it.
@@ -31,12 +36,16 @@ namespace morva::server {
 // would cost more than it gains.
 inline constexpr std::uint64_t kFreeHeapReturnBytes = 32ull * 1024 * 1024;
 
-// A look at the allocator's free heap walks its free lists, and a return
-// walks them again, each holding one arena's lock at a time: with a heap cut
-// into 400,000 free pieces each took over 100 ms (glibc 2.36). The next look
-// waits at least this many times as long as the last look and return took,
-// so the rule costs the process at most 1% of one thread, however cut up the
-// heap, and a heap in few pieces is looked at every kMemoryReturnInterval.
+// A look at the allocator's free heap walks its free lists, holding one
+// arena's lock at a time: some milliseconds in the server under a burst of
+// large events, over 100 ms for a heap cut into 400,000 free pieces (glibc
+// 2.36). The next look waits at least this many times as long as the last
+// took, so looking costs at most 1% of one thread however cut up the heap.
+// A return itself is not paced: called for, it frees memory now (100 to
+// 150 ms a return under that burst, off the request path), and under a
+// stream of large events each second it waits adds to the peak
+// (bench/memory_bound.sh, stalled subscribers: +1.5 GiB with returns paced
+// the same way, +1.0 GiB without).
 inline constexpr int kMemoryReturnPace = 100;
 
 // Hands the heap the allocator holds free back to the system; false where

@@ -277,13 +277,13 @@ boost::asio::awaitable<void> return_memory_loop(SessionStore store, std::chrono:
   for (;;) {
     timer.expires_after(wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    const auto began = std::chrono::steady_clock::now();
     // The accounts' count costs nothing to read; the allocator's figure
     // catches what no account counts (connections, answers).
+    const auto began = std::chrono::steady_clock::now();
     const bool grew = heap.due();
-    if (store.return_freed_memory() || (grew && return_free_heap())) heap.returned();
     wait = std::max<std::chrono::steady_clock::duration>(
         interval, (std::chrono::steady_clock::now() - began) * kMemoryReturnPace);
+    if (store.return_freed_memory() || (grew && return_free_heap())) heap.returned();
   }
 }
 
