@@ -44,8 +44,9 @@ inline constexpr std::uint64_t kFreeHeapReturnBytes = 32ull * 1024 * 1024;
 // A return itself is not paced: called for, it frees memory now (100 to
 // 150 ms a return under that burst, off the request path), and under a
 // stream of large events each second it waits adds to the peak
-// (bench/memory_bound.sh, stalled subscribers: +1.5 GiB with returns paced
-// the same way, +1.0 GiB without).
+// (bench/memory_bound.sh, stalled subscribers: a peak of +1.46 GiB with
+// returns paced the same way, +0.99 and +1.34 GiB in two runs without; the
+// resident set stood at +1.45 GiB once posting ended, against +0.6 GiB).
 inline constexpr int kMemoryReturnPace = 100;
 
 // Hands the heap the allocator holds free back to the system; false where
