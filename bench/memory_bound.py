@@ -1130,8 +1130,9 @@ def ended_by_server(clients):
 
 
 def scenario_stalled(python, nested, kind):
-    """Returns (peak above idle, resident set above idle LEAVE_SECONDS after
-    the clients left or None when killed, note)."""
+    """Returns (peak above idle, resident set LEAVE_SECONDS after the clients
+    left above what it was before they came (the kept events stay), or None
+    when killed, note)."""
     from stream_clients import Sse, WebSocket
     raise_descriptor_limit()
     server = Server(python)
@@ -1162,8 +1163,8 @@ def scenario_stalled(python, nested, kind):
             client.sock.close()
         clients = []
         time.sleep(LEAVE_SECONDS)
-        left = rss(server.pid) - server.idle
-        note = (f"{before / MIB:+.0f} MiB before they came, with the kept events; "
+        left = rss(server.pid) - server.idle - before
+        note = (f"{before / MIB:+.0f} MiB of idle before they came, with the kept events; "
                 f"{answered} events answered in {posting:.0f} s, {ended} streams ended by the server, "
                 f"+{held_with_clients / MIB:.0f} MiB while the rest stayed; kernel TCP memory at most "
                 f"{tcp_peak} pages ({tcp_peak * 4 / 1024:.0f} MiB; pressure line {tcp_pressure_pages()})")
@@ -1216,7 +1217,7 @@ def stalled_block(python, nested, chosen):
         peak, left, note = scenario_stalled(python, nested, kind)
         title = f"{STALLED_SESSIONS} sessions x one stalled {kind} client x {STALLED_EVENTS} events"
         after = "killed" if left is None else f"{left / MIB:+.0f} MiB"
-        print(f"  {title:52s} peak +{peak / MIB:5.0f} MiB, {LEAVE_SECONDS} s after they left {after} of idle"
+        print(f"  {title:52s} peak +{peak / MIB:5.0f} MiB, {LEAVE_SECONDS} s after they left {after} of before"
               f"  ({note})", flush=True)
         checks.append((name, peak, TARGET, "killed" if left is None else None))
         if left is not None:
