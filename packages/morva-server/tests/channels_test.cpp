@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -408,6 +409,62 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheWriterStalledLongestIsEnded) {
     EXPECT_EQ(account->held(), 0u) << c.name << ": nothing left to hold";
     EXPECT_EQ(account->stalls(), 0u) << c.name;
   }
+}
+
+// Writers on threads of their own that stall on shared texts, are ended by
+// the account from whichever thread sheds, and start over on a new
+// receiver, beside senders and a reader that keeps up: no deadlock, and once
+// all are gone nothing stays counted (run under `make tsan` as well).
+TEST(BroadcastChannel, StalledWritersEndedFromOtherThreadsLeaveNothingCounted) {
+  using Text = std::shared_ptr<const std::string>;
+  // Less than four stalled writers hold: endings are the common case.
+  constexpr std::uint64_t kBudget = 400;
+  const BroadcastCost<Text> cost = [](const Text& text) { return static_cast<std::uint64_t>(text->size()); };
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  auto [tx, keeper] = broadcast_channel<Text>(256, 100'000, cost, account);
+  std::atomic<bool> sending{true};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::optional<BroadcastReceiver<Text>> rx(tx.subscribe());
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      BroadcastAccount::Stall stall;
+      Text writing;
+      for (int i = 0; sending.load(); ++i) {
+        if (told->load()) {
+          // As a connection does once its socket is cut: let go, come back.
+          stall = {};
+          writing.reset();
+          rx.emplace(tx.subscribe());
+          told = std::make_shared<std::atomic<bool>>(false);
+          ended.fetch_add(1);
+        }
+        auto r = rx->try_recv();
+        if (!r.is_value()) {
+          std::this_thread::yield();
+          continue;
+        }
+        stall = {};
+        writing = std::move(*r.value);
+        if ((i + w) % 3 != 0) continue;  // written at once
+        const BroadcastAccount::Piece piece{writing.get(), cost(writing)};
+        stall = BroadcastAccount::stall(account, std::span(&piece, 1), [told] { told->store(true); });
+      }
+    });
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    tx.send(std::make_shared<const std::string>(50 + i % 200, 'e'));
+    while (keeper.try_recv().is_value()) {
+    }
+  }
+  sending = false;
+  for (auto& writer : writers) writer.join();
+  EXPECT_GT(ended.load(), 0);
+  EXPECT_EQ(account->stalls(), 0u);
+  while (!keeper.try_recv().is_empty()) {
+  }
+  EXPECT_EQ(account->held(), 0u);
 }
 
 // Six channels of large values and one of small ones share an account, as
