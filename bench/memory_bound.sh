@@ -29,7 +29,10 @@
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
-#   watched-sessions or one of its four cases; in
+#   watched-sessions or one of its four cases, stalled (or stalled-sse,
+#   stalled-ws: 1,000 sessions each followed by one client reading nothing,
+#   two events into each, and the resident set 30 s after they left), freed
+#   (4,000 connections of a 64 KiB head, closed: the resident set 30 s on); in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
 #   heads-h2, heads-amplified, heads-h1-64k, or in-flight for all eight).
 set -eu

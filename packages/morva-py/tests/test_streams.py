@@ -453,6 +453,139 @@ def test_health_answers_while_more_idle_streams_of_each_kind_than_workers_are_op
     asyncio.run(scenario())
 
 
+# ---- fixture: stalled subscribers pay ---------------------------------------------------
+
+LIVE_BUDGET = 1024 * 1024  # the fixture's live account: 16 events of BIG
+STALL_EVENTS = 60          # enough to fill every buffer of a stalled client and the account
+
+
+def live_account(fixture):
+    """(bytes the live account holds, streams stalled now)."""
+    held, stalls = fixture.command("live").removeprefix("live ").split()
+    return int(held), int(stalls)
+
+
+def wait_for_live(fixture, condition):
+    deadline = time.monotonic() + WAIT
+    while not condition(*(now := live_account(fixture))):
+        assert time.monotonic() < deadline, now
+        time.sleep(0.01)
+    return now
+
+
+def next_numbers(reader):
+    """The numbers of the events a reader gets next, keep-alives aside."""
+    frames = reader.frames_until(lambda frames: any(frame != ":" for frame in frames))
+    return [number_of(frame) for frame in frames if frame != ":"]
+
+
+def small_receive_buffer_socket(port):
+    """A socket that will read nothing: with its receive buffer set small
+    before it connects, the server's writes stall after a few events."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(WAIT)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def ends_its_connection(sock):
+    """Reads what is left until the server ends the connection (a reset or
+    an orderly end); a timeout fails."""
+    try:
+        while sock.recv(1 << 16):
+            pass
+    except ConnectionResetError:
+        pass
+    sock.close()
+
+
+class StalledSse:
+    def __init__(self, port, session_id):
+        self.sock = small_receive_buffer_socket(port)
+        self.sock.sendall(f"GET /api/v1/sessions/{session_id}/stream HTTP/1.1\r\n"
+                          f"Host: 127.0.0.1:{port}\r\n\r\n".encode())
+
+    def wait_until_ended(self):
+        ends_its_connection(self.sock)
+
+
+class StalledWebSocket:
+    def __init__(self, port, session_id):
+        self.sock = small_receive_buffer_socket(port)
+        self.sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        payload = json.dumps({"action": "subscribe", "session_id": session_id}).encode()
+        mask = b"\x01\x02\x03\x04"
+        masked = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+        self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + masked)
+
+    def wait_until_ended(self):
+        ends_its_connection(self.sock)
+
+
+class StalledHttp2Stream:
+    """An event stream on HTTP/2 whose client reads the connection but never
+    opens the stream's flow-control window again; the connection itself must
+    go on once the stream is reset."""
+
+    def __init__(self, port, session_id):
+        from test_http2 import RawH2
+        self.peer = RawH2(port)
+        self.peer.open()
+        self.peer.send(self.peer.request_headers(1, path=f"/api/v1/sessions/{session_id}/stream"))
+
+    def wait_until_ended(self):
+        from hyperframe.frame import GoAwayFrame, HeadersFrame, RstStreamFrame, WindowUpdateFrame
+        frames = self.peer.frames(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == 1)
+        assert isinstance(frames[-1], RstStreamFrame), frames[-5:]
+        assert not any(isinstance(f, GoAwayFrame) for f in frames), frames[-5:]
+        # The stream's data spent the connection's window too: opened again,
+        # another request on the same connection is answered.
+        self.peer.send(WindowUpdateFrame(0, 1 << 20), self.peer.request_headers(3))
+        answer = self.peer.frames(lambda f: isinstance(f, (HeadersFrame, GoAwayFrame)) and f.stream_id in (0, 3))
+        assert isinstance(answer[-1], HeadersFrame), answer[-5:]
+        self.peer.sock.close()
+
+
+@pytest.mark.parametrize("stalled_kind", [StalledSse, StalledWebSocket, StalledHttp2Stream],
+                         ids=["sse over http/1.1", "websocket", "sse over http/2"])
+def test_a_stalled_subscriber_is_ended_while_one_that_keeps_up_gets_every_event(home, stalled_kind):
+    if not FIXTURE:
+        pytest.skip("MORVA_STREAM_FIXTURE is not set (`make pytest` sets it)")
+    fixture = FixtureServer(home, ["--live-budget", str(LIVE_BUDGET)])
+    stalled = keeper = None
+    try:
+        fixture.command("create s")
+        stalled = stalled_kind(fixture.port, "s")
+        fixture.wait_for_receivers("s", 1)
+        keeper = PausedSseClient(fixture.port, "s")
+        fixture.wait_for_receivers("s", 2)
+        numbers = []
+        for _ in range(STALL_EVENTS):
+            assert fixture.command(f"publish s 1 {BIG}") == "ok"
+            numbers += next_numbers(keeper)
+            # What the stalled stream holds, the frame it writes included,
+            # stays within the account once it has been counted.
+            wait_for_live(fixture, lambda held, stalls: held <= LIVE_BUDGET)
+        assert numbers == list(range(1, STALL_EVENTS + 1))
+        fixture.wait_for_receivers("s", 1)
+        stalled.wait_until_ended()
+        # Nothing stays counted for the one that left, nor for the keeper.
+        wait_for_live(fixture, lambda held, stalls: held == 0 and stalls == 0)
+        fixture.command(f"publish s 1 {BIG}")
+        assert next_numbers(keeper) == [STALL_EVENTS + 1]
+    finally:
+        if keeper:
+            keeper.close()
+        fixture.stop()
+
+
 # ---- shutdown ---------------------------------------------------------------------
 
 def raw_websocket(port):

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -307,6 +312,159 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheOldestUnreadValuesOfAllChannelsGoF
     }
     EXPECT_EQ(account->held(), 0u) << c.name << ": everything was taken";
   }
+}
+
+// Writers that take values and stall on them (as event streams whose
+// clients stop reading), over two channels of one account: x followed by
+// writers a and b, y by c. Values are shared texts, so a channel and the
+// writers holding one text count it once. Steps: "x+40" sends 40 bytes on x;
+// "a>" has a take its next value and stall on it; "a." ends a's write;
+// "a?" has a take everything and write it at once. A writer the account
+// ends lets go at once (its stall and its receiver), as a connection does.
+TEST(BroadcastChannel, PastTheAccountBudgetTheWriterStalledLongestIsEnded) {
+  using Text = std::shared_ptr<const std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string ended;        // writers ended, in order
+    std::uint64_t held_after;  // by the account once the steps ran
+    std::string b_took;       // the sizes b wrote, as "40,40"
+  };
+  constexpr std::uint64_t kBudget = 100;
+  const Case cases[] = {
+      {"within the budget a stall ends nobody", {"x+40", "a>", "b?"}, "", 40, "40"},
+      {"one text held by the channel and two stalled writers counts once",
+       {"x+60", "a>", "b>"}, "", 60, "60"},
+      {"the writer stalled longest is ended; the one that keeps up loses nothing",
+       {"x+40", "a>", "b?", "x+30", "b?", "x+30", "b?", "x+30", "b?", "x+30", "b?"}, "a", 0, "40,30,30,30,30"},
+      {"a stall that ends frees what its writer held at once",
+       {"y+70", "c>", "x+50", "b?", "a?"}, "c", 0, "50"},
+      {"an unread value older than every stall goes before any writer is ended",
+       {"x+50", "y+30", "c>", "y+40"}, "", 70, ""},
+      {"a writer whose write went out is no longer stalled", {"y+70", "c>", "c.", "x+50", "a?", "b?"}, "", 0, "50"},
+      {"of two stalled writers the one stalled longer goes, whichever channel",
+       {"y+40", "c>", "x+50", "a?", "b>", "x+20"}, "c", 70, "50"},
+  };
+  const BroadcastCost<Text> cost = [](const Text& text) { return static_cast<std::uint64_t>(text->size()); };
+  for (const auto& c : cases) {
+    const auto account = std::make_shared<BroadcastAccount>(kBudget);
+    auto [x, a_rx] = broadcast_channel<Text>(256, 1000, cost, account);
+    auto [y, c_rx] = broadcast_channel<Text>(256, 1000, cost, account);
+    struct Writer {
+      std::optional<BroadcastReceiver<Text>> rx;
+      Text writing;  // held while stalled, as a connection holds what it writes
+      BroadcastAccount::Stall stall;
+      std::vector<std::size_t> wrote;
+    };
+    std::map<char, Writer> writers;
+    writers['a'].rx.emplace(std::move(a_rx));
+    writers['b'].rx.emplace(x.subscribe());
+    writers['c'].rx.emplace(std::move(c_rx));
+    std::string ended;
+    std::vector<char> to_end;
+    auto take = [&](Writer& w) -> std::optional<Text> {
+      if (!w.rx) return std::nullopt;
+      for (;;) {
+        auto r = w.rx->try_recv();
+        if (r.is_lagged()) continue;
+        if (!r.is_value()) return std::nullopt;
+        w.wrote.push_back((*r.value)->size());
+        return std::move(*r.value);
+      }
+    };
+    for (const std::string& step : c.steps) {
+      if (step[1] == '+') {
+        (step[0] == 'x' ? x : y).send(std::make_shared<const std::string>(std::stoul(step.substr(2)), '.'));
+      } else {
+        Writer& w = writers[step[0]];
+        if (step[1] == '>') {
+          if (auto text = take(w)) {
+            const BroadcastAccount::Piece piece{text->get(), cost(*text)};
+            const char name = step[0];
+            w.stall = BroadcastAccount::stall(account, std::span(&piece, 1), [&to_end, name] { to_end.push_back(name); });
+            w.writing = std::move(*text);
+          }
+        } else if (step[1] == '.') {
+          w.stall = {};
+          w.writing.reset();
+        } else {
+          while (take(w)) {
+          }
+        }
+      }
+      for (const char name : std::exchange(to_end, {})) {
+        ended += name;
+        writers[name].stall = {};
+        writers[name].writing.reset();
+        writers[name].rx.reset();
+      }
+      EXPECT_LE(account->held(), kBudget) << c.name << ", after " << step;
+    }
+    EXPECT_EQ(ended, c.ended) << c.name;
+    EXPECT_EQ(account->held(), c.held_after) << c.name;
+    std::string b_took;
+    for (const std::size_t size : writers['b'].wrote) b_took += (b_took.empty() ? "" : ",") + std::to_string(size);
+    EXPECT_EQ(b_took, c.b_took) << c.name;
+    writers.clear();
+    EXPECT_EQ(account->held(), 0u) << c.name << ": nothing left to hold";
+    EXPECT_EQ(account->stalls(), 0u) << c.name;
+  }
+}
+
+// Writers on threads of their own that stall on shared texts, are ended by
+// the account from whichever thread sheds, and start over on a new
+// receiver, beside senders and a reader that keeps up: no deadlock, and once
+// all are gone nothing stays counted (run under `make tsan` as well).
+TEST(BroadcastChannel, StalledWritersEndedFromOtherThreadsLeaveNothingCounted) {
+  using Text = std::shared_ptr<const std::string>;
+  // Less than four stalled writers hold: endings are the common case.
+  constexpr std::uint64_t kBudget = 400;
+  const BroadcastCost<Text> cost = [](const Text& text) { return static_cast<std::uint64_t>(text->size()); };
+  const auto account = std::make_shared<BroadcastAccount>(kBudget);
+  auto [tx, keeper] = broadcast_channel<Text>(256, 100'000, cost, account);
+  std::atomic<bool> sending{true};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::optional<BroadcastReceiver<Text>> rx(tx.subscribe());
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      BroadcastAccount::Stall stall;
+      Text writing;
+      for (int i = 0; sending.load(); ++i) {
+        if (told->load()) {
+          // As a connection does once its socket is cut: let go, come back.
+          stall = {};
+          writing.reset();
+          rx.emplace(tx.subscribe());
+          told = std::make_shared<std::atomic<bool>>(false);
+          ended.fetch_add(1);
+        }
+        auto r = rx->try_recv();
+        if (!r.is_value()) {
+          std::this_thread::yield();
+          continue;
+        }
+        stall = {};
+        writing = std::move(*r.value);
+        if ((i + w) % 3 != 0) continue;  // written at once
+        const BroadcastAccount::Piece piece{writing.get(), cost(writing)};
+        stall = BroadcastAccount::stall(account, std::span(&piece, 1), [told] { told->store(true); });
+      }
+    });
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    tx.send(std::make_shared<const std::string>(50 + i % 200, 'e'));
+    while (keeper.try_recv().is_value()) {
+    }
+  }
+  sending = false;
+  for (auto& writer : writers) writer.join();
+  EXPECT_GT(ended.load(), 0);
+  EXPECT_EQ(account->stalls(), 0u);
+  while (!keeper.try_recv().is_empty()) {
+  }
+  EXPECT_EQ(account->held(), 0u);
 }
 
 // Six channels of large values and one of small ones share an account, as

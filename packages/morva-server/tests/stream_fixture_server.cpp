@@ -11,6 +11,8 @@
 //   receivers ID              -> "receivers N" (subscribed streams)
 //   pace ID RATE SECONDS      publish RATE events a second for SECONDS
 //                             in the background -> "paced N" when done
+//   live                      -> "live HELD STALLS": what the live account
+//                             holds (bytes) and the streams stalled now
 //
 // Prints "port N" once it listens; SIGINT, SIGTERM or SIGHUP stop it the way
 // they stop `serve`. Besides the real routes it answers two of its own:
@@ -25,8 +27,8 @@
 //
 // Arguments, all optional, shorten the connection time limits (milliseconds):
 // --header-ms N, --body-ms N, --write-ms N; and shrink the budgets of answers
-// not yet read (bytes): --answer-budget N, --connection-answer-budget N, and
-// of request bodies held: --body-budget N.
+// not yet read (bytes): --answer-budget N, --connection-answer-budget N, of
+// request bodies held: --body-budget N, and the live account: --live-budget N.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,7 @@
 
 #include "morva/model/agent_event.h"
 #include "routes/app_state.h"
+#include "session/live_events.h"
 #include "routes/routes.h"
 #include "morva/server/console.h"
 #include "http/http_server.h"
@@ -169,6 +172,10 @@ void command_loop(SessionStore store) {
     } else if (verb == "receivers") {
       const SessionHandle found = store.find(id);
       reply("receivers " + std::to_string(found ? found->read_blocking()->events_tx.receiver_count() : 0));
+    } else if (verb == "live") {
+      // No id: the word read as one is the end of the line.
+      const auto& account = live_event_account();
+      reply("live " + std::to_string(account->held()) + " " + std::to_string(account->stalls()));
     } else if (verb == "running" || verb == "peak") {
       std::lock_guard lock(g_slow_mutex);
       reply(verb + " " + std::to_string(verb == "running" ? g_slow_running : g_slow_peak));
@@ -216,6 +223,7 @@ ServeOptions options_from(int argc, char** argv) {
     if (name == "--answer-budget") options.answer_budget = static_cast<std::size_t>(number);
     if (name == "--connection-answer-budget") options.connection_answer_budget = static_cast<std::size_t>(number);
     if (name == "--body-budget") options.body_budget = static_cast<std::size_t>(number);
+    if (name == "--live-budget") live_event_account()->set_budget(static_cast<std::uint64_t>(number));
   }
   return options;
 }

@@ -22,6 +22,7 @@
 
 #include "base/channels/async.h"
 #include "http/outgoing_bytes.h"
+#include "http/stream_socket.h"
 
 namespace morva::server {
 namespace {
@@ -547,7 +548,7 @@ void Http1Connection::wake() {
 }
 
 asio::awaitable<boost::system::error_code> Http1Connection::write_now(
-    const std::vector<asio::const_buffer>& bytes) {
+    const std::vector<asio::const_buffer>& bytes, const std::function<std::shared_ptr<void>()>& on_wait) {
   // The socket is non-blocking while a stream is written: what it takes at
   // once costs one system call and no trip through the scheduler; only what
   // it cannot take now waits for room.
@@ -558,6 +559,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(
     written = 0;
   }
   if (error || written == asio::buffer_size(bytes)) co_return error;
+  const std::shared_ptr<void> hold = on_wait ? on_wait() : nullptr;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bytes);
   rest.consume(written);
   auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
@@ -731,7 +733,10 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   http::response_serializer<http::empty_body> serializer(message);
   // Marked before the head goes out: a client that has read it and opens
   // further streams must find this one the older at the connection cap.
-  if (!head && !finite) marks_->stream.set();
+  if (!head && !finite) {
+    marks_->stream.set();
+    bound_stream_send_buffer(stream_.socket());
+  }
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
   if (head_error) co_return false;
   if (head) co_return keep_alive;
@@ -758,6 +763,8 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     // chunk of its own): under load a write per frame would cost a system
     // call per event and subscriber.
     OutgoingBytes batch;
+    std::vector<SharedText> shared;  // what the batch holds of the frames' own texts
+    std::size_t shared_bytes = 0;
     BodyPoll next;
     do {
       next = body->poll(StreamBody::Clock::now());
@@ -768,10 +775,15 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
       } else {
         batch.add(next.frame);
       }
+      if (next.frame.shared && next.frame.shared->size() >= kSharedTextMin) {
+        shared_bytes += next.frame.shared->size();
+        shared.push_back(next.frame.shared);
+      }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     ended = next.kind == BodyPoll::Kind::End;
     if (!batch.empty()) {
-      if (auto error = co_await write_now(batch.buffers())) {
+      const auto stalled = [&] { return body->stalled(shared, batch.size() - shared_bytes, stalled_stream_ender()); };
+      if (auto error = co_await write_now(batch.buffers(), stalled)) {
         clean_end = false;
         break;
       }
@@ -802,6 +814,22 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     if (error) clean_end = false;
   }
   co_return finite && ended && clean_end && keep_alive;
+}
+
+std::function<void()> Http1Connection::stalled_stream_ender() {
+  return [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->end_stalled_stream(); });
+  };
+}
+
+void Http1Connection::end_stalled_stream() {
+  if (!streaming_) return;
+  // The write waiting for the client fails, and with it the stream; what the
+  // kernel still queues for the client goes with the socket.
+  drop_unsent_at_close(stream_.socket());
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+  client_gone_ = true;
 }
 
 // While a stream is written, the only thing a client can still say is that

@@ -77,8 +77,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                                                                  bool keep_alive, bool head);
   boost::asio::awaitable<bool> write_stream(HttpResponse response, unsigned version, bool head, bool keep_alive);
   boost::asio::awaitable<void> watch_client();
-  // Writes all of `bytes` on the stream's non-blocking socket.
-  boost::asio::awaitable<boost::system::error_code> write_now(const std::vector<boost::asio::const_buffer>& bytes);
+  // Writes all of `bytes` on the stream's non-blocking socket; when the
+  // socket cannot take them at once, what `on_wait` returns is held until
+  // the write is done or failed.
+  boost::asio::awaitable<boost::system::error_code> write_now(
+      const std::vector<boost::asio::const_buffer>& bytes,
+      const std::function<std::shared_ptr<void>()>& on_wait = {});
+  // Any thread: ends the event stream being written, for a client that
+  // stopped taking it while the live account is short (routes/stream.cpp).
+  std::function<void()> stalled_stream_ender();
+  // Strand only.
+  void end_stalled_stream();
   boost::asio::awaitable<void> close(bool unread_input);
 
   // The time limit of the operation about to start: when it passes, the

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <array>
 #include <deque>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/channels/waker.h"
+#include "http/stream_socket.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -114,6 +116,7 @@ struct Http2Connection::Stream {
   // instead of making this buffer grow.
   std::shared_ptr<StreamBody> body;
   StreamFrame frame;  // the frame of `body` being sent, `out_sent` of it so far
+  std::shared_ptr<void> stall;  // while `frame` went out only in part
   bool deferred = false;                        // the data source said "deferred"
   std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
 };
@@ -230,6 +233,7 @@ struct Http2Callbacks {
                            std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
     if (stream.body && stream.out_sent == stream.frame.size()) {
+      stream.stall.reset();
       stream.frame = {};
       stream.out_sent = 0;
       BodyPoll next = of(user_data).stopping_ ? BodyPoll::end() : stream.body->poll(StreamBody::Clock::now());
@@ -253,6 +257,7 @@ struct Http2Callbacks {
       std::copy_n(stream.out.data() + stream.out_sent, n, buf);
     }
     stream.out_sent += n;
+    if (stream.body && stream.out_sent < stream.frame.size()) of(user_data).hold_partial_frame(stream);
     // The client takes answers: its window is open.
     if (n > 0) of(user_data).marks_->answer_blocked.clear();
     if (!stream.body && stream.out_sent == stream.out.size()) {
@@ -797,8 +802,16 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
   stream.out_sent = 0;
   if (response.stream) {
     // No answer bound for an event stream: it lives as long as its client
-    // follows it. An answer of its own end is bound as any answer.
-    if (response.stream->finite()) stream.answer_ready = Clock::now();
+    // follows it. An answer of its own end is bound as any answer. The
+    // connection's send buffer is bounded from its first event stream on:
+    // its other answers then share the bound, which slows none on loopback
+    // or a LAN, while a connection without streams keeps the kernel's
+    // growing buffer, held only while an answer goes out.
+    if (response.stream->finite()) {
+      stream.answer_ready = Clock::now();
+    } else if (!std::exchange(send_buffer_bounded_, true)) {
+      bound_stream_send_buffer(socket_);
+    }
     stream.body = std::move(response.stream);
     stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id));
     stream.out.clear();
@@ -868,8 +881,36 @@ void Http2Connection::resume_stream(std::int32_t id) {
   start_flush();
 }
 
+std::function<void()> Http2Connection::stalled_answer_ender(std::int32_t id) {
+  return [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_answer(id); });
+  };
+}
+
+void Http2Connection::end_stalled_answer(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end() || !it->second->body) return;
+  Stream& stream = *it->second;
+  // Only this stream: the connection's other streams go on. Its frame and
+  // subscription go now, before the reset has gone out.
+  end_body(stream);
+  drop_answer(stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  start_flush();
+}
+
+void Http2Connection::hold_partial_frame(Stream& stream) {
+  if (stream.stall) return;
+  const bool shared = stream.frame.shared != nullptr;
+  const SharedText held[] = {stream.frame.shared};
+  const std::span<const SharedText> texts(held, shared ? 1 : 0);
+  stream.stall = stream.body->stalled(texts, stream.frame.size() - stream.frame.shared_text().size(),
+                                      stalled_answer_ender(stream.id));
+}
+
 void Http2Connection::end_body(Stream& stream) {
   if (stream.due) stream.due->cancel();
+  stream.stall.reset();
   if (!stream.body) return;
   stream.body->set_waker(nullptr);
   stream.body.reset();  // the subscription ends here, not with the connection
@@ -877,6 +918,7 @@ void Http2Connection::end_body(Stream& stream) {
 
 void Http2Connection::drop_answer(Stream& stream) {
   stream.out = std::string();
+  stream.stall.reset();
   stream.frame = {};
   stream.out_sent = 0;
   stream.lease.release();

@@ -163,6 +163,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
   void resume_stream(std::int32_t id);
   void end_body(Stream& stream);
+  // Any thread: resets stream `id` alone, for a client that stopped taking
+  // its event stream while the live account is short (routes/stream.cpp).
+  std::function<void()> stalled_answer_ender(std::int32_t id);
+  // Strand only.
+  void end_stalled_answer(std::int32_t id);
+  // The stream's frame went out in part: what it holds counts as stalled
+  // until the rest is sent.
+  void hold_partial_frame(Stream& stream);
   // Frees an ordinary answer that will not be sent, and its budget.
   void drop_answer(Stream& stream);
   void start_flush();
@@ -188,6 +196,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool send_buffer_bounded_ = false;  // the socket carries an event stream
   Clock::time_point started_;
   Clock::time_point last_stream_activity_;  // a stream opened or ended, or a handler ended
   double control_budget_ = 1000;

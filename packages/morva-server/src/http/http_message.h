@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,6 +151,17 @@ class StreamBody {
   // when the request allows it), only piece by piece. Its length is the
   // answer's "content-length" field when that is set.
   virtual bool finite() const { return false; }
+  // The transport could not hand the frames it took to the client at once
+  // and waits for room: `held` are their shared texts, `copied` the bytes it
+  // copied of theirs. A body that counts what its stalled streams hold
+  // returns a hold kept until that write is done or failed, and may call
+  // `end` (from any thread, at most once) to have the transport end this
+  // stream alone. By default nothing counts.
+  virtual std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                        std::function<void()> end) {
+    (void)held, (void)copied, (void)end;
+    return nullptr;
+  }
 };
 
 // A marker for an answer after which the connection speaks another protocol

@@ -49,6 +49,15 @@ class EventStreamBody final : public StreamBody {
 
   void set_waker(std::shared_ptr<Waker> waker) override { receiver_.set_waker(std::move(waker)); }
 
+  // The frames a stalled stream writes count in the live account (keep-alive
+  // frames own nothing): see hold_stalled_frames.
+  std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                std::function<void()> end) override {
+    auto hold = hold_stalled_frames(receiver_, held, copied, std::move(end));
+    if (!hold) return nullptr;
+    return std::make_shared<BroadcastAccount::Stall>(std::move(hold));
+  }
+
  private:
   BroadcastReceiver<LiveFrame> receiver_;
   std::chrono::nanoseconds interval_;

@@ -11,10 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channels/async.h"
+#include "base/memory_return.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace morva::server {
 
@@ -272,12 +270,7 @@ boost::asio::awaitable<bool> KeptMemory::trim_news_since(std::uint64_t seen) {
 bool KeptMemory::return_freed_memory() {
   if (released_.load(std::memory_order_relaxed) < kReturnAfterBytes) return false;
   released_.store(0, std::memory_order_relaxed);
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-  return true;
-#else
-  return false;
-#endif
+  return return_free_heap();
 }
 
 }  // namespace morva::server

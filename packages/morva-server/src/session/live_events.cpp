@@ -1,6 +1,7 @@
 #include "session/live_events.h"
 
 #include <utility>
+#include <vector>
 
 namespace morva::server {
 
@@ -17,6 +18,19 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame) {
 const std::shared_ptr<BroadcastAccount>& live_event_account() {
   static const auto account = std::make_shared<BroadcastAccount>(kLiveEventBudget);
   return account;
+}
+
+BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
+                                            std::span<const LiveFrame> frames, std::uint64_t copied,
+                                            std::function<void()> end) {
+  if (!receiver.account()) return {};
+  std::vector<BroadcastAccount::Piece> pieces;
+  pieces.reserve(frames.size() + 1);
+  for (const LiveFrame& frame : frames) {
+    if (frame) pieces.push_back({frame.get(), live_frame_bytes(frame)});
+  }
+  if (copied > 0) pieces.push_back({nullptr, copied});
+  return BroadcastAccount::stall(receiver.account(), pieces, std::move(end));
 }
 
 LiveEventSender::LiveEventSender(std::shared_ptr<BroadcastAccount> account)

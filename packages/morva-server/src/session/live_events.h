@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "morva/model/agent_event.h"
@@ -27,11 +29,14 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // oldest go the same way; the newest is always held. 256 events of a large
 // tool output each (some 120 KiB of text) still fit.
 inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
-// ... and the live channels of all sessions of the process together this
-// much, past which the events sent longest ago, by whichever session, go
-// first: a client that follows many sessions without reading them cannot
-// multiply the bound above, and a subscriber that keeps up holds nothing and
-// is the last to lose (bench/memory_bound.sh, watched sessions).
+// ... and the live channels of all sessions of the process together, with
+// the frames their stalled streams are writing (hold_stalled_frames), this
+// much, past which whatever entered it longest ago goes first: an event
+// sent longest ago, by whichever session, is dropped, and a stream stalled
+// longest is ended. A client that follows many sessions without reading
+// them cannot multiply the bound above, and a subscriber that keeps up holds
+// nothing old and is the last to lose (bench/memory_bound.sh, watched
+// sessions and stalled subscribers).
 inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
 
 // The event as every live stream sends it, made once for all of them.
@@ -42,6 +47,17 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame);
 // The process's one account of kLiveEventBudget that every session's live
 // channel charges.
 const std::shared_ptr<BroadcastAccount>& live_event_account();
+
+// A writer of live frames (a Server-Sent Events or WebSocket stream) that
+// took `frames` from its receiver and waits for its client to take them:
+// they count against the receiver's account until the hold is destroyed,
+// and when the account is short and this is the stream stalled longest,
+// `end` is called (once, from any thread) to end it: the stalled party pays,
+// never the one that keeps up (broadcast.h). `copied` is what the writer
+// copied of them beside. An empty hold for a receiver without an account.
+BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
+                                            std::span<const LiveFrame> frames, std::uint64_t copied,
+                                            std::function<void()> end);
 
 // The sending side a session keeps.
 class LiveEventSender {

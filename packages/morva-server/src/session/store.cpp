@@ -1,6 +1,7 @@
 #include "session/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <queue>
 #include <string>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/memory_return.h"
 
 namespace morva::server {
 
@@ -269,10 +272,18 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
 
 boost::asio::awaitable<void> return_memory_loop(SessionStore store, std::chrono::milliseconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  FreeHeapWatch heap;
+  std::chrono::steady_clock::duration wait = interval;
   for (;;) {
-    timer.expires_after(interval);
+    timer.expires_after(wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    store.return_freed_memory();
+    // The accounts' count costs nothing to read; the allocator's figure
+    // catches what no account counts (connections, answers).
+    const auto began = std::chrono::steady_clock::now();
+    const bool grew = heap.due();
+    wait = std::max<std::chrono::steady_clock::duration>(
+        interval, (std::chrono::steady_clock::now() - began) * kMemoryReturnPace);
+    if (store.return_freed_memory() || (grew && return_free_heap())) heap.returned();
   }
 }
 

@@ -229,9 +229,11 @@ class SessionStore {
   std::shared_ptr<Shared> shared_;
 };
 
-// Hands the heap freed by dropped and deleted events back to the system
-// every `interval` when enough was freed (KeptMemory::return_freed_memory);
-// ends only when its coroutine is destroyed.
+// The one rule of base/memory_return.h: every `interval`, hands freed heap
+// back to the system when the kept-event accounts released enough
+// (KeptMemory::return_freed_memory) or the allocator's free heap grew enough
+// (FreeHeapWatch), whoever freed it; ends only when its coroutine is
+// destroyed.
 boost::asio::awaitable<void> return_memory_loop(SessionStore store,
                                                 std::chrono::milliseconds interval = kMemoryReturnInterval);
 

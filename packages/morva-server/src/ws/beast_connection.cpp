@@ -38,6 +38,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/socket_takeover.h"
+#include "http/stream_socket.h"
 #include "base/channels/async.h"
 #include "http/ws_frames.h"
 #include "ws/handler.h"
@@ -232,6 +233,15 @@ class Cutoff {
     state_->armed = false;
     state_->timer.cancel();
   }
+  // A cut asked from any thread, now rather than at a time limit; does
+  // nothing once retired.
+  std::function<void()> trigger() const {
+    return [state = state_] {
+      asio::post(state->timer.get_executor(), [state] {
+        if (state->cut) state->cut();
+      });
+    };
+  }
   // Strand only: no expiry acts from now on.
   void retire() {
     disarm();
@@ -254,25 +264,32 @@ class BeastWsConnection final : public WsConnection {
   explicit BeastWsConnection(beast::tcp_stream& stream)
       : ws_(stream),
         message_limit_(stream.get_executor(), [this] { cut(); }),
-        send_limit_(stream.get_executor(), [this] { cut(); }) {
+        send_limit_(stream.get_executor(), [this] { cut(); }),
+        stall_cut_(stream.get_executor(), [this] { cut_stalled(); }) {
     boost::system::error_code ignored;
     stream.socket().non_blocking(true, ignored);
+    bound_stream_send_buffer(stream.socket());
   }
 
   ClientQueue& incoming() override { return queue_; }
 
   asio::awaitable<bool> send_text(std::string text) override {
-    co_return co_await send_shared_text(std::make_shared<const std::string>(std::move(text)));
+    co_return co_await send_shared_text(std::make_shared<const std::string>(std::move(text)), {});
   }
 
-  asio::awaitable<bool> send_shared_text(SharedText text) override {
+  asio::awaitable<bool> send_shared_text(SharedText text, SendStallHook on_stall) override {
     if (gone_) co_return false;
     // A client that takes none of a message for this long is not following:
     // it would hold the task (and, before it subscribes, the subscription
     // limit) for ever. The limit is armed only when the socket cannot take
     // the message at once: a timer operation per event and subscriber would
-    // cost more than the write itself.
-    const auto arm = [this] { send_limit_.arm(write_limit_); };
+    // cost more than the write itself. The message then also counts as held
+    // for a stalled client (`on_stall`), until it is written.
+    std::shared_ptr<void> hold;
+    const auto arm = [this, &hold, &on_stall] {
+      send_limit_.arm(write_limit_);
+      if (on_stall) hold = on_stall(stall_cut_.trigger());
+    };
     bool sent = false;
     // Once Beast has begun closing, or while its own bytes wait, the message
     // goes through Beast, which refuses it or orders it after them.
@@ -285,6 +302,7 @@ class BeastWsConnection final : public WsConnection {
       sent = !error;
     }
     send_limit_.disarm();
+    hold.reset();
     co_return sent;
   }
 
@@ -360,6 +378,7 @@ class BeastWsConnection final : public WsConnection {
     control.on_stop = nullptr;
     message_limit_.retire();
     send_limit_.retire();
+    stall_cut_.retire();
     ws_.next_layer().set_on_bytes(nullptr);
   }
 
@@ -371,6 +390,13 @@ class BeastWsConnection final : public WsConnection {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.cancel(ignored);
+  }
+
+  // The live account is short and this client stalled longest: cut, and
+  // what the kernel still queues for it goes with the socket.
+  void cut_stalled() {
+    drop_unsent_at_close(beast::get_lowest_layer(ws_).socket());
+    cut();
   }
 
   asio::awaitable<void> read_loop() {
@@ -414,6 +440,7 @@ class BeastWsConnection final : public WsConnection {
   WsMessageWatch watch_;   // strand only: the client's frames as they arrive
   std::uint64_t timed_ = 0;  // strand only: what message_limit_ times (watch_.begun())
   Cutoff send_limit_;     // strand only: while a message of ours is written
+  Cutoff stall_cut_;      // strand only: asked by the live account
   std::chrono::milliseconds message_time_{};
   std::chrono::milliseconds write_limit_{};
   ClientQueue queue_;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "morva/model/json.h"
 #include "morva/model/uuid.h"
 #include "base/channels/async.h"
+#include "session/live_events.h"
 #include "ws/beast_connection.h"
 
 namespace morva::server {
@@ -167,7 +169,16 @@ class SocketTask {
       (void)co_await connection_.send_text(std::move(report));
       co_return Outcome::Continue;
     }
-    co_return co_await connection_.send_shared_text(std::move(*item.value)) ? Outcome::Continue : Outcome::End;
+    // A send its client does not take counts in the live account, which ends
+    // the connection stalled longest when it is short (live_events.h).
+    LiveFrame frame = std::move(*item.value);
+    SendStallHook on_stall = [this, frame](std::function<void()> end) -> std::shared_ptr<void> {
+      auto hold = hold_stalled_frames(*receiver_, std::span<const LiveFrame>(&frame, 1), 0, std::move(end));
+      if (!hold) return nullptr;
+      return std::make_shared<BroadcastAccount::Stall>(std::move(hold));
+    };
+    co_return co_await connection_.send_shared_text(std::move(frame), std::move(on_stall)) ? Outcome::Continue
+                                                                                           : Outcome::End;
   }
 
   asio::awaitable<Outcome> on_client(ClientItem item) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ inline constexpr std::uint16_t kClosePolicy = 1008;     // no subscription in ti
 // this much per message, and ClientQueue::kReadAhead messages.
 inline constexpr std::size_t kWsMessageLimit = 64 * 1024;
 
+// What a connection asks when a send must wait for its client: the returned
+// hold is kept until the send is done or failed, and `end` (any thread, at
+// most once) cuts the connection.
+using SendStallHook = std::function<std::shared_ptr<void>(std::function<void()> end)>;
+
 // The socket side of one upgraded connection as the task sees it.
 class WsConnection {
  public:
@@ -46,8 +52,13 @@ class WsConnection {
   // task never has two sends (or a send and a close) outstanding.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
   // The same for a text shared with other connections (one event's, sent to
-  // every subscriber), held only until it is written. This one copies it.
-  virtual boost::asio::awaitable<bool> send_shared_text(SharedText text) { co_return co_await send_text(*text); }
+  // every subscriber), held only until it is written; `on_stall` is asked
+  // when the client cannot take it at once. This one copies it and never
+  // waits.
+  virtual boost::asio::awaitable<bool> send_shared_text(SharedText text, SendStallHook on_stall) {
+    (void)on_stall;
+    co_return co_await send_text(*text);
+  }
   // Ends an open socket with a close message of `code` and a bounded closing
   // handshake; does nothing when the socket is already gone.
   virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;

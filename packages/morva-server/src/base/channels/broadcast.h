@@ -9,10 +9,15 @@
 // waits. Once the last sender is gone, receivers get what is still held for
 // them, then Closed.
 //
-// Channels made with one BroadcastAccount also share a bound: past it, the
-// values sent longest ago by any of them go first, so the receivers furthest
-// behind, whichever channel they follow, lose first and one that keeps up
-// last.
+// Channels made with one BroadcastAccount also share a bound, and so do the
+// writers that took a value and wait for their client to take it in turn (a
+// stall, see BroadcastAccount::stall). The rule of the bound: the party
+// holding memory longest pays first. Past it, whatever entered the account
+// longest ago goes first: a value sent longest ago, by any channel, is
+// dropped (the receivers that have yet to take it lose it), and a writer
+// stalled longest is told to end its stream. A receiver that keeps up takes
+// each value as it comes and writes it at once: it holds nothing old, so it
+// is the last to lose, and a stalled one can never make it lose first.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
@@ -21,15 +26,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/channels/waker.h"
 
@@ -52,22 +63,113 @@ class AccountedChannel {
 };
 template <class T>
 struct BroadcastState;
+
+// The memory a value owns when its copies share it (a shared_ptr's target),
+// so that the channel and every writer holding it count it once; null for
+// values each copy owns alone.
+template <class T>
+const void* shared_key(const T& value) {
+  if constexpr (requires { { value.get() } -> std::convertible_to<const void*>; }) {
+    return static_cast<const void*>(value.get());
+  } else {
+    return nullptr;
+  }
+}
 }  // namespace detail
 
 template <class T>
 class BroadcastSender;
 
-// Every value held by the channels made with it, oldest sent first, and
-// their one bound together. Thread-safe. Lock order: a channel's mutex, then
-// the account's; the account never takes a channel's mutex under its own.
+// Every value held by the channels made with it, and every stalled writer's
+// hold, oldest first, and their one bound together. Memory that several of
+// them share (one event's text, held by its channel and by every writer
+// sending it) counts once, from its first holder to its last. Thread-safe.
+// Lock order: a channel's mutex, then the account's; the account never takes
+// a channel's mutex under its own, and calls a stall's `end` with no lock.
 class BroadcastAccount {
+  struct StallRecord;
+
  public:
   explicit BroadcastAccount(std::uint64_t budget) : budget_(budget) {}
   BroadcastAccount(const BroadcastAccount&) = delete;
   BroadcastAccount& operator=(const BroadcastAccount&) = delete;
 
-  std::uint64_t budget() const { return budget_; }
+  std::uint64_t budget() const { return budget_.load(std::memory_order_relaxed); }
+  // A smaller or larger bound from now on (a test server's, or a setting at
+  // start); the next send or stall sheds down to it.
+  void set_budget(std::uint64_t budget) { budget_.store(budget, std::memory_order_relaxed); }
   std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Writers stalled now (for diagnostics and tests).
+  std::size_t stalls() const {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+  }
+
+  // One piece of memory a stalled writer holds: `key` names memory shared
+  // with others (null: owned by this writer alone), `bytes` what it costs.
+  // The writer keeps that memory alive as long as its Stall lives: a key
+  // freed and reused meanwhile would count another value as this one.
+  struct Piece {
+    const void* key = nullptr;
+    std::uint64_t bytes = 0;
+  };
+
+  // A writer's hold on what it took and could not hand on at once; counted
+  // from `stall` until it is destroyed (the write is done or failed), or
+  // until the account tells the writer to end.
+  class Stall {
+   public:
+    Stall() = default;
+    Stall(Stall&& other) noexcept = default;
+    Stall& operator=(Stall&& other) noexcept {
+      if (this != &other) {
+        leave();
+        account_ = std::move(other.account_);
+        record_ = std::move(other.record_);
+      }
+      return *this;
+    }
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    ~Stall() { leave(); }
+
+    explicit operator bool() const { return record_ != nullptr; }
+
+   private:
+    friend class BroadcastAccount;
+    Stall(std::shared_ptr<BroadcastAccount> account, std::shared_ptr<StallRecord> record)
+        : account_(std::move(account)), record_(std::move(record)) {}
+    void leave() {
+      if (record_) account_->unstall(*record_);
+      record_.reset();
+      account_.reset();
+    }
+    std::shared_ptr<BroadcastAccount> account_;
+    std::shared_ptr<StallRecord> record_;
+  };
+
+  // A writer waits for its client to take `pieces`: they count from now, and
+  // the stall enters the order of the bound as the newest. When the account
+  // is short and this stall is the oldest thing it holds, `end` is called
+  // once, from whichever thread sheds, with no lock held: it must only ask
+  // the writer's own thread to end the stream (post), and the pieces stop
+  // counting then. May shed at once (other streams, never this one while it
+  // is the newest).
+  static Stall stall(const std::shared_ptr<BroadcastAccount>& account, std::span<const Piece> pieces,
+                     std::function<void()> end) {
+    auto record = std::make_shared<StallRecord>();
+    record->pieces.assign(pieces.begin(), pieces.end());
+    record->end = std::move(end);
+    {
+      std::lock_guard lock(account->mutex_);
+      for (const Piece& piece : record->pieces) account->acquire(piece);
+      account->entries_.push_back({account->next_stamp_++, nullptr, 0, {}, record});
+      record->ticket = std::prev(account->entries_.end());
+      ++account->stalls_;
+    }
+    account->shed();
+    return Stall(account, std::move(record));
+  }
 
  private:
   template <class T>
@@ -77,53 +179,118 @@ class BroadcastAccount {
 
   struct Entry {
     std::uint64_t stamp;
+    // A channel's value: its memory and the channel; or a stalled writer.
+    const void* key;
     std::uint64_t bytes;
     std::weak_ptr<detail::AccountedChannel> channel;
+    std::shared_ptr<StallRecord> stall;
   };
   using Ticket = std::list<Entry>::iterator;
+  struct StallRecord {
+    std::vector<Piece> pieces;
+    std::function<void()> end;
+    Ticket ticket;
+    bool counted = true;  // false once ended by the account or left
+  };
+  // Holders of one piece of shared memory, and what it costs.
+  struct Use {
+    std::uint64_t bytes = 0;
+    std::size_t holders = 0;
+  };
+
+  // Under mutex_.
+  void acquire(const Piece& piece) {
+    if (piece.key == nullptr) {
+      held_.fetch_add(piece.bytes, std::memory_order_relaxed);
+      return;
+    }
+    Use& use = uses_[piece.key];
+    if (use.holders++ == 0) {
+      use.bytes = piece.bytes;
+      held_.fetch_add(piece.bytes, std::memory_order_relaxed);
+    }
+  }
+  void let_go(const Piece& piece) {
+    if (piece.key == nullptr) {
+      held_.fetch_sub(piece.bytes, std::memory_order_relaxed);
+      return;
+    }
+    auto found = uses_.find(piece.key);
+    if (found == uses_.end()) return;
+    if (--found->second.holders == 0) {
+      held_.fetch_sub(found->second.bytes, std::memory_order_relaxed);
+      uses_.erase(found);
+    }
+  }
+  // Under mutex_: the stall no longer counts.
+  void uncount(StallRecord& record) {
+    record.counted = false;
+    for (const Piece& piece : record.pieces) let_go(piece);
+    entries_.erase(record.ticket);
+    --stalls_;
+  }
+  void unstall(StallRecord& record) {
+    std::lock_guard lock(mutex_);
+    if (record.counted) uncount(record);
+  }
 
   // Under the channel's mutex, so one channel's values enter in the order it
   // holds them and its oldest is always the first of them here.
-  Ticket add(std::weak_ptr<detail::AccountedChannel> channel, std::uint64_t bytes) {
+  Ticket add(std::weak_ptr<detail::AccountedChannel> channel, const void* key, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    held_.fetch_add(bytes, std::memory_order_relaxed);
-    entries_.push_back({next_stamp_++, bytes, std::move(channel)});
+    acquire({key, bytes});
+    entries_.push_back({next_stamp_++, key, bytes, std::move(channel), nullptr});
     return std::prev(entries_.end());
   }
   void release(Ticket ticket) {
     std::lock_guard lock(mutex_);
-    held_.fetch_sub(ticket->bytes, std::memory_order_relaxed);
+    let_go({ticket->key, ticket->bytes});
     entries_.erase(ticket);
   }
 
-  // Past the budget, has the oldest value of all go, then the next, until
-  // the account is back within it or holds a single value. Called with no
-  // channel mutex held.
+  // Past the budget, has the oldest entry of all go (a value dropped, a
+  // stalled writer ended), then the next, until the account is back within
+  // it or holds a single entry. Called with no channel mutex held.
   void shed() {
     // Within the budget, as nearly every send finds it, no lock is taken.
-    if (held() <= budget_) return;
+    if (held() <= budget()) return;
     for (;;) {
       std::shared_ptr<detail::AccountedChannel> owner;
       std::uint64_t stamp = 0;
+      std::function<void()> end;
       {
         std::lock_guard lock(mutex_);
-        if (held_.load(std::memory_order_relaxed) <= budget_ || entries_.size() <= 1) return;
-        // A channel being destroyed releases its values itself.
+        if (held_.load(std::memory_order_relaxed) <= budget() || entries_.size() <= 1) return;
         for (auto it = entries_.begin(); it != entries_.end() && !owner; ++it) {
+          if (it->stall) {
+            // Uncounted at once: what it holds goes as soon as its writer
+            // hears, and counting it meanwhile would end more streams.
+            std::shared_ptr<StallRecord> record = it->stall;
+            end = std::move(record->end);
+            uncount(*record);
+            break;
+          }
+          // A channel being destroyed releases its values itself.
           owner = it->channel.lock();
           stamp = it->stamp;
         }
-        if (!owner) return;
+        if (!owner && !end) return;
       }
-      owner->drop_oldest_if(stamp);
+      if (end) {
+        end();
+      } else {
+        owner->drop_oldest_if(stamp);
+      }
     }
   }
 
-  const std::uint64_t budget_;
+  std::atomic<std::uint64_t> budget_;
   std::atomic<std::uint64_t> held_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::list<Entry> entries_;  // oldest first
+  std::unordered_map<const void*, Use> uses_;
   std::uint64_t next_stamp_ = 0;
+  std::size_t stalls_ = 0;
 };
 
 namespace detail {
@@ -163,7 +330,7 @@ struct BroadcastState final : AccountedChannel, std::enable_shared_from_this<Bro
   void push(T value, std::uint64_t bytes) {
     Held entry{std::move(value), bytes, receivers, 0, {}};
     if (account) {
-      entry.ticket = account->add(this->weak_from_this(), bytes);
+      entry.ticket = account->add(this->weak_from_this(), detail::shared_key(entry.value), bytes);
       entry.stamp = entry.ticket->stamp;
     }
     held.push_back(std::move(entry));
@@ -330,6 +497,9 @@ class BroadcastReceiver {
     state_->wakers.replace(waker_, std::move(waker));
   }
   std::shared_ptr<Waker> waker() const { return waker_; }
+  // The account the channel's values count against (null: none); a writer
+  // that stalls on a value it took counts there too.
+  const std::shared_ptr<BroadcastAccount>& account() const { return state_->account; }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
