@@ -658,10 +658,10 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   auto waker = std::make_shared<Notifier>(stream_.get_executor());
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
+  body->set_waker(waker);
   if (!finite) {
     stream_waker_ = waker;
     streaming_ = true;
-    body->set_waker(waker);
     asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
   }
 

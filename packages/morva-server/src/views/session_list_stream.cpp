@@ -30,15 +30,21 @@ class SessionListBody final : public StreamBody, public std::enable_shared_from_
       : listed_(std::move(listed)), executor_(std::move(executor)) {}
 
   BodyPoll poll(Clock::time_point) override {
-    std::lock_guard lock(mutex_);
-    if (!ready_.empty()) {
-      auto frame = std::make_shared<const std::string>(std::exchange(ready_, {}));
-      if (!ended_) produce_locked();  // the next frame is written while this one goes out
-      return BodyPoll::make_frame(StreamFrame{{}, std::move(frame), {}});
+    BodyPoll out = BodyPoll::pending(std::nullopt);
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_.empty()) {
+        out = BodyPoll::make_frame(StreamFrame{{}, std::make_shared<const std::string>(std::exchange(ready_, {})), {}});
+      } else if (ended_) {
+        return BodyPoll::end();
+      }
+      // The next frame is written while this one goes out.
+      start = !ended_ && !std::exchange(producing_, true);
     }
-    if (ended_) return BodyPoll::end();
-    produce_locked();
-    return BodyPoll::pending(std::nullopt);
+    // Outside the mutex: the coroutine may start at once on this thread.
+    if (start) asio::co_spawn(executor_, produce(weak_from_this()), asio::detached);
+    return out;
   }
 
   void set_waker(std::shared_ptr<Waker> waker) override {
@@ -49,12 +55,6 @@ class SessionListBody final : public StreamBody, public std::enable_shared_from_
   bool finite() const override { return true; }
 
  private:
-  void produce_locked() {
-    if (producing_) return;
-    producing_ = true;
-    asio::co_spawn(executor_, produce(weak_from_this()), asio::detached);
-  }
-
   // One frame of rows, each read under its session's read lock and let go
   // before the next is awaited. Holds the body only between waits: a body
   // its transport dropped ends the coroutine at the next row.
