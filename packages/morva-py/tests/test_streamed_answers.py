@@ -102,3 +102,20 @@ def test_a_client_that_never_reads_the_session_list_denies_no_other_reader(fille
         # Built answers still have their budgets.
         assert client.get(filled.url("/test/large?bytes=100000")).status_code == 200
     stalled.close()
+
+
+def test_what_an_analysis_builds_is_counted_and_refused_past_the_budgets(budget_fixture):
+    # Its short members copy the kept prompts: built, so counted; more than
+    # both budgets, so refused however little they hold, while the audit
+    # trail of the same events (pointers) still goes.
+    prompts = [{"sessionId": "prompted", "hookName": "UserPromptSubmit", "agentId": "root",
+                "payload": {"prompt": f"{i} " + "p" * 100_000}} for i in range(6)]
+    with httpx.Client(timeout=WAIT) as client:
+        post_batch(client, budget_fixture.url, prompts)
+        for http2 in (False, True):
+            with httpx.Client(http1=not http2, http2=http2, timeout=WAIT) as reader:
+                refused = reader.get(budget_fixture.url("/api/v1/sessions/prompted/analysis"))
+                assert refused.status_code == 503
+                assert refused.json()["error"].startswith("answers not yet read")
+                trail = reader.get(budget_fixture.url("/api/v1/sessions/prompted/audit"))
+                assert trail.status_code == 200 and trail.json()["count"] == 6

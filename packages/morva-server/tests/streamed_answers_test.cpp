@@ -213,8 +213,11 @@ TEST(StreamedAnswers, AnalysisIsByteForByteTheBuiltReportInBoundedFrames) {
   const Clock never = [] () -> Timestamp { throw std::logic_error("the clock was read"); };
   for (const Shape& shape : shapes()) {
     const Session session = session_of(shape);
-    auto body = make_written_body(analysis_report_writer(session, never));
+    auto body = analysis_report_body(session, never);
     const std::vector<std::string> frames = frames_of(*body);
+    // What it built is the short members' text alone, counted.
+    EXPECT_GT(body->built_bytes(), 0u) << shape.name;
+    EXPECT_LT(body->built_bytes(), 4'096u) << shape.name;
     EXPECT_EQ(joined(frames), build_analysis_report(session, never).text()) << shape.name;
     // Each frame stops at the first row past the size: one row more at most
     // (the largest here, a timeline row of 20 KB of arguments).
@@ -228,7 +231,7 @@ TEST(StreamedAnswers, AnalysisWriterNeedsNothingOfTheSessionOnceTaken) {
   const Shape shape{"taken", many_calls(300, 1'000)};
   auto session = std::make_unique<Session>(session_of(shape));
   const std::string expected = build_analysis_report(*session, Timestamp::now).text();
-  auto body = make_written_body(analysis_report_writer(*session));
+  auto body = analysis_report_body(*session);
   session.reset();  // its kept entries live on in the writer alone
   const std::vector<std::string> frames = frames_of(*body);
   EXPECT_GT(frames.size(), 3u);

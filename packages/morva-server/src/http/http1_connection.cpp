@@ -577,13 +577,19 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       response = error_response(500, "internal error");
     }
     keep_alive = keep_alive && !self->stop_requested_;
+    // An answer of its own end is written as any answer but piece by piece:
+    // the budgets count only what it built (most hold pointers and one frame).
+    std::optional<AnswerLease> built;
     if (response.stream && response.stream->finite()) {
-      // An answer of its own end, written as any answer but piece by piece:
-      // no budget counts it, as it holds pointers and one frame at a time.
+      built = budgets.admit(method, response.stream->built_bytes());
+      if (!built) response = over_budget_response(response);
+    }
+    if (response.stream && response.stream->finite()) {
       self->arm(self->options_.write_timeout);
       answered = std::chrono::steady_clock::now();
       const bool go_on = co_await self->write_stream(std::move(response), version, head, keep_alive);
       self->disarm();
+      built.reset();
       if (!go_on) break;
       continue;
     }
