@@ -119,3 +119,18 @@ def test_what_an_analysis_builds_is_counted_and_refused_past_the_budgets(budget_
                 assert refused.json()["error"].startswith("answers not yet read")
                 trail = reader.get(budget_fixture.url("/api/v1/sessions/prompted/audit"))
                 assert trail.status_code == 200 and trail.json()["count"] == 6
+
+
+def test_a_growing_answer_nobody_reads_ends_at_the_write_limit(start_fixture):  # noqa: F811
+    # What it holds (pointers to the events, dropped or not) goes with it.
+    from hyperframe.frame import RstStreamFrame
+    fixture = start_fixture("--write-ms", "300")
+    with httpx.Client(timeout=WAIT) as client:
+        for i in range(3):
+            answer = client.post(fixture.url("/api/v1/ingest/event"), json=event("big", i, "x" * 1_000_000))
+            assert answer.status_code == 200
+    stalled = StalledPeer(fixture.port)
+    [audit] = stalled.ask("/api/v1/sessions/big/audit")
+    assert stalled.status[audit] == 200
+    stalled.read_until(lambda f: isinstance(f, RstStreamFrame) and f.stream_id == audit)
+    stalled.close()

@@ -674,8 +674,13 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   bool clean_end = true;
   bool ended = false;
   // An answer is written whole, even once the server is asked to stop: its
-  // time limit bounds it.
+  // time limit bounds it. A limit that passed between two writes (it cancels
+  // only a write under way) ends it at the next.
   while (!client_gone_ && (finite || !stop_requested_)) {
+    if (finite && timed_out_) {
+      clean_end = false;
+      break;
+    }
     // Every frame ready now goes out in one write (on HTTP/1.1 each as a
     // chunk of its own): under load a write per frame would cost a system
     // call per event and subscriber.
