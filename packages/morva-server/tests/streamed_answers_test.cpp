@@ -345,5 +345,39 @@ TEST(StreamedAnswers, SessionListLeavesOutWhatIsRemovedBeforeItsRowAndHoldsNoSes
   EXPECT_NE(sent.find("\"total\":8}"), std::string::npos);
 }
 
+TEST(StreamedAnswers, SessionListReadersShareAnOrderOnlyWhileTheStoreHoldsTheSameSessions) {
+  SessionStore store;
+  fill(store, 5, [](int, Session&) {});
+  ListReader reader(store);
+  HttpResponse held = reader.ask();  // holds the order it was given, unread
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing changed", [] {}},
+      {"a session added", [&] { store.put(Session::create("added", "t", "claude-code", "solo")); }},
+      {"one removed and another added: as many as before",
+       [&] {
+         store.remove("session-1");
+         Session late = Session::create("late", "t", "claude-code", "solo");
+         late.created_at = at(1'000);
+         store.put(std::move(late));
+       }},
+      {"a session replaced under its own id",
+       [&] {
+         Session again = Session::create("session-2", "another task", "claude-code", "solo");
+         again.created_at = at(2'000);
+         store.put(std::move(again));
+       }},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    HttpResponse answer = reader.ask();
+    EXPECT_EQ(joined(reader.frames(*answer.stream)), built_list(store)) << change.name;
+  }
+  held.stream.reset();
+}
+
 }  // namespace
 }  // namespace morva::server
