@@ -161,7 +161,7 @@ std::size_t framing_bytes_checking_pointers(StreamBody& body, const KeptEvents& 
     if (!next.frame.shared) continue;
     EXPECT_LT(shared, events.size()) << where;
     if (shared >= events.size()) break;
-    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text.data()) << where << ", event " << shared;
+    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text().data()) << where << ", event " << shared;
     ++shared;
   }
   EXPECT_EQ(shared, events.size()) << where;
@@ -197,14 +197,31 @@ TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {
   EXPECT_EQ(sent, before);
 }
 
-TEST(StreamedAnswers, AStoredEventsTextIsCountedInItsCost) {
-  const KeptEventRef entry = make_kept_event(tool_start("Bash", shell(std::string(100'000, 'x'))));
-  EXPECT_EQ(entry->json_text, to_json_compact(*entry->event.to_json()));
-  EXPECT_GE(kept_event_bytes(*entry), heap_bytes(entry->event) + entry->json_text.size());
+TEST(StreamedAnswers, AnEventsTextIsWrittenOnceWhenFirstSentAndChargedUntilTheEntryIsGone) {
+  auto memory = std::make_shared<KeptMemory>(1ull << 30);
   KeptEvents events;
-  events.push_back(entry);
-  EXPECT_EQ(events.bytes(), kept_event_bytes(*entry));
-  EXPECT_EQ(make_kept_event(unwritable())->json_text, "{}");
+  events.attach(memory);
+  events.push_back(tool_start("Bash", shell(std::string(100'000, 'x'))));
+  events.push_back(unwritable());
+  const std::uint64_t stored = memory->held();
+  EXPECT_EQ(stored, events.bytes()) << "nothing written before an answer asks";
+
+  std::shared_ptr<const std::string> first = events.text(0);
+  EXPECT_EQ(*first, to_json_compact(*events[0].to_json()));
+  const std::uint64_t with_text = memory->held();
+  EXPECT_GE(with_text, stored + first->size());
+  EXPECT_EQ(events.text(0).get(), first.get()) << "written once, however many answers send it";
+  EXPECT_EQ(memory->held(), with_text);
+  EXPECT_EQ(*events.text(1), "{}");
+
+  // Dropped by the list while an answer holds it: charged until the answer lets go.
+  const std::uint64_t unwritable_text = memory->held() - with_text;
+  events.pop_front();
+  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text + (with_text - stored));
+  const std::weak_ptr<const std::string> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text);
 }
 
 // ---- analysis: rows written a frame at a time ------------------------------------
