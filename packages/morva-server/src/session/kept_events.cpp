@@ -10,23 +10,25 @@ constexpr std::uint64_t kSharedEntryOverhead = 16;
 }  // namespace
 
 KeptEvent::~KeptEvent() {
-  if (charged_) charged_->release(charged_bytes_);
+  if (text_ && text_->charged) text_->charged->release(text_->charged_bytes);
 }
 
 const std::string& KeptEvent::json_text(const std::shared_ptr<KeptMemory>& memory) const {
   std::call_once(text_once_, [&] {
+    auto made = std::make_unique<Text>();
     Result<Json> value = event.to_json();
-    text_ = value ? to_json_compact(value.value()) : std::string("{}");
+    made->text = value ? to_json_compact(value.value()) : std::string("{}");
     // The text grew by doubling: up to half of what it holds would be slack,
     // held as long as the event and charged to the kept account.
-    text_.shrink_to_fit();
+    made->text.shrink_to_fit();
     if (memory) {
-      charged_ = memory;
-      charged_bytes_ = heap_bytes(text_);
-      charged_->add(charged_bytes_);
+      made->charged = memory;
+      made->charged_bytes = heap_chunk(sizeof(Text)) + heap_bytes(made->text);
+      memory->add(made->charged_bytes);
     }
+    text_ = std::move(made);
   });
-  return text_;
+  return text_->text;
 }
 
 KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name) {

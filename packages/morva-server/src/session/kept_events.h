@@ -85,10 +85,15 @@ struct KeptEvent {
   const std::string& json_text(const std::shared_ptr<KeptMemory>& memory = nullptr) const;
 
  private:
+  // Apart, so that an entry never read back carries a pointer, not the
+  // text's room: every kept event pays for what an entry holds.
+  struct Text {
+    std::string text;
+    std::shared_ptr<KeptMemory> charged;
+    std::uint64_t charged_bytes = 0;
+  };
   mutable std::once_flag text_once_;
-  mutable std::string text_;
-  mutable std::shared_ptr<KeptMemory> charged_;
-  mutable std::uint64_t charged_bytes_ = 0;
+  mutable std::unique_ptr<Text> text_;
 };
 
 // An entry as lists and answers share it.
