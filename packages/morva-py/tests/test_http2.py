@@ -552,7 +552,7 @@ BATCH = 40  # events of one batch; its answer (about 20 KB) is larger than the 1
     pytest.param(SERVER_BUDGET - 5_000, id="most of the budget held"),
     # Held by another client: a connection that holds nothing is not refused
     # a change (the refusal before a handler runs is in answer_budget_test).
-    pytest.param(SERVER_BUDGET + 5_000, id="all of it held elsewhere"),
+    pytest.param(SERVER_BUDGET, id="all of it held elsewhere"),
 ])
 def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held):
     # One unread answer of another connection holds `held` bytes; both budgets
@@ -576,10 +576,12 @@ def test_a_change_is_never_answered_503_once_applied(start_fixture, http2, held)
         assert kept.json()["event_count"] == BATCH
 
 
-def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_written(budget_fixture):
+def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_written(start_fixture):
     # Far more than the kernel's buffers on both ends take: most of it stays
-    # with the server while the client does not read.
+    # with the server while the client does not read. The budgets hold it,
+    # and not one more like it.
     huge = 32 * 1024 * 1024
+    budget_fixture = start_fixture("--answer-budget", str(huge + huge // 2))
     stalled = socket.socket()
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.connect(("127.0.0.1", budget_fixture.port))
@@ -588,7 +590,7 @@ def test_an_http1_answer_held_by_a_socket_that_does_not_drain_counts_until_writt
     # a large answer before then could take the budget the huge one needs.
     stalled.settimeout(WAIT)
     assert stalled.recv(12, socket.MSG_PEEK | socket.MSG_WAITALL) == b"HTTP/1.1 200"
-    large = budget_fixture.url(f"/test/large?bytes={LARGE}")
+    large = budget_fixture.url(f"/test/large?bytes={huge // 2 + 1}")
     with httpx.Client(timeout=WAIT) as client:
         assert client.get(large).status_code == 503  # the huge answer is held
         assert client.get(budget_fixture.url("/api/v1/health")).status_code == 200

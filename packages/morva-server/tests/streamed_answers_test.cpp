@@ -161,7 +161,7 @@ std::size_t framing_bytes_checking_pointers(StreamBody& body, const KeptEvents& 
     if (!next.frame.shared) continue;
     EXPECT_LT(shared, events.size()) << where;
     if (shared >= events.size()) break;
-    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text.data()) << where << ", event " << shared;
+    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text().data()) << where << ", event " << shared;
     ++shared;
   }
   EXPECT_EQ(shared, events.size()) << where;
@@ -197,14 +197,31 @@ TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {
   EXPECT_EQ(sent, before);
 }
 
-TEST(StreamedAnswers, AStoredEventsTextIsCountedInItsCost) {
-  const KeptEventRef entry = make_kept_event(tool_start("Bash", shell(std::string(100'000, 'x'))));
-  EXPECT_EQ(entry->json_text, to_json_compact(*entry->event.to_json()));
-  EXPECT_GE(kept_event_bytes(*entry), heap_bytes(entry->event) + entry->json_text.size());
+TEST(StreamedAnswers, AnEventsTextIsWrittenOnceWhenFirstSentAndChargedUntilTheEntryIsGone) {
+  auto memory = std::make_shared<KeptMemory>(1ull << 30);
   KeptEvents events;
-  events.push_back(entry);
-  EXPECT_EQ(events.bytes(), kept_event_bytes(*entry));
-  EXPECT_EQ(make_kept_event(unwritable())->json_text, "{}");
+  events.attach(memory);
+  events.push_back(tool_start("Bash", shell(std::string(100'000, 'x'))));
+  events.push_back(unwritable());
+  const std::uint64_t stored = memory->held();
+  EXPECT_EQ(stored, events.bytes()) << "nothing written before an answer asks";
+
+  std::shared_ptr<const std::string> first = events.text(0);
+  EXPECT_EQ(*first, to_json_compact(*events[0].to_json()));
+  const std::uint64_t with_text = memory->held();
+  EXPECT_GE(with_text, stored + first->size());
+  EXPECT_EQ(events.text(0).get(), first.get()) << "written once, however many answers send it";
+  EXPECT_EQ(memory->held(), with_text);
+  EXPECT_EQ(*events.text(1), "{}");
+
+  // Dropped by the list while an answer holds it: charged until the answer lets go.
+  const std::uint64_t unwritable_text = memory->held() - with_text;
+  events.pop_front();
+  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text + (with_text - stored));
+  const std::weak_ptr<const std::string> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text);
 }
 
 // ---- analysis: rows written a frame at a time ------------------------------------
@@ -213,8 +230,11 @@ TEST(StreamedAnswers, AnalysisIsByteForByteTheBuiltReportInBoundedFrames) {
   const Clock never = [] () -> Timestamp { throw std::logic_error("the clock was read"); };
   for (const Shape& shape : shapes()) {
     const Session session = session_of(shape);
-    auto body = make_written_body(analysis_report_writer(session, never));
+    auto body = analysis_report_body(session, never);
     const std::vector<std::string> frames = frames_of(*body);
+    // What it built is the short members' text alone, counted.
+    EXPECT_GT(body->built_bytes(), 0u) << shape.name;
+    EXPECT_LT(body->built_bytes(), 4'096u) << shape.name;
     EXPECT_EQ(joined(frames), build_analysis_report(session, never).text()) << shape.name;
     // Each frame stops at the first row past the size: one row more at most
     // (the largest here, a timeline row of 20 KB of arguments).
@@ -228,7 +248,7 @@ TEST(StreamedAnswers, AnalysisWriterNeedsNothingOfTheSessionOnceTaken) {
   const Shape shape{"taken", many_calls(300, 1'000)};
   auto session = std::make_unique<Session>(session_of(shape));
   const std::string expected = build_analysis_report(*session, Timestamp::now).text();
-  auto body = make_written_body(analysis_report_writer(*session));
+  auto body = analysis_report_body(*session);
   session.reset();  // its kept entries live on in the writer alone
   const std::vector<std::string> frames = frames_of(*body);
   EXPECT_GT(frames.size(), 3u);
@@ -340,6 +360,40 @@ TEST(StreamedAnswers, SessionListLeavesOutWhatIsRemovedBeforeItsRowAndHoldsNoSes
   const std::string sent = joined(reader.frames(*answer.stream));
   EXPECT_EQ(sent, built_list(store));
   EXPECT_NE(sent.find("\"total\":8}"), std::string::npos);
+}
+
+TEST(StreamedAnswers, SessionListReadersShareAnOrderOnlyWhileTheStoreHoldsTheSameSessions) {
+  SessionStore store;
+  fill(store, 5, [](int, Session&) {});
+  ListReader reader(store);
+  HttpResponse held = reader.ask();  // holds the order it was given, unread
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing changed", [] {}},
+      {"a session added", [&] { store.put(Session::create("added", "t", "claude-code", "solo")); }},
+      {"one removed and another added: as many as before",
+       [&] {
+         store.remove("session-1");
+         Session late = Session::create("late", "t", "claude-code", "solo");
+         late.created_at = at(1'000);
+         store.put(std::move(late));
+       }},
+      {"a session replaced under its own id",
+       [&] {
+         Session again = Session::create("session-2", "another task", "claude-code", "solo");
+         again.created_at = at(2'000);
+         store.put(std::move(again));
+       }},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    HttpResponse answer = reader.ask();
+    EXPECT_EQ(joined(reader.frames(*answer.stream)), built_list(store)) << change.name;
+  }
+  held.stream.reset();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "analysis/report_stream.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -24,18 +25,45 @@ struct HookTraceCursor {
 class AnalysisWriter {
  public:
   AnalysisWriter(const Session& session, const Clock& now)
-      : events_(session.events),  // the entries by pointer: nothing of them is copied
-        members_(analysis_report_members(session, now, event_timeline_rows::timeline_row_count(session.events))),
-        member_(members_.begin()) {}
+      : events_(session.events) {  // the entries by pointer: nothing of them is copied
+    // The short members as text right away, the tree gone before the lock is:
+    // the text before each list and after the last, in key order.
+    const Json members =
+        analysis_report_members(session, now, event_timeline_rows::timeline_row_count(session.events));
+    std::size_t list = 0;
+    parts_[0] += '{';
+    for (auto member = members.begin(); member != members.end(); ++member) {
+      std::string& part = parts_[list];
+      if (member != members.begin()) part += ',';
+      append_json_string(part, member.key());
+      part += ':';
+      if (list < kAnalysisListKeys.size() && member.key() == kAnalysisListKeys[list]) {
+        ++list;
+      } else {
+        append_json_compact(part, member.value());
+      }
+    }
+    parts_[list] += '}';
+    for (std::string& part : parts_) {
+      part.shrink_to_fit();
+      built_bytes_ += part.capacity();
+    }
+  }
+
+  // What the writer holds that was built for this answer (the short members'
+  // text; the rows are written a frame at a time).
+  std::size_t built_bytes() const { return built_bytes_; }
 
   bool next(std::string& out) {
     // A frame is complete once it reaches the size, between two rows.
     auto enough = [this] { return text_.size() >= kAnswerFrameBytes; };
     while (!done_ && !enough()) {
       if (list_ < 0) {
-        write_member();
+        write_part();
       } else if (write_list(enough)) {
-        list_done();
+        list_rows_->finish();
+        list_rows_.reset();
+        list_ = -1;
       }
     }
     out.swap(text_);
@@ -44,25 +72,17 @@ class AnalysisWriter {
   }
 
  private:
-  // The next member, or the head of the next list.
-  void write_member() {
-    if (member_ == members_.end()) {
-      text_ += '}';
+  // The members up to the next list, then that list's head.
+  void write_part() {
+    text_ += parts_[part_];
+    parts_[part_] = std::string();
+    if (part_ == kAnalysisListKeys.size()) {
       done_ = true;
       return;
     }
-    text_ += member_ == members_.begin() ? '{' : ',';
-    append_json_string(text_, member_.key());
-    text_ += ':';
-    for (std::size_t i = 0; i < kAnalysisListKeys.size(); ++i) {
-      if (member_.key() != kAnalysisListKeys[i]) continue;
-      list_ = static_cast<int>(i);
-      list_rows_.emplace(text_);
-      if (i == 1) hooks_.groups = hook_trace_rows::hook_groups(events_);
-      return;
-    }
-    append_json_compact(text_, member_.value());
-    ++member_;
+    list_ = static_cast<int>(part_++);
+    list_rows_.emplace(text_);
+    if (list_ == 1) hooks_.groups = hook_trace_rows::hook_groups(events_);
   }
 
   template <class Enough>
@@ -77,13 +97,6 @@ class AnalysisWriter {
       default:
         return tool_instances_rows::tool_instances(*list_rows_, events_, tools_, enough);
     }
-  }
-
-  void list_done() {
-    list_rows_->finish();
-    list_rows_.reset();
-    list_ = -1;
-    ++member_;
   }
 
   // As hook_trace_rows::hook_trace writes it with a TextRow per group, the
@@ -121,8 +134,9 @@ class AnalysisWriter {
   }
 
   const KeptEvents events_;
-  const Json members_;
-  Json::const_iterator member_;
+  std::array<std::string, kAnalysisListKeys.size() + 1> parts_;
+  std::size_t built_bytes_ = 0;
+  std::size_t part_ = 0;  // the next part to write
   std::string text_;
   bool done_ = false;
   int list_ = -1;  // the list being written, by its place in kAnalysisListKeys
@@ -135,9 +149,10 @@ class AnalysisWriter {
 
 }  // namespace
 
-PieceWriter analysis_report_writer(const Session& session, const Clock& now) {
+std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const Clock& now) {
   auto writer = std::make_shared<AnalysisWriter>(session, now);
-  return [writer](std::string& out) { return writer->next(out); };
+  const std::size_t built = writer->built_bytes();
+  return make_written_body([writer](std::string& out) { return writer->next(out); }, built);
 }
 
 }  // namespace morva::server

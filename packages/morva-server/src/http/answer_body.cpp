@@ -52,7 +52,7 @@ namespace {
 
 class WrittenBody final : public StreamBody {
  public:
-  explicit WrittenBody(PieceWriter next) : next_(std::move(next)) {}
+  WrittenBody(PieceWriter next, std::size_t built_bytes) : next_(std::move(next)), built_bytes_(built_bytes) {}
 
   BodyPoll poll(Clock::time_point) override {
     for (;;) {
@@ -68,9 +68,11 @@ class WrittenBody final : public StreamBody {
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
   bool finite() const override { return true; }
+  std::size_t built_bytes() const override { return built_bytes_; }
 
  private:
   PieceWriter next_;
+  const std::size_t built_bytes_;
   bool done_ = false;
 };
 
@@ -80,8 +82,8 @@ std::shared_ptr<StreamBody> make_pieces_body(SharedPieces pieces) {
   return std::make_shared<PiecesBody>(std::move(pieces));
 }
 
-std::shared_ptr<StreamBody> make_written_body(PieceWriter next) {
-  return std::make_shared<WrittenBody>(std::move(next));
+std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes) {
+  return std::make_shared<WrittenBody>(std::move(next), built_bytes);
 }
 
 HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optional<std::size_t> length,

@@ -63,8 +63,9 @@ std::shared_ptr<StreamBody> make_pieces_body(SharedPieces pieces);
 // transport's thread, one call at a time, until it returns false.
 using PieceWriter = std::function<bool(std::string& out)>;
 
-// The body that sends what `next` writes, one frame per call.
-std::shared_ptr<StreamBody> make_written_body(PieceWriter next);
+// The body that sends what `next` writes, one frame per call; `built_bytes`
+// is what the writer holds built for the whole answer (StreamBody::built_bytes).
+std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes = 0);
 
 // A JSON answer (status 200 unless `status`) sent from `body`; its length
 // is given when known (pieces), so a HEAD answer tells it.

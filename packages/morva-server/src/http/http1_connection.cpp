@@ -663,13 +663,19 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
       response = error_response(500, "internal error");
     }
     keep_alive = keep_alive && !self->stop_requested_;
+    // An answer of its own end is written as any answer but piece by piece:
+    // the budgets count only what it built (most hold pointers and one frame).
+    std::optional<AnswerLease> built;
     if (response.stream && response.stream->finite()) {
-      // An answer of its own end, written as any answer but piece by piece:
-      // no budget counts it, as it holds pointers and one frame at a time.
+      built = budgets.admit(method, response.stream->built_bytes());
+      if (!built) response = over_budget_response(response);
+    }
+    if (response.stream && response.stream->finite()) {
       self->arm(self->options_.write_timeout);
       answered = std::chrono::steady_clock::now();
       const bool go_on = co_await self->write_stream(std::move(response), version, head, keep_alive);
       self->disarm();
+      built.reset();
       if (!go_on) break;
       continue;
     }
@@ -747,18 +753,23 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   auto waker = std::make_shared<Notifier>(stream_.get_executor());
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
+  body->set_waker(waker);
   if (!finite) {
     stream_waker_ = waker;
     streaming_ = true;
-    body->set_waker(waker);
     asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
   }
 
   bool clean_end = true;
   bool ended = false;
   // An answer is written whole, even once the server is asked to stop: its
-  // time limit bounds it.
+  // time limit bounds it. A limit that passed between two writes (it cancels
+  // only a write under way) ends it at the next.
   while (!client_gone_ && (finite || !stop_requested_)) {
+    if (finite && timed_out_) {
+      clean_end = false;
+      break;
+    }
     // Every frame ready now goes out in one write (on HTTP/1.1 each as a
     // chunk of its own): under load a write per frame would cost a system
     // call per event and subscriber.

@@ -243,6 +243,7 @@ struct Http2Callbacks {
       }
       if (next.kind == BodyPoll::Kind::End) {
         stream.answer_ready.reset();  // an answer that ends by itself is sent
+        stream.lease.release();
         of(user_data).end_body(stream);
       } else {
         stream.frame = std::move(next.frame);
@@ -266,7 +267,7 @@ struct Http2Callbacks {
       stream.out = std::string();
       stream.out_sent = 0;
       stream.lease.release();
-    } else if (stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
+    } else if (!stream.body && stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
                stream.out_sent >= stream.out.size() - stream.out_sent) {
       // Half of it gone: the rest moves to a buffer of its own size and the
       // sent half is freed, so a slow reader holds what it has not read, and
@@ -770,9 +771,11 @@ void Http2Connection::on_handler_end(Stream& stream) {
 }
 
 HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
-  if (response.stream) return response;
-  std::optional<AnswerLease> lease =
-      AnswerBudgets{answers_, server_answers_}.admit(stream.request.method, response.body.size());
+  if (response.stream && !response.stream->finite()) return response;
+  // An answer of its own end counts what it built (most hold pointers and
+  // one frame), until it has been written or dropped.
+  const std::size_t bytes = response.stream ? response.stream->built_bytes() : response.body.size();
+  std::optional<AnswerLease> lease = AnswerBudgets{answers_, server_answers_}.admit(stream.request.method, bytes);
   if (!lease) return over_budget_response(response);
   stream.lease = std::move(*lease);
   return response;

@@ -151,6 +151,11 @@ class StreamBody {
   // when the request allows it), only piece by piece. Its length is the
   // answer's "content-length" field when that is set.
   virtual bool finite() const { return false; }
+  // Of an answer that ends by itself: the bytes it holds that were built for
+  // it (beyond pointers and the frame going out), admitted against the answer
+  // budgets as a built answer's are, from before its head goes out until it
+  // has been written or dropped.
+  virtual std::size_t built_bytes() const { return 0; }
   // The transport could not hand the frames it took to the client at once
   // and waits for room: `held` are their shared texts, `copied` the bytes it
   // copied of theirs. A body that counts what its stalled streams hold

@@ -30,7 +30,8 @@ class HttpService {
   // request cancelled while it waits for its parse's turn ends with
   // operation_aborted before its handler has run.
   // A HEAD answer has no body and carries the GET body's length in
-  // "content-length"; every other answer leaves that field to the transport.
+  // "content-length" (a streamed answer only when it knows it: see
+  // http/answer_body.h); every other answer leaves that field to the transport.
   // With `budgets`, a change that they refuse is answered 503 without its
   // handler (answer_budget.h); the caller admits the answer itself.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request, const AnswerBudgets* budgets = nullptr) const;

@@ -87,11 +87,11 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
 // pointers to its events; the long lists are written from those as the
 // client takes the answer (analysis/report_stream.h).
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
-  std::optional<PieceWriter> writer;
-  auto take = [&writer](const Session& session) { writer = analysis_report_writer(session); };
+  std::shared_ptr<StreamBody> body;
+  auto take = [&body](const Session& session) { body = analysis_report_body(session); };
   co_await sessions.read_live(id.text, take);
-  co_return writer ? streamed_json_response(make_written_body(std::move(*writer)), std::nullopt)
-                   : json_response(session_not_found_json(id.text));
+  co_return body ? streamed_json_response(std::move(body), std::nullopt)
+                 : json_response(session_not_found_json(id.text));
 }
 
 }  // namespace morva::server

@@ -78,9 +78,8 @@ Json audit_replay_json(const Session* session, const std::string& id) {
 void add_event_texts(SharedPieces& pieces, const KeptEvents& events) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) pieces.text(",");
-    const KeptEventRef& entry = events.entry(i);
     // Shares the entry's ownership: the text lives while the answer sends it.
-    pieces.shared(SharedText(entry, &entry->json_text));
+    pieces.shared(events.text(i));
   }
 }
 

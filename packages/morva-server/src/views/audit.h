@@ -2,8 +2,9 @@
 // a short report, an export acknowledgement and a replay timeline.
 //
 // Each builder is called with the session's read lock held and returns a value
-// that owns everything it took from the session, so the lock can be released
-// before the answer is written. `session` is nullptr when no session is stored
+// that owns everything it took from the session (the pieces share the kept
+// entries, which never change), so the lock can be released before the
+// answer is written. `session` is nullptr when no session is stored
 // under `id`; `id` is always the request's decoded path text, never read from
 // the session. Nothing is filtered, written or sent: the query only comes back
 // as `filters`, and the export exports nothing.

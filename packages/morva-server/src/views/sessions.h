@@ -40,10 +40,12 @@ Json session_list_json(const Sessions& sessions) {
   return session_list_json(std::move(rows));
 }
 
-// The list as served: what each row shows, copied out of the store one
+// The list built whole: what each row shows, copied out of the store one
 // session at a time under that session's read lock, then written as compact
 // text with no lock held, byte for byte `to_json_compact(session_list_json(
-// ...))` of the rows read. A store of 100,000 sessions lists tens of
+// ...))` of the rows read. The route sends the same bytes without holding
+// them (views/session_list_stream.h); this is the form tests and the bench
+// compare it with. A store of 100,000 sessions lists tens of
 // megabytes; as one Json value that is millions of small allocations, and
 // the allocator keeps much of what they freed (`bench/session_list.sh`).
 class SessionListSnapshot {
