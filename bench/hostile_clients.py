@@ -45,6 +45,8 @@ import h2.errors
 import h2.exceptions
 import httpx
 
+from hostile_holders import holder_scenarios
+
 BANNER = re.compile(r"\s*http://127\.0\.0\.1:(\d+)/?\s*")
 LARGE_EVENT_BYTES = 1_900_000
 FRESH_POST_LIMIT_SECONDS = 5.0
@@ -429,10 +431,16 @@ def run_round_robin():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", type=float, nargs="?", default=60)
-    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin")
+    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin,"
+                        + ",".join(name for name, _ in holder_scenarios(sys.executable)))
     args = parser.parse_args()
     failed = False
+    held = dict(holder_scenarios(sys.executable))
     for name in args.only.split(","):
+        if name in held:
+            # Heads and bodies held (bench/hostile_holders.py): one judgement line each.
+            failed |= not held[name](name)
+            continue
         if name == "cap":
             checks, took = run_cap()
         elif name == "stalled-h1":

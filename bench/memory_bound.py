@@ -59,7 +59,9 @@ is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
 bound, flood, sigint, watched, subscribers, notifications, h2, sessions, per-session,
 posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
-or in-flight for those six) runs only those scenarios.
+or in-flight for those six; audit-1, audit-2, replay, analysis-4,
+audit-realistic, subscribers-1000, list-unread, or readers for those seven,
+described in bench/memory_readers.py) runs only those scenarios.
 
 Prints each figure and checks the targets: under 1.5 GiB above idle after
 each posting (and at its peak), back within 256 MiB of idle after the deletes,
@@ -1113,6 +1115,12 @@ def main():
     for name, value, target, verdict in checks:
         verdict = verdict or ("ok" if value < target else "MISSED")
         print(f"{name:28s} {m(value):6.0f} MiB (target < {m(target):.0f}) {verdict}")
+    # Readers of answers that grow with a session, and clients that read
+    # nothing: each prints its own judgement line (bench/memory_readers.py).
+    from memory_readers import reader_scenarios
+    for name, run in reader_scenarios(python):
+        if chosen(name) or chosen("readers"):
+            run(name)
 
 
 def scenario_bound(python, nested, mib, sessions, saved):

@@ -28,7 +28,10 @@
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
 #   watched-sessions or one of its four cases; in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
-#   heads-h2, or in-flight for all six).
+#   heads-h2, or in-flight for all six; readers of large answers and clients
+#   that read nothing, bench/memory_readers.py: audit-1, audit-2, replay,
+#   analysis-4, audit-realistic, subscribers-1000, list-unread, or readers
+#   for all seven), e.g. MORVA_BENCH_ONLY=audit-1 bench/memory_bound.sh
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3
@@ -36,4 +39,6 @@ if [ -z "${MORVA_PYTHON:-}" ]; then
   make --no-print-directory -C "$root" wheel JOBS="${BENCH_JOBS:-4}" >/dev/null
   MORVA_PYTHON="$root/build/venv/bin/python"
 fi
+# A thousand stalled subscribers and their server need more than 1,024.
+ulimit -n "$(ulimit -Hn)"
 exec python3 "$root/bench/memory_bound.py" "$MORVA_PYTHON" "$@"
