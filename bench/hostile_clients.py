@@ -18,6 +18,9 @@ Scenarios, each on a fresh server:
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
+  hpack-heads, h1-heads, tricklers, holders, holders-oldest, h2-streams,
+  posters-share, parse-small: heads and bodies held, bench/hostile_holders.py
+                (each prints its own judgement line).
 After each: the server is up, a fresh small post is answered (time printed,
 5 s at most; after the stalled ones, posts of 200 kB and 2 MB over HTTP/1.1
 and HTTP/2 too), and after a Ctrl+C every event the posters saw acknowledged

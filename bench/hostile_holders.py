@@ -199,15 +199,20 @@ class Load:
     def hold(self, seconds):
         wait_for(self.server.gone, seconds, 0.1)
 
-    def end(self, name, checks, figures, close, judge_back=True, judge_peak=True):
-        """Stops the loops, judges, closes the clients (`close`), waits for
-        the resident set and checks the save."""
+    def end(self, name, report, close, judge_back=True, judge_peak=True):
+        """Tells the loops to stop, judges (`report()` answers the checks and
+        figures of the scenario, a post still waiting counted), closes the
+        clients (`close`), waits for the loops and the resident set and
+        checks the save."""
         for loop in self.loops:
-            loop.stop()
+            loop.stopped.set()
+        checks, figures = report()
         peak, peak_text = peak_checks(self.server)
         if judge_peak:
             checks.update(peak)
         close()
+        for loop in self.loops:
+            loop.stop()
         back, back_text = back_checks(self.server, self.server.idle)
         if judge_back:
             checks.update(back)
@@ -237,9 +242,10 @@ def run_hpack_heads(python, name, every=0.5, per_round=20, seconds=120):
                 except OSError:
                     failed += 1
             wait_for(load.server.gone, began + (round_ + 1) * every - time.monotonic(), 0.05)
-        figures = f"{opened} connections opened ({failed} refused) in {time.monotonic() - began:.0f} s, " \
-                  f"{held.text()}; {probe.text()}"
-        return load.end(name, {"fresh posts": probe.ok()}, figures, held.close)
+        took = time.monotonic() - began
+        return load.end(name, lambda: ({"fresh posts": probe.ok()},
+                                       f"{opened} connections opened ({failed} refused) in {took:.0f} s, "
+                                       f"{held.text()}; {probe.text()}"), held.close)
     finally:
         held.close()
         load.finish()
@@ -290,9 +296,9 @@ def run_h1_heads(python, name, count=H1_HEAD_CONNECTIONS):
         for thread in openers:
             thread.join()
         load.hold(10)  # the heads held while the probe posts
-        figures = f"{opened[0]} heads of {H1_HEAD_BYTES} bytes sent ({opened[1]} refused), " \
-                  f"{held.text()}; {probe.text()}"
-        return load.end(name, {"fresh posts": probe.ok()}, figures, held.close)
+        return load.end(name, lambda: ({"fresh posts": probe.ok()},
+                                       f"{opened[0]} heads of {H1_HEAD_BYTES} bytes sent ({opened[1]} refused), "
+                                       f"{held.text()}; {probe.text()}"), held.close)
     finally:
         held.close()
         load.finish()
@@ -477,14 +483,15 @@ def run_held_bodies(python, name, make_holders, seconds=60):
         fresh = load.add(Probe(load.server, load.acks, 5.0, sized_posts(load.server.port)))
         uploads = load.add(Probe(load.server, load.acks, 15.0, steady_uploads(load.server.port), pause=0))
         load.hold(seconds)
-        checks = {"fresh posts within 5 s": fresh.ok(), "steady uploads within 15 s": uploads.ok()}
-        figures = "; ".join([h.text() for h in holders] + [fresh.text(), uploads.text()])
+        def report():
+            return ({"fresh posts within 5 s": fresh.ok(), "steady uploads within 15 s": uploads.ok()},
+                    "; ".join([h.text() for h in holders] + [fresh.text(), uploads.text()]))
 
         def close():
             for h in holders:
                 h.close()
 
-        return load.end(name, checks, figures, close, judge_back=False, judge_peak=False)
+        return load.end(name, report, close, judge_back=False, judge_peak=False)
     finally:
         for h in holders:
             h.close()
@@ -535,7 +542,7 @@ def run_posters_share(python, name, seconds=20):
         share = beside / alone if alone else 0.0
         figures = f"8 posters: {alone} posts in {seconds} s alone, {beside} beside the tricklers ({share:.2f}); " \
                   f"{held.text()}"
-        return load.end(name, {"half the throughput kept": share >= 0.5}, figures,
+        return load.end(name, lambda: ({"half the throughput kept": share >= 0.5}, figures),
                         held.close, judge_back=False, judge_peak=False)
     finally:
         if held is not None:
@@ -565,9 +572,9 @@ def run_parse_small(python, name, posters=128, seconds=20):
                  for size in (1000, 100_000)]
         probe = load.add(Probe(load.server, load.acks, 1.0, sends))
         load.hold(seconds)
-        figures = f"{posters} posters answered {large.answered}; {probe.text()}"
-        return load.end(name, {"fresh posts within 1 s": probe.ok()}, figures, lambda: None,
-                        judge_back=False, judge_peak=False)
+        return load.end(name, lambda: ({"fresh posts within 1 s": probe.ok()},
+                                       f"{posters} posters answered {large.answered}; {probe.text()}"),
+                        lambda: None, judge_back=False, judge_peak=False)
     finally:
         load.finish()
 

@@ -257,7 +257,7 @@ class Agent(Loop):
 
 
 class Probe(Loop):
-    """Fresh posts one after another, each on a new connection, timed: by
+    """Fresh posts, each kind one after another on a new connection, timed: by
     kind, how many were answered 200 within `limit`, of how many, and the
     slowest. `sends` is a list of (kind, session, send) where send(body of
     that session) answers a status; the default, one small post over
@@ -267,25 +267,32 @@ class Probe(Loop):
         self.acks, self.limit, self.pause = acks, limit, pause
         self.sends = sends or [("small", "fresh", lambda: post(server.port, event_body("fresh"), timeout=WAIT)[0])]
         self.times = {kind: [] for kind, _, _ in self.sends}  # kind: [(status, seconds)]
-        super().__init__(server, self._post)
+        self.waiting = {}  # kind: since when its post has been waiting
+        # A thread a kind: one post that waits does not hide how the others fare.
+        super().__init__(server, self._post, len(self.sends))
 
-    def _post(self, _):
-        for kind, session, send in self.sends:
-            began = time.monotonic()
-            try:
-                status = send()
-            except Exception as error:  # noqa: BLE001 - any failure is a figure here
-                status = type(error).__name__
-            if status == 200:
-                self.acks.add(session)
-            self.times[kind].append((status, time.monotonic() - began))
-            if self.stopped.is_set():
-                return
+    def _post(self, index):
+        kind, session, send = self.sends[index]
+        began = self.waiting[kind] = time.monotonic()
+        try:
+            status = send()
+        except Exception as error:  # noqa: BLE001 - any failure is a figure here
+            status = type(error).__name__
+        del self.waiting[kind]
+        if status == 200:
+            self.acks.add(session)
+        self.times[kind].append((status, time.monotonic() - began))
         self.stopped.wait(self.pause)
 
+    def _still_waiting(self, kind):
+        """Seconds the post of `kind` under way has waited (0 when none)."""
+        since = self.waiting.get(kind)
+        return time.monotonic() - since if since is not None else 0.0
+
     def ok(self):
+        """Every post answered 200 within the limit, and none under way past it."""
         return all(times and all(status == 200 and took <= self.limit for status, took in times)
-                   for times in self.times.values())
+                   and self._still_waiting(kind) <= self.limit for kind, times in self.times.items())
 
     def text(self):
         parts = []
@@ -293,8 +300,10 @@ class Probe(Loop):
             within = sum(1 for status, took in times if status == 200 and took <= self.limit)
             slowest = max((took for _, took in times), default=0.0)
             others = sorted({str(status) for status, _ in times if status != 200})
+            waiting = self._still_waiting(kind)
             parts.append(f"{kind} {within}/{len(times)} within {self.limit:g} s, slowest {slowest:.2f} s"
-                         + (f" (also {', '.join(others)})" if others else ""))
+                         + (f" (also {', '.join(others)})" if others else "")
+                         + (f", one waiting {waiting:.1f} s" if waiting > 1 else ""))
         return "; ".join(parts)
 
 
