@@ -19,7 +19,8 @@ its figures:
                        the list and reads nothing, 2 others loop it for 30 s.
 
 Each checks: every read answered 200 and, for the readers, byte-identical to
-the first answer of its route (its sha256 printed, to compare two builds);
+the first answer of its route (its sha256 printed, to compare two builds; an
+analysis without its two duration members, which follow the clock);
 peak under 1.5 GiB above idle; once the clients left, the resident set back
 within 200 MiB of the level before they came within 30 s; and after a Ctrl+C,
 every event acknowledged (the session's own, and an agent's small posts
@@ -30,11 +31,12 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import socket
 import threading
 import time
 
-from served import (MIB, Acks, Agent, Loop, Server, back_checks, ctrl_c_saved, event_body, finish, judge,
+from served import (FIXED_TIMESTAMP_MS, MIB, Acks, Agent, Loop, Server, back_checks, ctrl_c_saved, event_body, finish, judge,
                     peak_checks, post_all, raise_descriptor_limit, sized_body, wait_for)
 
 TARGET_SESSION = "read-target"
@@ -44,8 +46,8 @@ STALLED_RECEIVE_BUFFER = 4096
 
 def command_event(session, index, size=COMMAND_BYTES):
     """A PreToolUse event whose tool_input.command is a string of `size`."""
-    return event_body(session, "PreToolUse", {"tool_name": "Bash",
-                                              "tool_input": {"command": f"{index:06d} " + "c" * size}})
+    return event_body(session, "PreToolUse", {"tool_name": "Bash", "tool_input": {"command": f"{index:06d} " + "c" * size}},
+                      timestamp=FIXED_TIMESTAMP_MS + index)
 
 
 class Readers(Loop):
@@ -53,8 +55,14 @@ class Readers(Loop):
     arrives (nothing kept): statuses, and whether each answer's sha256 is the
     first one's."""
 
+    # An analysis states the session's duration up to now: those members are
+    # left out of its digest. They come before the event log, in the head.
+    CLOCK_MEMBERS = re.compile(rb'"duration_display":"[^"]*","duration_secs":\d+')
+    HEAD_BYTES = 4 * MIB
+
     def __init__(self, server, path, count):
         self.path = path
+        self.masked = path.endswith("/analysis")
         self.lock = threading.Lock()
         self.reference = None
         self.statuses = {}
@@ -68,7 +76,13 @@ class Readers(Loop):
             while not self.stopped.is_set() and not self.server.gone():
                 connection.request("GET", self.path)
                 answer = connection.getresponse()
-                digest, size = hashlib.sha256(), 0
+                digest, size, head = hashlib.sha256(), 0, b""
+                if self.masked:
+                    while len(head) < self.HEAD_BYTES and (chunk := answer.read(1 << 20)):
+                        head += chunk
+                    head = self.CLOCK_MEMBERS.sub(b"", head, count=1)
+                    digest.update(head)
+                    size += len(head)
                 while chunk := answer.read(1 << 20):
                     digest.update(chunk)
                     size += len(chunk)
@@ -105,7 +119,8 @@ def run_readers(python, name, bodies, path, count, seconds):
     acks, agent, readers = Acks(), None, None
     try:
         post_all(server, ((TARGET_SESSION, body) for body in bodies), acks)
-        post_all(server, [(TARGET_SESSION, event_body(TARGET_SESSION, "Stop", {}))], acks)
+        post_all(server, [(TARGET_SESSION, event_body(TARGET_SESSION, "Stop", {}, timestamp=FIXED_TIMESTAMP_MS))],
+                 acks)
         before = server.settled()
         server.reset_peak()
         agent = Agent(server, acks)
@@ -149,6 +164,7 @@ def stalled_subscriber(port, session, websocket):
     if websocket:
         sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        read_until(sock, b"\r\n\r\n")  # the subscription after the upgrade, as a browser sends it
         payload = json.dumps({"action": "subscribe", "session_id": session}).encode()
         mask = os.urandom(4)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
@@ -157,13 +173,17 @@ def stalled_subscriber(port, session, websocket):
     else:
         sock.sendall(f"GET /api/v1/sessions/{session}/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         until = b"\r\n\r\n"
+    read_until(sock, until)
+    return sock
+
+
+def read_until(sock, mark):
     seen = b""
-    while until not in seen:
+    while mark not in seen:
         chunk = sock.recv(4096)
         if not chunk:
             raise OSError("the stream ended before it was subscribed")
         seen += chunk
-    return sock
 
 
 def run_subscribers(python, name, sessions=1000, events=2, posters=8):
@@ -261,7 +281,8 @@ def run_list_unread(python, name, sessions=100_000, readers=2, seconds=30):
 def reader_scenarios(python):
     """(name, run) in the order they run."""
     big = lambda: (command_event(TARGET_SESSION, i) for i in range(250))  # noqa: E731
-    files = lambda: (sized_body(TARGET_SESSION, 200_000) for _ in range(1000))  # noqa: E731
+    files = lambda: (sized_body(TARGET_SESSION, 200_000, timestamp=FIXED_TIMESTAMP_MS + i)  # noqa: E731
+                     for i in range(1000))
     audit, replay = "/api/v1/sessions/{id}/audit", "/api/v1/sessions/{id}/audit/replay"
     return (
         ("audit-1", lambda name: run_readers(python, name, big(), audit, 1, 60)),

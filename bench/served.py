@@ -166,14 +166,22 @@ class Server:
         return f"killed past {KILL_BYTES / GIB:.1f} GiB after {self.killed_after:.1f} s"
 
 
-def event_body(session, hook="Notification", payload=None, tool="Bash"):
-    return json.dumps({"hookName": hook, "sessionId": session, "agentId": "root", "agentClass": "claude-code",
-                       "toolName": tool, "payload": payload or {"message": "hi"}}).encode()
+# The time an event of a reference answer says it happened: without it the
+# server stamps its arrival, and no two runs' answers could be compared.
+FIXED_TIMESTAMP_MS = 1_790_000_000_000
 
 
-def sized_body(session, size, hook="PostToolUse", member="tool_response"):
+def event_body(session, hook="Notification", payload=None, tool="Bash", timestamp=None):
+    event = {"hookName": hook, "sessionId": session, "agentId": "root", "agentClass": "claude-code",
+             "toolName": tool, "payload": payload or {"message": "hi"}}
+    if timestamp is not None:
+        event["timestamp"] = timestamp
+    return json.dumps(event).encode()
+
+
+def sized_body(session, size, hook="PostToolUse", member="tool_response", timestamp=None):
     """An event of exactly `size` bytes whose payload holds one long string."""
-    text = event_body(session, hook, {member: "@"}).decode()
+    text = event_body(session, hook, {member: "@"}, timestamp=timestamp).decode()
     return text.replace('"@"', json.dumps("x" * (size - len(text) - 1))).encode()
 
 
