@@ -40,7 +40,7 @@ import h2.connection
 import h2.exceptions
 import httpx
 
-from served import (MIB, Acks, Agent, Loop, Probe, Server, back_checks, ctrl_c_saved, event_body, finish, judge,
+from served import (Acks, Agent, Loop, Probe, Server, back_checks, ctrl_c_saved, event_body, finish, judge,
                     peak_checks, post, raise_descriptor_limit, sized_body, wait_for)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"

@@ -34,7 +34,6 @@ import os
 import re
 import socket
 import threading
-import time
 
 from served import (FIXED_TIMESTAMP_MS, MIB, Acks, Agent, Loop, Server, back_checks, ctrl_c_saved, event_body, finish, judge,
                     peak_checks, post_all, raise_descriptor_limit, sized_body, wait_for)
@@ -106,7 +105,7 @@ class Readers(Loop):
         return {"every read 200": every_200, "identical answers": self.differing == 0}
 
     def text(self):
-        reference = f"sha256 {self.reference[0][:16]} of {self.reference[1] / MIB:.1f} MiB" if self.reference \
+        reference = f"sha256 {self.reference[0]} of {self.reference[1] / MIB:.1f} MiB" if self.reference \
             else "no answer"
         return f"reads {self.statuses}, {self.differing} differing, {reference}"
 
@@ -118,7 +117,8 @@ def run_readers(python, name, bodies, path, count, seconds):
     server = Server(python)
     acks, agent, readers = Acks(), None, None
     try:
-        post_all(server, ((TARGET_SESSION, body) for body in bodies), acks)
+        # One client: the events' order, and so the answer, is the same every run.
+        post_all(server, ((TARGET_SESSION, body) for body in bodies), acks, clients=1)
         post_all(server, [(TARGET_SESSION, event_body(TARGET_SESSION, "Stop", {}, timestamp=FIXED_TIMESTAMP_MS))],
                  acks)
         before = server.settled()
@@ -258,16 +258,18 @@ def run_list_unread(python, name, sessions=100_000, readers=2, seconds=30):
         wait_for(server.gone, seconds, 0.1)
         list_readers.stop()
         agent.stop()
-        checks, figures = peak_checks(server, before)
-        # The list grows with the agent's session: only the statuses count.
-        checks["every read 200"] = list_readers.checks()["every read 200"]
+        # The sessions themselves hold most of the peak, and the list grows
+        # with the agent's session: only the statuses are judged.
+        _, figures = peak_checks(server, before)
+        checks = {"every read 200": list_readers.checks()["every read 200"]}
         stalled.close()
         stalled = None
         back, back_text = back_checks(server, before)
         checks.update(back)
         saved, saved_text = ctrl_c_saved(server, acks)
         checks.update(saved)
-        reads = f"list reads {list_readers.statuses} of {list_readers.bytes / max(1, sum(list_readers.statuses.values())) / MIB:.1f} MiB each"
+        size = list_readers.reference[1] / MIB if list_readers.reference else 0.0
+        reads = f"list reads {list_readers.statuses}, the list {size:.1f} MiB"
         return judge(name, checks, f"{figures}; {reads}; {back_text}; {saved_text}")
     finally:
         for loop in (agent, list_readers):
