@@ -85,10 +85,12 @@ class Readers(Loop):
                 while chunk := answer.read(1 << 20):
                     digest.update(chunk)
                     size += len(chunk)
+                # A body that ends before its length (the server died) is no answer.
+                status = "cut short" if answer.length else answer.status
                 with self.lock:
-                    self.statuses[answer.status] = self.statuses.get(answer.status, 0) + 1
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
                     self.bytes += size
-                    if answer.status == 200:
+                    if status == 200:
                         self.reference = self.reference or (digest.hexdigest(), size)
                         self.differing += (digest.hexdigest(), size) != self.reference
         except (OSError, http.client.HTTPException) as error:
@@ -248,6 +250,9 @@ def run_list_unread(python, name, sessions=100_000, readers=2, seconds=30):
         post_all(server, (batch(first) for first in range(0, sessions, per_batch)), acks,
                  path="/api/v1/ingest/batch")
         before = server.settled()
+        alone = Readers(server, "/api/v1/sessions", 1)
+        wait_for(lambda: alone.statuses or server.gone(), 60, 0.1)
+        alone.stop()
         server.reset_peak()
         stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALLED_RECEIVE_BUFFER)
@@ -268,8 +273,8 @@ def run_list_unread(python, name, sessions=100_000, readers=2, seconds=30):
         checks.update(back)
         saved, saved_text = ctrl_c_saved(server, acks)
         checks.update(saved)
-        size = list_readers.reference[1] / MIB if list_readers.reference else 0.0
-        reads = f"list reads {list_readers.statuses}, the list {size:.1f} MiB"
+        size = alone.reference[1] / MIB if alone.reference else 0.0
+        reads = f"list reads {list_readers.statuses}, the list {size:.1f} MiB (alone: {alone.statuses})"
         return judge(name, checks, f"{figures}; {reads}; {back_text}; {saved_text}")
     finally:
         for loop in (agent, list_readers):

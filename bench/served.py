@@ -145,16 +145,21 @@ class Server:
             return time.monotonic() - began
         return None
 
-    def ctrl_c(self, timeout=120):
-        """SIGINT; the exit code, or None when it had to be killed."""
+    def ctrl_c(self, timeout=WAIT):
+        """SIGINT; the exit code, or None when it had to be killed. Sets
+        `exit_seconds`, the time from the signal to the exit."""
+        self.exit_seconds = 0.0
         if self.gone():
             return self.process.returncode
         self.process.send_signal(signal.SIGINT)
+        began = time.monotonic()
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             return None
+        finally:
+            self.exit_seconds = time.monotonic() - began
 
     def kill(self):
         self.done.set()
@@ -337,7 +342,8 @@ def ctrl_c_saved(server, acks):
     counts = saved_counts(server.python, server.home, sorted(acks.counts))
     lost = sum(max(0, acks.counts[s] - counts[s]) for s in acks.counts)
     checks = {"exit 0": code == 0, "acknowledged saved": lost == 0}
-    return checks, f"{acks.total} acknowledged, {lost} lost, exit {code}"
+    ended = "killed before the Ctrl+C" if server.killed else f"exit {code} {server.exit_seconds:.1f} s after Ctrl+C"
+    return checks, f"{acks.total} acknowledged, {lost} lost, {ended}"
 
 
 def finish(server):
