@@ -18,14 +18,9 @@ Scenarios, each on a fresh server:
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
-  heads-h2      for the scenario's seconds, 20 more HTTP/2 connections every
-                0.5 s, each of 100 streams whose heads name a 4,000-byte field
-                of the HPACK dynamic table 15 times (60 KB a head) and announce
-                a body never sent; 4 posters beside them.
-  heads-h1      4,000 HTTP/1.1 connections of a 64 KiB head announcing a body
-                never sent, held for the scenario's seconds; 4 posters beside.
-                In both, a fresh small post every quarter second must be
-                answered within 1 s.
+  hpack-heads, h1-heads, tricklers, holders, holders-oldest, h2-streams,
+  posters-share, parse-small: heads and bodies held, bench/hostile_holders.py
+                (each prints its own judgement line).
 After each: the server is up, a fresh small post is answered (time printed,
 5 s at most; after the stalled ones, posts of 200 kB and 2 MB over HTTP/1.1
 and HTTP/2 too), and after a Ctrl+C every event the posters saw acknowledged
@@ -52,6 +47,8 @@ import h2.connection
 import h2.errors
 import h2.exceptions
 import httpx
+
+from hostile_holders import holder_scenarios
 
 BANNER = re.compile(r"\s*http://127\.0\.0\.1:(\d+)/?\s*")
 LARGE_EVENT_BYTES = 1_900_000
@@ -416,133 +413,6 @@ def round_robin(port):
     return {status: int(n) for status, n in zip((200, 300, 400, 500), found.groups()) if int(n)}
 
 
-# ---- request heads that hold memory -----------------------------------------
-
-HEAD_WAVE = 20           # HTTP/2 connections opened every HEAD_WAVE_EVERY seconds
-HEAD_WAVE_EVERY = 0.5
-HEAD_CONNECTIONS_H1 = 4_000
-HEAD_FRESH_POST_SECONDS = 1.0
-
-
-def hpack_literal(name, value):
-    """A name and value as HPACK string literals (7-bit prefix lengths, no
-    Huffman): what follows a field's first byte when its name is literal."""
-    out = bytearray()
-    for text in (name, value):
-        length = len(text)
-        if length < 127:
-            out.append(length)
-        else:
-            out.append(127)
-            length -= 127
-            while length >= 128:
-                out.append(length % 128 + 128)
-                length //= 128
-            out.append(length)
-        out += text
-    return bytes(out)
-
-
-def amplified_connection_bytes(port):
-    """An HTTP/2 connection's first bytes: 100 POSTs announcing 1,000 bytes
-    of body never sent, each head naming a 4,000-byte field of the HPACK
-    dynamic table 15 times, a byte each (the first stream puts it there)."""
-    def frame(kind, flags, stream, payload=b""):
-        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
-
-    out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0))
-    for stream in range(1, 200, 2):
-        block = b"\x83\x86"  # POST, http
-        for name, value in ((b":authority", f"127.0.0.1:{port}".encode()), (b":path", b"/api/v1/ingest/event"),
-                            (b"content-type", b"application/json"), (b"content-length", b"1000")):
-            block += b"\x00" + hpack_literal(name, value)
-        names = 15
-        if stream == 1:
-            block += b"\x40" + hpack_literal(b"x-fill", b"f" * 4000)
-            names -= 1
-        block += b"\xbe" * names  # entry 62: the newest of the dynamic table
-        out += frame(0x1, 0x4, stream, block)
-    return bytes(out)
-
-
-def amplified_waves(port, stop, held):
-    """Waves of HEAD_WAVE connections of amplified heads until `stop`."""
-    data = amplified_connection_bytes(port)
-    began = time.monotonic()
-    waves = 0
-    while not stop.is_set():
-        for _ in range(HEAD_WAVE):
-            try:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                sock.sendall(data)
-                held.append(sock)
-            except OSError:
-                pass
-        waves += 1
-        stop.wait(max(0.0, began + waves * HEAD_WAVE_EVERY - time.monotonic()))
-
-
-def long_heads_h1(port, stop, held):
-    """HEAD_CONNECTIONS_H1 connections of a 64 KiB head announcing 1,000
-    bytes of body never sent."""
-    head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-            "Content-Type: application/json\r\nContent-Length: 1000\r\n").encode()
-    field = b"x-field: " + b"v" * 1000 + b"\r\n"
-    head += field * ((64 * 1024 - 512 - len(head)) // len(field)) + b"\r\n"
-    for _ in range(HEAD_CONNECTIONS_H1):
-        if stop.is_set():
-            return
-        try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-            sock.sendall(head)
-            held.append(sock)
-        except OSError:
-            pass
-
-
-def run_heads(seconds, load):
-    """`load` beside 4 posters for `seconds`, a fresh small post every
-    quarter second meanwhile: each answered within 1 s, and every
-    acknowledged event saved at the Ctrl+C."""
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    home = tempfile.mkdtemp(prefix="morva-hostile-")
-    server = Server(home)
-    stop = threading.Event()
-    acks = Acks()
-    held = []
-    threads = [threading.Thread(target=load, args=(server.port, stop, held), daemon=True)]
-    threads += [threading.Thread(target=poster, args=(server.base, f"acked-{i}", acks, stop), daemon=True)
-                for i in range(4)]
-    for thread in threads:
-        thread.start()
-    slowest, unanswered, fresh = 0.0, 0, 0
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and server.alive():
-        ok, took = fresh_post(server)
-        fresh += 1
-        unanswered += not ok
-        slowest = max(slowest, took)
-        time.sleep(0.25)
-    up = server.alive()
-    stop.set()
-    for thread in threads:
-        thread.join(timeout=30)
-    for sock in held:
-        sock.close()
-    code = server.ctrl_c() if server.alive() else server.process.returncode
-    checks = {"up": up, f"{fresh} fresh posts within 1 s": unanswered == 0 and slowest < HEAD_FRESH_POST_SECONDS,
-              "exit 0": code == 0}
-    if up:
-        counts = saved_counts(home, sorted(acks.counts))
-        lost = {s: (acks.counts[s], counts[s]) for s in acks.counts if (counts[s] or 0) < acks.counts[s]}
-        checks["acknowledged saved"] = not lost
-        print(f"    {len(held)} hostile connections, {sum(acks.counts.values())} acknowledged posts; "
-              f"short sessions: {lost or 'none'}")
-    return checks, slowest
-
-
 def run_stalled(make_holders):
     home = tempfile.mkdtemp(prefix="morva-hostile-")
     server = Server(home)
@@ -565,10 +435,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", type=float, nargs="?", default=60)
     parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin,"
-                                          "heads-h2,heads-h1")
+                        + ",".join(name for name, _ in holder_scenarios(sys.executable)))
     args = parser.parse_args()
     failed = False
+    held = dict(holder_scenarios(sys.executable))
     for name in args.only.split(","):
+        if name in held:
+            # Heads and bodies held (bench/hostile_holders.py): one judgement line each.
+            failed |= not held[name](name)
+            continue
         if name == "cap":
             checks, took = run_cap()
         elif name == "stalled-h1":
@@ -577,10 +452,6 @@ def main():
             checks, took = run_stalled(stalled_h2)
         elif name == "round-robin":
             checks, took = run_round_robin()
-        elif name == "heads-h2":
-            checks, took = run_heads(args.seconds, amplified_waves)
-        elif name == "heads-h1":
-            checks, took = run_heads(args.seconds, long_heads_h1)
         else:
             checks, took = run_resets(args.seconds, mixed=name == "resets-mixed")
         verdict = "ok" if all(checks.values()) else "FAILED"

@@ -34,12 +34,6 @@ in flight, each also in a server of its own (the peak is the figure):
   9c. 2,000 HTTP/1.1 connections of 13,000-field heads announcing a body
      never sent, and 100 HTTP/2 connections of 100 streams of 1,900-field
      header lists;
-  9d. waves of 20 HTTP/2 connections every 0.5 s for 120 s
-     (MORVA_BENCH_AMPLIFIED_SECONDS), each of 100 streams whose heads name a
-     4,000-byte field of the HPACK dynamic table 15 times (60 KB a head) and
-     announce a body never sent, and 4,000 HTTP/1.1 connections of a 64 KiB
-     head announcing a body never sent: a fresh small post every quarter
-     second meanwhile must be answered within 1 s;
 and what stays per session: 10. the resident set per session of 200,000
 sessions of one small event each; 11. of 300 typical sessions (about 500
 events posted one by one as the hook does: a model, a 2 kB task, 240 calls
@@ -65,8 +59,9 @@ is killed by its PID and its scenario reported "killed" (with the time it
 took) instead of hanging the run. MORVA_BENCH_ONLY (comma-separated names:
 bound, flood, sigint, watched, subscribers, notifications, h2, sessions, per-session,
 posters-64, posters-128, posters-objects, posters-deep, heads-h1, heads-h2,
-heads-amplified, heads-h1-64k, or in-flight for those eight) runs only those
-scenarios.
+or in-flight for those six; audit-1, audit-2, replay, analysis-4,
+audit-realistic, subscribers-1000, list-unread, or readers for those seven,
+described in bench/memory_readers.py) runs only those scenarios.
 
 Prints each figure and checks the targets: under 1.5 GiB above idle after
 each posting (and at its peak), back within 256 MiB of idle after the deletes,
@@ -817,146 +812,6 @@ def scenario_heads_h2(python):
         server.close()
 
 
-# HTTP/2 heads that HPACK amplifies: one 4,000-byte field in the dynamic
-# table, named 15 times by index in each of 100 streams (about 100 bytes of
-# HPACK, a 60 KB head); waves of new connections for a while.
-AMPLIFIED_FIELD_BYTES = 4000
-AMPLIFIED_NAMES = 15
-AMPLIFIED_WAVE = 20
-AMPLIFIED_EVERY = 0.5  # seconds between waves
-AMPLIFIED_SECONDS = float(os.environ.get("MORVA_BENCH_AMPLIFIED_SECONDS", "120"))
-# HTTP/1.1 heads of 64 KiB announcing a body never sent.
-LONG_HEAD_CONNECTIONS_H1 = 4_000
-LONG_HEAD_BYTES = 64 * 1024 - 512
-# A fresh small post must be answered this soon while those are open.
-FRESH_POST_SECONDS = 1.0
-
-
-class FreshPoster(threading.Thread):
-    """A small event posted on a new connection every quarter second while
-    hostile clients hold heads: the slowest answer and the posts not
-    answered 200."""
-
-    def __init__(self, server):
-        super().__init__(daemon=True)
-        self.server = server
-        self.stopping = threading.Event()
-        self.slowest = 0.0
-        self.answered = 0
-        self.failed = 0
-
-    def run(self):
-        index = 0
-        while not self.stopping.is_set() and not self.server.gone():
-            body = envelope("fresh", json.dumps({"command": f"echo {index}"}))
-            index += 1
-            began = time.monotonic()
-            try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
-                connection.request("POST", "/api/v1/ingest/event", body=body,
-                                   headers={"Content-Type": "application/json"})
-                answer = connection.getresponse()
-                answer.read()
-                connection.close()
-                ok = answer.status == 200
-            except (OSError, http.client.HTTPException):
-                ok = False
-            self.slowest = max(self.slowest, time.monotonic() - began)
-            if ok:
-                self.answered += 1
-            else:
-                self.failed += 1
-            self.stopping.wait(0.25)
-
-    def stop(self):
-        self.stopping.set()
-        self.join()
-
-    def text(self):
-        verdict = "ok" if self.failed == 0 and self.slowest < FRESH_POST_SECONDS else "MISSED"
-        return (f"fresh posts: {self.answered} answered, {self.failed} not, slowest {self.slowest:.2f} s "
-                f"(target < {FRESH_POST_SECONDS:.0f} s: {verdict})")
-
-
-def h2_amplified_streams(port):
-    """The first bytes of one HTTP/2 connection: 100 POSTs announcing 1,000
-    bytes of body never sent, whose heads name a 4,000-byte field of the
-    dynamic table 15 times (the first stream puts it there)."""
-    out = bytearray(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0))
-    for stream in range(1, 2 * H2_STREAMS, 2):
-        block = hpack_block([(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
-                             (":path", "/api/v1/ingest/event"), ("content-type", "application/json"),
-                             ("content-length", "1000")])
-        names = AMPLIFIED_NAMES
-        if stream == 1:
-            block += b"\x40" + hpack_text(b"x-fill") + hpack_text(b"f" * AMPLIFIED_FIELD_BYTES)
-            names -= 1
-        block += b"\xbe" * names  # entry 62: the newest of the dynamic table
-        out += h2_frame(H2_HEADERS, 0x4, stream, block)
-    return bytes(out)
-
-
-def scenario_heads_amplified(python):
-    """Waves of 20 HTTP/2 connections of 100 amplified heads every 0.5 s,
-    with a fresh small post every quarter second meanwhile."""
-    raise_descriptor_limit()
-    server = Server(python)
-    poster = FreshPoster(server)
-    sockets = []
-    try:
-        poster.start()
-        began = time.monotonic()
-        waves = 0
-        while time.monotonic() - began < AMPLIFIED_SECONDS and not server.gone():
-            sockets += open_connections(server.port, AMPLIFIED_WAVE, lambda _: h2_amplified_streams(server.port))
-            waves += 1
-            time.sleep(max(0.0, began + waves * AMPLIFIED_EVERY - time.monotonic()))
-        poster.stop()
-        peak = server.peak - server.idle
-        close_all(sockets)
-        sockets = []
-        after = settled(server.pid) - server.idle if not server.gone() else 0
-        if server.killed:
-            return peak, killed_text(server) + f" ({waves * AMPLIFIED_WAVE} connections); " + poster.text()
-        return peak, (f"{waves * AMPLIFIED_WAVE} connections in {AMPLIFIED_SECONDS:.0f} s; {poster.text()}; "
-                      f"after closing: +{after / MIB:.0f} MiB")
-    finally:
-        poster.stopping.set()
-        close_all(sockets)
-        server.close()
-
-
-def scenario_long_heads_h1(python):
-    """4,000 HTTP/1.1 connections of a 64 KiB head announcing a body never
-    sent, with a fresh small post every quarter second meanwhile."""
-    raise_descriptor_limit()
-    server = Server(python)
-    poster = FreshPoster(server)
-    sockets = []
-    try:
-        head = (f"POST /api/v1/ingest/event HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
-                "Content-Type: application/json\r\nContent-Length: 1000\r\n").encode()
-        field = b"x-field: " + b"v" * 1000 + b"\r\n"
-        head += field * ((LONG_HEAD_BYTES - len(head)) // len(field)) + b"\r\n"
-        poster.start()
-        sockets = open_connections(server.port, LONG_HEAD_CONNECTIONS_H1, lambda _: head)
-        opened = len(sockets)
-        wait_while(lambda: not server.gone(), 5)
-        poster.stop()
-        peak = server.peak - server.idle
-        close_all(sockets)
-        sockets = []
-        after = settled(server.pid) - server.idle if not server.gone() else 0
-        if server.killed:
-            return peak, killed_text(server) + "; " + poster.text()
-        return peak, (f"{opened} heads sent; {poster.text()}; "
-                      f"after closing: +{after / MIB:.0f} MiB")
-    finally:
-        poster.stopping.set()
-        close_all(sockets)
-        server.close()
-
-
 def in_flight_scenarios(python):
     """(name, title, run) of the in-flight block, in the order they run."""
     shapes = shapes_of_tool_input()
@@ -970,9 +825,6 @@ def in_flight_scenarios(python):
          lambda: scenario_posters(python, shapes["250-deep"], 32)),
         ("heads-h1", "2,000 HTTP/1.1 heads of 13,000 fields", lambda: scenario_heads_h1(python)),
         ("heads-h2", "100 HTTP/2 connections of 100 1,900-field heads", lambda: scenario_heads_h2(python)),
-        ("heads-amplified", "HTTP/2 waves of 100 HPACK-amplified heads",
-         lambda: scenario_heads_amplified(python)),
-        ("heads-h1-64k", "4,000 HTTP/1.1 heads of 64 KiB, no body", lambda: scenario_long_heads_h1(python)),
     )
 
 
@@ -1263,6 +1115,12 @@ def main():
     for name, value, target, verdict in checks:
         verdict = verdict or ("ok" if value < target else "MISSED")
         print(f"{name:28s} {m(value):6.0f} MiB (target < {m(target):.0f}) {verdict}")
+    # Readers of answers that grow with a session, and clients that read
+    # nothing: each prints its own judgement line (bench/memory_readers.py).
+    from memory_readers import reader_scenarios
+    for name, run in reader_scenarios(python):
+        if chosen(name) or chosen("readers"):
+            run(name)
 
 
 def scenario_bound(python, nested, mib, sessions, saved):

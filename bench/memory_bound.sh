@@ -11,11 +11,8 @@
 # HTTP/2 connections of 100 half-sent 2 MiB bodies; in flight, of 64 and 128
 # posters of those events, of 32 posting arrays of empty objects and 32
 # posting 250-deep nesting (15 s each), of 2,000 HTTP/1.1 connections of
-# 13,000-field heads, of 100 HTTP/2 connections of 100 streams of
-# 1,900-field header lists, of waves of HTTP/2 connections of 100
-# HPACK-amplified 60 KB heads and of 4,000 HTTP/1.1 heads of 64 KiB without
-# their bodies (a fresh small post answered within 1 s meanwhile); and the
-# resident set per
+# 13,000-field heads and of 100 HTTP/2 connections of 100 streams of
+# 1,900-field header lists; and the resident set per
 # session of 200,000 one-event sessions, of typical and of worst sessions
 # (bench/memory_bound.py prints and checks them); and 8 connections posting
 # into 50 and 100 watched sessions whose clients read everything or nothing,
@@ -29,12 +26,12 @@
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 #   MORVA_BENCH_ONLY=flood,sigint,... runs only the scenarios named (bound,
 #   flood, sigint, watched, notifications, h2, sessions, per-session,
-#   watched-sessions or one of its four cases, stalled (or stalled-sse,
-#   stalled-ws: 1,000 sessions each followed by one client reading nothing,
-#   two events into each, and the resident set 30 s after they left), freed
-#   (4,000 connections of a 64 KiB head, closed: the resident set 30 s on); in
+#   watched-sessions or one of its four cases; in
 #   flight: posters-64, posters-128, posters-objects, posters-deep, heads-h1,
-#   heads-h2, heads-amplified, heads-h1-64k, or in-flight for all eight).
+#   heads-h2, or in-flight for all six; readers of large answers and clients
+#   that read nothing, bench/memory_readers.py: audit-1, audit-2, replay,
+#   analysis-4, audit-realistic, subscribers-1000, list-unread, or readers
+#   for all seven), e.g. MORVA_BENCH_ONLY=audit-1 bench/memory_bound.sh
 set -eu
 . "$(dirname "$0")/lib.sh"
 require_tools "apt-get install python3" python3
@@ -42,4 +39,6 @@ if [ -z "${MORVA_PYTHON:-}" ]; then
   make --no-print-directory -C "$root" wheel JOBS="${BENCH_JOBS:-4}" >/dev/null
   MORVA_PYTHON="$root/build/venv/bin/python"
 fi
+# A thousand stalled subscribers and their server need more than 1,024.
+ulimit -n "$(ulimit -Hn)"
 exec python3 "$root/bench/memory_bound.py" "$MORVA_PYTHON" "$@"
