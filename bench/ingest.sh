@@ -137,15 +137,21 @@ fill_full_sessions() {  # base url
   ids=${INGEST_SESSIONS:-1000}
   per_thread=$((ids / WRK_THREADS))
   [ "$per_thread" -ge 1 ] || per_thread=1
+  # Full also once the kept-event budget holds no more: the sessions then
+  # keep what it allows, their oldest giving way to each new event.
+  held_before=-1
   while :; do
     wrk -t"$WRK_THREADS" -c32 -d5s -s "$root/bench/ingest/event.lua" "$1" >/dev/null
     full=yes
+    held=0
     for t in $(seq "$WRK_THREADS"); do
       id="f-$(((t * per_thread - 1) % ids))"
       kept=$(curl -s "$1/api/v1/sessions/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("event_count", 0))')
       [ "$kept" -ge "$full_session_events" ] || full=no
+      held=$((held + kept))
     done
-    [ "$full" = yes ] && break
+    [ "$full" = yes ] || [ "$held" -le "$held_before" ] && break
+    held_before=$held
   done
   unset INGEST_PREFIX
 }
