@@ -101,9 +101,9 @@ TEST(KeptMemoryEstimate, FollowsTheAllocatorOnParsedDocuments) {
   }
 }
 
-// A kept entry holds its event, and once an answer sent it, the event's text
-// beside it: both are charged, as malloc hands them out.
-TEST(KeptMemoryEstimate, FollowsTheAllocatorOnAKeptEntryAndItsText) {
+// A kept entry holds its event in a shared block of its own: charged as
+// malloc hands them out.
+TEST(KeptMemoryEstimate, FollowsTheAllocatorOnAKeptEntry) {
   const std::vector<std::pair<const char*, Json>> cases = {
       {"a long command", Json::object({{"command", std::string(1 << 20, 'x')}})},
       {"many small members", *parse_json([] {
@@ -117,12 +117,11 @@ TEST(KeptMemoryEstimate, FollowsTheAllocatorOnAKeptEntryAndItsText) {
     AgentEvent event = call("Bash", args);
     const std::uint64_t before = heap_in_use();
     const KeptEventRef entry = make_kept_event(std::move(event), std::string(300, 'h'));
-    const std::string& text = entry->json_text();
     const std::uint64_t after = heap_in_use();
-    // The event was moved in: what was allocated is the entry, the text and
-    // the event's own heap, which the moved-from event gave up.
+    // The event was moved in: what was allocated is the entry and the
+    // event's own heap, which the moved-from event gave up.
     const double measured = static_cast<double>(after - before + heap_bytes(entry->event));
-    const double estimated = static_cast<double>(kept_event_bytes(*entry) + heap_bytes(text));
+    const double estimated = static_cast<double>(kept_event_bytes(*entry));
     EXPECT_GT(estimated, measured * 0.85) << measured;
     EXPECT_LT(estimated, measured * 1.15) << measured;
   }

@@ -44,7 +44,9 @@ TEST(FreeHeapWatch, AReturnIsDueOnceFreeHeapGrewByTheThresholdSinceItsLowestSinc
 // handing it back leaves the figure readable (glibc only; elsewhere both are 0
 // and false).
 TEST(FreeHeapWatch, TheAllocatorsFreeHeapGrowsWhenBlocksAreFreed) {
-#if defined(__GLIBC__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps free blocks of its own, which glibc does not see";
+#elif defined(__GLIBC__)
   // Many medium blocks, below the mapping threshold, so they stay in the
   // heap, each followed by a small one that stays: freed, they cannot merge
   // into the heap's top, which the allocator would give back by itself.

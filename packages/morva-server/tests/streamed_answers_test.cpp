@@ -132,8 +132,8 @@ TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
     for (const auto& [query_name, query] : queries) {
       for (const std::string& id : {std::string("plain"), kEscapes + kUnicode}) {
         const std::string where = shape.name + ", " + query_name + ", id " + to_json_compact(Json(id));
-        HttpResponse events = streamed_json_response(audit_events_pieces(session, id, query));
-        HttpResponse replay = streamed_json_response(audit_replay_pieces(session, id));
+        HttpResponse events = streamed_json_response(audit_events_body(session, id, query), std::nullopt);
+        HttpResponse replay = streamed_json_response(audit_replay_body(session, id), std::nullopt);
         const std::string events_text = drain_body(*events.stream);
         const std::string replay_text = drain_body(*replay.stream);
         EXPECT_EQ(events_text, to_json_compact(audit_events_json(&session, id, query))) << where;
@@ -141,7 +141,6 @@ TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
         for (const auto& [answer, text] : {std::pair{&events, &events_text}, std::pair{&replay, &replay_text}}) {
           EXPECT_EQ(answer->status, 200) << where;
           EXPECT_EQ(*answer->headers.find("content-type"), "application/json") << where;
-          EXPECT_EQ(*answer->headers.find("content-length"), std::to_string(text->size())) << where;
           EXPECT_TRUE(answer->stream->finite()) << where;
         }
       }
@@ -149,79 +148,40 @@ TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
   }
 }
 
-// Pulls the frames of `body`, checking that each shared text is the kept
-// entry's own (same bytes in memory), and returns the framing bytes copied.
-std::size_t framing_bytes_checking_pointers(StreamBody& body, const KeptEvents& events, const std::string& where) {
-  std::size_t framing = 0;
-  std::size_t shared = 0;
-  for (;;) {
-    BodyPoll next = body.poll(StreamBody::Clock::now());
-    if (next.kind != BodyPoll::Kind::Frame) break;
-    framing += next.frame.head.size() + next.frame.tail.size();
-    if (!next.frame.shared) continue;
-    EXPECT_LT(shared, events.size()) << where;
-    if (shared >= events.size()) break;
-    EXPECT_EQ(next.frame.shared->data(), events.entry(shared)->json_text().data()) << where << ", event " << shared;
-    ++shared;
-  }
-  EXPECT_EQ(shared, events.size()) << where;
-  return framing;
-}
-
-TEST(StreamedAnswers, AuditAnswersHoldEachEventsStoredTextByPointer) {
-  // 50 events, half of them 200 KB: 5 MB of answer, and the answer's own
-  // bytes are its framing alone.
+TEST(StreamedAnswers, AuditAnswersAreWrittenAFrameAtATimeAndKeepNoText) {
+  // 50 events, half of them 200 KB: 5 MB of answer, never held whole. A
+  // frame holds whole events past kAnswerFrameBytes, so at most one large
+  // event beyond it; nothing of the answer stays with the kept events.
   Shape big{"big", many_calls(25, 200'000)};
-  const Session session = session_of(big);
-  for (auto [name, pieces] : {std::pair{"audit", audit_events_pieces(session, "s", {})},
-                              std::pair{"replay", audit_replay_pieces(session, "s")}}) {
-    ASSERT_GT(pieces.size(), 5'000'000u) << name;
-    auto body = make_pieces_body(std::move(pieces));
-    EXPECT_LT(framing_bytes_checking_pointers(*body, session.events, name), 200u) << name;
+  Session session = session_of(big);
+  auto memory = std::make_shared<KeptMemory>(1ull << 30);
+  session.events.attach(memory);
+  const std::uint64_t stored = memory->held();
+  for (auto [name, body] : {std::pair{"audit", audit_events_body(session, "s", {})},
+                            std::pair{"replay", audit_replay_body(session, "s")}}) {
+    std::size_t total = 0;
+    for (const std::string& frame : frames_of(*body)) {
+      EXPECT_LT(frame.size(), kAnswerFrameBytes + 250'000) << name;
+      total += frame.size();
+    }
+    EXPECT_GT(total, 5'000'000u) << name;
+    EXPECT_EQ(memory->held(), stored) << name << ": reading charged the kept events";
   }
 }
 
 TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {
   Session session = session_of({"three", {started("a"), prompt("b"), completed("c")}});
   const std::string before = to_json_compact(audit_replay_json(&session, "s"));
-  auto body = make_pieces_body(audit_replay_pieces(session, "s"));
+  auto body = audit_replay_body(session, "s");
   std::weak_ptr<const KeptEvent> oldest = session.events.entry(0);
   session.events.pop_front();
   session.events.pop_front();
   EXPECT_FALSE(oldest.expired()) << "the answer still sends it";
-  std::string sent;
-  sent += body->poll(StreamBody::Clock::now()).frame.text();  // the head and the oldest event
-  sent += body->poll(StreamBody::Clock::now()).frame.text();
-  EXPECT_TRUE(oldest.expired()) << "sent, it is let go at the next pull";
+  // Small events: the first frame holds them all, and lets each go once written.
+  std::string sent = body->poll(StreamBody::Clock::now()).frame.text();
+  EXPECT_TRUE(oldest.expired()) << "written, it is let go";
   sent += drain_body(*body);
   EXPECT_EQ(sent, before);
-}
-
-TEST(StreamedAnswers, AnEventsTextIsWrittenOnceWhenFirstSentAndChargedUntilTheEntryIsGone) {
-  auto memory = std::make_shared<KeptMemory>(1ull << 30);
-  KeptEvents events;
-  events.attach(memory);
-  events.push_back(tool_start("Bash", shell(std::string(100'000, 'x'))));
-  events.push_back(unwritable());
-  const std::uint64_t stored = memory->held();
-  EXPECT_EQ(stored, events.bytes()) << "nothing written before an answer asks";
-
-  std::shared_ptr<const std::string> first = events.text(0);
-  EXPECT_EQ(*first, to_json_compact(*events[0].to_json()));
-  const std::uint64_t with_text = memory->held();
-  EXPECT_GE(with_text, stored + first->size());
-  EXPECT_EQ(events.text(0).get(), first.get()) << "written once, however many answers send it";
-  EXPECT_EQ(memory->held(), with_text);
-  EXPECT_EQ(*events.text(1), "{}");
-
-  // Dropped by the list while an answer holds it: charged until the answer lets go.
-  const std::uint64_t unwritable_text = memory->held() - with_text;
-  events.pop_front();
-  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text + (with_text - stored));
-  const std::weak_ptr<const std::string> gone = first;
-  first.reset();
-  EXPECT_TRUE(gone.expired());
-  EXPECT_EQ(memory->held(), events.bytes() + unwritable_text);
 }
 
 // ---- analysis: rows written a frame at a time ------------------------------------

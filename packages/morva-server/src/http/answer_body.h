@@ -4,10 +4,10 @@
 // the answer, and a client that does not read holds no copy and denies
 // nothing to others (answer_budget.h counts only built answers).
 //
-// Two forms: framing of the answer's own around texts it shares with what
-// the server keeps (each event's stored text), and a writer that appends the
-// next rows when the transport pulls (an answer that transforms what it
-// reads). Both end by themselves (StreamBody::finite).
+// A writer appends the next rows when the transport pulls: an event's text,
+// a session's row, written from what the answer took under the session's
+// lock (pointers to kept entries), so no whole copy of the answer is ever
+// made. It ends by itself (StreamBody::finite).
 //
 // Threads: built by the handler, then pulled by the one connection that
 // writes it.
@@ -31,32 +31,6 @@ namespace morva::server {
 // that row's size. What one reader holds beyond its pointers.
 inline constexpr std::size_t kAnswerFrameBytes = 64 * 1024;
 
-// An answer's bytes in order: framing copied here, and shared texts held by
-// pointer.
-class SharedPieces {
- public:
-  // Appends framing.
-  void text(std::string_view framing);
-  // Appends `shared` as it is; a null text appends nothing.
-  void shared(SharedText shared);
-
-  std::size_t size() const { return size_; }
-  // Every byte joined (for tests).
-  std::string joined() const;
-
- private:
-  friend class PiecesBody;
-  struct Piece {
-    std::string framing;  // sent before `shared`
-    SharedText shared;
-  };
-  std::vector<Piece> pieces_;
-  std::size_t size_ = 0;
-};
-
-// The body that sends `pieces` as they are, one frame per shared text.
-std::shared_ptr<StreamBody> make_pieces_body(SharedPieces pieces);
-
 // Appends the answer's next rows to `out` (empty when called), at least
 // kAnswerFrameBytes unless the answer ends; returns false once the answer is
 // complete (`out` then holds its last bytes, possibly none). Called by the
@@ -68,10 +42,9 @@ using PieceWriter = std::function<bool(std::string& out)>;
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes = 0);
 
 // A JSON answer (status 200 unless `status`) sent from `body`; its length
-// is given when known (pieces), so a HEAD answer tells it.
+// is given when known, so a HEAD answer tells it.
 HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optional<std::size_t> length,
                                     int status = 200);
-HttpResponse streamed_json_response(SharedPieces pieces, int status = 200);
 
 // Every byte of a body that ends by itself, pulled at once (for tests and
 // tools). When the body waits, `run_pending` runs what it waits for (the

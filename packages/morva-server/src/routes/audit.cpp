@@ -42,23 +42,24 @@ awaitable<Json> with_session(const SessionStore& store, const std::string& id, B
   co_return live ? std::move(*answer) : build(nullptr);
 }
 
-// The pieces of a live session's answer taken by `take` under its read
-// lock, sent as they are; `missing` (built) for a session there is not.
+// The body of a live session's answer taken by `take` under its read lock,
+// written as the client takes it; `missing` (built) for a session there is
+// not.
 template <class Take, class Missing>
-awaitable<HttpResponse> with_session_pieces(const SessionStore& store, const std::string& id, Take take,
-                                            Missing missing) {
-  std::optional<SharedPieces> pieces;
-  auto visit = [&](const Session& session) { pieces = take(session); };
+awaitable<HttpResponse> with_session_body(const SessionStore& store, const std::string& id, Take take,
+                                          Missing missing) {
+  std::shared_ptr<StreamBody> body;
+  auto visit = [&](const Session& session) { body = take(session); };
   const bool live = co_await store.read_live(id, visit);
-  co_return live ? streamed_json_response(std::move(*pieces)) : json_response(missing());
+  co_return live ? streamed_json_response(std::move(body), std::nullopt) : json_response(missing());
 }
 
 // The builders are named locals: GCC 12 destroys a temporary twice when it
 // shares a full-expression with co_await.
 awaitable<HttpResponse> audit_events(SessionStore store, PathText id, QueryMap query) {
-  auto take = [&](const Session& session) { return audit_events_pieces(session, id.text, query.values()); };
+  auto take = [&](const Session& session) { return audit_events_body(session, id.text, query.values()); };
   auto missing = [&] { return audit_events_json(nullptr, id.text, query.values()); };
-  co_return co_await with_session_pieces(store, id.text, take, missing);
+  co_return co_await with_session_body(store, id.text, take, missing);
 }
 
 awaitable<Json> audit_report(SessionStore store, PathText id) {
@@ -72,9 +73,9 @@ awaitable<Json> audit_export(SessionStore store, PathText id, QueryMap query) {
 }
 
 awaitable<HttpResponse> audit_replay(SessionStore store, PathText id) {
-  auto take = [&](const Session& session) { return audit_replay_pieces(session, id.text); };
+  auto take = [&](const Session& session) { return audit_replay_body(session, id.text); };
   auto missing = [&] { return audit_replay_json(nullptr, id.text); };
-  co_return co_await with_session_pieces(store, id.text, take, missing);
+  co_return co_await with_session_body(store, id.text, take, missing);
 }
 
 }  // namespace

@@ -9,28 +9,6 @@ namespace {
 constexpr std::uint64_t kSharedEntryOverhead = 16;
 }  // namespace
 
-KeptEvent::~KeptEvent() {
-  if (text_ && text_->charged) text_->charged->release(text_->charged_bytes);
-}
-
-const std::string& KeptEvent::json_text(const std::shared_ptr<KeptMemory>& memory) const {
-  std::call_once(text_once_, [&] {
-    auto made = std::make_unique<Text>();
-    Result<Json> value = event.to_json();
-    made->text = value ? to_json_compact(value.value()) : std::string("{}");
-    // The text grew by doubling: up to half of what it holds would be slack,
-    // held as long as the event and charged to the kept account.
-    made->text.shrink_to_fit();
-    if (memory) {
-      made->charged = memory;
-      made->charged_bytes = heap_chunk(sizeof(Text)) + heap_bytes(made->text);
-      memory->add(made->charged_bytes);
-    }
-    text_ = std::move(made);
-  });
-  return text_->text;
-}
-
 KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name) {
   return std::make_shared<const KeptEvent>(std::move(event), std::move(hook_name));
 }
@@ -38,12 +16,6 @@ KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_n
 std::uint64_t kept_event_bytes(const KeptEvent& entry) {
   return heap_chunk(sizeof(KeptEvent) + kSharedEntryOverhead) + heap_bytes(entry.event) +
          (entry.hook_name ? heap_bytes(*entry.hook_name) : 0);
-}
-
-std::shared_ptr<const std::string> KeptEvents::text(std::size_t position) const {
-  const KeptEventRef& kept = entries_[position];
-  const auto& charge = costs_.charge();
-  return std::shared_ptr<const std::string>(kept, &kept->json_text(charge ? charge->memory : nullptr));
 }
 
 std::string_view tool_of(const AgentEvent& event) {

@@ -17,13 +17,10 @@
 // Each entry is stored once, immutable, and shared: an answer that repeats
 // the held events (the audit trail, its replay, the analysis lists) takes a
 // pointer to each entry under the session's read lock and writes from the
-// entries after the lock is gone, so a reader costs pointers, not copies of
-// the events. An entry carries its event's value form as compact text,
-// written once, by the first answer that sends it, and charged to the kept
-// events' account from then until the entry is gone: the audit answers send
-// that text as it is, however many read it. A list dropping an entry that an
-// answer still sends leaves it to that answer until the answer is written or
-// dropped.
+// entries after the lock is gone, one event at a time, so a reader costs
+// pointers and one frame, not copies of the events. A list dropping an entry
+// that an answer still sends leaves it to that answer until the answer has
+// written it.
 //
 // Beside the entries, in step with them, their costs (session/kept_memory.h):
 // the heap each was estimated to hold when pushed and its store serial (one
@@ -37,7 +34,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,28 +68,9 @@ struct KeptEvent {
       : event(std::move(event)), hook_name(std::move(hook_name)) {}
   KeptEvent(const KeptEvent&) = delete;
   KeptEvent& operator=(const KeptEvent&) = delete;
-  ~KeptEvent();
 
   AgentEvent event;
   std::optional<std::string> hook_name;
-
-  // `to_json_compact(event.to_json())`, "{}" when the event cannot be
-  // written: the event's element in `events_to_json_list`, byte for byte.
-  // Written by the first answer that sends it, once (most events are never
-  // read back), and charged then to `memory` (when given) until the entry is
-  // gone. Any thread, any number at once.
-  const std::string& json_text(const std::shared_ptr<KeptMemory>& memory = nullptr) const;
-
- private:
-  // Apart, so that an entry never read back carries a pointer, not the
-  // text's room: every kept event pays for what an entry holds.
-  struct Text {
-    std::string text;
-    std::shared_ptr<KeptMemory> charged;
-    std::uint64_t charged_bytes = 0;
-  };
-  mutable std::once_flag text_once_;
-  mutable std::unique_ptr<Text> text_;
 };
 
 // An entry as lists and answers share it.
@@ -101,8 +78,7 @@ using KeptEventRef = std::shared_ptr<const KeptEvent>;
 
 // The entry for `event`.
 KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
-// What one entry holds in memory, as it is charged when stored (its text is
-// charged apart, once written).
+// What one entry holds in memory, as it is charged when stored.
 std::uint64_t kept_event_bytes(const KeptEvent& entry);
 
 class KeptEvents {
@@ -148,9 +124,6 @@ class KeptEvents {
   // The shared entry at `position`: it stays valid, unchanged, for whoever
   // holds it after the list has dropped it.
   const KeptEventRef& entry(std::size_t position) const { return entries_[position]; }
-  // The text of the entry at `position` (KeptEvent::json_text), sharing the
-  // entry's ownership; charged to the memory this list charges, if any.
-  std::shared_ptr<const std::string> text(std::size_t position) const;
 
   // The name stored with the event at `position`; nullopt when its route
   // knew none.

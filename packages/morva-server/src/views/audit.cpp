@@ -1,7 +1,10 @@
 #include "views/audit.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "morva/model/event_list.h"
 
@@ -75,38 +78,65 @@ Json audit_replay_json(const Session* session, const std::string& id) {
   return out;
 }
 
-void add_event_texts(SharedPieces& pieces, const KeptEvents& events) {
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) pieces.text(",");
-    // Shares the entry's ownership: the text lives while the answer sends it.
-    pieces.shared(events.text(i));
-  }
+namespace {
+
+// Writes `entries` as the members of a JSON list between `head` and `tail`,
+// whole events of at least kAnswerFrameBytes a frame. An entry is let go
+// once written, so one the session dropped meanwhile is freed then.
+PieceWriter event_list_writer(std::string head, std::vector<KeptEventRef> entries, std::string tail) {
+  struct Writer {
+    std::string head;
+    std::vector<KeptEventRef> entries;
+    std::string tail;
+    std::size_t next = 0;
+  };
+  auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(entries), std::move(tail)});
+  return [writer](std::string& out) {
+    if (!writer->head.empty()) out = std::exchange(writer->head, std::string());
+    while (writer->next < writer->entries.size() && out.size() < kAnswerFrameBytes) {
+      if (writer->next > 0) out += ',';
+      KeptEventRef entry = std::exchange(writer->entries[writer->next++], nullptr);
+      // An event that cannot be written shows as an empty object, as in
+      // events_to_json_list.
+      Result<Json> value = entry->event.to_json();
+      if (value) {
+        append_json_compact(out, value.value());
+      } else {
+        out += "{}";
+      }
+    }
+    if (writer->next < writer->entries.size()) return true;
+    out += writer->tail;
+    return false;
+  };
 }
 
-SharedPieces audit_events_pieces(const Session& session, const std::string& id, const QueryValues& query) {
+std::vector<KeptEventRef> entries_of(const KeptEvents& events) {
+  std::vector<KeptEventRef> entries;
+  entries.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) entries.push_back(events.entry(i));
+  return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<StreamBody> audit_events_body(const Session& session, const std::string& id,
+                                              const QueryValues& query) {
   // Members in key order, as the value form prints them.
-  SharedPieces pieces;
-  std::string framing = "{\"count\":" + std::to_string(session.events.size()) + ",\"events\":[";
-  pieces.text(framing);
-  add_event_texts(pieces, session.events);
-  framing = "],\"filters\":";
-  append_json_compact(framing, query_object(query));
-  framing += ",\"session_id\":";
-  append_json_string(framing, id);
-  framing += '}';
-  pieces.text(framing);
-  return pieces;
+  std::string head = "{\"count\":" + std::to_string(session.events.size()) + ",\"events\":[";
+  std::string tail = "],\"filters\":";
+  append_json_compact(tail, query_object(query));
+  tail += ",\"session_id\":";
+  append_json_string(tail, id);
+  tail += '}';
+  return make_written_body(event_list_writer(std::move(head), entries_of(session.events), std::move(tail)));
 }
 
-SharedPieces audit_replay_pieces(const Session& session, const std::string& id) {
-  SharedPieces pieces;
-  std::string framing = "{\"bookmarks\":[],\"session_id\":";
-  append_json_string(framing, id);
-  framing += ",\"timeline\":[";
-  pieces.text(framing);
-  add_event_texts(pieces, session.events);
-  pieces.text("]}");
-  return pieces;
+std::shared_ptr<StreamBody> audit_replay_body(const Session& session, const std::string& id) {
+  std::string head = "{\"bookmarks\":[],\"session_id\":";
+  append_json_string(head, id);
+  head += ",\"timeline\":[";
+  return make_written_body(event_list_writer(std::move(head), entries_of(session.events), "]}"));
 }
 
 }  // namespace morva::server

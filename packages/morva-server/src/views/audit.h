@@ -2,8 +2,8 @@
 // a short report, an export acknowledgement and a replay timeline.
 //
 // Each builder is called with the session's read lock held and returns a value
-// that owns everything it took from the session (the pieces share the kept
-// entries, which never change), so the lock can be released before the
+// that owns everything it took from the session (the streamed answers share
+// the kept entries, which never change), so the lock can be released before the
 // answer is written. `session` is nullptr when no session is stored
 // under `id`; `id` is always the request's decoded path text, never read from
 // the session. Nothing is filtered, written or sent: the query only comes back
@@ -32,15 +32,14 @@ Json audit_export_json(const Session* session, const std::string& id, const Quer
 // {bookmarks: [], session_id, timeline}; missing: {error}.
 Json audit_replay_json(const Session* session, const std::string& id);
 
-// The two answers that repeat every held event, as they are sent: the
-// framing around each kept event's stored text, held by pointer (see
-// session/kept_events.h), byte for byte `to_json_compact` of the builders
-// above for a session that exists.
-SharedPieces audit_events_pieces(const Session& session, const std::string& id, const QueryValues& query);
-SharedPieces audit_replay_pieces(const Session& session, const std::string& id);
-
-// The stored text of every kept event, by pointer: the event's element of
-// `events_to_json_list`, comma-separated, without the brackets.
-void add_event_texts(SharedPieces& pieces, const KeptEvents& events);
+// The two answers that repeat every held event, as they are sent: pointers
+// to the kept entries, each event's text written when the transport pulls
+// it and let go once sent, byte for byte `to_json_compact` of the builders
+// above for a session that exists. A reader holds one frame, never the
+// answer: the events' texts are not kept, as keeping them would double what
+// each event costs the kept account.
+std::shared_ptr<StreamBody> audit_events_body(const Session& session, const std::string& id,
+                                              const QueryValues& query);
+std::shared_ptr<StreamBody> audit_replay_body(const Session& session, const std::string& id);
 
 }  // namespace morva::server
