@@ -1,6 +1,9 @@
 #include "http/answer_body.h"
 
 #include <utility>
+#include <vector>
+
+#include "base/channels/live_account.h"
 
 namespace morva::server {
 
@@ -23,6 +26,10 @@ class WrittenBody final : public StreamBody {
     }
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
+  std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                std::function<void()> end) override {
+    return hold_stalled_answer(held, copied, std::move(end));
+  }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
 
@@ -33,6 +40,21 @@ class WrittenBody final : public StreamBody {
 };
 
 }  // namespace
+
+std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
+                                          std::function<void()> end) {
+  // A frame's string and its shared owner's block beside its text.
+  constexpr std::uint64_t kFrameOverhead = 96;
+  std::vector<BroadcastAccount::Piece> pieces;
+  pieces.reserve(held.size() + 1);
+  for (const SharedText& text : held) {
+    if (text) pieces.push_back({text.get(), kFrameOverhead + text->capacity()});
+  }
+  if (copied > 0) pieces.push_back({nullptr, copied});
+  if (pieces.empty()) return nullptr;
+  return std::make_shared<BroadcastAccount::Stall>(
+      BroadcastAccount::stall(live_event_account(), pieces, std::move(end)));
+}
 
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes) {
   return std::make_shared<WrittenBody>(std::move(next), built_bytes);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ inline constexpr std::size_t kAnswerFrameBytes = 64 * 1024;
 // complete (`out` then holds its last bytes, possibly none). Called by the
 // transport's thread, one call at a time, until it returns false.
 using PieceWriter = std::function<bool(std::string& out)>;
+
+// What a growing answer's stream holds while its client does not take it:
+// the frames `held` (and `copied` bytes of theirs) count in the live account
+// (base/channels/live_account.h) beside the event streams' frames, until the
+// hold is destroyed; past the account the stream stalled longest is ended
+// through `end`. A reader that stops reading pays, never one that keeps up.
+std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
+                                          std::function<void()> end);
 
 // The body that sends what `next` writes, one frame per call; `built_bytes`
 // is what the writer holds built for the whole answer (StreamBody::built_bytes).

@@ -754,6 +754,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
   body->set_waker(waker);
+  body_writing_ = true;
   if (!finite) {
     stream_waker_ = waker;
     streaming_ = true;
@@ -792,6 +793,12 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
       }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     ended = next.kind == BodyPoll::Kind::End;
+    if (next.kind == BodyPoll::Kind::Abort) {
+      // The connection closes without the last chunk (or short of its
+      // length): the client knows the answer is cut.
+      clean_end = false;
+      break;
+    }
     if (!batch.empty()) {
       const auto stalled = [&] { return body->stalled(shared, batch.size() - shared_bytes, stalled_stream_ender()); };
       if (auto error = co_await write_now(batch.buffers(), stalled)) {
@@ -817,6 +824,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   }
   wake_timer_.cancel();
   streaming_ = false;
+  body_writing_ = false;
   body->set_waker(nullptr);
   body.reset();  // the subscription ends here, not with the connection
   if (clean_end && !client_gone_ && chunked) {
@@ -834,7 +842,7 @@ std::function<void()> Http1Connection::stalled_stream_ender() {
 }
 
 void Http1Connection::end_stalled_stream() {
-  if (!streaming_) return;
+  if (!body_writing_) return;
   // The write waiting for the client fails, and with it the stream; what the
   // kernel still queues for the client goes with the socket.
   drop_unsent_at_close(stream_.socket());

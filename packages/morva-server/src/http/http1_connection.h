@@ -148,6 +148,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::atomic<bool> stop_requested_{false};
   bool busy_ = false;            // strand only: between a request's header and its answer
   bool streaming_ = false;       // strand only: an event stream is being written
+  bool body_writing_ = false;    // strand only: a streamed body (of either kind) is being written
   bool upgraded_ = false;        // strand only: another protocol owns the socket
   TakeoverControl takeover_;     // strand only
   // One wait covers many operations: arming only moves `deadline_at_`, and

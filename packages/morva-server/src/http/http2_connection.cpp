@@ -241,6 +241,11 @@ struct Http2Callbacks {
         of(user_data).defer_stream(stream, next.deadline);
         return NGHTTP2_ERR_DEFERRED;
       }
+      if (next.kind == BodyPoll::Kind::Abort) {
+        // Only this stream is reset; the connection's others go on.
+        of(user_data).end_body(stream);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       if (next.kind == BodyPoll::Kind::End) {
         stream.answer_ready.reset();  // an answer that ends by itself is sent
         stream.lease.release();

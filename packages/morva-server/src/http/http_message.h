@@ -118,7 +118,10 @@ struct StreamFrame {
 
 // What one pull of a streamed body found.
 struct BodyPoll {
-  enum class Kind { Frame, Pending, End };
+  // Abort: the body cannot be completed (what it was to send was taken back
+  // from it); the transport ends this answer at once without a clean end,
+  // so the client cannot mistake what it got for the whole answer.
+  enum class Kind { Frame, Pending, End, Abort };
   Kind kind = Kind::Pending;
   StreamFrame frame;  // Frame: the bytes to send
   // Pending: the latest moment to pull again even if nobody wakes the
@@ -130,6 +133,7 @@ struct BodyPoll {
     return {Kind::Pending, {}, until};
   }
   static BodyPoll end() { return {Kind::End, {}, std::nullopt}; }
+  static BodyPoll abort() { return {Kind::Abort, {}, std::nullopt}; }
 };
 
 // A body of unknown length made frame by frame while it is being sent (an

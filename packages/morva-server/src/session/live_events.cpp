@@ -15,11 +15,6 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame) {
   return kFrameOverhead + (frame ? frame->capacity() : 0);
 }
 
-const std::shared_ptr<BroadcastAccount>& live_event_account() {
-  static const auto account = std::make_shared<BroadcastAccount>(kLiveEventBudget);
-  return account;
-}
-
 BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
                                             std::span<const LiveFrame> frames, std::uint64_t copied,
                                             std::function<void()> end) {

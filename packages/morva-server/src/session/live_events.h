@@ -16,6 +16,7 @@
 
 #include "morva/model/agent_event.h"
 #include "base/channels/broadcast.h"
+#include "base/channels/live_account.h"
 
 namespace morva::server {
 
@@ -29,24 +30,14 @@ inline constexpr std::size_t kSessionEventCapacity = 256;
 // oldest go the same way; the newest is always held. 256 events of a large
 // tool output each (some 120 KiB of text) still fit.
 inline constexpr std::uint64_t kSessionEventBytes = 32ull * 1024 * 1024;
-// ... and the live channels of all sessions of the process together, with
-// the frames their stalled streams are writing (hold_stalled_frames), this
-// much, past which whatever entered it longest ago goes first: an event
-// sent longest ago, by whichever session, is dropped, and a stream stalled
-// longest is ended. A client that follows many sessions without reading
-// them cannot multiply the bound above, and a subscriber that keeps up holds
-// nothing old and is the last to lose (bench/memory_bound.sh, watched
-// sessions and stalled subscribers).
-inline constexpr std::uint64_t kLiveEventBudget = 128ull * 1024 * 1024;
+// ... and the live account's (base/channels/live_account.h) with every other
+// session's channel and every stalled stream.
 
 // The event as every live stream sends it, made once for all of them.
 LiveFrame live_frame(const AgentEvent& event);
 // What one held event costs against kSessionEventBytes and kLiveEventBudget:
 // its text and the fixed parts around it.
 std::uint64_t live_frame_bytes(const LiveFrame& frame);
-// The process's one account of kLiveEventBudget that every session's live
-// channel charges.
-const std::shared_ptr<BroadcastAccount>& live_event_account();
 
 // A writer of live frames (a Server-Sent Events or WebSocket stream) that
 // took `frames` from its receiver and waits for its client to take them:
