@@ -872,6 +872,25 @@ TEST_F(SessionFilesTest, UnwritableFileIsLoggedOncePerPass) {
       << "no temporary file is left behind";
 }
 
+// A pass of more sessions than one flush of the disk covers (they are made
+// durable in batches, then renamed): every file lands whole, a failure in a
+// later batch is reported for its session alone, and nothing is left behind.
+TEST_F(SessionFilesTest, APassOfManyBatchesSavesEveryFile) {
+  constexpr int kSessions = 2'500;
+  const std::string blocked = "s2100";
+  for (int i = 0; i < kSessions; ++i) add(Session::create("s" + std::to_string(i), "", "solo", "solo"));
+  fs::create_directories(home_.sessions() / (blocked + ".json") / "inside");
+  LogCapture log(kSessionFilesLogTarget);
+  save();
+  EXPECT_EQ(log.take_warnings(),
+            std::vector<std::string>{"Cannot save session session_id=" + blocked + " error=Is a directory"});
+  const auto names = files_in_folder();
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kSessions)) << "no temporary file is left behind";
+  for (int i : {0, 1023, 1024, 2047, 2048, kSessions - 1}) {
+    EXPECT_TRUE(parse_json(saved("s" + std::to_string(i)))) << i;
+  }
+}
+
 TEST_F(SessionFilesTest, OverlappingPassesLeaveOnlyCompleteFiles) {
   for (int i = 0; i < 50; ++i) {
     Session s = Session::create("s" + std::to_string(i), "", "solo", "solo");

@@ -297,20 +297,29 @@ std::optional<RenderedFile> render_session(const Session& session, const fs::pat
   }
 }
 
-// Replaces the file's target atomically: a temporary file, made durable, then
-// renamed over it, so a kill at any point leaves the target old or new. The
-// operating system's error text on failure.
-std::optional<std::string> write_atomically(const RenderedFile& file, const fs::path& dir) {
-  const fs::path temp = temp_path(dir);
+// A file of a pass written to its temporary, waiting to be renamed over its
+// target once its bytes are on disk.
+struct StagedFile {
+  std::string id;
+  fs::path temp;
+  fs::path target;
+  std::string digest;
+};
+
+// Temporaries made durable by one flush of their filesystem before any of
+// them is renamed. An fsync per file cost about 1 ms each, four fifths of the
+// shutdown save of 20,000 small sessions (25 s against 5.6 s without them),
+// and the save of 100,000 took minutes. What a batch holds is names, not texts.
+constexpr std::size_t kFilesPerFlush = 1024;
+
+// Writes `text` to the new file `temp`; the operating system's error text on
+// failure, with nothing left behind.
+std::optional<std::string> write_temporary(const std::string& text, const fs::path& temp) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error_text(errno);
-  bool ok = write_all(fd, file.text) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, text);
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::rename(temp.c_str(), file.target.c_str()) != 0) {
     ok = false;
     error = errno;
   }
@@ -319,11 +328,48 @@ std::optional<std::string> write_atomically(const RenderedFile& file, const fs::
   return os_error_text(error);
 }
 
-// With the session's lock let go: writes the rendered file when its text
-// differs from what the file holds (or the file is gone); a failure is logged
-// once and reported, with the session's id. True when it tried to write.
-bool write_rendered(const RenderedFile& file, const fs::path& dir, const std::unordered_set<std::string>& present,
-                    SaveReport& report) {
+// 0, or the error of making `path`'s bytes durable on their own.
+int fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// Makes every staged temporary durable (one flush of the folder's
+// filesystem; each file's own fsync where that fails), then renames each
+// over its target: a kill at any point leaves every target old or new. A
+// file that fails is reported with its session's id and never taken for
+// written, so the next pass tries again.
+void commit_staged(std::vector<StagedFile>& staged, const fs::path& dir, SaveReport& report) {
+  if (staged.empty()) return;
+  bool flushed = false;
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    flushed = ::syncfs(dfd) == 0;
+    ::close(dfd);
+  }
+  auto& written = written_digests();
+  for (StagedFile& file : staged) {
+    int error = flushed ? 0 : fsync_path(file.temp);
+    if (error == 0 && ::rename(file.temp.c_str(), file.target.c_str()) != 0) error = errno;
+    if (error != 0) {
+      ::unlink(file.temp.c_str());
+      written.erase(file.target.string());
+      report_unsaved(report, std::move(file.id), os_error_text(error));
+      continue;
+    }
+    written[file.target.string()] = std::move(file.digest);
+  }
+  staged.clear();
+}
+
+// With the session's lock let go: writes the rendered file's temporary when
+// its text differs from what the file holds (or the file is gone), to be
+// committed with its batch; a failure is logged once and reported, with the
+// session's id. True when it tried to write.
+bool stage_rendered(const RenderedFile& file, const fs::path& dir, const std::unordered_set<std::string>& present,
+                    std::vector<StagedFile>& staged, SaveReport& report) {
   auto& written = written_digests();
   const std::string key = file.target.string();
   std::string digest = sha256_hex(file.text);
@@ -331,13 +377,14 @@ bool write_rendered(const RenderedFile& file, const fs::path& dir, const std::un
   if (last != written.end() && last->second == digest && present.contains(file.target.filename().string())) {
     return false;
   }
-  if (auto error = write_atomically(file, dir)) {
+  fs::path temp = temp_path(dir);
+  if (auto error = write_temporary(file.text, temp)) {
     // Never taken for written: the next pass tries again.
     written.erase(key);
     report_unsaved(report, file.id, std::move(*error));
     return true;
   }
-  written[key] = std::move(digest);
+  staged.push_back({file.id, std::move(temp), file.target, std::move(digest)});
   return true;
 }
 
@@ -644,6 +691,7 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
   // never written. Writes made while this pass renders count for the next.
   SessionStore::SeenChanges& seen = store.saved_changes()[dir.string()];
   SessionStore::SeenChanges now;
+  std::vector<StagedFile> staged;
   bool wrote = false;
   for (const SessionHandle& stored : listed) {
     const std::string name = session_file_name(stored->id());
@@ -667,8 +715,10 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
       if (stored->trimmed() && stored->change_count() == 0 && has_file(*session, present)) continue;
       rendered = render_session(*session, dir, report);
     }
-    if (rendered && write_rendered(*rendered, dir, present, report)) wrote = true;
+    if (rendered && stage_rendered(*rendered, dir, present, staged, report)) wrote = true;
+    if (staged.size() >= kFilesPerFlush) commit_staged(staged, dir, report);
   }
+  commit_staged(staged, dir, report);
   seen = std::move(now);
   if (wrote) sync_folder(dir);
   co_return report;
