@@ -29,7 +29,9 @@
 #   BUILD_DIR overrides the build folder. Both servers run on the same cores,
 #   SERVER_CPUS (a taskset list; in baseline mode 0-2 by default on a machine
 #   of 6 cores or more, else unpinned), and wrk on WRK_CPUS (default 3-5); SERVER_THREADS (default the cores the servers may use, the worker
-#   count serve() picks) and WRK_THREADS (default 4). INGEST_SESSIONS (default
+#   count serve() picks; REV_THREADS, default the same, for REV's server, to
+#   set it beside the worker count a revision's serve() picked) and
+#   WRK_THREADS (default 4). INGEST_SESSIONS (default
 #   1000) is the number of session ids of the single events (1: one hot
 #   session). LOADS picks loads among "health event batch full" (the default:
 #   all of them).
@@ -64,6 +66,7 @@ if [ -n "$server_cpus" ]; then
 fi
 # serve() runs one worker per core it may use.
 server_threads=${SERVER_THREADS:-$($server_pin nproc)}
+rev_threads=${REV_THREADS:-$server_threads}
 build_bench_targets "$build" http_bench_server
 clock_ticks=$(getconf CLK_TCK)
 
@@ -83,13 +86,13 @@ python3 "$root/bench/ingest/templates.py" "$root" "$scratch/templates"
 export INGEST_TEMPLATES="$scratch/templates"
 export WRK_THREADS="${WRK_THREADS:-4}"
 
-# start <program> <label>: starts a bench server in a home of its own and
+# start <program> <label> <threads>: starts a bench server in a home of its own and
 # sets <label>_pid and <label>_base. Started here, not in a subshell, so that
 # $! is the server itself, whose CPU is read.
 start() {
   mkdir -p "$scratch/home-$2"
   # shellcheck disable=SC2086 # the pin is a command and its arguments
-  env -u USERPROFILE HOME="$scratch/home-$2" NO_COLOR=1 $server_pin "$1" 0 "$server_threads" >"$scratch/out-$2" &
+  env -u USERPROFILE HOME="$scratch/home-$2" NO_COLOR=1 $server_pin "$1" 0 "$3" >"$scratch/out-$2" &
   eval "$2_pid=$!"
   port=""
   for _ in $(seq 100); do
@@ -183,11 +186,12 @@ fill_full_sessions() {  # base url
 
 if [ -n "$rev" ]; then
   baseline_build "$rev" http_bench_server
-  start "$baseline_program" old
+  start "$baseline_program" old "$rev_threads"
 fi
-start "$build/bench/http_bench_server" now
+start "$build/bench/http_bench_server" now "$server_threads"
 
-[ -z "$server_pin" ] || echo "servers on cores $server_cpus ($server_threads threads each), wrk on $wrk_cpus"
+[ -z "$server_pin" ] || echo "servers on cores $server_cpus, wrk on $wrk_cpus"
+echo "server threads: ${rev:+$rev $rev_threads, }now $server_threads"
 ! has_load health || rounds_of health
 ! has_load event || rounds_of event -s "$root/bench/ingest/event.lua"
 ! has_load batch || rounds_of batch -s "$root/bench/ingest/batch.lua"

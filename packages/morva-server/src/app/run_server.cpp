@@ -47,8 +47,9 @@ void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> hea
     });
 
     std::vector<std::thread> workers;
+    const unsigned count = worker_count();
     try {
-      for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([&io] { run_worker(io); });
+      for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { run_worker(io); });
     } catch (...) {
       io.stop();
       for (auto& worker : workers) worker.join();
