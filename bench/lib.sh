@@ -78,11 +78,14 @@ warm_up() {
 # Figures from a report of wrk (--latency for the percentiles) in a file.
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 wrk_requests() { awk '$2 == "requests" && $3 == "in" {print $1}' "$1"; }
-# The 99th percentile in microseconds, whatever unit wrk printed it in.
-wrk_p99_us() {
-  awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-       f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; print v * f}' "$1"
+# A percentile of wrk's --latency table (50%, 99%) in microseconds, whatever
+# unit wrk printed it in.
+wrk_percentile_us() {
+  awk -v p="$1" '$1 == p {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+       f = (u == "us") ? 1 : (u == "ms") ? 1000 : 1000000; print v * f}' "$2"
 }
+wrk_p99_us() { wrk_percentile_us 99% "$1"; }
+wrk_p50_us() { wrk_percentile_us 50% "$1"; }
 wrk_p99() { awk '$1 == "99%" {print $2}' "$1"; }
 wrk_non2xx() { sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\).*/\1/p' "$1"; }
 

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Ingest through `_morva_sdk.serve()` itself, the server as users run it (one
-# worker per core it may use), beside its health ceiling, side by side in one
+# worker per core it may use: the CPUs of its affinity, here the taskset
+# below, or its cgroup's CPU quota where that is fewer; src/base/
+# usable_cores.h), beside its health ceiling, side by side in one
 # run, wrk at 32 connections and 4 threads:
 #   1. GET  /api/v1/health        the ceiling
 #   2. POST /api/v1/ingest/event  the realistic session of the server tests
@@ -38,7 +40,7 @@ wrk_pin=""
 if [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null; then
   server_pin="taskset -c ${SERVER_CPUS:-0-3}"
   wrk_pin="taskset -c ${WRK_CPUS:-4-5}"
-  echo "server on cores ${SERVER_CPUS:-0-3}, wrk on cores ${WRK_CPUS:-4-5}"
+  echo "server on cores ${SERVER_CPUS:-0-3} (a worker each), wrk on cores ${WRK_CPUS:-4-5}"
 else
   echo "fewer than 6 cores: server and wrk share them"
 fi

@@ -1,6 +1,5 @@
 #include "morva/server/run_server.h"
 
-#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morva/server/logging.h"
+#include "base/usable_cores.h"
 #include "app/start_server.h"
 
 namespace morva::server {
@@ -16,9 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One worker per core, as a multi-threaded runtime has; the calling thread
-// drives the runtime too while it blocks.
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One runtime thread per core the process may use, the calling thread among
+// them (it drives the runtime too while it blocks): threads beyond the cores
+// only queue for them, and a request waits behind each (`bench/ingest.sh`).
+unsigned worker_count() { return usable_cores(); }
 
 // A handler that throws must not end the worker (std::thread would terminate
 // the process): log it and go on running.
@@ -46,8 +47,9 @@ void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> hea
     });
 
     std::vector<std::thread> workers;
+    const unsigned count = worker_count();
     try {
-      for (unsigned i = 0; i < worker_count(); ++i) workers.emplace_back([&io] { run_worker(io); });
+      for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { run_worker(io); });
     } catch (...) {
       io.stop();
       for (auto& worker : workers) worker.join();
