@@ -9,6 +9,11 @@
 // In process: the report over sessions made directly with 200, 2,000 and
 // 20,000 kept events, beside writing the same events as compact JSON text
 // (the least any report of them must do).
+//
+// The prompt history, by name ("analysis of 50 prompts of 260 kB", "analysis
+// of 14 prompts of 1.9 MB"): the report as sent (written from the kept
+// prompts a frame at a time) beside the report built whole, side by side in
+// one run, and what each builds before its first byte goes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/report_stream.h"
 #include "analysis/session_analysis.h"
+#include "http/answer_body.h"
 #include "morva/model/json.h"
 #include "routes/app_state.h"
 #include "routes/routes.h"
@@ -173,10 +180,53 @@ void in_process() {
   std::printf("max/min per-kept-event cost: %.2f (target <= 1.5)\n", *hi / *lo);
 }
 
+// Every byte of `body`, frame by frame; the total.
+std::size_t drained(StreamBody& body) {
+  std::size_t bytes = 0;
+  for (;;) {
+    BodyPoll next = body.poll(StreamBody::Clock::now());
+    if (next.kind != BodyPoll::Kind::Frame) return bytes;
+    bytes += next.frame.text().size();
+  }
+}
+
+void prompt_history() {
+  std::printf("prompt history (the report as sent, beside the report built whole)\n");
+  std::printf("%-36s %12s %10s %10s %8s %14s %14s\n", "scenario", "answer MB", "sent ms", "built ms", "ratio",
+              "sent builds", "built builds");
+  struct Scenario {
+    const char* name;
+    std::size_t prompts;
+    std::size_t bytes;
+  };
+  for (const Scenario& scenario : {Scenario{"analysis of 50 prompts of 260 kB", 50, 260'000},
+                                   Scenario{"analysis of 14 prompts of 1.9 MB", 14, 1'900'000}}) {
+    Session s = make_session(2000);
+    s.completed_at = s.created_at;  // the same duration in every report, so the sizes compare
+    for (std::size_t i = 0; i < scenario.prompts; ++i) {
+      s.prompt_history.push_back(std::to_string(i) + " caf\u00e9 \"" + std::string(scenario.bytes, 'p'));
+    }
+    std::size_t answer = 0, sent_builds = 0;
+    const double sent = median_ms([&] {
+      auto body = analysis_report_body(s);
+      sent_builds = body->built_bytes();
+      answer = drained(*body);
+    });
+    // What the body built before: the short members with the prompts' text.
+    std::string members;
+    append_json_compact(members, analysis_report_members(s, Timestamp::now, s.events.size()));
+    std::size_t whole = 0;
+    const double built = median_ms([&] { whole = build_analysis_report(s).text().size(); });
+    std::printf("%-36s %12.1f %10.3f %10.3f %8.2f %14zu %14zu%s\n", scenario.name, static_cast<double>(answer) / 1e6,
+                sent, built, sent / built, sent_builds, members.size(), whole == answer ? "" : " (sizes differ)");
+  }
+}
+
 }  // namespace
 
 int main() {
   through_the_routes();
   in_process();
+  prompt_history();
   return 0;
 }

@@ -7,6 +7,7 @@ budgets)."""
 
 import http.client
 import json
+import time
 
 import httpx
 import pytest
@@ -104,21 +105,46 @@ def test_a_client_that_never_reads_the_session_list_denies_no_other_reader(fille
     stalled.close()
 
 
-def test_what_an_analysis_builds_is_counted_and_refused_past_the_budgets(budget_fixture):
-    # Its short members copy the kept prompts: built, so counted; more than
-    # both budgets, so refused however little they hold, while the audit
-    # trail of the same events (pointers) still goes.
+def test_an_analysis_of_prompts_beyond_the_budgets_is_answered_whole(budget_fixture):
+    # Its prompt history is written from the kept prompts as the client takes
+    # it, like the audit trail: never refused for its size, on either protocol.
     prompts = [{"sessionId": "prompted", "hookName": "UserPromptSubmit", "agentId": "root",
-                "payload": {"prompt": f"{i} " + "p" * 100_000}} for i in range(6)]
+                "payload": {"prompt": f"{i} caf\u00e9 \"\t" + "p" * 100_000}} for i in range(6)]
     with httpx.Client(timeout=WAIT) as client:
         post_batch(client, budget_fixture.url, prompts)
+        answers = []
         for http2 in (False, True):
             with httpx.Client(http1=not http2, http2=http2, timeout=WAIT) as reader:
-                refused = reader.get(budget_fixture.url("/api/v1/sessions/prompted/analysis"))
-                assert refused.status_code == 503
-                assert refused.json()["error"].startswith("answers not yet read")
-                trail = reader.get(budget_fixture.url("/api/v1/sessions/prompted/audit"))
-                assert trail.status_code == 200 and trail.json()["count"] == 6
+                answer = reader.get(budget_fixture.url("/api/v1/sessions/prompted/analysis"))
+                assert answer.status_code == 200
+                answers.append(answer.content)
+        assert answers[0] == answers[1]
+        history = json.loads(answers[0])["prompt_history"]
+        assert [row["text"] for row in history] == [p["payload"]["prompt"] for p in prompts]
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
+def test_an_answer_larger_than_the_budgets_waits_only_for_others(budget_fixture, http2):
+    # Alone it goes whatever its size; while another unread answer holds the
+    # room it needs it is refused, with a message that says so.
+    huge = f"/test/large?bytes={SERVER_BUDGET + 1}"
+    with httpx.Client(http1=not http2, http2=http2, timeout=WAIT) as client:
+        for _ in range(2):
+            answer = client.get(budget_fixture.url(huge))
+            assert answer.status_code == 200 and len(answer.content) == SERVER_BUDGET + 1
+        stalled = StalledPeer(budget_fixture.port)
+        [held] = stalled.ask("/test/large?bytes=100000")
+        assert stalled.status[held] == 200
+        refused = client.get(budget_fixture.url(huge))
+        assert refused.status_code == 503
+        assert refused.json()["error"] == (
+            "other answers not yet read hold the memory this answer needs; retry when they are read")
+        stalled.read_whole([held])
+        deadline = time.monotonic() + WAIT
+        while (answer := client.get(budget_fixture.url(huge))).status_code == 503:
+            assert time.monotonic() < deadline
+        assert answer.status_code == 200 and len(answer.content) == SERVER_BUDGET + 1
+        stalled.close()
 
 
 def test_a_growing_answer_nobody_reads_ends_at_the_write_limit(start_fixture):  # noqa: F811

@@ -93,11 +93,22 @@ const std::vector<Scenario> kScenarios = {
      {admit("a", 0, 100 * K, 100 * K, 0, 100 * K), refuse(1, 60 * K, 100 * K, 0, 100 * K),
       admit("b", 1, 50 * K, 100 * K, 50 * K, 150 * K), release("a", 0, 50 * K, 50 * K),
       admit("c", 1, 50 * K, 0, 100 * K, 100 * K)}},
-    {"an answer larger than a budget is refused even while the budgets hold nothing, and takes nothing",
+    {"an answer larger than its budgets goes alone, and is refused only while another holds room it needs",
      100 * K,
      150 * K,
-     {refuse(0, 500 * K, 0, 0, 0), refuse(-1, 151 * K, 0, 0, 0), refuse(1, 101 * K, 0, 0, 0),
-      admit("a", 1, 100 * K, 0, 100 * K, 100 * K), admit("b", -1, 50 * K, 0, 100 * K, 150 * K)}},
+     {admit("big", 0, 500 * K, 500 * K, 0, 500 * K), refuse(1, kLarge, 500 * K, 0, 500 * K),
+      refuse(-1, 151 * K, 500 * K, 0, 500 * K), refuse(0, kLarge, 500 * K, 0, 500 * K),
+      release("big", 0, 0, 0), admit("http1", -1, 151 * K, 0, 0, 151 * K), refuse(1, 101 * K, 0, 0, 151 * K),
+      release("http1", 0, 0, 0), admit("a", 1, 100 * K, 0, 100 * K, 100 * K),
+      refuse(0, 101 * K, 0, 100 * K, 100 * K), refuse(-1, 151 * K, 0, 100 * K, 100 * K),
+      admit("b", -1, 50 * K, 0, 100 * K, 150 * K), release("a", 0, 0, 50 * K), refuse(1, 101 * K, 0, 0, 50 * K),
+      release("b", 0, 0, 0), admit("c", 1, 101 * K, 0, 101 * K, 101 * K)}},
+    {"a connection's own unread answer is another: its next large answer waits for it",
+     100 * K,
+     1000 * K,
+     {admit("a", 0, 20 * K, 20 * K, 0, 20 * K), refuse(0, 101 * K, 20 * K, 0, 20 * K),
+      admit("b", 1, 101 * K, 20 * K, 101 * K, 121 * K), shrink("a", 0, 0, 101 * K, 101 * K),
+      admit("c", 0, 200 * K, 200 * K, 101 * K, 301 * K)}},
     {"small answers always go and count nowhere, even with both budgets spent",
      100 * K,
      100 * K,
@@ -158,25 +169,35 @@ TEST(AnswerBudget, AMovedLeaseGivesBackOnce) {
 }
 
 TEST(AnswerBudget, ThreadsRacingForTheServerBudgetNeverOvershootIt) {
-  // Eight threads each admit and release answers of 30 KiB against 100 KiB:
-  // at most three are ever held at once.
-  auto server = std::make_shared<AnswerBudget>(100 * K);
-  std::atomic<std::size_t> worst{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20'000; ++i) {
-        auto lease = admit_answer(30 * K, nullptr, server);
-        std::size_t held = server->held();
-        std::size_t seen = worst.load();
-        while (held > seen && !worst.compare_exchange_weak(seen, held)) {
+  // Eight threads each admit and release answers against 100 KiB: of 30 KiB
+  // at most three are ever held at once; of 150 KiB (larger than the budget)
+  // only one, alone.
+  struct Case {
+    std::size_t bytes;
+    std::size_t worst;
+  };
+  for (const Case c : {Case{30 * K, 90 * K}, Case{150 * K, 150 * K}}) {
+    auto server = std::make_shared<AnswerBudget>(100 * K);
+    std::atomic<std::size_t> worst{0};
+    std::atomic<std::size_t> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20'000; ++i) {
+          auto lease = admit_answer(c.bytes, nullptr, server);
+          if (lease) admitted.fetch_add(1);
+          std::size_t held = server->held();
+          std::size_t seen = worst.load();
+          while (held > seen && !worst.compare_exchange_weak(seen, held)) {
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(worst.load(), c.worst) << c.bytes;
+    EXPECT_GT(admitted.load(), 0u) << c.bytes;
+    EXPECT_EQ(server->held(), 0u) << c.bytes;
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_LE(worst.load(), 90 * K);
-  EXPECT_EQ(server->held(), 0u);
 }
 
 TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
@@ -222,14 +243,20 @@ TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
   }
 }
 
-TEST(AnswerBudget, TheRefusalIsTheUsualErrorAndKeepsTheCrossOriginFields) {
+TEST(AnswerBudget, TheRefusalsSayWhoHoldsTheRoomAndKeepTheCrossOriginFields) {
+  const HttpResponse change = over_budget_response();
+  EXPECT_EQ(change.status, 503);
+  EXPECT_EQ(Json::parse(change.body).at("error").get<std::string>(),
+            "this connection's answers not yet read hold memory while the server's answer memory is full; read them, "
+            "then retry");
+
   HttpResponse refused = json_text_response(std::string(kLarge, 'x'));
   refused.headers.set("access-control-allow-origin", "http://127.0.0.1:3000");
   refused.headers.set("vary", "Origin");
   HttpResponse answer = over_budget_response(refused);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(Json::parse(answer.body).at("error").get<std::string>(),
-            "answers not yet read hold too much memory; read them, then retry");
+            "other answers not yet read hold the memory this answer needs; retry when they are read");
   ASSERT_NE(answer.headers.find("access-control-allow-origin"), nullptr);
   EXPECT_EQ(*answer.headers.find("access-control-allow-origin"), "http://127.0.0.1:3000");
   ASSERT_NE(answer.headers.find("vary"), nullptr);

@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "analysis/session_analysis.h"
 #include "http/answer_body.h"
 #include "morva/model/json.h"
+#include "session/session_lists.h"
 #include "session/store.h"
 #include "views/audit.h"
 #include "views/session_list_stream.h"
@@ -213,6 +216,134 @@ TEST(StreamedAnswers, AnalysisWriterNeedsNothingOfTheSessionOnceTaken) {
   const std::vector<std::string> frames = frames_of(*body);
   EXPECT_GT(frames.size(), 3u);
   EXPECT_EQ(joined(frames), expected);
+}
+
+// ---- analysis: the prompt history from the kept texts -----------------------------
+
+// A text whose characters straddle the writer's piece boundaries: `filler`
+// bytes of 'a', then the same sequence over and over.
+std::string straddling(std::size_t filler, const std::string& repeated, std::size_t total) {
+  std::string text(filler, 'a');
+  while (text.size() < total) text += repeated;
+  return text;
+}
+
+struct PromptCase {
+  std::string name;
+  std::vector<std::string> prompts;
+};
+
+std::vector<PromptCase> prompt_cases() {
+  std::vector<PromptCase> cases = {
+      {"no prompts", {}},
+      {"one empty prompt", {""}},
+      {"50 prompts of 260,000 bytes", std::vector<std::string>(kKeptPrompts, std::string(260'000, 'p'))},
+      {"14 prompts of 1.9 MB", std::vector<std::string>(14, std::string(1'900'000, 'q'))},
+      {"escapes and UTF-8 across the pieces", {}},
+  };
+  std::vector<std::string>& awkward = cases.back().prompts;
+  awkward.push_back(kEscapes + kUnicode);
+  // Each multi-byte character, and each escape, cut by a piece's end at
+  // every offset; a run of stray continuation bytes and a cut lead byte too.
+  for (const std::string& repeated :
+       {std::string("\u00e9"), std::string("\u2192"), std::string("\U0001F600"), std::string("\x01\"\\\n"),
+        std::string(7, '\x80'), std::string("\xe2\x82") + "x", std::string("\xf0\x9f\x98") + "\x80\x80"}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      awkward.push_back(straddling(kAnswerFrameBytes - offset, repeated, 3 * kAnswerFrameBytes));
+    }
+  }
+  awkward.push_back(std::string(3 * kAnswerFrameBytes, '\x01'));
+  awkward.push_back(std::string(2 * kAnswerFrameBytes + 1, '\xbf'));
+  return cases;
+}
+
+Session session_with_prompts(const PromptCase& c) {
+  Session session = session_of({c.name, {started("t"), prompt("please"), usage()}});
+  for (const std::string& text : c.prompts) session.prompt_history.push_back(text);
+  return session;
+}
+
+TEST(StreamedAnswers, AnalysisWritesThePromptHistoryFromTheKeptTexts) {
+  for (const PromptCase& c : prompt_cases()) {
+    const Session session = session_with_prompts(c);
+    const std::string expected = build_analysis_report(session).text();
+    auto body = analysis_report_body(session);
+    // The texts by pointer: what it built holds no prompt.
+    EXPECT_LT(body->built_bytes(), 4'096u) << c.name;
+    for (std::size_t i = 0; i < session.prompt_history.size(); ++i) {
+      EXPECT_EQ(session.prompt_history.ref(i).use_count(), 2) << c.name << ", prompt " << i;
+    }
+    const std::vector<std::string> frames = frames_of(*body);
+    EXPECT_TRUE(joined(frames) == expected) << c.name;
+    // A frame holds at most a piece of a text beyond its size, each byte
+    // escaped to at most six.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_LE(frames[i].size(), 7 * kAnswerFrameBytes + 256) << c.name << ", frame " << i;
+    }
+    // Written, the texts are the session's alone again.
+    for (std::size_t i = 0; i < session.prompt_history.size(); ++i) {
+      EXPECT_EQ(session.prompt_history.ref(i).use_count(), 1) << c.name << ", prompt " << i;
+    }
+  }
+}
+
+TEST(StreamedAnswers, APromptDroppedWhileTheAnalysisIsSentGoesOutThenIsFreed) {
+  Session session = session_with_prompts({"two", {std::string(300'000, 'x'), "second"}});
+  const std::string expected = build_analysis_report(session).text();
+  auto body = analysis_report_body(session);
+  const std::weak_ptr<const std::string> first = session.prompt_history.ref(0);
+  session.prompt_history.pop_front();
+  session.prompt_history.pop_front();
+  EXPECT_FALSE(first.expired());
+  EXPECT_TRUE(joined(frames_of(*body)) == expected);
+  EXPECT_TRUE(first.expired());  // before the body itself goes
+}
+
+// A session at every cap that its short members write from, each text of
+// control bytes (six bytes each when written), and fifty long prompts.
+Session session_at_every_cap() {
+  Session session = session_of({"every cap", {started("t")}});
+  const std::string control(kMaxStoredNameBytes, '\x01');
+  auto name = [&](std::size_t i) { return std::to_string(i) + control.substr(std::to_string(i).size()); };
+  session.task = std::string(kMaxTaskBytes, '\x01');
+  session.stop_reason = std::string(kMaxStopReasonBytes, '\x01') + " (stopped by the server)";
+  session.model_name = control;
+  for (std::size_t i = 0; i < kMaxStoredNames; ++i) {
+    session.tool_counts[name(i)] = i + 1;
+    session.tool_errors[name(i)] = i;
+  }
+  session.context_pressure_history.assign(kKeptPressureReadings, 1e12);
+  for (std::size_t i = 0; i < kKeptFindings; ++i) {
+    const std::string description = "Loop detected: '" + name(i) + "' called 4 times in a row";
+    session.detections.push_back(Json::object(
+        {{"category", "loop"}, {"severity", "Warning"}, {"confidence", 0.9}, {"description", description}}));
+    session.interventions.push_back(Json::object({{"strategy", "nudge"}, {"action", description}}));
+    session.strategy_results.push_back(Json::object({{"strategy", "nudge"},
+                                                     {"detection", "loop"},
+                                                     {"intervention", "Nudge: " + description},
+                                                     {"priority", 5},
+                                                     {"reasoning", "the loop rule"}}));
+  }
+  const char* dimensions[] = {"cost", "orch", "comm", "token", "memory", "latency", "accuracy", "security",
+                              "diversity", "compliance", "reliability", "context_quality"};
+  for (std::size_t i = 0; i < kKeptBatchObservations; ++i) {
+    session.observations.push(Json::object({{"dimension", dimensions[i % std::size(dimensions)]},
+                                            {"total_cost", 1.5 * static_cast<double>(i)},
+                                            {"count", i},
+                                            {"agent", control}}),
+                              kKeptBatchObservations);
+  }
+  for (std::size_t i = 0; i < kKeptPrompts; ++i) session.prompt_history.push_back(std::string(2 * 1024 * 1024, 'p'));
+  return session;
+}
+
+TEST(StreamedAnswers, AnalysisBuildsNoMoreThanItsBoundAtEveryCap) {
+  const Session session = session_at_every_cap();
+  auto body = analysis_report_body(session);
+  EXPECT_LE(body->built_bytes(), kAnalysisBuiltBytes);
+  // The fixture reaches the caps: what they make is of the bound's order.
+  EXPECT_GT(body->built_bytes(), kAnalysisBuiltBytes / 2);
+  EXPECT_TRUE(joined(frames_of(*body)) == build_analysis_report(session).text());
 }
 
 // ---- the session list: rows read as the client takes them -----------------------

@@ -1,17 +1,48 @@
 #include "analysis/report_stream.h"
 
 #include <array>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "analysis/event_timeline_rows.h"
 #include "analysis/hook_trace_rows.h"
+#include "analysis/tool_instances.h"
 #include "analysis/tool_instances_rows.h"
 #include "base/json_rows.h"
 
 namespace morva::server {
 
 namespace {
+
+// Where the prompt history stands: the kept texts it writes, by pointer, and
+// where its value sits among the short members' text.
+struct PromptHistoryCursor {
+  std::vector<KeptTextRef> texts;
+  std::size_t part = std::numeric_limits<std::size_t>::max();  // the part holding the member,
+  std::size_t at = 0;  // and the place of its value in that part's text
+  std::size_t next = 0;  // the text being written
+  std::size_t written = 0;  // bytes of it already written
+  bool open = false;        // its row's head is written, its end is not
+  enum class Stage { Before, Rows, After } stage = Stage::Before;
+};
+
+// The end of the next piece of `text` from `from` (a place the escaper
+// reaches walking from the start): at most `most` bytes further and never
+// inside a character, so the pieces escaped one by one give the bytes of the
+// whole text escaped at once. A stray continuation byte is escaped alone, so
+// behind four of them no character can reach the cut.
+std::size_t piece_end(std::string_view text, std::size_t from, std::size_t most) {
+  if (text.size() - from <= most) return text.size();
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  constexpr std::size_t kLongestSequence = 4;
+  const std::size_t end = from + most;
+  std::size_t cut = end;
+  while (cut > from + 1 && end - cut < kLongestSequence - 1 && continuation(cut)) --cut;
+  return continuation(cut) ? end : cut;
+}
 
 // Where the hook trace stands: its groups, the group being written and the
 // next of its positions.
@@ -28,8 +59,10 @@ class AnalysisWriter {
       : events_(session.events) {  // the entries by pointer: nothing of them is copied
     // The short members as text right away, the tree gone before the lock is:
     // the text before each list and after the last, in key order.
-    const Json members =
-        analysis_report_members(session, now, event_timeline_rows::timeline_row_count(session.events));
+    // The prompts, like the events, by pointer: a prompt is up to a body's
+    // size and fifty are kept.
+    const Json members = analysis_report_members(
+        session, now, event_timeline_rows::timeline_row_count(session.events), PromptHistory::Placeholder);
     std::size_t list = 0;
     parts_[0] += '{';
     for (auto member = members.begin(); member != members.end(); ++member) {
@@ -39,6 +72,9 @@ class AnalysisWriter {
       part += ':';
       if (list < kAnalysisListKeys.size() && member.key() == kAnalysisListKeys[list]) {
         ++list;
+      } else if (member.key() == kPromptHistoryKey) {
+        history_.part = list;
+        history_.at = part.size();
       } else {
         append_json_compact(part, member.value());
       }
@@ -48,6 +84,11 @@ class AnalysisWriter {
       part.shrink_to_fit();
       built_bytes_ += part.capacity();
     }
+    history_.texts.reserve(session.prompt_history.size());
+    for (std::size_t i = 0; i < session.prompt_history.size(); ++i) {
+      history_.texts.push_back(session.prompt_history.ref(i));
+    }
+    built_bytes_ += history_.texts.capacity() * sizeof(KeptTextRef);
   }
 
   // What the writer holds that was built for this answer (the short members'
@@ -59,7 +100,7 @@ class AnalysisWriter {
     auto enough = [this] { return text_.size() >= kAnswerFrameBytes; };
     while (!done_ && !enough()) {
       if (list_ < 0) {
-        write_part();
+        write_part(enough);
       } else if (write_list(enough)) {
         list_rows_->finish();
         list_rows_.reset();
@@ -72,8 +113,11 @@ class AnalysisWriter {
   }
 
  private:
-  // The members up to the next list, then that list's head.
-  void write_part() {
+  // The members up to the next list, then that list's head; the prompt
+  // history, where it sits among them, written as the frames go.
+  template <class Enough>
+  void write_part(Enough&& enough) {
+    if (part_ == history_.part && !write_prompt_history(enough)) return;
     text_ += parts_[part_];
     parts_[part_] = std::string();
     if (part_ == kAnalysisListKeys.size()) {
@@ -97,6 +141,50 @@ class AnalysisWriter {
       default:
         return tool_instances_rows::tool_instances(*list_rows_, events_, tools_, enough);
     }
+  }
+
+  // The text of the part before the prompt history, then its rows, a long
+  // text in pieces of about a frame; the part's rest stays for write_part.
+  // True once the member is written.
+  template <class Enough>
+  bool write_prompt_history(Enough&& enough) {
+    PromptHistoryCursor& at = history_;
+    using Stage = PromptHistoryCursor::Stage;
+    if (at.stage == Stage::After) return true;
+    if (at.stage == Stage::Before) {
+      std::string& part = parts_[part_];
+      text_.append(part, 0, at.at);
+      part.erase(0, at.at);
+      text_ += '[';
+      at.stage = Stage::Rows;
+    }
+    while (at.next < at.texts.size()) {
+      if (enough()) return false;
+      const std::string_view text = *at.texts[at.next];
+      if (!at.open) {
+        if (at.next > 0) text_ += ',';
+        append_prompt_chunk_head(text_, text, at.next);
+        at.open = true;
+        at.written = 0;
+        text_ += '"';
+      }
+      while (at.written < text.size()) {
+        if (enough()) return false;
+        const std::size_t end = piece_end(text, at.written, kAnswerFrameBytes);
+        // The piece escaped as a text of its own, without its quotes.
+        const std::size_t quote = text_.size();
+        append_json_string(text_, text.substr(at.written, end - at.written));
+        text_.pop_back();
+        text_.erase(quote, 1);
+        at.written = end;
+      }
+      text_ += "\"}";
+      at.open = false;
+      at.texts[at.next++].reset();  // written: the text is the session's alone again
+    }
+    text_ += ']';
+    at.stage = Stage::After;
+    return true;
   }
 
   // As hook_trace_rows::hook_trace writes it with a TextRow per group, the
@@ -136,6 +224,7 @@ class AnalysisWriter {
   const KeptEvents events_;
   std::array<std::string, kAnalysisListKeys.size() + 1> parts_;
   std::size_t built_bytes_ = 0;
+  PromptHistoryCursor history_;
   std::size_t part_ = 0;  // the next part to write
   std::string text_;
   bool done_ = false;

@@ -2,12 +2,14 @@
 // (http/answer_body.h) from what the session held when it was asked for.
 //
 // Under the session's read lock the body takes the report's short members,
-// written as text at once (each bounded by the session's caps on its lists;
-// they are the body's built bytes, which the answer budgets count), and
-// pointers to the kept events (session/kept_events.h), which never change;
-// the four long lists, one row per event, are written only as the transport
-// pulls, a frame of about kAnswerFrameBytes (or one row, when a row is
-// larger) at a time. Byte for byte `build_analysis_report(session).text()`.
+// written as text at once (they are the body's built bytes, which the answer
+// budgets count; see kAnalysisBuiltBytes), and pointers to what grows with
+// what the session holds: the kept events (session/kept_events.h) and the
+// kept prompts (session/kept_texts.h), which never change. The four long
+// lists, one row per event, and the prompt history, one row per prompt, are
+// written only as the transport pulls, a frame of about kAnswerFrameBytes (or
+// one row, when a list's row is larger; a prompt's text goes in pieces) at a
+// time. Byte for byte `build_analysis_report(session).text()`.
 #pragma once
 
 #include "analysis/session_analysis.h"
@@ -15,6 +17,17 @@
 #include "session/session.h"
 
 namespace morva::server {
+
+// What the short members' text of one report takes at most when the
+// session's lists and names are at their caps: the 64 KiB task and the 4 KiB
+// stop reason (escaped, up to six bytes a byte), a row per tool name
+// (kMaxStoredNames of up to kMaxStoredNameBytes), kKeptPressureReadings
+// readings, the kKeptFindings detections, interventions and strategies and
+// the observations' samples, each written twice at most
+// (streamed_answers_test's session at every cap). A finding that quotes a
+// client's text whole (a file reference, a task) is larger; the budgets then
+// hold the report until it is read, and refuse others meanwhile.
+inline constexpr std::size_t kAnalysisBuiltBytes = 4 * 1024 * 1024;
 
 // Called under the session's read lock; the writer needs nothing of the
 // session after it returns.

@@ -125,11 +125,14 @@ std::vector<std::string> session_recommendations(const Session& s) {
   return out;
 }
 
-Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t event_count) {
+Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t event_count, PromptHistory prompts) {
   const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
-  Json prompt_history = Json::array();
-  for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
-    prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
+  Json prompt_history = nullptr;
+  if (prompts == PromptHistory::Value) {
+    prompt_history = Json::array();
+    for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
+      prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
+    }
   }
 
   Json out = Json::object();
@@ -151,7 +154,7 @@ Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t e
   out["context_analysis"] = context_analysis_json(s);
   out["session_summary"] = session_summary_counts(s);
   out["event_count"] = event_count;
-  out["prompt_history"] = std::move(prompt_history);
+  out[std::string(kPromptHistoryKey)] = std::move(prompt_history);
   out["detector_report"] = build_detection_summary(s.detections, s.interventions,
                                                    s.strategy_results);
   out["detection_details"] = Json(s.detections);

@@ -81,4 +81,14 @@ Json prompt_chunk_json(const std::string& text, std::uint64_t position) {
   return row;
 }
 
+void append_prompt_chunk_head(std::string& out, std::string_view text, std::uint64_t position) {
+  out += "{\"estimated_tokens\":";
+  out += std::to_string(quarter_rounded_up(text.size()));
+  out += ",\"index\":";
+  out += std::to_string(position + 1);
+  out += ",\"length\":";
+  out += std::to_string(text.size());
+  out += ",\"text\":";
+}
+
 }  // namespace morva::server

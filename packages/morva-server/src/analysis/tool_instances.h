@@ -26,5 +26,8 @@ void write_prompt_instances(std::string& out, const KeptEvents& events);
 
 // {"estimated_tokens", "index": position + 1, "length", "text"}.
 Json prompt_chunk_json(const std::string& text, std::uint64_t position);
+// That row's text up to its "text" value, appended to `out`: `{` and the
+// members before it, in key order, then `"text":`. The value and `}` follow.
+void append_prompt_chunk_head(std::string& out, std::string_view text, std::uint64_t position);
 
 }  // namespace morva::server

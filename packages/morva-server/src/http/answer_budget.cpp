@@ -7,7 +7,9 @@ namespace morva::server {
 bool AnswerBudget::try_take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
+    // An empty budget takes an answer of any size: nothing else holds the
+    // room it needs, and refusing it would refuse it at every retry.
+    if (held != 0 && (bytes > limit_ || held > limit_ - bytes)) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
@@ -73,11 +75,14 @@ std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t b
 }
 
 HttpResponse over_budget_response() {
-  return error_response(503, "answers not yet read hold too much memory; read them, then retry");
+  return error_response(503,
+                        "this connection's answers not yet read hold memory while the server's answer memory is "
+                        "full; read them, then retry");
 }
 
 HttpResponse over_budget_response(const HttpResponse& refused) {
-  HttpResponse response = over_budget_response();
+  HttpResponse response =
+      error_response(503, "other answers not yet read hold the memory this answer needs; retry when they are read");
   for (const auto& [name, value] : refused.headers) {
     if (equals_ignoring_case(name, "vary") || lower_ascii(name).starts_with("access-control-")) {
       response.headers.add(name, value);

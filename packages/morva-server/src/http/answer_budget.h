@@ -5,15 +5,17 @@
 // answer each hold gigabytes until the kernel kills the process and every
 // session since the last autosave is lost. `bench/answer_memory.sh` shows it.
 //
-// The rule, without exception: a built answer is let out only when its bytes
-// fit beside what its budgets hold; no budget admits an answer of any size
-// because it holds nothing. An answer that grows with what the server holds
-// (a session's events, the list of sessions) is not built: it is sent piece by
-// piece from what the server keeps (http/answer_body.h), costs its reader
-// pointers and one bounded frame, and counts against no budget. So every
-// answer that is built is bounded by its route, far below a budget, and a
-// client that leaves answers unread makes others wait at most for what it
-// holds, never refuses them an answer larger than a budget.
+// The rule: a built answer is let out when its bytes fit beside what its
+// budgets hold, or when those budgets hold nothing at all: an answer alone on
+// an idle server is always served, whatever its size, so a budget refuses an
+// answer only while other answers not yet read hold the room it needs, and
+// the client is told so. An answer that grows with what the server holds (a
+// session's events, its prompts, the list of sessions) is not built: it is
+// sent piece by piece from what the server keeps (http/answer_body.h), costs
+// its reader pointers and one bounded frame, and counts only the little it
+// builds. Built answers are bounded by their routes, mostly far below a
+// budget; one that is not (a few megabytes of a session's short members
+// beside a busy connection) waits for the others to be read, never for ever.
 //
 // An answer is admitted against its connection's budget (HTTP/2 only: an
 // HTTP/1.1 connection holds one answer at a time) and the server's; one that
@@ -59,7 +61,7 @@ class AnswerBudget {
   AnswerBudget(const AnswerBudget&) = delete;
   AnswerBudget& operator=(const AnswerBudget&) = delete;
 
-  // Takes `bytes` when they fit beside what is held.
+  // Takes `bytes` when they fit beside what is held, or when nothing is.
   bool try_take(std::size_t bytes);
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
@@ -99,8 +101,9 @@ class AnswerLease {
 };
 
 // Admits an answer of `bytes`: a small one always (an empty lease), a larger
-// one when it fits the connection's budget (if any) and the server's; nullopt
-// when it does not, with nothing taken.
+// one when each of the connection's budget (if any) and the server's holds
+// nothing or has room for it beside what it holds; nullopt when another
+// answer holds the room it needs, with nothing taken.
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
                                         const std::shared_ptr<AnswerBudget>& server);
 
@@ -122,11 +125,13 @@ struct AnswerBudgets {
   std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes) const;
 };
 
-// The answer to a change refused before its handler ran: nothing was applied.
+// The answer to a change refused before its handler ran (its connection holds
+// unread answers and a budget is full): nothing was applied.
 HttpResponse over_budget_response();
 
-// What a client gets in place of `refused`, an answer that was not admitted:
-// it can read what it has asked for already and ask again. The cross-origin
+// What a client gets in place of `refused`, an answer that was not admitted
+// because other answers not yet read hold the room it needs: it can ask
+// again once they are read. The cross-origin
 // fields stay, so a page that may read the answer may read why it failed.
 HttpResponse over_budget_response(const HttpResponse& refused);
 

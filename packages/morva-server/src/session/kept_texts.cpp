@@ -2,7 +2,17 @@
 
 #include <utility>
 
+#include "base/heap_chunk.h"
+
 namespace morva::server {
+
+namespace {
+
+// What make_shared adds beside the text in its one allocation: the control
+// block's two counts and its table pointer.
+constexpr std::uint64_t kSharedTextOverhead = 16;
+
+}  // namespace
 
 KeptTexts& KeptTexts::operator=(std::vector<std::string> texts) {
   texts_.clear();
@@ -12,8 +22,9 @@ KeptTexts& KeptTexts::operator=(std::vector<std::string> texts) {
 }
 
 void KeptTexts::push_back(std::string text) {
-  texts_.push_back(std::move(text));
-  costs_.push_back(sizeof(std::string) + heap_bytes(texts_.back()));
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  costs_.push_back(sizeof(KeptTextRef) + heap_chunk(sizeof(std::string) + kSharedTextOverhead) + heap_bytes(*kept));
+  texts_.push_back(std::move(kept));
 }
 
 void KeptTexts::push(std::string text, std::size_t cap) {

@@ -5,6 +5,13 @@
 //
 // Read like the list of texts it replaces; changed only through the calls
 // below, so the costs stay in step. No lock: guarded like its session.
+//
+// Each text is stored once, immutable, and shared, as kept events are
+// (session/kept_events.h): an answer that repeats the prompts (the analysis)
+// takes a pointer to each under the session's read lock and writes from them
+// after the lock is gone, so a reader costs pointers, not copies of texts of
+// up to a body's size. A text dropped while an answer still sends it stays
+// with that answer until the answer lets go.
 #pragma once
 
 #include <algorithm>
@@ -15,13 +22,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/iterator/indirect_iterator.hpp>
+
 #include "session/kept_memory.h"
 
 namespace morva::server {
 
+// A kept text as lists and answers share it.
+using KeptTextRef = std::shared_ptr<const std::string>;
+
 class KeptTexts {
  public:
-  using const_iterator = std::deque<std::string>::const_iterator;
+  using const_iterator = boost::indirect_iterator<std::deque<KeptTextRef>::const_iterator, const std::string>;
   using iterator = const_iterator;
   using value_type = std::string;
 
@@ -37,11 +49,13 @@ class KeptTexts {
 
   std::size_t size() const { return texts_.size(); }
   bool empty() const { return texts_.empty(); }
-  const std::string& operator[](std::size_t position) const { return texts_[position]; }
-  const std::string& front() const { return texts_.front(); }
-  const std::string& back() const { return texts_.back(); }
-  const_iterator begin() const { return texts_.begin(); }
-  const_iterator end() const { return texts_.end(); }
+  const std::string& operator[](std::size_t position) const { return *texts_[position]; }
+  const std::string& front() const { return *texts_.front(); }
+  const std::string& back() const { return *texts_.back(); }
+  const_iterator begin() const { return const_iterator(texts_.begin()); }
+  const_iterator end() const { return const_iterator(texts_.end()); }
+  // The text at `position` as shared: it outlives its place in the list.
+  const KeptTextRef& ref(std::size_t position) const { return texts_[position]; }
 
   // Charges `memory` with what the texts hold, now and from here on.
   void attach(std::shared_ptr<KeptMemory> memory) { costs_.attach(std::move(memory)); }
@@ -53,11 +67,11 @@ class KeptTexts {
   std::uint64_t oldest_serial() const { return costs_.oldest(); }
 
   friend bool operator==(const KeptTexts& kept, const std::vector<std::string>& texts) {
-    return kept.texts_.size() == texts.size() && std::equal(texts.begin(), texts.end(), kept.texts_.begin());
+    return kept.size() == texts.size() && std::equal(texts.begin(), texts.end(), kept.begin());
   }
 
  private:
-  std::deque<std::string> texts_;
+  std::deque<KeptTextRef> texts_;
   KeptCosts costs_;
 };
 
