@@ -336,6 +336,25 @@ TEST(StoreListing, ANewListingWaitsForRoomOthersHoldAndAloneIsAlwaysMade) {
   }
 }
 
+// The store's listing of one order, held by no reader, is no other client's
+// answer: it gives way to a reader of the other order that needs its room.
+TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
+  const std::size_t bytes = listing_bytes(2'000);
+  const auto server = std::make_shared<AnswerBudget>(bytes + bytes / 2);
+  SessionStore store;
+  fill(store, {"two thousand", 2'000});
+  Reader reader(store, server);
+  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
+  EXPECT_EQ(server->held(), bytes);
+  EXPECT_EQ(reader.whole(reader.ask(AnalyticsList::Health)), built(store, AnalyticsList::Health));
+  EXPECT_EQ(server->held(), bytes);
+  EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst));
+  // Held by a reader, it is another client's answer: that reader is refused.
+  HttpResponse unread = reader.ask(AnalyticsList::Costs);
+  store.drop_kept_listings();
+  EXPECT_EQ(reader.ask_list().status, 503);
+}
+
 // A listing keeps no session alive, nor its record once it is gone: only
 // the pointer's small shared block.
 TEST(StoreListing, AListingKeepsNoRemovedSessionAlive) {

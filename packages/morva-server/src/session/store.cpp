@@ -136,6 +136,12 @@ std::vector<SessionHandle> SessionStore::list(std::uint64_t& generation) const {
   return out;
 }
 
+void SessionStore::drop_kept_listings() const {
+  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
+  std::lock_guard lock(shared_->mutex);
+  dropped.swap(shared_->listings);
+}
+
 std::shared_ptr<const SessionListing> SessionStore::kept_listing(ListingOrder order) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->listings[static_cast<std::size_t>(order)];

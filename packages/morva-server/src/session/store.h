@@ -176,6 +176,9 @@ class SessionStore {
   // changes; nothing when it has changed already.
   void keep_listing(ListingOrder order, std::uint64_t generation,
                     std::shared_ptr<const SessionListing> listing) const;
+  // Lets go of every kept listing: room for another, when the budget they
+  // count against has none.
+  void drop_kept_listings() const;
   // -------------------------------------------------------------------------
 
   // Visits every session listed now, in the map's order, each under its own

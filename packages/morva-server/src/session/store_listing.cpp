@@ -199,6 +199,12 @@ std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, L
   AnswerLease lease;
   if (server) {
     std::optional<AnswerLease> admitted = admit_answer(bytes, nullptr, server);
+    if (!admitted) {
+      // What the store keeps for later readers gives way first: the listing
+      // of the other order, held by no reader, is no other client's answer.
+      store.drop_kept_listings();
+      admitted = admit_answer(bytes, nullptr, server);
+    }
     if (!admitted && server->held() == 0) {
       // Alone on an idle server: made whatever its size, or a store larger
       // than the budget could never be listed.

@@ -64,7 +64,8 @@ std::size_t listing_bytes(std::size_t sessions);
 // The store's listing in `order`: the one kept for its current sessions, or
 // one made now, counted against `server` (null: against nothing) and kept
 // until the store changes. Null when it does not fit beside what others hold
-// in `server`; never when `server` holds nothing. Newest first orders by the
+// in `server` (the store's own kept listings give way first); never when
+// `server` holds nothing else. Newest first orders by the
 // creation time's text ("+00:00") in descending byte order, ties in the
 // map's order, as the session list's rows are ordered.
 std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
