@@ -111,12 +111,12 @@ while [ "$round" -lt "$rounds" ]; do
 done
 
 echo "one read of $sessions sessions, $reads reads a batch, server on cpus $cpus with $threads workers"
+printf '%-26s %-3s %10s %12s' route "" "now ms" "now cpu ms"
+[ -z "$rev" ] || printf ' %10s %12s %8s %8s' "$rev ms" "$rev cpu" "time x" "cpu x"
+printf '\n'
 awk -v rev="${rev:-}" '
   { key = $2 " " $3; t[$1, key] += $4; c[$1, key] += $5; n[$1, key]++; keys[key] = 1 }
   END {
-    printf "%-26s %-3s %10s %12s", "route", "", "now ms", "now cpu ms"
-    if (rev != "") printf " %10s %12s %8s %8s", rev " ms", rev " cpu", "time x", "cpu x"
-    printf "\n"
     for (key in keys) {
       split(key, k, " ")
       printf "%-26s %-3s %10.2f %12.2f", k[1], k[2], t["now", key] / n["now", key], c["now", key] / n["now", key]
