@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channels/live_account.h"
 #include "base/run_to_completion.h"
 #include "http/answer_body.h"
 #include "morva/model/json.h"
@@ -232,6 +233,25 @@ TEST(StoreListing, ARowWhoseLockIsBusyIsWaitedForInItsPlace) {
     EXPECT_FALSE(reader.next_frame(*answer.stream, false)) << "the busy row is waited for";
   }
   EXPECT_EQ(*before + reader.rest(*answer.stream), expected);
+}
+
+// A frame the client does not take counts in the live account, as any
+// stalled answer's, until the transport has written it.
+TEST(StoreListing, AFrameTheClientDoesNotTakeCountsAsAStalledAnswer) {
+  SessionStore store;
+  fill(store, kStores.back());
+  Reader reader(store);
+  for (HttpResponse answer : {reader.ask_list(), reader.ask(AnalyticsList::Tokens)}) {
+    BodyPoll frame = answer.stream->poll(StreamBody::Clock::now());
+    ASSERT_EQ(frame.kind, BodyPoll::Kind::Frame);
+    const std::uint64_t before = live_event_account()->held();
+    const SharedText held[] = {frame.frame.shared};
+    std::shared_ptr<void> hold = answer.stream->stalled(held, 0, [] {});
+    ASSERT_TRUE(hold);
+    EXPECT_GE(live_event_account()->held(), before + frame.frame.size());
+    hold.reset();
+    EXPECT_EQ(live_event_account()->held(), before);
+  }
 }
 
 // ---- one listing for the readers of an unchanged store ----------------------------
