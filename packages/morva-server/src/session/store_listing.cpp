@@ -193,9 +193,9 @@ std::size_t listing_bytes(std::size_t sessions) {
 std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
                                                     const std::shared_ptr<AnswerBudget>& server) {
   if (auto kept = store.kept_listing(order)) return kept;
-  std::uint64_t generation = 0;
-  const std::vector<SessionHandle> listed = store.list(generation);
-  const std::size_t bytes = listing_bytes(listed.size());
+  // Admitted before anything is listed, so a reader refused costs nothing;
+  // the store may change meanwhile, and the lease then follows what was listed.
+  const std::size_t bytes = listing_bytes(store.size());
   AnswerLease lease;
   if (server) {
     std::optional<AnswerLease> admitted = admit_answer(bytes, nullptr, server);
@@ -213,6 +213,12 @@ std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, L
     }
     if (!admitted) return nullptr;
     lease = std::move(*admitted);
+  }
+  std::uint64_t generation = 0;
+  const std::vector<SessionHandle> listed = store.list(generation);
+  if (const std::size_t listed_bytes = listing_bytes(listed.size()); lease.bytes() > 0 && listed_bytes != bytes) {
+    server->take(listed_bytes);
+    lease = AnswerLease(nullptr, server, listed_bytes);
   }
   auto listing = std::make_shared<const SessionListing>(
       order == ListingOrder::Map ? in_map_order(listed) : newest_first(listed), std::move(lease));
