@@ -116,6 +116,10 @@ std::optional<Rejection> read_query_value(std::string_view key, std::string valu
   return std::nullopt;
 }
 
+Extracted<ServerAnswers> extract(const RequestContext& context, std::type_identity<ServerAnswers>) {
+  return ServerAnswers{context.server_answers()};
+}
+
 Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>) {
   // The route table checked at registration that the route has exactly one.
   PathText out{percent_decode(context.path_params().front(), false)};

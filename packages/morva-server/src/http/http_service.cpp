@@ -63,7 +63,8 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
         parse = parse_budget_->try_reserve(bytes);
         if (!parse) parse = co_await parse_budget_->reserve(bytes);
       }
-      RequestContext context(request, std::move(match.params), router_.state());
+      RequestContext context(request, std::move(match.params), router_.state(),
+                             budgets ? budgets->server : nullptr);
       const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       bool failed = false;
       try {

@@ -22,6 +22,7 @@
 //   QueryMap                   the query string as a map (a later key wins)
 //   Query<T>                   the query string read into the record T
 //   JsonBody                   the body as one JSON value of any shape
+//   ServerAnswers              the server's answer budget (http/answer_budget.h)
 // and any other type with an `extract` overload beside it. The first input
 // that cannot be extracted ends the request with that extraction's
 // `Rejection` and the handler does not run.
@@ -62,6 +63,7 @@
 namespace morva::server {
 
 struct AppState;
+class AnswerBudget;
 
 // The largest JSON body a route reads. Hook events and batches are small; the
 // bound only keeps a client from making the server parse without end.
@@ -90,23 +92,36 @@ using Reply = Result<T, Rejection>;
 class RequestContext {
  public:
   RequestContext(const HttpRequest& request, std::vector<std::string_view> path_params,
-                 std::shared_ptr<AppState> state)
-      : request_(&request), path_params_(std::move(path_params)), state_(std::move(state)) {}
+                 std::shared_ptr<AppState> state, std::shared_ptr<AnswerBudget> server_answers = nullptr)
+      : request_(&request),
+        path_params_(std::move(path_params)),
+        state_(std::move(state)),
+        server_answers_(std::move(server_answers)) {}
 
   const HttpRequest& request() const { return *request_; }
   const std::vector<std::string_view>& path_params() const { return path_params_; }
   const std::shared_ptr<AppState>& state() const { return state_; }
+  // The server's answer budget; null when the service runs without one.
+  const std::shared_ptr<AnswerBudget>& server_answers() const { return server_answers_; }
 
  private:
   const HttpRequest* request_;
   std::vector<std::string_view> path_params_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<AnswerBudget> server_answers_;
 };
 
 // ---- Handler inputs -------------------------------------------------------
 
 struct PathText {
   std::string text;
+};
+
+// The server's answer budget (http/answer_budget.h), for a handler whose
+// answer keeps something shared that counts there; null when the service
+// runs without one (handle_blocking).
+struct ServerAnswers {
+  std::shared_ptr<AnswerBudget> budget;
 };
 
 class QueryMap {
@@ -171,6 +186,7 @@ template <class T>
 using Extracted = Result<T, Rejection>;
 
 Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>);
+Extracted<ServerAnswers> extract(const RequestContext& context, std::type_identity<ServerAnswers>);
 Extracted<QueryMap> extract(const RequestContext& context, std::type_identity<QueryMap>);
 Extracted<JsonBody> extract(const RequestContext& context, std::type_identity<JsonBody>);
 // The bytes of JSON text the JsonBody extraction will parse: the body, or 0

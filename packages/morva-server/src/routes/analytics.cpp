@@ -1,5 +1,7 @@
-// Store-wide analytics. Each handler reads a row of every session, each under
-// that session's own read lock, and builds its answer with no lock held.
+// Store-wide analytics. The totals are counted over every session, each
+// under its own read lock; the lists of a row per session grow with the
+// store, so they are written as the client takes them from a listing their
+// readers share (views/analytics.h).
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -12,10 +14,10 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<Json> analytics_overview(SessionStore store);
-awaitable<Json> analytics_tokens(SessionStore store);
-awaitable<Json> analytics_costs(SessionStore store);
+awaitable<HttpResponse> analytics_tokens(SessionStore store, ServerAnswers answers);
+awaitable<HttpResponse> analytics_costs(SessionStore store, ServerAnswers answers);
 awaitable<Json> analytics_interventions(SessionStore store);
-awaitable<Json> analytics_health(SessionStore store);
+awaitable<HttpResponse> analytics_health(SessionStore store, ServerAnswers answers);
 
 }  // namespace
 
@@ -30,23 +32,23 @@ void add_analytics_routes(Router& router) {
 namespace {
 
 awaitable<Json> analytics_overview(SessionStore store) {
-  co_return analytics_overview_json(co_await read_rows<AnalyticsRow>(std::move(store)));
+  co_return analytics_overview_json(co_await read_analytics_totals(std::move(store)));
 }
 
-awaitable<Json> analytics_tokens(SessionStore store) {
-  co_return analytics_tokens_json(co_await read_rows<AnalyticsRow>(std::move(store)));
+awaitable<HttpResponse> analytics_tokens(SessionStore store, ServerAnswers answers) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Tokens, std::move(answers.budget));
 }
 
-awaitable<Json> analytics_costs(SessionStore store) {
-  co_return analytics_costs_json(co_await read_rows<AnalyticsRow>(std::move(store)));
+awaitable<HttpResponse> analytics_costs(SessionStore store, ServerAnswers answers) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Costs, std::move(answers.budget));
 }
 
 awaitable<Json> analytics_interventions(SessionStore store) {
-  co_return analytics_interventions_json(co_await read_rows<AnalyticsRow>(std::move(store)));
+  co_return analytics_interventions_json(co_await read_analytics_totals(std::move(store)));
 }
 
-awaitable<Json> analytics_health(SessionStore store) {
-  co_return analytics_health_json(co_await read_rows<AnalyticsRow>(std::move(store)));
+awaitable<HttpResponse> analytics_health(SessionStore store, ServerAnswers answers) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Health, std::move(answers.budget));
 }
 
 }  // namespace

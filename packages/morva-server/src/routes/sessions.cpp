@@ -28,9 +28,10 @@ void add_sessions_routes(Router& router) {
 
 // The query string is never read: the list has no paging. Megabytes for a
 // large store, so it is sent as the client takes it, each row written under
-// its own session's read lock (views/session_list_stream.h).
-boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
-  co_return co_await session_list_response(std::move(sessions));
+// its own session's read lock from a listing its readers share and the
+// server's answer budget counts (views/session_list_stream.h).
+boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, ServerAnswers answers) {
+  co_return co_await session_list_response(std::move(sessions), std::move(answers.budget));
 }
 
 // Takes nothing from the request, so any body (or none) gets the same refusal.

@@ -13,7 +13,7 @@
 
 namespace morva::server {
 
-boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions);
+boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, ServerAnswers answers);
 Json create_session();
 boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id);
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);

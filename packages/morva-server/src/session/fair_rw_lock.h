@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -162,6 +163,12 @@ class RwLocked {
   }
   ReadGuard<T> read_blocking() {
     lock_.lock_shared();
+    return ReadGuard<T>(lock_, value_);
+  }
+  // Read access now, or nullopt when it would have to wait (the first step
+  // of `read`): a pass over many sessions waits only for those that are busy.
+  std::optional<ReadGuard<T>> try_read() {
+    if (!lock_.try_lock_shared()) return std::nullopt;
     return ReadGuard<T>(lock_, value_);
   }
   WriteGuard<T> write_blocking() {

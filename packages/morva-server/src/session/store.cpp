@@ -64,7 +64,9 @@ SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
   session.observations.attach(shared_->output_memory);
   session.prompt_history.attach(shared_->output_memory);
-  return std::make_shared<StoredSession>(std::move(session), ++shared_->next_serial);
+  // A control block of its own: a listing's weak pointer to a removed session
+  // keeps that block alone, not the record (session/store_listing.h).
+  return SessionHandle(new StoredSession(std::move(session), ++shared_->next_serial));
 }
 
 SessionHandle SessionStore::find(const std::string& id) const {
@@ -73,19 +75,29 @@ SessionHandle SessionStore::find(const std::string& id) const {
   return it == shared_->map.end() ? nullptr : it->second;
 }
 
+void SessionStore::changed_locked(
+    std::array<std::shared_ptr<const SessionListing>, kListingOrders>& dropped) const {
+  ++shared_->generation;
+  dropped.swap(shared_->listings);
+}
+
 std::pair<SessionHandle, bool> SessionStore::find_or_insert(const std::string& id,
                                                             const std::function<Session()>& make) const {
+  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->map.find(id);
   if (it != shared_->map.end()) return {it->second, false};
   SessionHandle made = make_locked(make());
   shared_->map.emplace(id, made);
+  changed_locked(dropped);
   return {std::move(made), true};
 }
 
 void SessionStore::put(Session session) const {
   SessionHandle old;  // released after the mutex
+  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;
   std::lock_guard lock(shared_->mutex);
+  changed_locked(dropped);
   SessionHandle made = make_locked(std::move(session));
   auto [it, inserted] = shared_->map.try_emplace(made->id(), made);
   if (!inserted) {
@@ -99,9 +111,11 @@ void SessionStore::put(Session session) const {
 }
 
 SessionHandle SessionStore::remove(const std::string& id) const {
+  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->map.find(id);
   if (it == shared_->map.end()) return nullptr;
+  changed_locked(dropped);
   SessionHandle removed = std::move(it->second);
   shared_->map.erase(it);
   removed->removed_.store(true, std::memory_order_release);
@@ -109,11 +123,36 @@ SessionHandle SessionStore::remove(const std::string& id) const {
 }
 
 std::vector<SessionHandle> SessionStore::list() const {
+  std::uint64_t generation = 0;
+  return list(generation);
+}
+
+std::vector<SessionHandle> SessionStore::list(std::uint64_t& generation) const {
   std::lock_guard lock(shared_->mutex);
   std::vector<SessionHandle> out;
   out.reserve(shared_->map.size());
   for (const auto& [id, session] : shared_->map) out.push_back(session);
+  generation = shared_->generation;
   return out;
+}
+
+void SessionStore::drop_kept_listings() const {
+  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
+  std::lock_guard lock(shared_->mutex);
+  dropped.swap(shared_->listings);
+}
+
+std::shared_ptr<const SessionListing> SessionStore::kept_listing(ListingOrder order) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->listings[static_cast<std::size_t>(order)];
+}
+
+void SessionStore::keep_listing(ListingOrder order, std::uint64_t generation,
+                                std::shared_ptr<const SessionListing> listing) const {
+  std::lock_guard lock(shared_->mutex);
+  // The one kept before (a reader that made the same listing at once) goes
+  // with `listing` after the mutex.
+  if (generation == shared_->generation) listing.swap(shared_->listings[static_cast<std::size_t>(order)]);
 }
 
 std::size_t SessionStore::size() const {

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,7 @@ class StoredSession {
  public:
   StoredSession(Session session, std::uint64_t serial)
       : id_(session.id),
+        created_at_(session.created_at),
         serial_(serial),
         charges_{session.events.charge(), session.observations.charge(), session.prompt_history.charge()},
         session_(std::move(session)) {}
@@ -64,6 +66,9 @@ class StoredSession {
   ~StoredSession();
 
   const std::string& id() const { return id_; }
+  // Set when the record is made (or loaded) and never written after: a
+  // listing orders sessions by it without taking their locks.
+  Timestamp created_at() const { return created_at_; }
 
   boost::asio::awaitable<ReadGuard<Session>> read() { return session_.read(); }
   // Every write access counts as a change for the save passes, whatever the
@@ -72,6 +77,8 @@ class StoredSession {
   boost::asio::awaitable<WriteGuard<Session>> write();
   // Blocking forms for plain functions on threads that run no coroutine.
   ReadGuard<Session> read_blocking() { return session_.read_blocking(); }
+  // Read access now, or nullopt when the lock is busy or others queue for it.
+  std::optional<ReadGuard<Session>> try_read() { return session_.try_read(); }
   WriteGuard<Session> write_blocking() {
     auto guard = session_.write_blocking();
     changes_.fetch_add(1, std::memory_order_relaxed);
@@ -102,6 +109,7 @@ class StoredSession {
   boost::asio::awaitable<WriteGuard<Session>> trim();
 
   const std::string id_;
+  const Timestamp created_at_;
   const std::uint64_t serial_;
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> trimmed_{false};
@@ -113,6 +121,11 @@ class StoredSession {
 };
 
 using SessionHandle = std::shared_ptr<StoredSession>;
+
+class SessionListing;  // session/store_listing.h
+// The orders a listing of the whole store comes in, each kept apart.
+enum class ListingOrder : std::size_t { Map, NewestFirst };
+inline constexpr std::size_t kListingOrders = 2;
 
 // Sessions held by value outside any store (for tests: listings read them
 // without locks).
@@ -150,7 +163,23 @@ class SessionStore {
   SessionHandle remove(const std::string& id) const;
   // Every session, in the map's order.
   std::vector<SessionHandle> list() const;
+  // The same, with the generation it was listed at.
+  std::vector<SessionHandle> list(std::uint64_t& generation) const;
   std::size_t size() const;
+
+  // -- Listings shared by the readers of an unchanged store ----------------
+  // Every insert, replacement and removal starts a new generation: two
+  // listings of one generation hold the same sessions in the same order.
+  // The listing of `order` kept for the current generation, or null.
+  std::shared_ptr<const SessionListing> kept_listing(ListingOrder order) const;
+  // Keeps `listing`, made at `generation`, for later readers until the store
+  // changes; nothing when it has changed already.
+  void keep_listing(ListingOrder order, std::uint64_t generation,
+                    std::shared_ptr<const SessionListing> listing) const;
+  // Lets go of every kept listing: room for another, when the budget they
+  // count against has none.
+  void drop_kept_listings() const;
+  // -------------------------------------------------------------------------
 
   // Visits every session listed now, in the map's order, each under its own
   // read lock taken only for its visit; a session removed before its lock
@@ -221,10 +250,16 @@ class SessionStore {
     std::mutex mutex;
     std::unordered_map<std::string, SessionHandle> map;  // under `mutex`
     std::uint64_t next_serial = 0;                       // under `mutex`
+    std::uint64_t generation = 0;                        // under `mutex`
+    // Made of the current generation, by order; dropped by the next change.
+    std::array<std::shared_ptr<const SessionListing>, kListingOrders> listings;  // under `mutex`
     std::map<std::string, SeenChanges> saved_changes;
   };
 
   SessionHandle make_locked(Session session) const;
+  // Under `mutex`: a new generation; the kept listings move to `dropped`, to
+  // be let go after the mutex (a large one takes a while to free).
+  void changed_locked(std::array<std::shared_ptr<const SessionListing>, kListingOrders>& dropped) const;
 
   std::shared_ptr<Shared> shared_;
 };

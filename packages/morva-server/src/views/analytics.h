@@ -6,18 +6,28 @@
 // `interventions` empty. Rows come in the map's own order, unsorted.
 //
 // Each builder walks the rows once, with no lock held: every row was read
-// under its own session's read lock (session/session_rows.h).
+// under its own session's read lock (session/session_rows.h). The routes
+// serve the same bytes without building them: the per-session lists are
+// written row by row from the store's shared listing (session/store_listing.h),
+// as large as the store is, and the totals are counted in one pass.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "http/answer_budget.h"
+#include "http/http_message.h"
 #include "morva/model/health_score.h"
 #include "morva/model/json.h"
 #include "session/session.h"
 #include "session/session_rows.h"
+#include "session/store.h"
 
 namespace morva::server {
 
@@ -66,5 +76,33 @@ struct StatusCounts {
 };
 
 StatusCounts count_statuses(const AnalyticsRows& sessions);
+
+// ---- As served ----------------------------------------------------------------
+
+// What the overview and the interventions answer of the whole store: counts
+// that need no row kept per session.
+struct AnalyticsTotals {
+  StatusCounts statuses;
+  std::uint64_t sessions = 0;
+  std::uint64_t result_interventions = 0;  // stops at 2^64-1
+
+  void add(SessionStatus status, std::uint64_t interventions);
+};
+
+// Every session of the store counted, each under its own read lock.
+boost::asio::awaitable<AnalyticsTotals> read_analytics_totals(SessionStore store);
+Json analytics_overview_json(const AnalyticsTotals& totals);
+Json analytics_interventions_json(const AnalyticsTotals& totals);
+
+// The answers whose rows grow with the store.
+enum class AnalyticsList { Tokens, Costs, Health };
+
+// The answer of /analytics/tokens, /costs or /health: byte for byte the
+// builder's over the sessions whose rows are written, in the map's order; a
+// session removed before its row is written is left out. Written from the
+// store's map-order listing, counted against `server` (null: against
+// nothing); a reader refused it is answered 503.
+boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list,
+                                                             std::shared_ptr<AnswerBudget> server = nullptr);
 
 }  // namespace morva::server

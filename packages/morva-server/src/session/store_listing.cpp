@@ -1,0 +1,240 @@
+#include "session/store_listing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "http/answer_body.h"
+#include "morva/model/timestamp.h"
+
+namespace morva::server {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One session's place newest first: the first bytes of its creation text as
+// big-endian words, which compared as numbers order as the texts do (a text
+// that ends first is padded with zero bytes, which no text holds, so a proper
+// prefix comes out smaller, as it should). A creation text is 32 bytes or
+// fewer but in far years, so the whole texts rarely settle a comparison.
+struct NewestFirstKey {
+  std::array<std::uint64_t, 4> head{};
+  std::string_view text;
+  std::uint32_t index = 0;  // in the map's order: ties keep it
+
+  friend bool operator<(const NewestFirstKey& a, const NewestFirstKey& b) {
+    if (a.head != b.head) return a.head > b.head;
+    if (a.text != b.text) return a.text > b.text;
+    return a.index < b.index;
+  }
+};
+
+std::vector<std::weak_ptr<StoredSession>> in_map_order(const std::vector<SessionHandle>& listed) {
+  return {listed.begin(), listed.end()};
+}
+
+std::vector<std::weak_ptr<StoredSession>> newest_first(const std::vector<SessionHandle>& listed) {
+  // All creation texts back to back: one allocation, not one per session.
+  std::string texts;
+  std::vector<std::size_t> ends;
+  ends.reserve(listed.size());
+  for (const SessionHandle& handle : listed) {
+    append_rfc3339(texts, handle->created_at(), OffsetStyle::PlusZero);
+    ends.push_back(texts.size());
+  }
+  std::vector<NewestFirstKey> keys(listed.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    NewestFirstKey& key = keys[i];
+    key.text = std::string_view(texts).substr(begin, ends[i] - begin);
+    key.index = static_cast<std::uint32_t>(i);
+    unsigned char bytes[sizeof key.head] = {};
+    std::memcpy(bytes, key.text.data(), std::min(sizeof bytes, key.text.size()));
+    for (std::size_t w = 0; w < key.head.size(); ++w) {
+      for (std::size_t b = 0; b < sizeof key.head[w]; ++b) key.head[w] = key.head[w] << 8 | bytes[w * 8 + b];
+    }
+    begin = ends[i];
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::weak_ptr<StoredSession>> out;
+  out.reserve(keys.size());
+  for (const NewestFirstKey& key : keys) out.emplace_back(listed[key.index]);
+  return out;
+}
+
+class StoreRowsBody final : public StreamBody, public std::enable_shared_from_this<StoreRowsBody> {
+ public:
+  StoreRowsBody(std::shared_ptr<const SessionListing> listing, StoreRowsText text, asio::any_io_executor executor)
+      : listing_(std::move(listing)), text_(std::move(text)), executor_(std::move(executor)) {}
+
+  BodyPoll poll(Clock::time_point) override {
+    SessionHandle busy;
+    BodyPoll out = BodyPoll::pending(std::nullopt);
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ && frame_.empty()) return BodyPoll::end();
+      if (!waiting_) busy = fill();
+      // A frame goes out full, or with what there is while a row waits (the
+      // client has it meanwhile), or last.
+      if (frame_.size() >= kAnswerFrameBytes || (!frame_.empty() && (busy || ended_))) {
+        out = BodyPoll::make_frame(StreamFrame{{}, std::make_shared<const std::string>(std::exchange(frame_, {})), {}});
+      }
+      if (busy) waiting_ = true;
+    }
+    // Outside the mutex: the coroutine may run at once on this thread.
+    if (busy) {
+      asio::co_spawn(executor_, wait_for_row(weak_from_this(), std::move(busy)), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+    }
+    return out;
+  }
+
+  void set_waker(std::shared_ptr<Waker> waker) override {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+  }
+
+  std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                std::function<void()> end) override {
+    return hold_stalled_answer(held, copied, std::move(end));
+  }
+
+  bool finite() const override { return true; }
+
+ private:
+  // Under mutex_: writes rows until the frame is full or the answer ends;
+  // returns the session whose lock is busy, whose row comes next.
+  SessionHandle fill() {
+    const auto& sessions = listing_->sessions();
+    if (!opened_) {
+      frame_.reserve(kAnswerFrameBytes + kAnswerFrameBytes / 4);
+      frame_ += text_.open;
+      opened_ = true;
+    }
+    while (frame_.size() < kAnswerFrameBytes && next_ < sessions.size()) {
+      SessionHandle handle = sessions[next_].lock();
+      if (!handle || handle->removed()) {
+        ++next_;
+        continue;
+      }
+      auto session = handle->try_read();
+      if (!session) return handle;
+      ++next_;
+      write_row(*handle, **session);
+    }
+    if (next_ == sessions.size() && !ended_) {
+      text_.close(frame_, rows_);
+      ended_ = true;
+    }
+    return nullptr;
+  }
+
+  // Under mutex_ and the session's read lock.
+  void write_row(const StoredSession& handle, const Session& session) {
+    if (handle.removed()) return;
+    const std::size_t before = frame_.size();
+    if (rows_ > 0) frame_ += ',';
+    if (text_.row(frame_, handle, session)) {
+      ++rows_;
+    } else {
+      frame_.resize(before);
+    }
+  }
+
+  // The row of a session whose lock was busy, written once it comes; the
+  // body is not held while the lock is awaited, so a body its transport
+  // dropped ends this at once after.
+  static asio::awaitable<void> wait_for_row(std::weak_ptr<StoreRowsBody> weak, SessionHandle handle) {
+    auto session = co_await handle->read();
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::shared_ptr<Waker> waker;
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->next_;
+      self->write_row(*handle, *session);
+      self->waiting_ = false;
+      waker = self->waker_;
+    }
+    if (waker) waker->wake();
+  }
+
+  const std::shared_ptr<const SessionListing> listing_;
+  const StoreRowsText text_;
+  const asio::any_io_executor executor_;
+
+  std::mutex mutex_;  // guards what follows, shared by the transport and a waiting row
+  std::string frame_;
+  std::size_t next_ = 0;
+  std::uint64_t rows_ = 0;
+  bool opened_ = false;
+  bool ended_ = false;
+  bool waiting_ = false;  // a coroutine waits for the lock of the next row
+  std::shared_ptr<Waker> waker_;
+};
+
+}  // namespace
+
+std::size_t listing_bytes(std::size_t sessions) {
+  // The listing, its vector and the shared owner's block beside them.
+  constexpr std::size_t kListingOverhead = 128;
+  return kListingOverhead + sessions * kListedSessionBytes;
+}
+
+std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
+                                                    const std::shared_ptr<AnswerBudget>& server) {
+  if (auto kept = store.kept_listing(order)) return kept;
+  // Admitted before anything is listed, so a reader refused costs nothing;
+  // the store may change meanwhile, and the lease then follows what was listed.
+  const std::size_t bytes = listing_bytes(store.size());
+  AnswerLease lease;
+  if (server) {
+    std::optional<AnswerLease> admitted = admit_answer(bytes, nullptr, server);
+    if (!admitted) {
+      // What the store keeps for later readers gives way first: the listing
+      // of the other order, held by no reader, is no other client's answer.
+      store.drop_kept_listings();
+      admitted = admit_answer(bytes, nullptr, server);
+    }
+    if (!admitted && server->held() == 0) {
+      // Alone on an idle server: made whatever its size, or a store larger
+      // than the budget could never be listed.
+      server->take(bytes);
+      admitted.emplace(nullptr, server, bytes);
+    }
+    if (!admitted) return nullptr;
+    lease = std::move(*admitted);
+  }
+  std::uint64_t generation = 0;
+  const std::vector<SessionHandle> listed = store.list(generation);
+  if (const std::size_t listed_bytes = listing_bytes(listed.size()); lease.bytes() > 0 && listed_bytes != bytes) {
+    server->take(listed_bytes);
+    lease = AnswerLease(nullptr, server, listed_bytes);
+  }
+  auto listing = std::make_shared<const SessionListing>(
+      order == ListingOrder::Map ? in_map_order(listed) : newest_first(listed), std::move(lease));
+  store.keep_listing(order, generation, listing);
+  return listing;
+}
+
+HttpResponse listing_refused_response() {
+  return error_response(503,
+                        "answers other clients have not read yet hold the memory this listing needs; "
+                        "retry once they are read");
+}
+
+std::shared_ptr<StreamBody> store_rows_body(std::shared_ptr<const SessionListing> listing, StoreRowsText text,
+                                            asio::any_io_executor executor) {
+  return std::make_shared<StoreRowsBody>(std::move(listing), std::move(text), std::move(executor));
+}
+
+}  // namespace morva::server

@@ -1,0 +1,93 @@
+// Answers over every session of the store (the session list, the analytics
+// rows), written from one listing of the store's sessions that every reader
+// of an unchanged store shares.
+//
+// A listing is a pointer per session that does not keep it alive, in the
+// map's order or newest first. The store keeps the one of each order made
+// for its current sessions until it next changes (SessionStore::keep_listing),
+// so readers back to back, or a thousand at once, hold one listing, made
+// without taking any session's lock (the order reads only the creation time,
+// fixed once a session exists). While it lives it is counted against the
+// server's answer budget (http/answer_budget.h): a reader that needs a new
+// one while others hold the room for it is refused and holds nothing, and a
+// listing alone on an idle server is always made.
+//
+// The answer is then written as the transport pulls, a frame of about
+// kAnswerFrameBytes at a time, each row under its session's read lock taken
+// once: at once when it is free, else by a coroutine that waits for that one
+// lock while the transport waits. A session removed before its row is
+// written is left out. A client that does not read holds the listing and
+// one frame, which counts in the live account as any stalled answer.
+//
+// Threads: a listing never changes once made and is read from any thread;
+// a body is pulled by its one connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "http/answer_budget.h"
+#include "http/http_message.h"
+#include "session/store.h"
+
+namespace morva::server {
+
+// What a listing holds per session: its weak pointer, and the control block
+// that pointer keeps alive once the session is gone (handles are made with a
+// control block of their own, so a removed session's record is freed).
+inline constexpr std::size_t kListedSessionBytes = sizeof(std::weak_ptr<StoredSession>) + 32;
+
+class SessionListing {
+ public:
+  SessionListing(std::vector<std::weak_ptr<StoredSession>> sessions, AnswerLease lease)
+      : sessions_(std::move(sessions)), lease_(std::move(lease)) {}
+
+  const std::vector<std::weak_ptr<StoredSession>>& sessions() const { return sessions_; }
+  // What it holds in the server's answer budget (0 for one that fits below
+  // kSmallAnswerBytes, or made without a budget).
+  std::size_t counted_bytes() const { return lease_.bytes(); }
+
+ private:
+  const std::vector<std::weak_ptr<StoredSession>> sessions_;
+  AnswerLease lease_;
+};
+
+// The bytes a listing of `sessions` sessions counts.
+std::size_t listing_bytes(std::size_t sessions);
+
+// The store's listing in `order`: the one kept for its current sessions, or
+// one made now, counted against `server` (null: against nothing) and kept
+// until the store changes. Null when it does not fit beside what others hold
+// in `server` (the store's own kept listings give way first); never when
+// `server` holds nothing else. Newest first orders by the
+// creation time's text ("+00:00") in descending byte order, ties in the
+// map's order, as the session list's rows are ordered.
+std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
+                                                    const std::shared_ptr<AnswerBudget>& server);
+
+// The answer a reader refused a listing gets: others hold the room it needs.
+HttpResponse listing_refused_response();
+
+// How a whole-store answer is written around its rows.
+struct StoreRowsText {
+  std::string open;  // everything before the first row
+  // Appends the row of `session` (under its read lock) to `out`, or nothing
+  // and false when the session has no row in this answer.
+  std::function<bool(std::string& out, const StoredSession& handle, const Session& session)> row;
+  // Appends everything after the last row, given how many were written.
+  std::function<void(std::string& out, std::uint64_t rows)> close;
+};
+
+// The body writing one row per session of `listing` still in the store, in
+// its order, rows separated by commas; a row whose lock is busy is waited
+// for on `executor`.
+std::shared_ptr<StreamBody> store_rows_body(std::shared_ptr<const SessionListing> listing, StoreRowsText text,
+                                            boost::asio::any_io_executor executor);
+
+}  // namespace morva::server
