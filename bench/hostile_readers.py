@@ -94,9 +94,13 @@ def probe(load):
     return load.add(Probe(load.server, load.acks, PROBE_LIMIT, fresh_posts(load.server.port), pause=1.0))
 
 
+SMALL_MESSAGE = 180  # characters: an audit trail entry of about 271 bytes
+
+
 def fill_small(load, session, count=1000):
     """`count` small notifications into `session`, in order."""
-    post_all(load.server, ((session, event_body(session, timestamp=FIXED_TIMESTAMP_MS + i)) for i in range(count)),
+    post_all(load.server, ((session, event_body(session, payload={"message": f"{i:04d} " + "m" * (SMALL_MESSAGE - 5)},
+                                                timestamp=FIXED_TIMESTAMP_MS + i)) for i in range(count)),
              load.acks, clients=1)
 
 
