@@ -555,8 +555,12 @@ def run_large_reads(python, baseline, name, fill, paths):
         if baseline:
             base = reference.get((path, "h1")) if reference else None
             checks[f"{label} as the baseline"] = ok and base is not None and base[0] == 200 and base[1] == h1[1]
-            text += (f", baseline {base[0]} sha256 {base[1][0][:16]} of {base[1][1] / 1e6:.1f} MB"
-                     if base and base[0] == 200 else f", baseline {base[0] if base else 'killed'}")
+            if base and base[0] == 200:
+                alike = [p for p, r in (("h1", h1), ("h2", h2)) if r[0] == 200 and r[1] == base[1]]
+                text += (f", baseline 200 sha256 {base[1][0][:16]} of {base[1][1] / 1e6:.1f} MB"
+                         f" ({' and '.join(alike) or 'neither'} the same)")
+            else:
+                text += f", baseline {base[0] if base else 'killed'}"
         parts.append(text)
     return judge(name, checks, "; ".join(parts))
 
