@@ -39,7 +39,12 @@ given a baseline interpreter, the same bytes as its module answers):
   large-analytics       GET /api/v1/analytics/{tokens,costs,health} over
                         25,000 sessions of 1,000-byte ids;
   large-reads-idle      the three above.
-Every scenario but the last three also posts a fresh 1 kB and a fresh
+Beside the baseline (only with one):
+  read-times            this module's server and the baseline's, each holding
+                        the 475 MB session and 10,000 others: the median of 5
+                        reads of its /audit and of the session list, taken in
+                        turn; each within x1.25 of the baseline's.
+Every scenario but the reads on an idle server also posts a fresh 1 kB and a fresh
 200 kB event every second over new HTTP/1.1 connections, each to be answered
 200 within 1 s (the slowest printed), beside an agent's small posts; after
 a Ctrl+C a second start on the same home must hold every acknowledged event.
@@ -47,7 +52,8 @@ An analysis states the session's duration up to now: those two members are
 left out of every comparison (its sha256 is of the rest).
 
 Usage: hostile_readers.py SERVER_PYTHON [--only a,b] [--baseline-python PYTHON]
-(the names of scenarios or groups: stalled, slow, list, large-reads-idle).
+(the names of scenarios or groups: stalled, slow, list, large-reads-idle;
+all of them when none is given, read-times only with a baseline).
 """
 
 import argparse
@@ -104,10 +110,10 @@ def fill_small(load, session, count=1000):
              load.acks, clients=1)
 
 
-def fill_large(load, session, clients=4):
+def fill_large(server, acks, session, clients=4):
     """LARGE_EVENTS events of a 1.9 MB command into `session`; answers how
     many were not answered 200."""
-    return post_all(load.server, ((session, command_event(session, i)) for i in range(LARGE_EVENTS)), load.acks,
+    return post_all(server, ((session, command_event(session, i)) for i in range(LARGE_EVENTS)), acks,
                     clients=clients)
 
 
@@ -180,7 +186,7 @@ def run_window_readers(python, name, large, connections, streams=100):
     try:
         session = "window-read"
         if large:
-            fill_large(load, session)
+            fill_large(load.server, load.acks, session)
         else:
             fill_small(load, session)
         path = AUDIT.replace("{id}", session)
@@ -208,7 +214,7 @@ def run_unread_readers(python, name, readers=1500):
     load, sockets = Load(python), []
     try:
         session = "unread-read"
-        fill_large(load, session)
+        fill_large(load.server, load.acks, session)
         path = AUDIT.replace("{id}", session)
         before = load.server.settled()
         load.server.reset_peak()
@@ -363,7 +369,7 @@ def run_slow_readers(python, name, path, h1=0, h2=0, delete=False, seconds=30):
         began, rounds, not_200, deletes = time.monotonic(), 0, 0, {}
         while time.monotonic() - began < seconds and not load.server.gone():
             session = "slow-read" if delete else f"slow-read-{rounds:02d}"
-            not_200 += fill_large(load, session)
+            not_200 += fill_large(load.server, load.acks, session)
             try:
                 for http2 in [False] * h1 + [True] * h2:
                     readers.add(port, path.replace("{id}", session), http2)
@@ -586,6 +592,50 @@ def long_id_sessions(server, acks):
 ANALYTICS = ["/api/v1/analytics/tokens", "/api/v1/analytics/costs", "/api/v1/analytics/health"]
 
 
+# ---- read times beside the baseline ----------------------------------------
+
+READ_TIMES_ROUNDS = 5
+READ_TIMES_NOISE = 1.25  # a shared machine's spread between two runs of one build
+
+
+def run_read_times(python, baseline, name, sessions=10_000):
+    """This module's and the baseline's servers side by side, each holding a
+    475 MB session and `sessions` others: the median time of reading the
+    session's /audit and the session list, their reads taken in turn."""
+    if not baseline:
+        return judge(name, {"a baseline given": False}, "needs --baseline REV or MORVA_BASELINE_PYTHON")
+    servers = []
+    try:
+        for interpreter in (python, baseline):
+            server = Server(interpreter)
+            servers.append(server)
+            acks = Acks()
+            fill_large(server, acks, "read-times")
+            fill_sessions(server, acks, sessions)
+            server.settled(1.0)
+        paths = {"audit": AUDIT.replace("{id}", "read-times"), "list": "/api/v1/sessions"}
+        times = {(kind, which): [] for kind in paths for which in (0, 1)}
+        statuses = set()
+        for _ in range(READ_TIMES_ROUNDS):
+            for kind, path in paths.items():
+                for which, server in enumerate(servers):
+                    began = time.monotonic()
+                    status, _ = answer_size(server.port, path)
+                    times[kind, which].append(time.monotonic() - began)
+                    statuses.add(status)
+        checks, parts = {"every read 200": statuses == {200}, "not killed": not any(s.killed for s in servers)}, []
+        for kind in paths:
+            ours, theirs = (sorted(times[kind, w])[READ_TIMES_ROUNDS // 2] for w in (0, 1))
+            ratio = ours / theirs if theirs else float("inf")
+            checks[f"{kind} within noise"] = ratio <= READ_TIMES_NOISE
+            parts.append(f"{kind} {ours:.2f} s vs baseline {theirs:.2f} s (x{ratio:.2f}, median of "
+                         f"{READ_TIMES_ROUNDS})")
+        return judge(name, checks, "; ".join(parts) + f"; statuses {sorted(statuses)}")
+    finally:
+        for server in servers:
+            finish(server)
+
+
 def scenarios(python, baseline=None):
     """(name, run) in the order they run; run(name) answers whether it passed."""
     audit, analysis = AUDIT, ANALYSIS
@@ -605,6 +655,7 @@ def scenarios(python, baseline=None):
             python, baseline, name, prompt_session("prompts-1.9m", 14, 1_900_000),
             [analysis.replace("{id}", "prompts-1.9m")])),
         ("large-analytics", lambda name: run_large_reads(python, baseline, name, long_id_sessions, ANALYTICS)),
+        ("read-times", lambda name: run_read_times(python, baseline, name)),
     )
 
 
@@ -629,7 +680,8 @@ def main():
     baseline = args.baseline_python and (os.path.abspath(args.baseline_python) if os.sep in args.baseline_python
                                          else args.baseline_python)
     runs = dict(scenarios(python, baseline or None))
-    names = [n for part in args.only.split(",") if part for n in GROUPS.get(part, [part])] or list(runs)
+    names = [n for part in args.only.split(",") if part for n in GROUPS.get(part, [part])] or \
+        [n for n in runs if baseline or n != "read-times"]
     unknown = [n for n in names if n not in runs]
     if unknown:
         sys.exit(f"unknown scenario {', '.join(unknown)}; known: {', '.join(list(runs) + list(GROUPS))}")

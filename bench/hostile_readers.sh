@@ -8,13 +8,16 @@
 # readers of a changing list of 100,000 sessions (list-readers-changing), and
 # on an idle server the analysis of long prompts and the analytics of 25,000
 # long-id sessions over both protocols (large-analysis-260k,
-# large-analysis-1.9m, large-analytics; large-reads-idle for the three).
+# large-analysis-1.9m, large-analytics; large-reads-idle for the three), and
+# with a baseline, the time to read a 475 MB /audit and a 10,000-session list
+# side by side with it (read-times).
 # Each scenario prints one judgement line ("pass" or "FAIL" and the failed
 # checks); targets: not killed past MORVA_BENCH_KILL_MIB (default 4096) MiB,
 # peak under 1.5 GiB above idle (512 MiB above the filled store for the
 # list), a fresh 1 kB and 200 kB post every second answered 200 within 1 s,
 # every acknowledged event found by a second start after Ctrl+C; the large
-# reads answered 200, the same bytes on both protocols and as the baseline.
+# reads answered 200, the same bytes on both protocols and as the baseline;
+# the read times within x1.25 of the baseline's.
 # Usage: bench/hostile_readers.sh [--only NAME,...] [--baseline REV]
 #   NAME: a scenario above or a group (stalled, slow, list, large-reads-idle).
 #   --baseline REV: the large reads are compared with the answers of REV's
