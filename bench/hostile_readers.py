@@ -44,7 +44,7 @@ Beside the baseline (only with one):
                         the 475 MB session and 10,000 others: the median of 5
                         reads of its /audit and of the session list, taken in
                         turn; each within x1.25 of the baseline's.
-Every scenario but the reads on an idle server also posts a fresh 1 kB and a fresh
+Every stalled, slow and list scenario also posts a fresh 1 kB and a fresh
 200 kB event every second over new HTTP/1.1 connections, each to be answered
 200 within 1 s (the slowest printed), beside an agent's small posts; after
 a Ctrl+C a second start on the same home must hold every acknowledged event.
