@@ -4,6 +4,8 @@
 # and prints the path of the built program. The worktree is removed by
 # `baseline_cleanup`; ccache makes a second build of the same revision cheap.
 # Source it, then: rev=$(baseline_arg "$@"); baseline_build REV TARGET  (sets baseline_program)
+# or, for the scenarios that start `serve()` itself: baseline_module REV  (sets
+# baseline_python, an interpreter whose `_morva_sdk` is REV's).
 baseline_tree=""
 
 # The revision a script was given: its first argument unless that is missing
@@ -37,6 +39,33 @@ baseline_build() {
     cmake --build "$baseline_tree/build" --target "$target" -j"${BENCH_JOBS:-4}" >/dev/null
   baseline_program="$baseline_tree/build/bench/$target"
   echo "baseline $rev ($(git -C "$root" rev-parse --short "$commit")) built" >&2
+}
+
+# The module of REV, installed with `pip install` (build isolation fetches
+# scikit-build-core as `make wheel` does) into a virtual environment kept
+# under build/baseline/REV's commit: a second run of the same revision costs
+# nothing. The worktree is only needed while it builds.
+baseline_module() {
+  commit=$(git -C "$root" rev-parse --verify "$1^{commit}") || {
+    echo "not a revision: $1" >&2
+    exit 1
+  }
+  venv="$root/build/baseline/$commit"
+  baseline_python="$venv/bin/python"
+  if [ -f "$venv/.module-installed" ]; then
+    echo "baseline $1 ($(git -C "$root" rev-parse --short "$commit")): module already built" >&2
+    return 0
+  fi
+  baseline_tree=$(mktemp -d)/tree
+  git -C "$root" worktree add --detach "$baseline_tree" "$commit" >/dev/null 2>&1
+  python3 -m venv "$venv"
+  echo "baseline $1: building its module (several minutes the first time)" >&2
+  CCACHE_BASEDIR="$baseline_tree" CCACHE_NOHASHDIR=true \
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime \
+    CMAKE_BUILD_PARALLEL_LEVEL="${BENCH_JOBS:-4}" \
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-deps "$baseline_tree" >&2
+  touch "$venv/.module-installed"
+  baseline_cleanup
 }
 
 baseline_cleanup() {

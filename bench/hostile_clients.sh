@@ -7,6 +7,8 @@
 # Then heads and bodies held (bench/hostile_holders.py, one judgement line
 # each): hpack-heads, h1-heads, tricklers, holders, holders-oldest,
 # h2-streams, posters-share, parse-small.
+# Readers that hold answers open (stalled windows, readers that read nothing,
+# slow readers) and reads larger than the answer budgets: bench/hostile_readers.sh.
 # Usage: bench/hostile_clients.sh [seconds per reset scenario]   (default 60)
 #        bench/hostile_clients.sh 60 --only tricklers,h1-heads   (those alone)
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead

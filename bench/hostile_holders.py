@@ -109,6 +109,7 @@ class Held:
         self.lock = threading.Lock()
         self.sockets, self.buffers = [], {}
         self.resets = self.goaways = self.closed = 0
+        self.heads = self.data = 0  # answers begun, and the bytes of their bodies taken
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -159,6 +160,8 @@ class Held:
                 pass
             self.resets += kind == RST_STREAM
             self.goaways += kind == GOAWAY
+            self.heads += kind == HEADERS
+            self.data += length if kind == DATA else 0
         return data
 
     def close(self):
@@ -169,7 +172,8 @@ class Held:
         self.sockets = []
 
     def text(self):
-        return f"{len(self.sockets)} connections held, {self.resets} streams reset, {self.goaways} GOAWAY, " \
+        answered = f"{self.heads} heads and {self.data} body bytes taken, " if self.heads else ""
+        return f"{len(self.sockets)} connections held, {answered}{self.resets} streams reset, {self.goaways} GOAWAY, " \
                f"{self.closed} closed by the server"
 
 
@@ -199,24 +203,28 @@ class Load:
     def hold(self, seconds):
         wait_for(self.server.gone, seconds, 0.1)
 
-    def end(self, name, report, close, judge_back=True, judge_peak=True):
+    def end(self, name, report, close, judge_back=True, judge_peak=True, before=None, save_timeout=None,
+            measure_back=True):
         """Tells the loops to stop, judges (`report()` answers the checks and
         figures of the scenario, a post still waiting counted), closes the
-        clients (`close`), waits for the loops and the resident set and
-        checks the save."""
+        clients (`close`), waits for the loops and the resident set (unless
+        not `measure_back`) and checks the save. `before`, the level once the
+        scenario's data was posted, is printed beside the peak and is the
+        level to come back to (idle otherwise)."""
         for loop in self.loops:
             loop.stopped.set()
         checks, figures = report()
-        peak, peak_text = peak_checks(self.server)
+        peak, peak_text = peak_checks(self.server, before)
         if judge_peak:
             checks.update(peak)
         close()
         for loop in self.loops:
             loop.stop()
-        back, back_text = back_checks(self.server, self.server.idle)
+        back, back_text = back_checks(self.server, self.server.idle if before is None else before) \
+            if measure_back or judge_back else ({}, "back not measured")
         if judge_back:
             checks.update(back)
-        saved, saved_text = ctrl_c_saved(self.server, self.acks)
+        saved, saved_text = ctrl_c_saved(self.server, self.acks, save_timeout)
         checks.update(saved)
         return judge(name, checks, f"{peak_text}; {figures}; {back_text}; {saved_text}")
 

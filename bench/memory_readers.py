@@ -234,21 +234,30 @@ def run_subscribers(python, name, sessions=1000, events=2, posters=8):
         finish(server)
 
 
+LISTED_PREFIX = "listed-session-with-a-name-long-enough-to-make-the-list-large-"
+
+
+def fill_sessions(server, acks, sessions, prefix=LISTED_PREFIX, per_batch=10_000, clients=4):
+    """`sessions` sessions of one notification each, by batches (a batch's
+    acknowledgement counts one event in each of its sessions), named
+    `prefix` and a number; one client keeps their order the same every run.
+    Answers how many batches were not answered 200."""
+
+    def batch(first):
+        ids = [f"{prefix}{i:06d}" for i in range(first, min(first + per_batch, sessions))]
+        elements = [{"sessionId": s, "hookName": "Notification", "agentId": "root", "timestamp": FIXED_TIMESTAMP_MS,
+                     "payload": {"message": "ready"}} for s in ids]
+        return ids, json.dumps({"agentClass": "claude-code", "events": elements}).encode()
+
+    return post_all(server, (batch(first) for first in range(0, sessions, per_batch)), acks,
+                    clients=clients, path="/api/v1/ingest/batch")
+
+
 def run_list_unread(python, name, sessions=100_000, readers=2, seconds=30):
     server = Server(python)
     acks, agent, list_readers, stalled = Acks(), None, None, None
     try:
-        per_batch = 10_000
-        prefix = "listed-session-with-a-name-long-enough-to-make-the-list-large-"
-
-        def batch(first):
-            ids = [f"{prefix}{i:06d}" for i in range(first, first + per_batch)]
-            elements = [{"sessionId": s, "hookName": "Notification", "agentId": "root",
-                         "payload": {"message": "ready"}} for s in ids]
-            return ids, json.dumps({"agentClass": "claude-code", "events": elements}).encode()
-
-        post_all(server, (batch(first) for first in range(0, sessions, per_batch)), acks,
-                 path="/api/v1/ingest/batch")
+        fill_sessions(server, acks, sessions)
         before = server.settled()
         alone = Readers(server, "/api/v1/sessions", 1)
         wait_for(lambda: alone.statuses or server.gone(), 60, 0.1)

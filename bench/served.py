@@ -92,7 +92,9 @@ class Server:
                         self.port = int(line.strip().rstrip("/").rsplit(":", 1)[1])
             return self.port is not None or self.gone()
 
-        wait_for(banner, 120)
+        # A home of a hundred thousand saved sessions loads for a while.
+        wait_for(banner, WAIT)
+        self.start_seconds = time.monotonic() - self.began
         if self.port is None:
             self.kill()
             sys.exit("serve() printed no banner:\n" + open(out_path).read())
@@ -322,28 +324,30 @@ class Probe(Loop):
 
 def saved_counts(python, home, sessions):
     """Starts a second server on `home` and reads the event count of each of
-    `sessions` from its session list."""
+    `sessions` from its session list; also answers the seconds that start
+    took to answer (its saved sessions loaded)."""
     server = Server(python, home)
     try:
         connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
         connection.request("GET", "/api/v1/sessions")
         rows = json.loads(connection.getresponse().read())["sessions"]
         counted = {row["id"]: row["pipeline"]["event_count"] for row in rows}
-        return {s: counted.get(s) or 0 for s in sessions}
+        return {s: counted.get(s) or 0 for s in sessions}, server.start_seconds
     finally:
         server.ctrl_c()
 
 
-def ctrl_c_saved(server, acks):
-    """Ctrl+C (or nothing, when the server is gone), then a second start on
-    its home: (checks, text) with every acknowledged event found."""
-    code = server.ctrl_c()
+def ctrl_c_saved(server, acks, timeout=None):
+    """Ctrl+C (or nothing, when the server is gone), waiting `timeout` seconds
+    at most (WAIT unless given) for the exit, then a second start on its
+    home: (checks, text) with every acknowledged event found."""
+    code = server.ctrl_c(timeout or WAIT)
     server.done.set()
-    counts = saved_counts(server.python, server.home, sorted(acks.counts))
+    counts, start_seconds = saved_counts(server.python, server.home, sorted(acks.counts))
     lost = sum(max(0, acks.counts[s] - counts[s]) for s in acks.counts)
     checks = {"exit 0": code == 0, "acknowledged saved": lost == 0}
     ended = "killed before the Ctrl+C" if server.killed else f"exit {code} {server.exit_seconds:.1f} s after Ctrl+C"
-    return checks, f"{acks.total} acknowledged, {lost} lost, {ended}"
+    return checks, f"{acks.total} acknowledged, {lost} lost, {ended}, second start {start_seconds:.1f} s"
 
 
 def finish(server):
