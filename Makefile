@@ -117,7 +117,7 @@ sanitize: deps
 # whole build under it takes long). Every session has its own lock beside the
 # map's, and these are the tests that race them.
 TSAN_BUILD ?= build/tsan
-TSAN_TESTS ?= SessionStore|FairRwLock|SessionIsolation|SessionCreation|IngestEvent|IngestBatch|SessionRoutes|SessionControl|ReportsConcurrency|DeletionFiles|EventStream|CancelledWaits
+TSAN_TESTS ?= SessionStore|KeptReaders|FairRwLock|SessionIsolation|SessionCreation|IngestEvent|IngestBatch|SessionRoutes|SessionControl|ReportsConcurrency|DeletionFiles|EventStream|CancelledWaits
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) --parallel $(JOBS)

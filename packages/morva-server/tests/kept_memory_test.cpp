@@ -503,6 +503,49 @@ TEST(KeptEventAccount, IngestStaysWithinItsBudgetAndDeletionEmptiesIt) {
   EXPECT_EQ(store.kept_memory().held(), 0u);
 }
 
+// How a body that ends by itself stops: every frame pulled.
+BodyPoll::Kind last_poll(StreamBody& body) {
+  for (;;) {
+    const BodyPoll next = body.poll(StreamBody::Clock::now());
+    if (next.kind != BodyPoll::Kind::Frame) return next.kind;
+  }
+}
+
+// Through the routes: an answer taken and not read while posts into another
+// session push the oldest events out is cut; one opened after is whole.
+TEST(KeptReaders, ThroughTheRoutesAnUnreadAnswerIsCutByPostsPastTheBudget) {
+  constexpr std::uint64_t kBudget = 4 * 1024 * 1024;
+  std::string args = "[";
+  for (int i = 0; i < 20'000; ++i) args += i ? ",[]" : "[]";  // about 1 MiB held
+  args += "]";
+  auto event = [&](const std::string& id) {
+    return R"({"sessionId":")" + id + R"(","hookName":"PreToolUse","agentId":"root","agentClass":"claude-code",)"
+           R"("toolName":"Bash","payload":{"tool_input":)" + args + "}}";
+  };
+  for (const char* path : {"/audit", "/audit/replay", "/analysis"}) {
+    SCOPED_TRACE(path);
+    testing::TempHome home;
+    testing::IngestServer server;
+    server.state()->sessions = SessionStore(kBudget);
+    auto get = [&](const std::string& id) {
+      HttpRequest request = make_request(HttpMethod::Get, "/api/v1/sessions/" + id + path, "");
+      request.headers.add("Host", "127.0.0.1:3000");
+      // The answer as the transport gets it: its body not yet pulled.
+      return run_to_completion(server.service().handle(std::move(request)));
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(server.Post("/api/v1/ingest/event", event("read")).status, 200);
+    HttpResponse unread = get("read");
+    ASSERT_EQ(unread.status, 200);
+    ASSERT_TRUE(unread.stream);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(server.Post("/api/v1/ingest/event", event("other")).status, 200);
+    EXPECT_LE(server.state()->sessions.kept_memory().held(), kBudget);
+    EXPECT_EQ(last_poll(*unread.stream), BodyPoll::Kind::Abort);
+    HttpResponse later = get("other");
+    ASSERT_TRUE(later.stream);
+    EXPECT_EQ(last_poll(*later.stream), BodyPoll::Kind::End);
+  }
+}
+
 // ---- whoever stores pays -------------------------------------------------------------
 
 // Storers on many threads, each in its own session, while the first drop

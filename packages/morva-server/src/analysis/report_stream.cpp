@@ -55,8 +55,10 @@ struct HookTraceCursor {
 
 class AnalysisWriter {
  public:
+  // The entries by pointer, nothing of them copied, in a hold the kept
+  // events' account may take back past its budget (session/kept_events.h).
   AnalysisWriter(const Session& session, const Clock& now)
-      : events_(session.events) {  // the entries by pointer: nothing of them is copied
+      : hold_(std::make_shared<KeptHold>(session.events)), events_(hold_->entries()) {
     // The short members as text right away, the tree gone before the lock is:
     // the text before each list and after the last, in key order.
     // The prompts, like the events, by pointer: a prompt is up to a body's
@@ -95,7 +97,14 @@ class AnalysisWriter {
   // text; the rows are written a frame at a time).
   std::size_t built_bytes() const { return built_bytes_; }
 
+  // Set once the hold was taken back: the answer cannot be completed.
+  WriterCut cut() const { return hold_->cut(); }
+
   bool next(std::string& out) {
+    // events_ is read only while this is held; taken back, nothing is
+    // written and the body ends the answer.
+    const KeptHold::Access held = hold_->access();
+    if (!held) return true;
     // A frame is complete once it reaches the size, between two rows.
     auto enough = [this] { return text_.size() >= kAnswerFrameBytes; };
     while (!done_ && !enough()) {
@@ -221,7 +230,8 @@ class AnalysisWriter {
     return true;
   }
 
-  const KeptEvents events_;
+  const std::shared_ptr<KeptHold> hold_;
+  const KeptEvents& events_;  // the hold's
   std::array<std::string, kAnalysisListKeys.size() + 1> parts_;
   std::size_t built_bytes_ = 0;
   PromptHistoryCursor history_;
@@ -241,7 +251,7 @@ class AnalysisWriter {
 std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const Clock& now) {
   auto writer = std::make_shared<AnalysisWriter>(session, now);
   const std::size_t built = writer->built_bytes();
-  return make_written_body([writer](std::string& out) { return writer->next(out); }, built);
+  return make_written_body([writer](std::string& out) { return writer->next(out); }, built, writer->cut());
 }
 
 }  // namespace morva::server

@@ -11,11 +11,16 @@ namespace {
 
 class WrittenBody final : public StreamBody {
  public:
-  WrittenBody(PieceWriter next, std::size_t built_bytes) : next_(std::move(next)), built_bytes_(built_bytes) {}
+  WrittenBody(PieceWriter next, std::size_t built_bytes, WriterCut cut)
+      : next_(std::move(next)), built_bytes_(built_bytes), cut_(std::move(cut)) {}
 
   BodyPoll poll(Clock::time_point) override {
     for (;;) {
       if (done_) return BodyPoll::end();
+      if (cut_ && cut_->load(std::memory_order_acquire)) {
+        next_ = nullptr;
+        return BodyPoll::abort();
+      }
       // A new text each time: the frame before may still be going out (a
       // transport copies only small frames; see http/outgoing_bytes.h).
       auto frame = std::make_shared<std::string>();
@@ -36,6 +41,7 @@ class WrittenBody final : public StreamBody {
  private:
   PieceWriter next_;
   const std::size_t built_bytes_;
+  const WriterCut cut_;
   bool done_ = false;
 };
 
@@ -56,8 +62,8 @@ std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std:
       BroadcastAccount::stall(live_event_account(), pieces, std::move(end)));
 }
 
-std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes) {
-  return std::make_shared<WrittenBody>(std::move(next), built_bytes);
+std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes, WriterCut cut) {
+  return std::make_shared<WrittenBody>(std::move(next), built_bytes, std::move(cut));
 }
 
 HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optional<std::size_t> length,

@@ -13,6 +13,7 @@
 // writes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,9 +47,16 @@ using PieceWriter = std::function<bool(std::string& out)>;
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
                                           std::function<void()> end);
 
+// Set, from any thread, once what a writer writes from was taken from it:
+// its answer cannot be completed. A cut writer writes nothing more (it
+// leaves `out` empty and returns true).
+using WriterCut = std::shared_ptr<const std::atomic<bool>>;
+
 // The body that sends what `next` writes, one frame per call; `built_bytes`
 // is what the writer holds built for the whole answer (StreamBody::built_bytes).
-std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes = 0);
+// Once `cut` is set the body lets the writer go and reports
+// BodyPoll::abort(): the transport ends the answer without a clean end.
+std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes = 0, WriterCut cut = {});
 
 // A JSON answer (status 200 unless `status`) sent from `body`; its length
 // is given when known, so a HEAD answer tells it.

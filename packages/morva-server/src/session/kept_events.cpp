@@ -9,6 +9,35 @@ namespace {
 constexpr std::uint64_t kSharedEntryOverhead = 16;
 }  // namespace
 
+// Made by the first list that leaves its charge with an entry.
+struct KeptEvent::LeftCharge {
+  std::shared_ptr<KeptMemory> memory;
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+KeptEvent::~KeptEvent() {
+  // The last pointer let go: whatever the thread, it sees every charge left
+  // before the other holders let go (shared_ptr's count orders them).
+  std::unique_ptr<LeftCharge> left(left_.load(std::memory_order_acquire));
+  if (left) left->memory->release_left_behind(left->bytes.load(std::memory_order_relaxed));
+}
+
+bool KeptEvent::leave_charge(const std::shared_ptr<KeptMemory>& memory, std::uint64_t bytes) const {
+  LeftCharge* left = left_.load(std::memory_order_acquire);
+  if (!left) {
+    // Two lists of two sessions may share an entry (a copied session put
+    // into a store), each under its own lock: one of them makes the charge.
+    auto made = std::make_unique<LeftCharge>();
+    made->memory = memory;
+    if (left_.compare_exchange_strong(left, made.get(), std::memory_order_acq_rel)) left = made.release();
+  }
+  // Only one account's charge stays with an entry (stores share none in
+  // practice); another's is released as the list drops it.
+  if (left->memory != memory) return false;
+  left->bytes.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
 KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name) {
   return std::make_shared<const KeptEvent>(std::move(event), std::move(hook_name));
 }
@@ -42,10 +71,12 @@ KeptEvents& KeptEvents::operator=(const KeptEvents& other) {
   return *this;
 }
 
-// The entries change places; the costs follow them (each side's charge
-// stays, see KeptCosts), and the other side lets go of what it received.
+// What this list held goes first (charged on where others hold it); then the
+// entries change places, the costs follow them (each side's charge stays, see
+// KeptCosts), and the other side lets go of what it received.
 KeptEvents& KeptEvents::operator=(KeptEvents&& other) noexcept {
   if (this == &other) return *this;
+  clear();
   entries_.swap(other.entries_);
   std::swap(dropped_, other.dropped_);
   runs_.swap(other.runs_);
@@ -67,28 +98,81 @@ void KeptEvents::push_back(KeptEventRef entry) {
   add_to_runs(tool_of(entries_.back()->event));
 }
 
+KeptEvents::~KeptEvents() {
+  if (charge()) clear();
+}
+
+std::uint64_t KeptEvents::leave_if_held(std::size_t position) const {
+  const KeptEventRef& entry = entries_[position];
+  // One test of a count on the path of every drop; the rest only for an
+  // entry an answer holds.
+  if (entry.use_count() == 1 || !charge()) return 0;
+  const std::uint64_t bytes = costs_.bytes(position);
+  return entry->leave_charge(charge()->memory, bytes) ? bytes : 0;
+}
+
 void KeptEvents::pop_front() {
   if (entries_.front()->hook_name) --named_;
   shrink_oldest_run();
+  const std::uint64_t left = leave_if_held(0);
   entries_.pop_front();
   ++dropped_;
-  costs_.pop_front();
+  costs_.pop_front(1, left);
 }
 
 void KeptEvents::pop_back() {
   if (entries_.back()->hook_name) --named_;
   shrink_newest_run();
+  const std::uint64_t left = leave_if_held(entries_.size() - 1);
   entries_.pop_back();
-  costs_.pop_back();
+  costs_.pop_back(left);
 }
 
 void KeptEvents::clear() {
+  std::uint64_t left = 0;
+  if (charge()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) left += leave_if_held(i);
+  }
   entries_.clear();
   named_ = 0;
   dropped_ = 0;
   runs_.clear();
   loop_runs_.clear();
-  costs_.clear();
+  costs_.clear(left);
+}
+
+KeptHold::KeptHold(const KeptEvents& events) : entries_(events) {
+  if (const auto& charge = events.charge()) {
+    memory_ = charge->memory;
+    place_ = memory_->enrol(*this);
+  }
+}
+
+// Withdrawn before anything of it goes: the dropper may be looking at it.
+KeptHold::~KeptHold() {
+  if (memory_) memory_->withdraw(place_);
+}
+
+KeptHold::Access KeptHold::access() {
+  std::unique_lock lock(mutex_);
+  KeptEvents* events = cut_->load(std::memory_order_relaxed) ? nullptr : &entries_;
+  return Access(std::move(lock), events);
+}
+
+// Entries a list drops are its oldest, its newest or all of them; what the
+// hold still has is a run of the list as it was when taken, less what its
+// writer let go from the front: a left-behind entry among them is at one end.
+bool KeptHold::holds_left_behind() {
+  std::lock_guard lock(mutex_);
+  return !entries_.empty() && (entries_.entry(0)->left_behind() || entries_.entry(entries_.size() - 1)->left_behind());
+}
+
+std::shared_ptr<void> KeptHold::give_up() {
+  auto taken = std::make_shared<KeptEvents>();
+  std::lock_guard lock(mutex_);
+  *taken = std::move(entries_);
+  cut_->store(true, std::memory_order_release);
+  return taken;
 }
 
 ToolRun KeptEvents::loop_run(std::size_t index) const {

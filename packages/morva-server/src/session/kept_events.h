@@ -20,7 +20,17 @@
 // entries after the lock is gone, one event at a time, so a reader costs
 // pointers and one frame, not copies of the events. A list dropping an entry
 // that an answer still sends leaves it to that answer until the answer has
-// written it.
+// written it, and leaves its charge with it: an attached list that drops an
+// entry someone else still points to moves the entry's charge to the entry
+// (left behind), released when its last pointer lets go. Whether someone
+// else points to it (use_count) is read under the session's write lock, or
+// with no handle of the session left: pointers are only taken under its read
+// lock, so none can appear meanwhile, and an entry only this list holds is
+// dropped as it always was.
+//
+// An answer holds its entries in a KeptHold, enrolled with the account as a
+// reader (session/kept_memory.h): past the budget the account may take them
+// away, and the answer then ends.
 //
 // Beside the entries, in step with them, their costs (session/kept_memory.h):
 // the heap each was estimated to hold when pushed and its store serial (one
@@ -30,10 +40,12 @@
 // as spare; the charge belongs to this object, as KeptCosts says.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +80,27 @@ struct KeptEvent {
       : event(std::move(event)), hook_name(std::move(hook_name)) {}
   KeptEvent(const KeptEvent&) = delete;
   KeptEvent& operator=(const KeptEvent&) = delete;
+  // Releases the charge a list left behind with it.
+  ~KeptEvent();
 
   AgentEvent event;
   std::optional<std::string> hook_name;
+
+  // A list that charged it dropped it while others still pointed to it: it
+  // is still charged, until the last of them lets go.
+  bool left_behind() const { return left_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  friend class KeptEvents;
+  struct LeftCharge;
+  // By a list dropping it, with `memory` the list's account; false when
+  // another account's charge stays with it already. The entry's other
+  // holders may read left_behind meanwhile.
+  bool leave_charge(const std::shared_ptr<KeptMemory>& memory, std::uint64_t bytes) const;
+
+  // Null until a list leaves its charge here: one pointer in every entry,
+  // the rest made only then.
+  mutable std::atomic<LeftCharge*> left_{nullptr};
 };
 
 // An entry as lists and answers share it.
@@ -88,10 +118,14 @@ class KeptEvents {
   KeptEvents() = default;
   // Events without names, oldest first.
   KeptEvents(std::initializer_list<AgentEvent> events);
+  // A copy holds the same entries, unattached: it charges nothing, and
+  // what it drops leaves nothing behind.
   KeptEvents(const KeptEvents& other) = default;
   KeptEvents(KeptEvents&& other) noexcept;
   KeptEvents& operator=(const KeptEvents& other);
   KeptEvents& operator=(KeptEvents&& other) noexcept;
+  // Entries others still hold stay charged (see KeptEvent::left_behind).
+  ~KeptEvents();
 
   // Charges `memory` with the events held now and every change from here
   // on; once only.
@@ -147,6 +181,9 @@ class KeptEvents {
   void add_to_runs(std::string_view tool);
   void shrink_oldest_run();
   void shrink_newest_run();
+  // Before the entry at `position` goes: its bytes when they stay charged
+  // with it (attached, and someone else holds it), else 0.
+  std::uint64_t leave_if_held(std::size_t position) const;
 
   RingDeque<KeptEventRef> entries_;
   // Entries dropped from the front since the last clear.
@@ -159,6 +196,56 @@ class KeptEvents {
   // reads no entry.
   std::size_t named_ = 0;
   KeptCosts costs_{kSavedEventLimit};
+};
+
+// What one answer holds of a session's kept entries while its client takes
+// them: a copy of the list (pointers), behind a mutex of its own, enrolled as
+// a reader with the list's account when the list is attached to one. The
+// writer reads the entries through access(), one frame at a time; past the
+// budget the account may take them all away from another thread (give_up),
+// after which access() finds none and cut() is set: the answer cannot be
+// completed and ends without a clean end.
+//
+// Threads: made under the session's read lock; written by the transport's
+// thread; given up by the dropper's. See kept_memory.h for the lock order.
+class KeptHold final : public KeptReader {
+ public:
+  // Pointers to every entry of `events`.
+  explicit KeptHold(const KeptEvents& events);
+  KeptHold(const KeptHold&) = delete;
+  KeptHold& operator=(const KeptHold&) = delete;
+  ~KeptHold() override;
+
+  // The entries under the hold's lock, or nothing once given up.
+  class Access {
+   public:
+    explicit operator bool() const { return events_ != nullptr; }
+    KeptEvents& operator*() const { return *events_; }
+    KeptEvents* operator->() const { return events_; }
+
+   private:
+    friend class KeptHold;
+    Access(std::unique_lock<std::mutex> lock, KeptEvents* events) : lock_(std::move(lock)), events_(events) {}
+    std::unique_lock<std::mutex> lock_;
+    KeptEvents* events_;
+  };
+  Access access();
+  // The list read by access(): the same object for the hold's whole life,
+  // to be read only while an Access is held.
+  const KeptEvents& entries() const { return entries_; }
+  // Set once the entries were taken away.
+  std::shared_ptr<const std::atomic<bool>> cut() const { return cut_; }
+
+  bool holds_left_behind() override;
+  std::shared_ptr<void> give_up() override;
+
+ private:
+  std::mutex mutex_;
+  KeptEvents entries_;  // under mutex_
+  const std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);
+  // The account enrolled with; null when the list was not attached.
+  std::shared_ptr<KeptMemory> memory_;
+  KeptMemory::ReaderPlace place_{};
 };
 
 }  // namespace morva::server

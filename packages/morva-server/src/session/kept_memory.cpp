@@ -122,13 +122,15 @@ std::uint64_t heap_bytes(const AgentEvent& event) {
 
 std::uint64_t next_kept_serial() { return next_serial.fetch_add(1, std::memory_order_relaxed); }
 
-void KeptCharge::publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare) {
+void KeptCharge::publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare,
+                         std::uint64_t left) {
   const std::uint64_t before = bytes.load(std::memory_order_relaxed);
   if (now_bytes > before) {
     memory->add(now_bytes - before);
   } else if (now_bytes < before) {
-    memory->release(before - now_bytes);
+    memory->release(before - now_bytes - left);
   }
+  if (left > 0) memory->leave_behind(left);
   bytes.store(now_bytes, std::memory_order_relaxed);
   oldest.store(now_oldest, std::memory_order_relaxed);
   oldest_spare.store(now_oldest_spare, std::memory_order_relaxed);
@@ -176,18 +178,18 @@ void KeptCosts::push_back(std::uint64_t bytes) {
   publish();
 }
 
-void KeptCosts::pop_front(std::size_t count) {
+void KeptCosts::pop_front(std::size_t count, std::uint64_t left) {
   for (std::size_t i = 0; i < count; ++i) {
     bytes_ -= costs_.front().bytes;
     costs_.pop_front();
   }
-  publish();
+  publish(left);
 }
 
-void KeptCosts::pop_back() {
+void KeptCosts::pop_back(std::uint64_t left) {
   bytes_ -= costs_.back().bytes;
   costs_.pop_back();
-  publish();
+  publish(left);
 }
 
 void KeptCosts::renew_serials() {
@@ -195,14 +197,53 @@ void KeptCosts::renew_serials() {
   publish();
 }
 
-void KeptCosts::clear() {
+void KeptCosts::clear(std::uint64_t left) {
   costs_.clear();
   bytes_ = 0;
-  publish();
+  publish(left);
 }
 
-void KeptCosts::publish() {
-  if (charge_) charge_->publish(bytes_, oldest(), costs_.size() > kept_first_ ? oldest() : kNoEvent);
+void KeptCosts::publish(std::uint64_t left) {
+  if (charge_) charge_->publish(bytes_, oldest(), costs_.size() > kept_first_ ? oldest() : kNoEvent, left);
+}
+
+KeptMemory::ReaderPlace KeptMemory::enrol(KeptReader& reader) {
+  std::lock_guard lock(readers_mutex_);
+  return readers_.insert(readers_.end(), &reader);
+}
+
+void KeptMemory::withdraw(ReaderPlace place) {
+  std::lock_guard lock(readers_mutex_);
+  readers_.erase(place);
+}
+
+std::size_t KeptMemory::readers() const {
+  std::lock_guard lock(readers_mutex_);
+  return readers_.size();
+}
+
+std::size_t KeptMemory::cut_readers(std::uint64_t target) {
+  std::size_t cut = 0;
+  while (held() > target && left_behind() > 0) {
+    std::shared_ptr<void> taken;
+    {
+      // A reader stays enrolled while it is looked at: its destructor
+      // withdraws it under this lock before anything of it goes.
+      std::lock_guard lock(readers_mutex_);
+      for (KeptReader* reader : readers_) {
+        if (reader->holds_left_behind()) {
+          taken = reader->give_up();
+          break;
+        }
+      }
+    }
+    // None holds any: what is left behind is held by no reader.
+    if (!taken) break;
+    // Freed here, outside the registry, before the next look at held().
+    taken.reset();
+    ++cut;
+  }
+  return cut;
 }
 
 void KeptMemory::end_trim(TrimEnd how) {

@@ -21,6 +21,20 @@
 // Each kept list publishes its share in a KeptCharge of atomics, so whoever
 // chooses what to drop reads every session's oldest items without taking a
 // single session's lock.
+//
+// What is kept alive is what is counted: a kept event that its list drops
+// while an answer still points to it stays charged, as left behind, until the
+// last pointer lets go (session/kept_events.h). Answers that hold entries
+// enrol as readers, oldest first; past the budget the dropper cuts the
+// oldest readers that hold left-behind entries (cut_readers) before it drops
+// anything more, so a reader that does not take what it holds pays for it,
+// never a storer.
+//
+// Locks, always taken in this order and never the other way: a session's
+// lock; the readers' registry (a short mutex of each KeptMemory); one
+// reader's own mutex (held by its writer while it writes one frame, and by
+// the dropper while it takes the reader's entries away). A reader's mutex is
+// never held while taking the registry or a session's lock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +87,21 @@ std::uint64_t heap_bytes(const std::string& text);
 std::uint64_t heap_bytes(const Json& value);
 std::uint64_t heap_bytes(const AgentEvent& event);
 
+// An answer that holds kept entries while its client takes them, enrolled
+// with the account (KeptMemory::enrol) so that past the budget it can be made
+// to give them up.
+class KeptReader {
+ public:
+  virtual ~KeptReader() = default;
+  // Whether it holds an entry its list dropped (left behind, still charged).
+  // Called under the registry's lock, from the dropper's thread.
+  virtual bool holds_left_behind() = 0;
+  // Takes every entry from the reader at once (its answer then ends without
+  // a clean end) and returns them, freed by the caller once it has let the
+  // registry go. Called under the registry's lock, from the dropper's thread.
+  virtual std::shared_ptr<void> give_up() = 0;
+};
+
 class KeptMemory {
  public:
   explicit KeptMemory(std::uint64_t budget) : budget_(budget) {}
@@ -93,6 +123,31 @@ class KeptMemory {
   // Heap freed that was never charged (what a deleted session held beside
   // its kept items): counts only toward handing memory back.
   void freed(std::uint64_t bytes) { released_.fetch_add(bytes, std::memory_order_relaxed); }
+
+  // Of held(), the bytes of entries their lists dropped while others still
+  // pointed to them: charged until the last pointer lets go.
+  std::uint64_t left_behind() const { return left_behind_.load(std::memory_order_relaxed); }
+  // A list's share that stays held as left behind: no change to held().
+  void leave_behind(std::uint64_t bytes) { left_behind_.fetch_add(bytes, std::memory_order_relaxed); }
+  // A left-behind entry freed at last.
+  void release_left_behind(std::uint64_t bytes) {
+    left_behind_.fetch_sub(bytes, std::memory_order_relaxed);
+    release(bytes);
+  }
+
+  // -- Readers of kept entries, oldest first ------------------------------
+  using ReaderPlace = std::list<KeptReader*>::iterator;
+  // Enrols `reader` as the newest; it stays enrolled until withdraw, which
+  // it must call before it is destroyed (the registry calls it until then).
+  ReaderPlace enrol(KeptReader& reader);
+  void withdraw(ReaderPlace place);
+  // While held() is above `target` and entries are left behind: takes the
+  // entries of the oldest reader that holds left-behind ones, then the next;
+  // they are freed on this thread before it returns. Returns how many
+  // readers it cut. Call with no reader's mutex held.
+  std::size_t cut_readers(std::uint64_t target);
+  // Readers enrolled now (for diagnostics and tests).
+  std::size_t readers() const;
 
   // How a drop ended: at its target; out of items (what is left belongs to
   // removed sessions someone still holds); or abandoned before either (its
@@ -134,7 +189,11 @@ class KeptMemory {
   const std::uint64_t budget_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> released_{0};
+  std::atomic<std::uint64_t> left_behind_{0};
   std::atomic<bool> trimming_{false};
+  // The registry: enrolment order is age order.
+  mutable std::mutex readers_mutex_;
+  std::list<KeptReader*> readers_;
   // The news: guarded by news_mutex_, never held while anyone waits.
   mutable std::mutex news_mutex_;
   std::uint64_t news_ = 0;
@@ -161,8 +220,11 @@ struct KeptCharge {
   std::atomic<std::uint64_t> oldest_spare{kNoEvent};
 
   // Charges the memory with the change from the bytes published last and
-  // publishes the list's state now. By the owner only.
-  void publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare);
+  // publishes the list's state now; `left` of the bytes the list no longer
+  // holds stay charged, left behind with entries others still hold. By the
+  // owner only.
+  void publish(std::uint64_t now_bytes, std::uint64_t now_oldest, std::uint64_t now_oldest_spare,
+               std::uint64_t left = 0);
 };
 
 // The cost of each item of a kept list (its serial and estimated bytes),
@@ -188,12 +250,16 @@ class KeptCosts {
   void attach(std::shared_ptr<KeptMemory> memory);
   const std::shared_ptr<KeptCharge>& charge() const { return charge_; }
 
+  // Dropping: `left` of the bytes dropped stay charged, left behind with
+  // entries others still hold (see KeptCharge::publish).
   void push_back(std::uint64_t bytes);
-  void pop_front(std::size_t count = 1);
-  void pop_back();
-  void clear();
+  void pop_front(std::size_t count = 1, std::uint64_t left = 0);
+  void pop_back(std::uint64_t left = 0);
+  void clear(std::uint64_t left = 0);
 
   std::size_t size() const { return costs_.size(); }
+  // The estimated bytes of the item at `position`, oldest first.
+  std::uint64_t bytes(std::size_t position) const { return costs_[position].bytes; }
   std::uint64_t bytes() const { return bytes_; }
   // Gives every item a new store serial, oldest first, as if all were
   // stored now in their order: the loader ages what it read by when each
@@ -209,7 +275,7 @@ class KeptCosts {
     std::uint64_t serial;
     std::uint64_t bytes;
   };
-  void publish();
+  void publish(std::uint64_t left = 0);
 
   std::deque<Cost> costs_;
   std::uint64_t bytes_ = 0;

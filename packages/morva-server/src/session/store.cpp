@@ -238,6 +238,13 @@ void drop_oldest_in_tier(Session& session, Tier tier) {
   }
 }
 
+// Past the target, readers holding what lists dropped give it up (see
+// KeptMemory::cut_readers); whoever waits may go on once within the budget.
+void cut_readers(KeptMemory& memory, std::uint64_t target) {
+  if (memory.left_behind() == 0 || memory.held() <= target) return;
+  if (memory.cut_readers(target) > 0 && !memory.over_budget()) memory.within_budget_again();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
@@ -273,6 +280,11 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
       for (const Tier tier : account.tiers) {
         ran_out = false;
         while (memory.held() > target) {
+          // What lists dropped and readers still hold goes first, taken from
+          // the oldest of those readers: the party that does not take what
+          // it holds pays, before any kept event goes for it.
+          cut_readers(memory, target);
+          if (memory.held() <= target) break;
           DropQueue queue;
           for (SessionHandle& listed : list()) {
             const std::uint64_t serial = oldest_in_tier(listed->charges_, tier);
@@ -293,11 +305,16 @@ boost::asio::awaitable<void> SessionStore::keep_events_within_budget() const {
               auto session = co_await oldest.session->trim();
               if (oldest.session->removed()) continue;
               while (memory.held() > target && oldest_in_tier(*session, tier) != kNoEvent) {
+                const std::uint64_t left_before = memory.left_behind();
                 drop_oldest_in_tier(*session, tier);
                 if (oldest_in_tier(*session, tier) > next) break;
+                // Left behind with a reader, it freed nothing: that reader
+                // is cut before anything more goes.
+                if (memory.left_behind() > left_before) break;
               }
               left = oldest_in_tier(*session, tier);
             }
+            cut_readers(memory, target);
             if (left != kNoEvent) queue.push({left, std::move(oldest.session)});
             if (!memory.over_budget()) memory.within_budget_again();
           }

@@ -18,7 +18,9 @@
 // an account when they hold too much:
 // it reads every session's oldest serials from their charges without any lock
 // and takes one session's write lock at a time to drop from it. A session's bytes leave the account when
-// its record is destroyed, so a removed one's go with its last holder.
+// its record is destroyed, so a removed one's go with its last holder; an
+// entry an answer still points to stays charged until the answer lets it go,
+// whether a drop or a deletion took it from its list (session/kept_events.h).
 //
 // SessionStore is a cheap handle: copies share the same map, which lives
 // until the last handle goes. A session taken out of the map stays alive for
@@ -215,7 +217,11 @@ class SessionStore {
   // looks again, so however many requests
   // store at once, each returns only once its account was within its budget
   // (or nothing more could be dropped), and the account holds at most its
-  // budget and one item of each request in flight. A dropper holds one
+  // budget and one item of each request in flight. Entries that lists
+  // dropped but answers still hold (left behind) go before any kept event:
+  // the oldest such readers are cut (KeptMemory::cut_readers), and a kept
+  // event whose drop leaves it with a reader has its readers cut before the
+  // next one goes. A dropper holds one
   // session's write lock at a time and waits for no caller; a waiting caller
   // holds nothing: call it with no lock held and no handle of a session.
   boost::asio::awaitable<void> keep_events_within_budget() const;

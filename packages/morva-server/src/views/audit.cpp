@@ -80,42 +80,42 @@ Json audit_replay_json(const Session* session, const std::string& id) {
 
 namespace {
 
-// Writes `entries` as the members of a JSON list between `head` and `tail`,
-// whole events of at least kAnswerFrameBytes a frame. An entry is let go
-// once written, so one the session dropped meanwhile is freed then.
-PieceWriter event_list_writer(std::string head, std::vector<KeptEventRef> entries, std::string tail) {
+// Writes the entries `hold` took as the members of a JSON list between
+// `head` and `tail`, whole events of at least kAnswerFrameBytes a frame. An
+// entry is let go once written, so one the session dropped meanwhile is freed
+// then; past the kept events' budget the account may take the rest away
+// (KeptHold), and the answer then ends unfinished.
+std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<KeptHold> hold, std::string tail) {
   struct Writer {
     std::string head;
-    std::vector<KeptEventRef> entries;
+    std::unique_ptr<KeptHold> hold;
     std::string tail;
-    std::size_t next = 0;
+    bool first = true;
   };
-  auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(entries), std::move(tail)});
-  return [writer](std::string& out) {
-    if (!writer->head.empty()) out = std::exchange(writer->head, std::string());
-    while (writer->next < writer->entries.size() && out.size() < kAnswerFrameBytes) {
-      if (writer->next > 0) out += ',';
-      KeptEventRef entry = std::exchange(writer->entries[writer->next++], nullptr);
-      // An event that cannot be written shows as an empty object, as in
-      // events_to_json_list.
-      Result<Json> value = entry->event.to_json();
-      if (value) {
-        append_json_compact(out, value.value());
-      } else {
-        out += "{}";
-      }
-    }
-    if (writer->next < writer->entries.size()) return true;
-    out += writer->tail;
-    return false;
-  };
-}
-
-std::vector<KeptEventRef> entries_of(const KeptEvents& events) {
-  std::vector<KeptEventRef> entries;
-  entries.reserve(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) entries.push_back(events.entry(i));
-  return entries;
+  WriterCut cut = hold->cut();
+  auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(hold), std::move(tail)});
+  return make_written_body(
+      [writer](std::string& out) {
+        KeptHold::Access entries = writer->hold->access();
+        if (!entries) return true;  // taken away: the body ends the answer
+        if (!writer->head.empty()) out = std::exchange(writer->head, std::string());
+        while (!entries->empty() && out.size() < kAnswerFrameBytes) {
+          if (!std::exchange(writer->first, false)) out += ',';
+          // An event that cannot be written shows as an empty object, as in
+          // events_to_json_list.
+          Result<Json> value = entries->front().to_json();
+          if (value) {
+            append_json_compact(out, value.value());
+          } else {
+            out += "{}";
+          }
+          entries->pop_front();
+        }
+        if (!entries->empty()) return true;
+        out += writer->tail;
+        return false;
+      },
+      0, std::move(cut));
 }
 
 }  // namespace
@@ -129,14 +129,14 @@ std::shared_ptr<StreamBody> audit_events_body(const Session& session, const std:
   tail += ",\"session_id\":";
   append_json_string(tail, id);
   tail += '}';
-  return make_written_body(event_list_writer(std::move(head), entries_of(session.events), std::move(tail)));
+  return event_list_body(std::move(head), std::make_unique<KeptHold>(session.events), std::move(tail));
 }
 
 std::shared_ptr<StreamBody> audit_replay_body(const Session& session, const std::string& id) {
   std::string head = "{\"bookmarks\":[],\"session_id\":";
   append_json_string(head, id);
   head += ",\"timeline\":[";
-  return make_written_body(event_list_writer(std::move(head), entries_of(session.events), "]}"));
+  return event_list_body(std::move(head), std::make_unique<KeptHold>(session.events), "]}");
 }
 
 }  // namespace morva::server
