@@ -12,8 +12,8 @@
 #    protocols (and the servers). Prints the server's CPU per read (user and
 #    system time from /proc/<pid>/stat) and the time per read, and the ratio
 #    HTTP/2 / HTTP/1.1; with REV, both servers' figures and now / REV. The
-#    answers of both protocols (and both servers) must be byte-identical
-#    (sha256 of curl's reads).
+#    answers of both protocols must be byte-identical (sha256 of curl's
+#    reads).
 # Usage: bench/http2.sh [REV] [seconds]
 #   REV: a git revision built in a temporary worktree (bench/baseline.sh)
 #   whose bench server runs beside this tree's for the large read.
@@ -158,10 +158,12 @@ if [ -n "$rev" ]; then
   echo "  now / $rev: CPU HTTP/1.1 $(ratio "$now_h1_ticks" "$old_h1_ticks"), HTTP/2 $(ratio "$now_h2_ticks" "$old_h2_ticks");" \
     "time HTTP/1.1 $(ratio "$now_h1_ms" "$old_h1_ms"), HTTP/2 $(ratio "$now_h2_ms" "$old_h2_ms")"
 fi
-sums=$(cat "$scratch"/*.sum | sort -u | wc -l)
-if [ "$sums" -eq 1 ]; then
-  echo "  answers byte-identical across protocols${rev:+ and servers}"
-else
-  echo "  ANSWERS DIFFER:" && grep . "$scratch"/*.sum
-  exit 1
-fi
+# Within each server: the audit trail names the times its events came, so
+# two servers filled apart differ by those.
+for label in $labels; do
+  if ! cmp -s "$scratch/$label.h1.sum" "$scratch/$label.h2.sum"; then
+    echo "  ANSWERS DIFFER between the protocols ($label)"
+    exit 1
+  fi
+done
+echo "  answers byte-identical across the protocols"
