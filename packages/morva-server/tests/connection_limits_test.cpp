@@ -1540,11 +1540,21 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     std::string name;
     bool http2;
     int connections;
-    int streams;  // per connection
+    int streams;          // per connection
+    std::uint32_t window;  // HTTP/2: the windows the client gives
   };
+  constexpr std::uint32_t kWideOpen = 0x7FFFFFFF;
   const std::vector<Case> cases = {
-      {"HTTP/1.1 readers that read nothing", false, 8, 1},
-      {"HTTP/2 streams with a 1-byte window", true, 2, 6},
+      {"HTTP/1.1 readers that read nothing", false, 8, 1, 0},
+      {"HTTP/2 streams with a 1-byte window", true, 2, 6, 1},
+      // The socket, not the window, holds the answer back: the connection
+      // stalled longest is closed.
+      {"HTTP/2 connections that read nothing", true, 8, 1, kWideOpen},
+  };
+  const auto be32 = [](std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+    return out;
   };
   // A frame's text and its bookkeeping, its chunk's framing.
   constexpr std::uint64_t kHeldBound = kBudget + kAnswerFrameBytes + 1024;
@@ -1565,8 +1575,10 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
       readers.push_back(std::make_unique<Peer>(port_, 4096));
       Peer& reader = *readers.back();
       if (c.http2) {
-        // SETTINGS_INITIAL_WINDOW_SIZE 1, and never a WINDOW_UPDATE.
-        std::string bytes = kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04\0\0\0\x01", 6));
+        // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window as
+        // wide (never a WINDOW_UPDATE for the 1-byte one).
+        std::string bytes = kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04", 2) + be32(c.window));
+        if (c.window > 65535) bytes += h2_frame(kH2WindowUpdate, 0, be32(c.window - 65535));
         for (int s = 0; s < c.streams; ++s) bytes += h2_get_head(authority, "/written", 2 * s + 1);
         EXPECT_TRUE(reader.Send(bytes)) << c.name;
       } else {
@@ -1579,7 +1591,13 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     }
     Peer& oldest = *readers.front();
     Peer& newest = *readers.back();
-    if (c.http2) {
+    if (c.http2 && c.window == kWideOpen) {
+      EXPECT_TRUE(oldest.Until([] { return false; })) << c.name;
+      EXPECT_TRUE(oldest.ended()) << c.name << ": the oldest connection was not closed";
+      EXPECT_LT(oldest.received().size(), kWrittenBytes) << c.name;
+      newest.ReceiveNow();
+      EXPECT_FALSE(newest.ended()) << c.name;
+    } else if (c.http2) {
       EXPECT_TRUE(oldest.Until([&] { return h2_has_frame(oldest.received(), kH2RstStream, 1); })) << c.name;
       EXPECT_TRUE(h2_has_frame(oldest.received(), kH2RstStream, 1)) << c.name << ": the oldest stream was not reset";
       newest.ReceiveNow();
