@@ -1471,7 +1471,9 @@ TEST_F(ConnectionLimitsTest, AnAnswerThatCannotBeCompletedEndsWithoutACleanEnd) 
     const auto second = body.find(kCutFrame, body.find(kCutFrame) + 1);
     EXPECT_NE(second, std::string::npos) << c.name << ": " << body;
     EXPECT_FALSE(body.ends_with("0\r\n\r\n")) << c.name << ": " << body;
-    if (c.path == "/cut-sized") EXPECT_EQ(body, std::string(kCutFrame) + std::string(kCutFrame)) << c.name;
+    if (c.path == "/cut-sized") {
+      EXPECT_EQ(body, std::string(kCutFrame) + std::string(kCutFrame)) << c.name;
+    }
   }
 
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
@@ -1586,7 +1588,9 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
       }
       // The first reader has stalled before any other comes: it is the one
       // stalled longest. (Unread, so its window stays shut.)
-      if (i == 0) EXPECT_TRUE(WaitFor([&] { return account->stalls() > 0; })) << c.name;
+      if (i == 0) {
+        EXPECT_TRUE(WaitFor([&] { return account->stalls() > 0; })) << c.name;
+      }
       EXPECT_TRUE(WaitFor([&] { return reader.Unread() > 0; })) << c.name;
     }
     Peer& oldest = *readers.front();
