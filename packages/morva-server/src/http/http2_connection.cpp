@@ -1035,7 +1035,7 @@ asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
     auto [rest_error, n] = co_await asio::async_write(socket_, rest, kUseTuple);
     error = rest_error;
   }
-  output_ = OutgoingBytes();
+  output_.clear();
   output_texts_.clear();
   output_shared_ = 0;
   co_return error;
