@@ -46,8 +46,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/channels/live_account.h"
 #include "routes/app_state.h"
 #include "routes/routes.h"
+#include "http/answer_body.h"
 #include "http/http2_connection.h"
 #include "http/http_server.h"
 #include "h2_peer.h"
@@ -231,6 +233,29 @@ class WsPeer : public Peer {
   bool upgraded_ = false;
 };
 
+// A growing answer written as its client takes it (as the audit trail is):
+// this many frames of kAnswerFrameBytes, more than a loopback socket's send
+// buffer grows to (4 MiB by default).
+constexpr std::size_t kWrittenFrames = 128;
+constexpr std::size_t kWrittenBytes = kWrittenFrames * kAnswerFrameBytes;
+
+// An answer of its own end that sends two frames and then cannot go on (what
+// it was to send was taken back from it).
+constexpr std::string_view kCutFrame = "part of an answer|";
+class CutBody final : public StreamBody {
+ public:
+  BodyPoll poll(Clock::time_point) override {
+    if (sent_ == 2) return BodyPoll::abort();
+    ++sent_;
+    return BodyPoll::make_frame(StreamFrame{{}, std::make_shared<const std::string>(kCutFrame), {}});
+  }
+  void set_waker(std::shared_ptr<Waker>) override {}
+  bool finite() const override { return true; }
+
+ private:
+  int sent_ = 0;
+};
+
 const std::string kSubscribe = R"({"action":"subscribe","session_id":"s"})";
 const std::string kSubscribed = R"({"event":"subscribed","session_id":"s"})";
 
@@ -257,6 +282,18 @@ class ConnectionLimitsTest : public ::testing::Test {
       HttpResponse response;
       response.body.assign(200 * 1024, 'x');
       return response;
+    });
+    router.get("/written", []() -> HttpResponse {
+      auto frames = std::make_shared<std::size_t>(0);
+      return streamed_json_response(make_written_body([frames](std::string& out) {
+                                      out.assign(kAnswerFrameBytes, 'w');
+                                      return ++*frames < kWrittenFrames;
+                                    }),
+                                    std::nullopt);
+    });
+    router.get("/cut", []() -> HttpResponse { return streamed_json_response(std::make_shared<CutBody>(), std::nullopt); });
+    router.get("/cut-sized", []() -> HttpResponse {
+      return streamed_json_response(std::make_shared<CutBody>(), 3 * kCutFrame.size());
     });
     // Holds its body in its handler until the test lets it go.
     router.post("/hold", [this](JsonBody) -> asio::awaitable<Json> {
@@ -586,6 +623,34 @@ std::string h2_get_head(std::string_view authority, std::string_view path, std::
     block += value;
   }
   return h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, block, stream);
+}
+
+// The frames in `bytes`, as far as they are whole.
+struct H2Frame {
+  int type;
+  int flags;
+  std::uint32_t stream;
+  std::string payload;
+};
+std::vector<H2Frame> h2_frames(std::string_view bytes) {
+  std::vector<H2Frame> frames;
+  while (bytes.size() >= 9) {
+    const std::size_t size = static_cast<unsigned char>(bytes[0]) << 16 | static_cast<unsigned char>(bytes[1]) << 8 |
+                             static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + size) break;
+    std::uint32_t stream = 0;
+    for (int i = 5; i < 9; ++i) stream = stream << 8 | static_cast<unsigned char>(bytes[i]);
+    frames.push_back({static_cast<unsigned char>(bytes[3]), static_cast<unsigned char>(bytes[4]), stream & 0x7FFFFFFF,
+                      std::string(bytes.substr(9, size))});
+    bytes.remove_prefix(9 + size);
+  }
+  return frames;
+}
+
+bool h2_has_frame(std::string_view bytes, int type, std::uint32_t stream) {
+  const auto frames = h2_frames(bytes);
+  return std::any_of(frames.begin(), frames.end(),
+                     [&](const H2Frame& frame) { return frame.type == type && frame.stream == stream; });
 }
 
 // The types of the frames in `bytes`, as far as they are whole.
@@ -1039,6 +1104,10 @@ class Uploader : public Peer {
     return received().starts_with("HTTP/1.1 408");
   }
   bool WentAway() const { return went_away_; }
+  // Whether an answer's text says `text`.
+  bool Told(std::string_view text) {
+    return (http2_ ? answers_ : received()).find(text) != std::string::npos;
+  }
 
   // Every body answered 200.
   bool Served() const {
@@ -1093,6 +1162,8 @@ class Uploader : public Peer {
           initial_window_ = value;
         }
         pending_ += h2_frame(kH2Settings, 0x1, "");
+      } else if (type == kH2Data) {
+        answers_ += payload;
       } else if (type == kH2Headers) {
         // ":status 200" is entry 8 of HPACK's static table.
         if (!payload.empty() && payload[0] == '\x88') {
@@ -1116,6 +1187,7 @@ class Uploader : public Peer {
   std::vector<Body> bodies_;
   std::size_t turn_ = 0;  // the body whose chunk goes next
   std::string pending_;
+  std::string answers_;  // HTTP/2: the DATA of every stream
   std::size_t ok_ = 0;
   bool refused_ = false;
   int resets_ = 0;
@@ -1260,13 +1332,17 @@ TEST_F(BodyBudgetTest, HoldersThatDoNotUseTheirRoomGiveItUpToFreshPosts) {
     EXPECT_LE(peak, kBudget) << c.name;
 
     int ended = 0;
+    int told = 0;
     for (const auto& holder : holders) {
       holder->Listen();
       ended += holder->EndedAlone() ? 1 : 0;
+      // The refusal says why, unlike the time limit's.
+      told += holder->Told("request body slower than 64 KiB/s while other requests waited") ? 1 : 0;
       EXPECT_FALSE(holder->WentAway()) << c.name;
       EXPECT_FALSE(holder->Served()) << c.name;
     }
     EXPECT_GT(ended, 0) << c.name;
+    EXPECT_GT(told, 0) << c.name;
     holders.clear();
     EXPECT_TRUE(BodyBytesReach(0, 5000ms)) << c.name;
   }
@@ -1370,6 +1446,187 @@ TEST_F(Http2BodiesTest, ManyBodiesSentSideBySideOnOneConnectionAreEachServed) {
   }
   EXPECT_TRUE(uploader.Served());
   EXPECT_FALSE(uploader.Refused());
+}
+
+// An answer that cannot be completed (Abort) is cut so that its client
+// cannot take what it got for the whole: HTTP/1.1 closes the connection
+// without the last chunk or short of the length; HTTP/2 resets that stream
+// alone, and the connection's other stream is answered.
+TEST_F(ConnectionLimitsTest, AnAnswerThatCannotBeCompletedEndsWithoutACleanEnd) {
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {{"HTTP/1.1 chunked", "/cut"}, {"HTTP/1.1 with a length", "/cut-sized"}};
+  for (const Case& c : cases) {
+    RawClient client(port_, 5000ms);
+    ASSERT_TRUE(client.Send(client.Request("GET", c.path))) << c.name;
+    auto bytes = client.ReceiveUntilClose();
+    ASSERT_TRUE(bytes) << c.name << ": not closed";
+    const auto head_end = bytes->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    EXPECT_TRUE(bytes->starts_with("HTTP/1.1 200")) << c.name;
+    const std::string body = bytes->substr(head_end + 4);
+    // Both frames before the cut went out, and no end after them.
+    const auto second = body.find(kCutFrame, body.find(kCutFrame) + 1);
+    EXPECT_NE(second, std::string::npos) << c.name << ": " << body;
+    EXPECT_FALSE(body.ends_with("0\r\n\r\n")) << c.name << ": " << body;
+    if (c.path == "/cut-sized") {
+      EXPECT_EQ(body, std::string(kCutFrame) + std::string(kCutFrame)) << c.name;
+    }
+  }
+
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  Peer peer(port_);
+  ASSERT_TRUE(peer.Send(kH2Preface + h2_frame(kH2Settings, 0, "") + h2_get_head(authority, "/cut", 1) +
+                        h2_get_head(authority, "/api/v1/health", 3)));
+  const auto answered = [&] {
+    const auto frames = h2_frames(peer.received());
+    return std::any_of(frames.begin(), frames.end(), [](const H2Frame& frame) {
+      return frame.type == kH2Data && frame.stream == 3 && (frame.flags & kH2EndStream);
+    });
+  };
+  ASSERT_TRUE(peer.Until([&] { return answered() && h2_has_frame(peer.received(), kH2RstStream, 1); }));
+  EXPECT_TRUE(answered()) << "HTTP/2: the other stream is answered";
+  EXPECT_TRUE(h2_has_frame(peer.received(), kH2RstStream, 1)) << "HTTP/2: the cut stream is reset";
+  for (const H2Frame& frame : h2_frames(peer.received())) {
+    EXPECT_NE(frame.type, kH2GoAway) << "HTTP/2: the connection goes on";
+    EXPECT_FALSE(frame.type == kH2Data && frame.stream == 1 && (frame.flags & kH2EndStream))
+        << "HTTP/2: the cut stream has no clean end";
+  }
+  EXPECT_FALSE(peer.ended());
+}
+
+// The live account small enough that a few stalled frames fill it, and time
+// limits far longer than the tests: only the account ends a reader.
+class StalledReadersTest : public ConnectionLimitsTest {
+ protected:
+  // Three frames of a growing answer fit, a fourth does not.
+  static constexpr std::uint64_t kBudget = 4 * kAnswerFrameBytes;
+  ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
+  void SetUp() override {
+    live_event_account()->set_budget(kBudget);
+    ConnectionLimitsTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionLimitsTest::TearDown();
+    live_event_account()->set_budget(kLiveEventBudget);
+  }
+
+  // Waits without reading: a reader that reads nothing must not.
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  static bool HeldReaches(std::uint64_t bytes, std::size_t stalls) {
+    const auto& account = live_event_account();
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (account->held() == bytes && account->stalls() == stalls) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+// Readers of a growing answer that take nothing: the frame each holds counts
+// in the live account as a stalled event stream's does, so that the account
+// never holds more than its budget and the frame that made it short; the
+// reader stalled longest is ended, the newest goes on, fresh requests are
+// served, and nothing stays counted once they are gone.
+TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirst) {
+  struct Case {
+    std::string name;
+    bool http2;
+    int connections;
+    int streams;          // per connection
+    std::uint32_t window;  // HTTP/2: the windows the client gives
+  };
+  constexpr std::uint32_t kWideOpen = 0x7FFFFFFF;
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 readers that read nothing", false, 8, 1, 0},
+      {"HTTP/2 streams with a 1-byte window", true, 2, 6, 1},
+      // The socket, not the window, holds the answer back: the connection
+      // stalled longest is closed.
+      {"HTTP/2 connections that read nothing", true, 8, 1, kWideOpen},
+  };
+  const auto be32 = [](std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+    return out;
+  };
+  // A frame's text and its bookkeeping, its chunk's framing.
+  constexpr std::uint64_t kHeldBound = kBudget + kAnswerFrameBytes + 1024;
+  const auto& account = live_event_account();
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(HeldReaches(0, 0)) << c.name;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> peak{0};
+    std::thread watcher([&] {
+      while (!done) {
+        peak = std::max<std::uint64_t>(peak, account->held());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::unique_ptr<Peer>> readers;
+    for (int i = 0; i < c.connections; ++i) {
+      readers.push_back(std::make_unique<Peer>(port_, 4096));
+      Peer& reader = *readers.back();
+      if (c.http2) {
+        // SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window as
+        // wide (never a WINDOW_UPDATE for the 1-byte one).
+        std::string bytes = kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04", 2) + be32(c.window));
+        if (c.window > 65535) bytes += h2_frame(kH2WindowUpdate, 0, be32(c.window - 65535));
+        for (int s = 0; s < c.streams; ++s) bytes += h2_get_head(authority, "/written", 2 * s + 1);
+        EXPECT_TRUE(reader.Send(bytes)) << c.name;
+      } else {
+        EXPECT_TRUE(reader.Send("GET /written HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) << c.name;
+      }
+      // The first reader has stalled before any other comes: it is the one
+      // stalled longest. (Unread, so its window stays shut.)
+      if (i == 0) {
+        EXPECT_TRUE(WaitFor([&] { return account->stalls() > 0; })) << c.name;
+      }
+      EXPECT_TRUE(WaitFor([&] { return reader.Unread() > 0; })) << c.name;
+    }
+    Peer& oldest = *readers.front();
+    Peer& newest = *readers.back();
+    if (c.http2 && c.window == kWideOpen) {
+      EXPECT_TRUE(oldest.Until([] { return false; })) << c.name;
+      EXPECT_TRUE(oldest.ended()) << c.name << ": the oldest connection was not closed";
+      EXPECT_LT(oldest.received().size(), kWrittenBytes) << c.name;
+      newest.ReceiveNow();
+      EXPECT_FALSE(newest.ended()) << c.name;
+    } else if (c.http2) {
+      EXPECT_TRUE(oldest.Until([&] { return h2_has_frame(oldest.received(), kH2RstStream, 1); })) << c.name;
+      EXPECT_TRUE(h2_has_frame(oldest.received(), kH2RstStream, 1)) << c.name << ": the oldest stream was not reset";
+      newest.ReceiveNow();
+      const auto last = static_cast<std::uint32_t>(2 * c.streams - 1);
+      EXPECT_FALSE(h2_has_frame(newest.received(), kH2RstStream, last)) << c.name << ": the newest stream was reset";
+      EXPECT_FALSE(newest.ended()) << c.name;
+    } else {
+      // Ended with what the kernel queued for it dropped: short of the answer.
+      EXPECT_TRUE(oldest.Until([] { return false; })) << c.name;
+      EXPECT_TRUE(oldest.ended()) << c.name << ": the oldest reader was not ended";
+      EXPECT_LT(oldest.received().size(), kWrittenBytes) << c.name;
+      // The newest reads its whole answer once it reads.
+      EXPECT_TRUE(newest.Until([&] { return newest.received().ends_with("\r\n0\r\n\r\n"); })) << c.name;
+      EXPECT_GT(newest.received().size(), kWrittenBytes) << c.name << ": the newest reader was cut";
+    }
+    auto fresh = PostJson(port_, "/api/v1/ingest/event", 200'000, 5000ms);
+    ASSERT_TRUE(fresh) << c.name;
+    EXPECT_EQ(fresh->result_int(), 200) << c.name;
+    done = true;
+    watcher.join();
+    EXPECT_GT(peak, kBudget / 2) << c.name << ": the frames held were not counted";
+    EXPECT_LE(peak, kHeldBound) << c.name;
+    readers.clear();
+    EXPECT_TRUE(HeldReaches(0, 0)) << c.name << ": " << account->held() << " bytes left counted";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 
 namespace morva::server {
 
+std::string slow_body_message() {
+  return "request body slower than " + std::to_string(kMinBodyRate / 1024) +
+         " KiB/s while other requests waited; send it faster or retry";
+}
+
 struct BodyBudget::Claim {
   Claim(std::size_t bytes, const void* holder, std::function<void()> wake)
       : bytes(bytes), holder(holder), wake(std::move(wake)) {}

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace morva::server {
@@ -68,6 +69,10 @@ inline constexpr std::size_t kMinBodyRate = 64 * 1024;  // bytes per second
 // post after 5 s, and holders that stop are ended a round at a time, each
 // round lasting about this long.
 inline constexpr std::chrono::milliseconds kBodyGrace{1000};
+
+// The refusal's text for a body ended by that rule: unlike a body that ran
+// out of the time limit, its client can do better by sending faster.
+std::string slow_body_message();
 
 class BodyLease;
 

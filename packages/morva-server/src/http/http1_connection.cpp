@@ -488,9 +488,10 @@ asio::awaitable<boost::system::error_code> Http1Connection::receive_body(
   if (!error && !parser.is_done()) {
     arm(options_.body_timeout);
     arriving_request_ = request;
+    paced_out_ = false;
     body.start_arriving([weak = weak_from_this(), request] {
       if (auto self = weak.lock()) {
-        asio::post(self->executor(), [self, request] { self->end_stalled_body(request); });
+        asio::post(self->executor(), [self, request] { self->end_stalled_body(request, true); });
       }
     });
     // Its head may be ended for room while the body does not come.
@@ -533,11 +534,12 @@ asio::awaitable<bool> Http1Connection::wait_for_admission(BodyLease& body) {
   co_return true;
 }
 
-void Http1Connection::end_stalled_body(std::uint64_t request) {
+void Http1Connection::end_stalled_body(std::uint64_t request, bool paced) {
   // The body may have arrived, or its connection moved on, since the budget
   // chose it.
   if (request != arriving_request_ || timed_out_) return;
   timed_out_ = true;
+  paced_out_ = paced;
   boost::system::error_code ignored;
   stream_.socket().cancel(ignored);
   body_room_.cancel();
@@ -624,8 +626,8 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         if (read_error && self->timed_out_) {
           // Given back first: a body ended for its pace makes room.
           body.release();
+          HttpResponse refusal = self->paced_out_ ? error_response(408, slow_body_message()) : request_timeout();
           self->arm(self->options_.write_timeout);
-          HttpResponse refusal = request_timeout();
           co_await self->write_answer(std::move(refusal), 11, false, false);
           self->disarm();
           unread_input = true;
@@ -793,18 +795,21 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
       }
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     ended = next.kind == BodyPoll::Kind::End;
-    if (next.kind == BodyPoll::Kind::Abort) {
-      // The connection closes without the last chunk (or short of its
-      // length): the client knows the answer is cut.
-      clean_end = false;
-      break;
-    }
     if (!batch.empty()) {
       const auto stalled = [&] { return body->stalled(shared, batch.size() - shared_bytes, stalled_stream_ender()); };
       if (auto error = co_await write_now(batch.buffers(), stalled)) {
         clean_end = false;
         break;
       }
+    }
+    if (next.kind == BodyPoll::Kind::Abort) {
+      // What came before goes out, then the connection closes without the
+      // last chunk (or short of its length): the client knows the answer is
+      // cut.
+      clean_end = false;
+      break;
+    }
+    if (!batch.empty()) {
       if (ended) break;
       continue;  // more may have come meanwhile
     }

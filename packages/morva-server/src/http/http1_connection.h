@@ -128,9 +128,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Waits, reading nothing, until the body budget admits `body`: false when
   // the connection closed meanwhile.
   boost::asio::awaitable<bool> wait_for_admission(BodyLease& body);
-  // Strand only: the body budget ends the body of request number `request`
-  // for falling behind its pace (408), if it is still arriving.
-  void end_stalled_body(std::uint64_t request);
+  // Strand only: a budget ends the body of request number `request` (408),
+  // if it is still arriving: the body budget for falling behind its pace
+  // (`paced`), the heads budget for a head whose body does not come.
+  void end_stalled_body(std::uint64_t request, bool paced = false);
   // Strand only: ends the current wait of a stream.
   void wake();
 
@@ -161,6 +162,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool timer_waiting_ = false;                         // strand only: a wait is pending
   std::uint64_t timer_wait_ = 0;                       // strand only: numbers the waits
   bool timed_out_ = false;                             // strand only
+  bool paced_out_ = false;  // strand only: the body was ended for its pace, not the time limit
   std::uint64_t requests_read_ = 0;     // strand only: numbers the requests
   std::uint64_t arriving_request_ = 0;  // strand only: the one whose body is being read, 0 for none
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive

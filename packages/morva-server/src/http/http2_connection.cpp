@@ -19,8 +19,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "base/channels/waker.h"
+#include "http/answer_body.h"
 #include "http/stream_socket.h"
 #include "morva/server/logging.h"
 
@@ -62,6 +64,11 @@ constexpr double kControlFrameBurst = 1000;
 constexpr double kControlFramesPerSecond = 100;
 // Output gathered from the frame writer before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A DATA frame's slice of a shared text at least this long is written from
+// the text itself; a shorter one is copied beside the frame headers, which
+// costs less than an iovec of its own and does not keep a whole frame's text
+// alive for a few bytes (a peer's 1-byte window).
+constexpr std::size_t kSharedSliceMin = 4 * 1024;
 // How often the bounds are checked: a fraction of the shortest bound.
 constexpr int kBoundChecksPerPeriod = 4;
 
@@ -116,6 +123,9 @@ struct Http2Connection::Stream {
   // instead of making this buffer grow.
   std::shared_ptr<StreamBody> body;
   StreamFrame frame;  // the frame of `body` being sent, `out_sent` of it so far
+  // Where the DATA frame nghttp2 is writing now starts, in `frame` or `out`:
+  // its bytes are appended to the output when it is written (send_data).
+  std::size_t sending_from = 0;
   std::shared_ptr<void> stall;  // while `frame` went out only in part
   bool deferred = false;                        // the data source said "deferred"
   std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
@@ -229,7 +239,11 @@ struct Http2Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  // Says how many bytes the next DATA frame of the stream carries; they are
+  // not copied here but appended to the output by send_data, from the frame's
+  // own text (NO_COPY): a large answer costs no copy into nghttp2's buffer
+  // and another out of it (bench/http2.sh, server CPU of a large read).
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
     if (stream.body && stream.out_sent == stream.frame.size()) {
@@ -254,34 +268,58 @@ struct Http2Callbacks {
         stream.frame = std::move(next.frame);
       }
     }
-    std::size_t n = 0;
-    if (stream.body) {
-      // Copied from the shared text itself: no stream holds a copy of it.
-      n = stream.frame.copy(stream.out_sent, reinterpret_cast<char*>(buf), length);
-    } else {
-      n = std::min(length, stream.out.size() - stream.out_sent);
-      std::copy_n(stream.out.data() + stream.out_sent, n, buf);
-    }
+    const std::size_t size = stream.body ? stream.frame.size() : stream.out.size();
+    const std::size_t n = std::min(length, size - stream.out_sent);
+    stream.sending_from = stream.out_sent;
     stream.out_sent += n;
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    // The window cannot take the rest of the frame: what the stream holds
+    // counts as stalled from now on, until the window opens.
     if (stream.body && stream.out_sent < stream.frame.size()) of(user_data).hold_partial_frame(stream);
     // The client takes answers: its window is open.
     if (n > 0) of(user_data).marks_->answer_blocked.clear();
-    if (!stream.body && stream.out_sent == stream.out.size()) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      stream.answer_ready.reset();
-      stream.out = std::string();
-      stream.out_sent = 0;
-      stream.lease.release();
-    } else if (!stream.body && stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
-               stream.out_sent >= stream.out.size() - stream.out_sent) {
-      // Half of it gone: the rest moves to a buffer of its own size and the
-      // sent half is freed, so a slow reader holds what it has not read, and
-      // the copies of one answer add up to its size at most.
-      stream.out = stream.out.substr(stream.out_sent);
-      stream.out_sent = 0;
-      stream.lease.shrink_to(stream.out.size());
-    }
+    if (!stream.body && stream.out_sent == stream.out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // Writes the DATA frame read_body sized: its header, then its bytes.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                       nghttp2_data_source* source, void* user_data) {
+    auto& connection = of(user_data);
+    auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
+    connection.output_.copy({reinterpret_cast<const char*>(framehd), 9});
+    // No padding is ever asked for; written as the protocol says all the same.
+    const std::size_t padding = frame->data.padlen;
+    if (padding > 0) connection.output_.copy(std::string(1, static_cast<char>(padding - 1)));
+    if (stream.body) {
+      connection.append_frame_bytes(stream.frame, stream.sending_from, length);
+      if (stream.out_sent == stream.frame.size()) {
+        // All of it is in the output now, which holds what it still needs:
+        // the stream keeps nothing of it while it waits for its next frame.
+        stream.stall.reset();
+        stream.frame = {};
+        stream.out_sent = 0;
+      }
+    } else {
+      connection.output_.copy(std::string_view(stream.out).substr(stream.sending_from, length));
+      if (stream.out_sent == stream.out.size()) {
+        stream.answer_ready.reset();
+        stream.out = std::string();
+        stream.out_sent = 0;
+        stream.lease.release();
+      } else if (stream.lease.bytes() > 0 && stream.out_sent >= kSmallAnswerBytes &&
+                 stream.out_sent >= stream.out.size() - stream.out_sent) {
+        // Half of it gone: the rest moves to a buffer of its own size and
+        // the sent half is freed, so a slow reader holds what it has not
+        // read, and the copies of one answer add up to its size at most.
+        stream.out = stream.out.substr(stream.out_sent);
+        stream.out_sent = 0;
+        stream.lease.shrink_to(stream.out.size());
+      }
+    }
+    if (padding > 1) connection.output_.copy(std::string(padding - 1, '\0'));
+    // A full batch goes to the socket before nghttp2 packs the next frame.
+    return connection.output_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -297,6 +335,7 @@ struct SessionTemplate {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Callbacks::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &Http2Callbacks::send_data);
     nghttp2_option_new(&option);
     // Closed streams are forgotten at once instead of kept for priorities:
     // priorities are switched off, and the kept ones are memory a peer grows.
@@ -378,6 +417,8 @@ void Http2Connection::force_close(const std::shared_ptr<Http2Connection>& self) 
 }
 
 asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self) {
+  boost::system::error_code ignored;
+  self->socket_.non_blocking(true, ignored);  // see write_output
   asio::co_spawn(self->executor(), self->watch_bounds(), asio::detached);
   std::string first = std::exchange(self->received_, {});
   bool open = self->feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
@@ -547,9 +588,11 @@ void Http2Connection::end_stalled_head(std::int32_t id) {
   auto it = streams_.find(id);
   if (closed_ || it == streams_.end() || it->second->request_complete) return;
   std::shared_ptr<Stream> stream = it->second;
-  // Reset as a stalled body is; its head goes at once, not when the reset
-  // has been written.
-  end_stalled_stream(id);
+  // Reset; its head goes at once, not when the reset has been written.
+  stream->request_complete = true;
+  drop_body(*stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+  start_flush();
   free_head(*stream);
 }
 
@@ -649,11 +692,9 @@ void Http2Connection::look_for_room_at(Clock::time_point when) {
 void Http2Connection::end_stalled_stream(std::int32_t id) {
   auto it = streams_.find(id);
   if (closed_ || it == streams_.end() || it->second->request_complete) return;
-  Stream& stream = *it->second;
-  // Only this stream: the connection's other requests go on.
-  stream.request_complete = true;
-  drop_body(stream);
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  // Only this stream: the connection's other requests go on. It is told
+  // why (then reset, as its client may still be sending).
+  refuse(*it->second, error_response(408, slow_body_message()));
   start_flush();
 }
 
@@ -942,9 +983,9 @@ asio::awaitable<void> Http2Connection::flush() {
   if (writing_ || closed_) co_return;
   writing_ = true;
   for (;;) {
-    write_buffer_.clear();
     bool fatal = false;
-    while (write_buffer_.size() < kWriteBatch) {
+    // send_data pauses nghttp2 once a batch is full: 0 is then no end.
+    while (output_.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -952,26 +993,84 @@ asio::awaitable<void> Http2Connection::flush() {
         break;
       }
       if (n == 0) break;
-      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      output_.copy({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)});
     }
-    if (!write_buffer_.empty()) {
+    const bool wrote = !output_.empty();
+    if (wrote) {
       // Until the write is taken, the output waits on the client (note_marks
       // clears the mark once it no longer does).
       marks_->answer_blocked.set();
-      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kUseTuple);
-      if (error) fatal = true;
+      if (co_await write_output()) fatal = true;
     }
     if (fatal) {
       writing_ = false;
       close_socket();
       co_return;
     }
-    if (write_buffer_.empty()) break;
+    if (!wrote) break;
   }
   writing_ = false;
   // What the connection counted as while writing takes effect now.
   note_marks();
   finish_if_done();
+}
+
+asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
+  const std::vector<asio::const_buffer> buffers = output_.buffers();
+  // The socket is non-blocking: what it takes at once costs one system call
+  // and no trip through the scheduler.
+  boost::system::error_code error;
+  std::size_t written = socket_.write_some(buffers, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error = {};
+    written = 0;
+  }
+  if (!error && written < output_.size()) {
+    // Held until the write is done or failed: past the live account, the
+    // connection stalled longest is closed.
+    const std::shared_ptr<void> hold =
+        hold_stalled_answer(output_texts_, output_.size() - output_shared_, stalled_output_ender());
+    boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    auto [rest_error, n] = co_await asio::async_write(socket_, rest, kUseTuple);
+    error = rest_error;
+  }
+  output_.clear();
+  output_texts_.clear();
+  output_shared_ = 0;
+  co_return error;
+}
+
+void Http2Connection::append_frame_bytes(const StreamFrame& frame, std::size_t from, std::size_t n) {
+  const std::string_view shared = frame.shared_text();
+  const std::array<std::string_view, 3> parts{frame.head, shared, frame.tail};
+  std::size_t at = 0;  // where the part starts in the frame
+  for (std::size_t i = 0; i < parts.size() && n > 0; at += parts[i].size(), ++i) {
+    if (from >= at + parts[i].size()) continue;
+    const std::string_view slice = parts[i].substr(from - at, n);
+    if (i == 1 && slice.size() >= kSharedSliceMin) {
+      output_.share(frame.shared, slice);
+      output_shared_ += slice.size();
+      if (output_texts_.empty() || output_texts_.back() != frame.shared) output_texts_.push_back(frame.shared);
+    } else {
+      output_.copy(slice);
+    }
+    from += slice.size();
+    n -= slice.size();
+  }
+}
+
+std::function<void()> Http2Connection::stalled_output_ender() {
+  return [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->end_stalled_output(); });
+  };
+}
+
+void Http2Connection::end_stalled_output() {
+  if (closed_) return;
+  // What the kernel still queues for the client goes with the socket.
+  drop_unsent_at_close(socket_);
+  close_socket();
 }
 
 void Http2Connection::finish_if_done() {

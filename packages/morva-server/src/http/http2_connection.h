@@ -26,6 +26,14 @@
 // window is never given back, and grows to the body's length once admitted.
 // It holds that room until its handler ends.
 //
+// What a stalled peer makes the connection hold counts in the live account
+// (base/channels/live_account.h), as an event stream's frames do: a growing
+// answer's frame from the moment its stream's window cannot take the rest of
+// it (that stream alone is reset when it has stalled longest), and the output
+// gathered for the socket while the socket cannot take it (the connection is
+// closed). DATA goes out from the answers' own texts, never through
+// nghttp2's buffer.
+//
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
 #pragma once
@@ -37,6 +45,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +56,7 @@
 #include "http/answer_budget.h"
 #include "http/body_budget.h"
 #include "http/head_budget.h"
+#include "http/outgoing_bytes.h"
 
 struct nghttp2_session;
 
@@ -106,6 +116,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   bool feed(const std::uint8_t* data, std::size_t size);
   boost::asio::awaitable<void> flush();
+  // Writes the output gathered: at once what the socket takes now, and only
+  // the rest through a wait, during which the output counts as stalled in
+  // the live account (base/channels/live_account.h).
+  boost::asio::awaitable<boost::system::error_code> write_output();
+  // Appends bytes [from, from + n) of `frame` to the output.
+  void append_frame_bytes(const StreamFrame& frame, std::size_t from, std::size_t n);
+  // Any thread: the live account ends a connection whose client has not
+  // taken its output for longest; strand only for the second.
+  std::function<void()> stalled_output_ender();
+  void end_stalled_output();
   boost::asio::awaitable<void> watch_bounds();
   // The handler of one request: leaves its answer, admitted, in the stream
   // (none when it was cancelled with its stream).
@@ -201,7 +221,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point last_stream_activity_;  // a stream opened or ended, or a handler ended
   double control_budget_ = 1000;
   Clock::time_point control_refilled_;
-  std::string write_buffer_;
+  // What the next socket write sends: frames nghttp2 serialised, copied,
+  // and DATA from the answers' own texts, which `output_texts_` names
+  // (`output_shared_` bytes of the output lie in them).
+  OutgoingBytes output_;
+  std::vector<SharedText> output_texts_;
+  std::size_t output_shared_ = 0;
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;

@@ -27,6 +27,13 @@ class OutgoingBytes {
   // The frame's bytes, its shared text copied only when it is small.
   void add(const StreamFrame& frame);
 
+  // Empty again, keeping the room of its copied bytes for the next ones.
+  void clear() {
+    copied_.clear();
+    pieces_.clear();
+    size_ = 0;
+  }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Valid while these bytes live and nothing is added.

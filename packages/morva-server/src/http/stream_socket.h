@@ -18,6 +18,13 @@ namespace morva::server {
 // memory (1,000 of them: 256 MiB). A client that keeps up is not slowed: on
 // loopback and on a LAN the bytes in flight stay far below it
 // (bench/streams.sh, event throughput with and without the bound).
+//
+// An answer of its own end (the audit trail, a report) keeps the kernel's
+// growing buffer: bounded so, a 475 MB read over loopback took 1.3 to 1.6
+// times as long and as much CPU on both protocols, while 200 readers of it
+// that read nothing held 131 MiB of kernel memory unbounded against 10 MiB
+// bounded (a client that takes nothing never lets the buffer grow far); what
+// the server holds for them counts in the live account.
 inline constexpr int kStreamSendBuffer = 128 * 1024;
 
 // Sets kStreamSendBuffer on `socket`; a failure leaves the kernel's default.
