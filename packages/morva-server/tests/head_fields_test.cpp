@@ -94,6 +94,16 @@ class HeadFieldsTest : public ::testing::Test {
     return false;
   }
 
+  // The server's connection count reaches `count` within the deadline: the
+  // connections of clients that went away close on the server's own time.
+  bool ConnectionCountReaches(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (server_->connection_count() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // A fresh small post on a new connection of each protocol is answered.
   void ExpectFreshPostsAnswered(const char* name) {
     RawClient client(port_);
@@ -456,7 +466,8 @@ TEST_F(HeadFieldsTest, AnEventStreamsHeadIsFreedWhenItsHandlerEnds) {
     EXPECT_GT(server_->head_bytes_peak(), 0u) << c.name;
     EXPECT_TRUE(HeadBytesHeld([](std::size_t bytes) { return bytes == 0; })) << c.name;
     EXPECT_EQ(server_->body_bytes_held(), 0u) << c.name;
-    EXPECT_EQ(server_->connection_count(), c.name == std::string("HTTP/2") ? 1u : 10u) << c.name;
+    EXPECT_TRUE(ConnectionCountReaches(c.name == std::string("HTTP/2") ? 1u : 10u))
+        << c.name << ": " << server_->connection_count() << " connections";
   }
 }
 
