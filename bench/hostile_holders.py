@@ -99,6 +99,28 @@ def amplified_connection_bytes(port):
     return bytes(out)
 
 
+
+def take_frames(sock, data):
+    """The complete HTTP/2 frames at the front of `data` as (type, flags,
+    payload length), a peer's SETTINGS and PING acknowledged as a live client
+    would; and the bytes of the frame not yet whole."""
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        kind, flags, payload = data[3], data[4], data[9:9 + length]
+        data = data[9 + length:]
+        try:
+            if kind == SETTINGS and not flags & ACK:
+                sock.send(frame(SETTINGS, ACK, 0))
+            elif kind == PING and not flags & ACK:
+                sock.send(frame(PING, ACK, 0, payload))
+        except OSError:
+            pass
+        frames.append((kind, flags, length))
+    return frames, data
+
 class Held:
     """Raw connections kept open, their incoming frames read on one thread:
     settings acknowledged, pings answered, resets and GOAWAYs counted (so the
@@ -145,19 +167,8 @@ class Held:
                         self.buffers[sock] = self._frames(sock, self.buffers[sock] + data)
 
     def _frames(self, sock, data):
-        while len(data) >= 9:
-            length = int.from_bytes(data[:3], "big")
-            if len(data) < 9 + length:
-                break
-            kind, flags, payload = data[3], data[4], data[9:9 + length]
-            data = data[9 + length:]
-            try:
-                if kind == SETTINGS and not flags & ACK:
-                    sock.send(frame(SETTINGS, ACK, 0))
-                elif kind == PING and not flags & ACK:
-                    sock.send(frame(PING, ACK, 0, payload))
-            except OSError:
-                pass
+        frames, data = take_frames(sock, data)
+        for kind, _, length in frames:
             self.resets += kind == RST_STREAM
             self.goaways += kind == GOAWAY
             self.heads += kind == HEADERS

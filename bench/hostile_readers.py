@@ -68,8 +68,8 @@ import time
 
 import httpx
 
-from hostile_holders import (DATA, END_HEADERS, GOAWAY, HEADERS, PING, PREFACE, RST_STREAM, SETTINGS, ACK, Held,
-                             Load, connect, frame, literal_indexed_name)
+from hostile_holders import (DATA, END_HEADERS, GOAWAY, HEADERS, PREFACE, RST_STREAM, SETTINGS, Held,
+                             Load, connect, frame, literal_indexed_name, take_frames)
 from memory_readers import STALLED_RECEIVE_BUFFER, command_event, fill_sessions
 from served import (FIXED_TIMESTAMP_MS, MIB, WAIT, Acks, Probe, Server, event_body, finish, judge, post, post_all,
                     raise_descriptor_limit, sized_body, wait_for)
@@ -300,20 +300,8 @@ class SlowReaders:
             self._frames(reader)
 
     def _frames(self, reader):
-        sock, data = reader[0], reader[2]
-        while len(data) >= 9:
-            length = int.from_bytes(data[:3], "big")
-            if len(data) < 9 + length:
-                break
-            kind, flags, payload = data[3], data[4], data[9:9 + length]
-            data = data[9 + length:]
-            try:
-                if kind == SETTINGS and not flags & ACK:
-                    sock.send(frame(SETTINGS, ACK, 0))
-                elif kind == PING and not flags & ACK:
-                    sock.send(frame(PING, ACK, 0, payload))
-            except OSError:
-                pass
+        frames, data = take_frames(reader[0], reader[2])
+        for kind, flags, length in frames:
             if kind == DATA:
                 reader[3] += length
             reader[4] = reader[4] or kind in (RST_STREAM, GOAWAY) or (kind == DATA and flags & END_STREAM)
