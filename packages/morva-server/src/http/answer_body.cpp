@@ -76,18 +76,15 @@ HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optio
   return response;
 }
 
-std::string drain_body(StreamBody& body, const std::function<void()>& run_pending) {
+std::string drain_body(StreamBody& body, const std::function<bool()>& run_pending) {
   std::string out;
-  for (bool ran = false;;) {
+  for (;;) {
     BodyPoll next = body.poll(StreamBody::Clock::now());
     if (next.kind == BodyPoll::Kind::Frame) {
       out += next.frame.text();
-      ran = false;
       continue;
     }
-    if (next.kind == BodyPoll::Kind::End || !run_pending || ran) return out;
-    run_pending();
-    ran = true;
+    if (next.kind != BodyPoll::Kind::Pending || !run_pending || !run_pending()) return out;
   }
 }
 

@@ -65,8 +65,9 @@ HttpResponse streamed_json_response(std::shared_ptr<StreamBody> body, std::optio
 
 // Every byte of a body that ends by itself, pulled at once (for tests and
 // tools). When the body waits, `run_pending` runs what it waits for (the
-// coroutines of a private loop); a body that still waits after that, or
-// waits with none given, ends the text there.
-std::string drain_body(StreamBody& body, const std::function<void()>& run_pending = {});
+// coroutines of a private loop) and says whether anything ran; the body is
+// pulled again after each run that did. A body that waits with none given,
+// or when a run finds nothing, ends the text there.
+std::string drain_body(StreamBody& body, const std::function<bool()>& run_pending = {});
 
 }  // namespace morva::server

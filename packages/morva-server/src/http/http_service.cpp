@@ -1,5 +1,6 @@
 #include "http/http_service.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -93,6 +95,10 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
   co_return response;
 }
 
+// How long handle_blocking waits for a streamed body's next step before it
+// takes the body as ended: far longer than any lock is held in a test.
+constexpr std::chrono::seconds kDrainWait{30};
+
 HttpResponse handle_blocking(const HttpService& service, HttpRequest request) {
   const bool head = request.method == HttpMethod::Head;
   asio::io_context loop;
@@ -103,9 +109,15 @@ HttpResponse handle_blocking(const HttpService& service, HttpRequest request) {
   // wait for coroutines on this loop, which run here.
   if (response.stream && response.stream->finite()) {
     if (!head) {
+      // A body may wait on another thread (a session's lock it holds), whose
+      // release posts the waiting coroutine to this loop: the loop waits for
+      // that post instead of returning at once for want of work.
+      auto busy = asio::make_work_guard(loop);
       response.body = drain_body(*response.stream, [&loop] {
         loop.restart();
-        loop.run();
+        const bool ran = loop.run_one_for(kDrainWait) > 0;
+        loop.poll();
+        return ran;
       });
     }
     response.stream = nullptr;
