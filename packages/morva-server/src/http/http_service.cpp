@@ -121,6 +121,10 @@ HttpResponse handle_blocking(const HttpService& service, HttpRequest request) {
       });
     }
     response.stream = nullptr;
+    // The loop outlives whatever another thread still counts on it (a lock's
+    // release that has posted to it and not yet returned).
+    loop.restart();
+    loop.run();
   }
   return response;
 }
