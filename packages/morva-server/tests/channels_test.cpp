@@ -453,7 +453,10 @@ TEST(BroadcastChannel, StalledWritersEndedFromOtherThreadsLeaveNothingCounted) {
       }
     });
   }
-  for (int i = 0; i < 20'000; ++i) {
+  // Sends go on until some writer was ended, however the threads are
+  // scheduled (on a loaded machine the writers may barely run meanwhile).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 20'000 || (ended.load() == 0 && std::chrono::steady_clock::now() < until); ++i) {
     tx.send(std::make_shared<const std::string>(50 + i % 200, 'e'));
     while (keeper.try_recv().is_value()) {
     }
