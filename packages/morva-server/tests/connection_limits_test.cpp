@@ -1693,9 +1693,9 @@ TEST_F(StalledReadersTest, StreamsWithShutWindowsBuildLittleMoreThanTheAccountHo
       {"one connection of many streams", 1, 60},
       {"connections side by side", 3, 40},
   };
-  // What one pass may build: a few hundred KiB, and at least the frame that
-  // reaches that.
-  constexpr std::uint64_t kPassBound = 256 * 1024 + kAnswerFrameBytes;
+  // What one pass may build: about a write batch (64 KiB), and at least the
+  // frame that reaches it.
+  constexpr std::uint64_t kPassBound = 64 * 1024 + kAnswerFrameBytes;
   const auto& account = live_event_account();
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
   for (const Case& c : cases) {

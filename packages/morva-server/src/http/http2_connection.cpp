@@ -70,10 +70,11 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // stream add ~10 bytes to the batch: unbounded, one pass would build a frame
 // (up to ~2 MB, one large row) for each of its hundred streams on one thread
 // before the live account's ends of stalled streams, posted to the strand,
-// could run, nor other connections' work on that thread. A few batches' worth
-// keeps a fast reader's pass uncut; the first frame of a pass always goes,
-// however large (bench/hostile_readers.sh: h2-window-large, h2-window-readers).
-constexpr std::size_t kPassFrameBytes = 4 * kWriteBatch;
+// could run, nor other connections' work on that thread. One batch, as a
+// fast reader's pass pulls anyway; the first frame of a pass always goes,
+// however large (bench/hostile_readers.sh: h2-window-large, h2-window-readers;
+// bench/http2.sh for the large read).
+constexpr std::size_t kPassFrameBytes = kWriteBatch;
 // A DATA frame's slice of a shared text at least this long is written from
 // the text itself; a shorter one is copied beside the frame headers, which
 // costs less than an iovec of its own and does not keep a whole frame's text
