@@ -256,6 +256,47 @@ class CutBody final : public StreamBody {
   int sent_ = 0;
 };
 
+// A growing answer as /written's, whose frames count, while the transport
+// holds them, in `frames_alive`: what the server has built and not let go.
+struct AliveFrames {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> peak{0};
+  void add(std::uint64_t n) {
+    const std::uint64_t now = bytes += n;
+    for (std::uint64_t seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+  }
+};
+AliveFrames frames_alive;
+
+class CountedBody final : public StreamBody {
+ public:
+  explicit CountedBody(std::shared_ptr<StreamBody> inner) : inner_(std::move(inner)) {}
+  BodyPoll poll(Clock::time_point now) override {
+    BodyPoll next = inner_->poll(now);
+    if (next.kind == BodyPoll::Kind::Frame && next.frame.shared) {
+      auto counted = std::make_shared<Counted>(next.frame.shared);
+      next.frame.shared = SharedText(counted, counted->text.get());
+    }
+    return next;
+  }
+  void set_waker(std::shared_ptr<Waker> waker) override { inner_->set_waker(std::move(waker)); }
+  bool finite() const override { return inner_->finite(); }
+  std::size_t built_bytes() const override { return inner_->built_bytes(); }
+  std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
+                                std::function<void()> end) override {
+    return inner_->stalled(held, copied, std::move(end));
+  }
+
+ private:
+  struct Counted {
+    explicit Counted(SharedText shared) : text(std::move(shared)) { frames_alive.add(text->size()); }
+    ~Counted() { frames_alive.bytes -= text->size(); }
+    SharedText text;
+  };
+  std::shared_ptr<StreamBody> inner_;
+};
+
 const std::string kSubscribe = R"({"action":"subscribe","session_id":"s"})";
 const std::string kSubscribed = R"({"event":"subscribed","session_id":"s"})";
 
@@ -289,6 +330,14 @@ class ConnectionLimitsTest : public ::testing::Test {
                                       out.assign(kAnswerFrameBytes, 'w');
                                       return ++*frames < kWrittenFrames;
                                     }),
+                                    std::nullopt);
+    });
+    router.get("/counted", []() -> HttpResponse {
+      auto frames = std::make_shared<std::size_t>(0);
+      return streamed_json_response(std::make_shared<CountedBody>(make_written_body([frames](std::string& out) {
+                                      out.assign(kAnswerFrameBytes, 'w');
+                                      return ++*frames < kWrittenFrames;
+                                    })),
                                     std::nullopt);
     });
     router.get("/cut", []() -> HttpResponse { return streamed_json_response(std::make_shared<CutBody>(), std::nullopt); });
@@ -1626,6 +1675,56 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     EXPECT_LE(peak, kHeldBound) << c.name;
     readers.clear();
     EXPECT_TRUE(HeldReaches(0, 0)) << c.name << ": " << account->held() << " bytes left counted";
+  }
+}
+
+// Many streams of one connection whose 1-byte windows each take ~10 bytes
+// of a write: one pass of the frame writer would build a frame for each of
+// them before the account's ends of the stalled ones could run on the
+// connection's strand. Built at once stays within the account and what a few
+// passes (one per connection) build.
+TEST_F(StalledReadersTest, StreamsWithShutWindowsBuildLittleMoreThanTheAccountHolds) {
+  struct Case {
+    std::string name;
+    int connections;
+    int streams;  // per connection
+  };
+  const std::vector<Case> cases = {
+      {"one connection of many streams", 1, 60},
+      {"connections side by side", 3, 40},
+  };
+  // What one pass may build: about a write batch (64 KiB), and at least the
+  // frame that reaches it.
+  constexpr std::uint64_t kPassBound = 64 * 1024 + kAnswerFrameBytes;
+  const auto& account = live_event_account();
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(HeldReaches(0, 0)) << c.name;
+    frames_alive.peak = frames_alive.bytes.load();
+    std::vector<std::unique_ptr<Peer>> readers;
+    for (int i = 0; i < c.connections; ++i) {
+      readers.push_back(std::make_unique<Peer>(port_, 4096));
+      // SETTINGS_INITIAL_WINDOW_SIZE 1, and never a WINDOW_UPDATE.
+      std::string bytes = kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04\0\0\0\x01", 6));
+      for (int s = 0; s < c.streams; ++s) bytes += h2_get_head(authority, "/counted", 2 * s + 1);
+      EXPECT_TRUE(readers.back()->Send(bytes)) << c.name;
+    }
+    // Settled: each stream either holds its frame, counted, or was reset.
+    const auto settled = [&] {
+      std::size_t reset = 0;
+      for (auto& reader : readers) {
+        reader->ReceiveNow();
+        for (const H2Frame& frame : h2_frames(reader->received())) reset += frame.type == kH2RstStream;
+      }
+      return reset > 0 && reset + account->stalls() == static_cast<std::size_t>(c.connections * c.streams);
+    };
+    EXPECT_TRUE(WaitFor(settled)) << c.name << ": " << account->stalls() << " stalled";
+    const std::uint64_t bound = kBudget + kAnswerFrameBytes + c.connections * kPassBound;
+    EXPECT_LE(frames_alive.peak.load(), bound) << c.name << ": built at once, past the account and a pass each";
+    EXPECT_LE(account->held(), kBudget + kAnswerFrameBytes) << c.name;
+    readers.clear();
+    EXPECT_TRUE(HeldReaches(0, 0)) << c.name << ": " << account->held() << " bytes left counted";
+    EXPECT_TRUE(WaitFor([] { return frames_alive.bytes == 0; })) << c.name << ": frames left alive";
   }
 }
 

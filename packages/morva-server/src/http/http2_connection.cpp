@@ -64,6 +64,17 @@ constexpr double kControlFrameBurst = 1000;
 constexpr double kControlFramesPerSecond = 100;
 // Output gathered from the frame writer before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// New answer frames one pass of the frame writer may pull before the
+// connection's other streams wait for the next pass, which comes after the
+// pass's write and a turn of the executor. A peer's 1-byte windows make each
+// stream add ~10 bytes to the batch: unbounded, one pass would build a frame
+// (up to ~2 MB, one large row) for each of its hundred streams on one thread
+// before the live account's ends of stalled streams, posted to the strand,
+// could run, nor other connections' work on that thread. One batch, as a
+// fast reader's pass pulls anyway; the first frame of a pass always goes,
+// however large (bench/hostile_readers.sh: h2-window-large, h2-window-readers;
+// bench/http2.sh for the large read).
+constexpr std::size_t kPassFrameBytes = kWriteBatch;
 // A DATA frame's slice of a shared text at least this long is written from
 // the text itself; a shorter one is copied beside the frame headers, which
 // costs less than an iovec of its own and does not keep a whole frame's text
@@ -250,6 +261,13 @@ struct Http2Callbacks {
       stream.stall.reset();
       stream.frame = {};
       stream.out_sent = 0;
+      auto& connection = of(user_data);
+      if (!connection.stopping_ && connection.pass_frame_bytes_ >= kPassFrameBytes) {
+        // Its next frame waits for the next pass (flush resumes it).
+        stream.deferred = true;
+        connection.pass_deferred_.push_back(stream.id);
+        return NGHTTP2_ERR_DEFERRED;
+      }
       BodyPoll next = of(user_data).stopping_ ? BodyPoll::end() : stream.body->poll(StreamBody::Clock::now());
       if (next.kind == BodyPoll::Kind::Pending) {
         of(user_data).defer_stream(stream, next.deadline);
@@ -266,6 +284,7 @@ struct Http2Callbacks {
         of(user_data).end_body(stream);
       } else {
         stream.frame = std::move(next.frame);
+        connection.pass_frame_bytes_ += stream.frame.size();
       }
     }
     const std::size_t size = stream.body ? stream.frame.size() : stream.out.size();
@@ -984,6 +1003,7 @@ asio::awaitable<void> Http2Connection::flush() {
   writing_ = true;
   for (;;) {
     bool fatal = false;
+    pass_frame_bytes_ = 0;
     // send_data pauses nghttp2 once a batch is full: 0 is then no end.
     while (output_.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
@@ -1006,6 +1026,23 @@ asio::awaitable<void> Http2Connection::flush() {
       writing_ = false;
       close_socket();
       co_return;
+    }
+    if (!pass_deferred_.empty()) {
+      // Streams held back by kPassFrameBytes go on in the next pass, after
+      // what was posted to the strand meanwhile (the live account's ends of
+      // stalled streams) and other connections' work have had their turn.
+      for (const std::int32_t id : std::exchange(pass_deferred_, {})) {
+        auto it = streams_.find(id);
+        if (it == streams_.end() || !it->second->deferred) continue;
+        it->second->deferred = false;
+        nghttp2_session_resume_data(session_, id);
+      }
+      co_await asio::post(executor(), asio::use_awaitable);
+      if (closed_) {
+        writing_ = false;
+        co_return;
+      }
+      continue;
     }
     if (!wrote) break;
   }

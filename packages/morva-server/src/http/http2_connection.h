@@ -214,6 +214,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t early_body_bytes_ = 0;  // see kEarlyBodyBytes
   bool settings_received_ = false;
   bool writing_ = false;
+  // New answer frame bytes pulled in the frame writer's current pass, and
+  // the streams deferred to the next pass once they reached its bound.
+  std::size_t pass_frame_bytes_ = 0;
+  std::vector<std::int32_t> pass_deferred_;
   bool stopping_ = false;
   bool closed_ = false;
   bool send_buffer_bounded_ = false;  // the socket carries an event stream
