@@ -94,12 +94,7 @@ start() {
   # shellcheck disable=SC2086 # the pin is a command and its arguments
   env -u USERPROFILE HOME="$scratch/home-$2" NO_COLOR=1 $server_pin "$1" 0 "$3" >"$scratch/out-$2" &
   eval "$2_pid=$!"
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$scratch/out-$2")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  port=$(bench_server_port "$scratch/out-$2")
   [ -n "$port" ] || { echo "bench server $2 did not start" >&2; exit 1; }
   eval "$2_base=http://127.0.0.1:$port"
   warm_up "http://127.0.0.1:$port/api/v1/health"

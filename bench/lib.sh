@@ -100,3 +100,15 @@ cpu_ticks() {
 # and "requests: ... N failed, N errored" (as "failed+errored").
 h2load_rps() { sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$1"; }
 h2load_failed() { sed -n 's/^requests: .* \([0-9]*\) failed, \([0-9]*\) errored.*/\1+\2/p' "$1"; }
+
+# The port a bench server prints as its line "port N" into the file $1, once
+# it has (polled $2 times 50 ms apart, 100 by default); empty if it has not.
+bench_server_port() {
+  _port=""
+  for _ in $(seq "${2:-100}"); do
+    _port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$1")
+    [ -n "$_port" ] && break
+    sleep 0.05
+  done
+  echo "$_port"
+}

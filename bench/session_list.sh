@@ -46,12 +46,7 @@ cp -R "$scratch/.morva" "$scratch/rev/.morva"
 serve() {
   env -u USERPROFILE HOME="$2" taskset -c "$cpus" "$1" 0 "$threads" >"$2/out" &
   started=$!
-  at=""
-  for _ in $(seq 600); do
-    at=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$2/out")
-    [ -n "$at" ] && break
-    sleep 0.05
-  done
+  at=$(bench_server_port "$2/out" 600)
   [ -n "$at" ] || { echo "bench server did not start" >&2; exit 1; }
   curl -fsS "http://127.0.0.1:$at/api/v1/analytics/overview" | grep -q "\"total_sessions\":$sessions" ||
     { echo "the bench server did not load the $sessions sessions" >&2; exit 1; }
