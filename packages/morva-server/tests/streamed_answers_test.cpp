@@ -145,6 +145,10 @@ TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
           EXPECT_EQ(answer->status, 200) << where;
           EXPECT_EQ(*answer->headers.find("content-type"), "application/json") << where;
           EXPECT_TRUE(answer->stream->finite()) << where;
+          // The reader's own list of pointers counts against the answer
+          // budgets: readers that take nothing cannot multiply it unseen.
+          EXPECT_GE(answer->stream->built_bytes(), session.events.size() * sizeof(KeptEventRef)) << where;
+          EXPECT_LT(answer->stream->built_bytes(), 1'024u + session.events.size() * 64) << where;
         }
       }
     }
@@ -195,9 +199,10 @@ TEST(StreamedAnswers, AnalysisIsByteForByteTheBuiltReportInBoundedFrames) {
     const Session session = session_of(shape);
     auto body = analysis_report_body(session, never);
     const std::vector<std::string> frames = frames_of(*body);
-    // What it built is the short members' text alone, counted.
-    EXPECT_GT(body->built_bytes(), 0u) << shape.name;
-    EXPECT_LT(body->built_bytes(), 4'096u) << shape.name;
+    // What it built is the short members' text and its list of pointers to
+    // the events (a few words each), counted; nothing of the events' text.
+    EXPECT_GT(body->built_bytes(), session.events.size() * sizeof(KeptEventRef)) << shape.name;
+    EXPECT_LT(body->built_bytes(), 4'096u + session.events.size() * 64) << shape.name;
     EXPECT_EQ(joined(frames), build_analysis_report(session, never).text()) << shape.name;
     // Each frame stops at the first row past the size: one row more at most
     // (the largest here, a timeline row of 20 KB of arguments).

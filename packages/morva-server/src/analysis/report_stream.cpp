@@ -91,10 +91,12 @@ class AnalysisWriter {
       history_.texts.push_back(session.prompt_history.ref(i));
     }
     built_bytes_ += history_.texts.capacity() * sizeof(KeptTextRef);
+    built_bytes_ += hold_->bookkeeping_bytes();
   }
 
   // What the writer holds that was built for this answer (the short members'
-  // text; the rows are written a frame at a time).
+  // text, its pointers to the prompts and the hold's list of the events; the
+  // rows are written a frame at a time).
   std::size_t built_bytes() const { return built_bytes_; }
 
   // Set once the hold was taken back: the answer cannot be completed.

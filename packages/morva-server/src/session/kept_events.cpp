@@ -148,6 +148,12 @@ KeptHold::KeptHold(const KeptEvents& events) : entries_(events) {
   }
 }
 
+std::size_t KeptHold::bookkeeping_bytes() const {
+  // The entry's pointer, its cost (serial and bytes) and a run's two counts.
+  constexpr std::size_t kPerEntry = sizeof(KeptEventRef) + 2 * sizeof(std::uint64_t) + 2 * sizeof(std::size_t);
+  return sizeof(KeptHold) + entries_.size() * kPerEntry;
+}
+
 // Withdrawn before anything of it goes: the dropper may be looking at it.
 KeptHold::~KeptHold() {
   if (memory_) memory_->withdraw(place_);

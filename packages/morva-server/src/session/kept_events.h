@@ -235,6 +235,12 @@ class KeptHold final : public KeptReader {
   const KeptEvents& entries() const { return entries_; }
   // Set once the entries were taken away.
   std::shared_ptr<const std::atomic<bool>> cut() const { return cut_; }
+  // What the hold's own list takes beside the shared entries (a pointer, a
+  // cost and at most a run per entry): a reader's own bookkeeping, which its
+  // answer counts as built against the answer budgets while it lives, so
+  // readers that take nothing cannot multiply it past them. Read before the
+  // hold is shared.
+  std::size_t bookkeeping_bytes() const;
 
   bool holds_left_behind() override;
   std::shared_ptr<void> give_up() override;

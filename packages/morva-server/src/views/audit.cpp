@@ -93,6 +93,7 @@ std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<Ke
     bool first = true;
   };
   WriterCut cut = hold->cut();
+  const std::size_t bookkeeping = hold->bookkeeping_bytes();
   auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(hold), std::move(tail)});
   return make_written_body(
       [writer](std::string& out) {
@@ -115,7 +116,7 @@ std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<Ke
         out += writer->tail;
         return false;
       },
-      0, std::move(cut));
+      bookkeeping, std::move(cut));
 }
 
 }  // namespace
