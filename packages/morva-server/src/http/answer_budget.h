@@ -41,9 +41,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "base/take_progress.h"
 #include "http/http_message.h"
 
 namespace morva::server {
@@ -54,6 +56,16 @@ namespace morva::server {
 // would let a peer that never reads spend the budget on health checks, and
 // refusing it would refuse health and every small status answer.
 inline constexpr std::size_t kSmallAnswerBytes = 16 * 1024;
+
+// Who holds an admitted answer: how far its client keeps up with it, and how
+// to end it when it must give way. `end` may be called from any thread, at
+// most once, and must only ask the answer's own thread to end it (post); the
+// answer then ends as a cut does (no last chunk on HTTP/1.1, RST_STREAM on
+// HTTP/2). A holder without progress counts as taking.
+struct AnswerHolder {
+  std::shared_ptr<const TakeProgress> progress;
+  std::function<void()> end;
+};
 
 class AnswerBudget {
  public:

@@ -20,6 +20,7 @@
 
 #include "morva/model/json.h"
 #include "base/channels/waker.h"
+#include "base/take_progress.h"
 
 namespace morva::server {
 
@@ -171,6 +172,14 @@ class StreamBody {
     (void)held, (void)copied, (void)end;
     return nullptr;
   }
+  // How far this answer's client keeps up with it: moved on by the transport
+  // as the client takes its bytes, read by whoever must pick who gives way
+  // (base/take_progress.h). The body's own, so that what the answer holds
+  // elsewhere (its kept entries) can be judged by the same measure.
+  const std::shared_ptr<TakeProgress>& progress() const { return progress_; }
+
+ private:
+  const std::shared_ptr<TakeProgress> progress_ = std::make_shared<TakeProgress>();
 };
 
 // A marker for an answer after which the connection speaks another protocol
