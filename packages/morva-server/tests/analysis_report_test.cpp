@@ -380,7 +380,7 @@ TEST(PromptHistory, ChunkRows) {
 // ---- detections and observations ------------------------------------------
 
 TEST(DetectionSummary, GroupsBySeverityWordAndNumericConfidence) {
-  const std::vector<Json> detections = {
+  const KeptFindings detections = {
       parsed(R"({"category":"loop","severity":"Warning","confidence":0.5})"),
       parsed(R"({"category":"cost","confidence":"high"})"),
       parsed(R"({"category":"loop","severity":"Error","confidence":1})"),

@@ -68,9 +68,8 @@ Json detection_category_row(const std::string& category, const std::vector<const
   return row;
 }
 
-Json build_detection_summary(const std::vector<Json>& detections,
-                             const std::vector<Json>& interventions,
-                             const std::vector<Json>& strategy_results) {
+Json build_detection_summary(const KeptFindings& detections, const KeptFindings& interventions,
+                             const KeptFindings& strategy_results) {
   Json by_category = Json::array();
   for (const auto& [category, group] : group_by_text(detections, "category")) {
     by_category.push_back(detection_category_row(category, group));

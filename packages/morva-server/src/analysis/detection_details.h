@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "morva/model/json.h"
+#include "session/kept_findings.h"
 
 namespace morva::server {
 
-Json build_detection_summary(const std::vector<Json>& detections,
-                             const std::vector<Json>& interventions,
-                             const std::vector<Json>& strategy_results);
+Json build_detection_summary(const KeptFindings& detections, const KeptFindings& interventions,
+                             const KeptFindings& strategy_results);
 Json detection_category_row(const std::string& category, const std::vector<const Json*>& group);
 
 Json build_observation_details(const std::deque<Json>& observations);

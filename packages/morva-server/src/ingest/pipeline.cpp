@@ -58,8 +58,8 @@ void record_findings(Session& session, FindingEntries entries, const IngestRoad&
     }
     session.detections.push_back(std::move(entry));
   }
-  std::move(entries.strategies.begin(), entries.strategies.end(), std::back_inserter(session.strategy_results));
-  std::move(entries.interventions.begin(), entries.interventions.end(), std::back_inserter(session.interventions));
+  for (Json& entry : entries.strategies) session.strategy_results.push_back(std::move(entry));
+  for (Json& entry : entries.interventions) session.interventions.push_back(std::move(entry));
   trim_findings(session);
 }
 

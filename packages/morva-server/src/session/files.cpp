@@ -753,6 +753,9 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::fun
     session->events.renew_serials();
     session->observations.renew_serials();
     session->prompt_history.renew_serials();
+    for (KeptFindings* findings : {&session->detections, &session->strategy_results, &session->interventions}) {
+      findings->renew_serials();
+    }
   }
   for (auto& [id, session] : loaded.sessions) store.put(std::move(session));
   co_return loaded.files;

@@ -9,35 +9,6 @@ namespace {
 constexpr std::uint64_t kSharedEntryOverhead = 16;
 }  // namespace
 
-// Made by the first list that leaves its charge with an entry.
-struct KeptEvent::LeftCharge {
-  std::shared_ptr<KeptMemory> memory;
-  std::atomic<std::uint64_t> bytes{0};
-};
-
-KeptEvent::~KeptEvent() {
-  // The last pointer let go: whatever the thread, it sees every charge left
-  // before the other holders let go (shared_ptr's count orders them).
-  std::unique_ptr<LeftCharge> left(left_.load(std::memory_order_acquire));
-  if (left) left->memory->release_left_behind(left->bytes.load(std::memory_order_relaxed));
-}
-
-bool KeptEvent::leave_charge(const std::shared_ptr<KeptMemory>& memory, std::uint64_t bytes) const {
-  LeftCharge* left = left_.load(std::memory_order_acquire);
-  if (!left) {
-    // Two lists of two sessions may share an entry (a copied session put
-    // into a store), each under its own lock: one of them makes the charge.
-    auto made = std::make_unique<LeftCharge>();
-    made->memory = memory;
-    if (left_.compare_exchange_strong(left, made.get(), std::memory_order_acq_rel)) left = made.release();
-  }
-  // Only one account's charge stays with an entry (stores share none in
-  // practice); another's is released as the list drops it.
-  if (left->memory != memory) return false;
-  left->bytes.fetch_add(bytes, std::memory_order_relaxed);
-  return true;
-}
-
 KeptEventRef make_kept_event(AgentEvent event, std::optional<std::string> hook_name) {
   return std::make_shared<const KeptEvent>(std::move(event), std::move(hook_name));
 }
@@ -104,11 +75,7 @@ KeptEvents::~KeptEvents() {
 
 std::uint64_t KeptEvents::leave_if_held(std::size_t position) const {
   const KeptEventRef& entry = entries_[position];
-  // One test of a count on the path of every drop; the rest only for an
-  // entry an answer holds.
-  if (entry.use_count() == 1 || !charge()) return 0;
-  const std::uint64_t bytes = costs_.bytes(position);
-  return entry->leave_charge(charge()->memory, bytes) ? bytes : 0;
+  return entry->left_.leave_on_drop(entry.use_count(), charge(), costs_.bytes(position));
 }
 
 void KeptEvents::pop_front() {

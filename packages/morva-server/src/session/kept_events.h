@@ -53,6 +53,7 @@
 #include "base/ring_deque.h"
 #include "morva/model/agent_event.h"
 #include "session/kept_memory.h"
+#include "session/left_behind.h"
 
 namespace morva::server {
 
@@ -80,27 +81,18 @@ struct KeptEvent {
       : event(std::move(event)), hook_name(std::move(hook_name)) {}
   KeptEvent(const KeptEvent&) = delete;
   KeptEvent& operator=(const KeptEvent&) = delete;
-  // Releases the charge a list left behind with it.
-  ~KeptEvent();
 
   AgentEvent event;
   std::optional<std::string> hook_name;
 
   // A list that charged it dropped it while others still pointed to it: it
   // is still charged, until the last of them lets go.
-  bool left_behind() const { return left_.load(std::memory_order_acquire) != nullptr; }
+  bool left_behind() const { return left_.left_behind(); }
 
  private:
   friend class KeptEvents;
-  struct LeftCharge;
-  // By a list dropping it, with `memory` the list's account; false when
-  // another account's charge stays with it already. The entry's other
-  // holders may read left_behind meanwhile.
-  bool leave_charge(const std::shared_ptr<KeptMemory>& memory, std::uint64_t bytes) const;
-
-  // Null until a list leaves its charge here: one pointer in every entry,
-  // the rest made only then.
-  mutable std::atomic<LeftCharge*> left_{nullptr};
+  // Released with the entry.
+  LeftBehind left_;
 };
 
 // An entry as lists and answers share it.

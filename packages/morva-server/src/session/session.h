@@ -32,6 +32,7 @@
 #include "base/channels/bounded.h"
 #include "base/channels/watch.h"
 #include "session/kept_events.h"
+#include "session/kept_findings.h"
 #include "session/kept_texts.h"
 #include "session/live_events.h"
 #include "session/observation_log.h"
@@ -96,9 +97,9 @@ struct Session {
   BoundedSender<InterventionAction> control_tx;
   WatchSender<bool> cancel_tx;
   ObservationLog observations;
-  std::vector<Json> detections;
-  std::vector<Json> strategy_results;
-  std::vector<Json> interventions;
+  KeptFindings detections;
+  KeptFindings strategy_results;
+  KeptFindings interventions;
   std::map<std::string, std::uint64_t> tool_counts;
   std::map<std::string, std::uint64_t> tool_errors;
   std::vector<double> context_pressure_history;

@@ -42,9 +42,9 @@ void store_event(Session& session, AgentEvent event, std::optional<std::string_v
 }
 
 void trim_findings(Session& session) {
-  trim_oldest(session.detections, kKeptFindings);
-  trim_oldest(session.strategy_results, kKeptFindings);
-  trim_oldest(session.interventions, kKeptFindings);
+  for (KeptFindings* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
+    while (findings->size() > kKeptFindings) findings->pop_front();
+  }
 }
 
 }  // namespace morva::server

@@ -35,10 +35,6 @@ std::uint64_t unkept_heap_bytes(const Session& session) {
   for (const auto* names : {&session.looped_tools, &session.detection_categories}) {
     for (const std::string& name : *names) bytes += node_bytes(name, 0);
   }
-  for (const auto* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
-    bytes += array_bytes(*findings);
-    for (const Json& finding : *findings) bytes += heap_bytes(finding);
-  }
   return bytes + array_bytes(session.context_pressure_history);
 }
 
@@ -64,6 +60,9 @@ SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
   session.observations.attach(shared_->output_memory);
   session.prompt_history.attach(shared_->output_memory);
+  for (KeptFindings* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
+    findings->attach(shared_->output_memory);
+  }
   // A control block of its own: a listing's weak pointer to a removed session
   // keeps that block alone, not the record (session/store_listing.h).
   return SessionHandle(new StoredSession(std::move(session), ++shared_->next_serial));
@@ -208,21 +207,43 @@ using DropQueue = std::priority_queue<DropCandidate, std::vector<DropCandidate>,
 
 // What goes past a budget, tier by tier: events beyond a session's newest
 // kSavedEventLimit, then any event (the events' account); the oldest
-// observation or prompt (their account).
+// observation, prompt or finding (their account).
 enum class Tier { SpareEvents, Events, Outputs };
 
-std::uint64_t oldest_in_tier(const std::array<std::shared_ptr<KeptCharge>, 3>& charges, Tier tier) {
+using KeptCharges = std::array<std::shared_ptr<KeptCharge>, StoredSession::kKeptLists>;
+
+std::uint64_t oldest_in_tier(const KeptCharges& charges, Tier tier) {
   switch (tier) {
     case Tier::SpareEvents: return charges[0]->oldest_spare.load(std::memory_order_relaxed);
     case Tier::Events: return charges[0]->oldest.load(std::memory_order_relaxed);
     case Tier::Outputs: break;
   }
-  return std::min(charges[1]->oldest.load(std::memory_order_relaxed),
-                  charges[2]->oldest.load(std::memory_order_relaxed));
+  std::uint64_t oldest = kNoEvent;
+  for (std::size_t i = 1; i < charges.size(); ++i) {
+    oldest = std::min(oldest, charges[i]->oldest.load(std::memory_order_relaxed));
+  }
+  return oldest;
+}
+
+// Calls `visit` with each list of the outputs account, in the order of
+// StoredSession's charges.
+template <class S, class Visit>
+void for_each_output_list(S& session, Visit&& visit) {
+  visit(session.observations);
+  visit(session.prompt_history);
+  visit(session.detections);
+  visit(session.strategy_results);
+  visit(session.interventions);
+}
+
+std::uint64_t oldest_output(const Session& session) {
+  std::uint64_t oldest = kNoEvent;
+  for_each_output_list(session, [&](const auto& list) { oldest = std::min(oldest, list.oldest_serial()); });
+  return oldest;
 }
 
 std::uint64_t oldest_in_tier(const Session& session, Tier tier) {
-  if (tier == Tier::Outputs) return std::min(session.observations.oldest_serial(), session.prompt_history.oldest_serial());
+  if (tier == Tier::Outputs) return oldest_output(session);
   const std::size_t floor = tier == Tier::SpareEvents ? kSavedEventLimit : 0;
   return session.events.size() > floor ? session.events.serial(0) : kNoEvent;
 }
@@ -231,11 +252,17 @@ std::uint64_t oldest_in_tier(const Session& session, Tier tier) {
 void drop_oldest_in_tier(Session& session, Tier tier) {
   if (tier != Tier::Outputs) {
     session.events.pop_front();
-  } else if (session.observations.oldest_serial() < session.prompt_history.oldest_serial()) {
-    session.observations.pop_front();
-  } else {
-    session.prompt_history.pop_front();
+    return;
   }
+  // Serials are unique: exactly one list holds the oldest.
+  const std::uint64_t oldest = oldest_output(session);
+  bool dropped = false;
+  for_each_output_list(session, [&](auto& list) {
+    if (!dropped && list.oldest_serial() == oldest) {
+      list.pop_front();
+      dropped = true;
+    }
+  });
 }
 
 // Past the target, readers holding what lists dropped give it up (see

@@ -13,8 +13,8 @@
 // behind that) holds up the listing, never the writers of other sessions.
 //
 // What the sessions' kept events hold in memory is charged to one KeptMemory
-// of the store, what their observations and prompts hold to a second
-// (session/kept_memory.h). keep_events_within_budget drops the oldest items of
+// of the store, what their observations, prompts and findings (detections,
+// strategy results, interventions) hold to a second (session/kept_memory.h). keep_events_within_budget drops the oldest items of
 // an account when they hold too much:
 // it reads every session's oldest serials from their charges without any lock
 // and takes one session's write lock at a time to drop from it. A session's bytes leave the account when
@@ -54,16 +54,21 @@ namespace morva::server {
 // One session of the store under its own lock. Its id never changes.
 class StoredSession {
  public:
+  // The kept lists whose charges the store reads without the session's lock.
+  static constexpr std::size_t kKeptLists = 6;
+
   StoredSession(Session session, std::uint64_t serial)
       : id_(session.id),
         created_at_(session.created_at),
         serial_(serial),
-        charges_{session.events.charge(), session.observations.charge(), session.prompt_history.charge()},
+        charges_{session.events.charge(),           session.observations.charge(),
+                 session.prompt_history.charge(),   session.detections.charge(),
+                 session.strategy_results.charge(), session.interventions.charge()},
         session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
-  // Counts what the session held outside the kept accounts (its maps, sets
-  // and findings) as freed, so that deleting sessions hands memory back to
+  // Counts what the session held outside the kept accounts (its maps and
+  // sets) as freed, so that deleting sessions hands memory back to
   // the system as dropping kept items does (KeptMemory::return_freed_memory).
   ~StoredSession();
 
@@ -116,9 +121,10 @@ class StoredSession {
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> trimmed_{false};
   std::atomic<bool> removed_{false};
-  // What its kept events, observations and prompts (in this order) charge
-  // the store's KeptMemory (read without the lock).
-  const std::array<std::shared_ptr<KeptCharge>, 3> charges_;
+  // What its kept lists charge the store's accounts (read without the
+  // lock): its events, then the lists of the outputs account, in the order
+  // of StoredSession's constructor.
+  const std::array<std::shared_ptr<KeptCharge>, kKeptLists> charges_;
   RwLocked<Session> session_;
 };
 
@@ -145,8 +151,8 @@ using SessionChange = std::function<void(Session& session)>;
 class SessionStore {
  public:
   // A new, empty store whose kept events may hold `kept_event_budget` bytes,
-  // and their observations and prompts `kept_output_budget` (tests pass small
-  // ones).
+  // and their observations, prompts and findings `kept_output_budget` (tests
+  // pass small ones).
   explicit SessionStore(std::uint64_t kept_event_budget = kKeptEventBudget,
                         std::uint64_t kept_output_budget = kKeptOutputBudget)
       : shared_(std::make_shared<Shared>(kept_event_budget, kept_output_budget)) {}
@@ -205,12 +211,12 @@ class SessionStore {
 
   // What the kept events of this store's sessions hold.
   const KeptMemory& kept_memory() const { return *shared_->memory; }
-  // What their observations and prompts hold.
+  // What their observations, prompts and findings hold.
   const KeptMemory& kept_output_memory() const { return *shared_->output_memory; }
   // For each account that holds more than its budget: drops its oldest items
   // of all sessions (for events, those beyond a session's newest
-  // kSavedEventLimit before any of those; for observations and prompts, the
-  // oldest of either), until it holds at most the budget less its slack.
+  // kSavedEventLimit before any of those; for observations, prompts and
+  // findings, the oldest of any of them), until it holds at most the budget less its slack.
   // Returns at once when under budget. Whoever stores pays: one call drops at
   // a time, and a call that finds the account over budget while another
   // drops waits until that drop brings it within its budget (or ends), then
