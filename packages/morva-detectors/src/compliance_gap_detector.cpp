@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "signals.h"
 
@@ -24,10 +25,11 @@ class ComplianceGapDetector final : public Detector {
       // The ingest writes "" for every clean completion; reporting that as a
       // critical gap would quarantine every clean session.
       if (gap == nullptr || gap->empty()) continue;
+      const std::string quoted = finding_quote::quote(*gap);
       found.push_back(signals::detection(
-          agent_id, fmt::format("Compliance gap: {}", *gap),
+          agent_id, fmt::format("Compliance gap: {}", quoted),
           {"circuit_break", "pause", "quarantine"},
-          fmt::format("Gap detected: {}", *gap), evidence::ComplianceGap{*gap}, 1.0,
+          fmt::format("Gap detected: {}", quoted), evidence::ComplianceGap{quoted}, 1.0,
           Severity::Critical));
     }
     return found;

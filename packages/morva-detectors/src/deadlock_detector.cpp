@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "signals.h"
 
@@ -48,8 +49,8 @@ class DeadlockDetector final : public Detector {
       // Only two-agent cycles; the other side's wait is not held to the minimum.
       auto other = index.find(*wait.waits_for);
       if (other == index.end() || *waits[other->second].waits_for != *wait.agent) continue;
-      const std::string& a = *wait.agent;
-      const std::string& b = *wait.waits_for;
+      const std::string a = finding_quote::quote(*wait.agent);
+      const std::string b = finding_quote::quote(*wait.waits_for);
       found.push_back(signals::detection(
           agent_id, fmt::format("Deadlock: {}\u2194{} ({}s)", a, b, wait.secs), {"reroute"},
           fmt::format("Circular wait {}s", wait.secs), evidence::Deadlock{{a, b}, wait.secs}, 1.0,

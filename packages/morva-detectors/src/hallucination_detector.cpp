@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "reference_paths.h"
 #include "signals.h"
@@ -33,10 +34,11 @@ class HallucinationDetector final : public Detector {
     for (const Signal* signal : signals.with({signal_key::kFileReference})) {
       const std::string* reference = signals::text(*signal, signal_key::kFileReference);
       if (reference == nullptr || exists(*reference)) continue;
+      const std::string quoted = finding_quote::quote(*reference);
       found.push_back(signals::detection(
-          agent_id, fmt::format("Agent referenced non-existent file: {}", *reference), {"nudge"},
-          fmt::format("File '{}' not found", *reference),
-          evidence::Hallucination{*reference, "file"}, 1.0, Severity::Warning));
+          agent_id, fmt::format("Agent referenced non-existent file: {}", quoted), {"nudge"},
+          fmt::format("File '{}' not found", quoted),
+          evidence::Hallucination{quoted, "file"}, 1.0, Severity::Warning));
     }
     return found;
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "signals.h"
 
@@ -38,13 +39,14 @@ class LoopDetector final : public Detector {
     std::vector<Detection> found;
     for (const auto& [tool, count] : counts) {
       if (count < threshold_) continue;
+      const std::string quoted = finding_quote::quote(*tool);
       found.push_back(signals::detection(
           agent_id,
-          fmt::format("Agent called '{}' {} times in {} turns \u2014 possible loop", *tool, count,
+          fmt::format("Agent called '{}' {} times in {} turns \u2014 possible loop", quoted, count,
                       window_),
           {"nudge", "interject", "replace"},
-          fmt::format("Tool '{}' called {} times, threshold={}", *tool, count, threshold_),
-          evidence::Loop{*tool, static_cast<std::uint32_t>(count)},
+          fmt::format("Tool '{}' called {} times, threshold={}", quoted, count, threshold_),
+          evidence::Loop{quoted, static_cast<std::uint32_t>(count)},
           signals::at_most_one(static_cast<double>(count) / threshold_),
           count < 2 * std::uint64_t{threshold_} ? Severity::Warning : Severity::Error));
     }

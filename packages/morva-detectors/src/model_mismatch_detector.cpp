@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "morva/model/unicode.h"
 #include "signals.h"
@@ -43,11 +44,13 @@ class ModelMismatchDetector final : public Detector {
       // The cheap test first: it spares lower-casing tasks of expensive models.
       if (!contains_any(*model, kCheapModelMarks)) continue;
       if (!contains_any(to_lower_full(*task), kComplexityKeywords)) continue;
+      const std::string quoted_task = finding_quote::quote(*task);
+      const std::string quoted_model = finding_quote::quote(*model);
       std::vector<Detection> found;
       found.push_back(signals::detection(
-          agent_id, fmt::format("Complex task '{}' assigned to cheap model {}", *task, *model),
-          {"escalate"}, fmt::format("Task complexity mismatch: {} on {}", *task, *model),
-          evidence::ModelMismatch{"complex", *model, std::string(kRecommendedModel)}, 0.85,
+          agent_id, fmt::format("Complex task '{}' assigned to cheap model {}", quoted_task, quoted_model),
+          {"escalate"}, fmt::format("Task complexity mismatch: {} on {}", quoted_task, quoted_model),
+          evidence::ModelMismatch{"complex", quoted_model, std::string(kRecommendedModel)}, 0.85,
           Severity::Warning));
       return found;
     }

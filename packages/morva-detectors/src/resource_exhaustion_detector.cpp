@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "morva/model/debug.h"
 #include "signals.h"
@@ -30,10 +31,11 @@ class ResourceExhaustionDetector final : public Detector {
       const double limit = *resource == "disk" ? disk_limit_ : default_limit_;
       if (!(*usage > limit)) continue;
       const std::string percent = format_fixed(*usage, 0);
+      const std::string quoted = finding_quote::quote(*resource);
       found.push_back(signals::detection(
-          agent_id, fmt::format("{} usage at {}%", *resource, percent), {"compact", "pause"},
-          fmt::format("{}: {}%", *resource, percent),
-          evidence::ResourceExhaustion{*resource, *usage}, signals::at_most_one(*usage / limit),
+          agent_id, fmt::format("{} usage at {}%", quoted, percent), {"compact", "pause"},
+          fmt::format("{}: {}%", quoted, percent),
+          evidence::ResourceExhaustion{quoted, *usage}, signals::at_most_one(*usage / limit),
           *usage > kErrorUsagePct ? Severity::Error : Severity::Warning));
     }
     return found;

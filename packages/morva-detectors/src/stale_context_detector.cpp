@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "finding_quote.h"
 #include "morva/detectors/detectors.h"
 #include "morva/model/debug.h"
 #include "signals.h"
@@ -37,11 +38,12 @@ class StaleContextDetector final : public Detector {
         // Saturate rather than wrap back below the limit.
         if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
         if (count >= max_reads_) {
+          const std::string quoted = finding_quote::quote(*path);
           found.push_back(signals::detection(
               agent_id,
-              fmt::format("File '{}' read {} times \u2014 context may be stale", *path, count),
+              fmt::format("File '{}' read {} times \u2014 context may be stale", quoted, count),
               {"compact", "nudge"}, fmt::format("File read {} times", count),
-              evidence::StaleContext{*path, 0.0, count},
+              evidence::StaleContext{quoted, 0.0, count},
               signals::at_most_one(static_cast<double>(count) / max_reads_),
               count < 2 * std::uint64_t{max_reads_} ? Severity::Warning : Severity::Error));
         }

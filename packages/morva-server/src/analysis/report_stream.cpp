@@ -11,6 +11,7 @@
 #include "analysis/hook_trace_rows.h"
 #include "analysis/tool_instances.h"
 #include "analysis/tool_instances_rows.h"
+#include "base/json_reads.h"
 #include "base/json_rows.h"
 
 namespace morva::server {
@@ -254,6 +255,53 @@ std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const C
   auto writer = std::make_shared<AnalysisWriter>(session, now);
   const std::size_t built = writer->built_bytes();
   return make_written_body([writer](std::string& out) { return writer->next(out); }, built, writer->cut());
+}
+
+namespace {
+
+// A JSON value's compact text takes at most this many bytes per byte of
+// heap it holds (heap_bytes): a control byte is written as six ("\u0001"),
+// seven once that text is quoted in another ("\\u0001", an output's text in
+// its dimension's description), and every other part of a value holds a
+// node of its own larger than a seventh of its text.
+constexpr std::size_t kTextBytesPerHeapByte = 7;
+// How often the short members write a finding at most: each list in its
+// details and in the detector report, a detection's category once more as
+// its group's name.
+constexpr std::size_t kFindingWrites = 3;
+// How often they write a watcher output at most: as its dimension's latest,
+// as one of its samples, inside its dimension's description, and its
+// dimension as the group's name.
+constexpr std::size_t kOutputWrites = 4;
+
+std::size_t heap_of(const std::vector<Json>& entries) {
+  std::size_t bytes = 0;
+  for (const Json& entry : entries) bytes += heap_bytes(entry);
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t analysis_built_bound(const Session& session) {
+  const std::size_t findings =
+      heap_of(session.detections) + heap_of(session.interventions) + heap_of(session.strategy_results);
+  // Only outputs with a dimension are written (observation_details); the
+  // detectors' signal maps beside them are not.
+  std::size_t outputs = 0;
+  for (const Json& output : session.observations.items()) {
+    if (text_of(output, "dimension")) outputs += heap_bytes(output);
+  }
+  return kAnalysisBuiltBytes + kTextBytesPerHeapByte * (kFindingWrites * findings + kOutputWrites * outputs);
+}
+
+std::shared_ptr<StreamBody> admitted_analysis_report_body(const Session& session,
+                                                          const std::shared_ptr<AnswerBudget>& server,
+                                                          const Clock& now) {
+  // Held while the short members are built, so that readers refused meanwhile
+  // build nothing, and N readers of one report hold about one report.
+  const std::optional<AnswerLease> building = admit_answer(analysis_built_bound(session), nullptr, server);
+  if (!building) return nullptr;
+  return analysis_report_body(session, now);
 }
 
 }  // namespace morva::server

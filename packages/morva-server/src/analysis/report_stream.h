@@ -14,6 +14,7 @@
 
 #include "analysis/session_analysis.h"
 #include "http/answer_body.h"
+#include "http/answer_budget.h"
 #include "session/session.h"
 
 namespace morva::server {
@@ -24,13 +25,28 @@ namespace morva::server {
 // (kMaxStoredNames of up to kMaxStoredNameBytes), kKeptPressureReadings
 // readings, the kKeptFindings detections, interventions and strategies and
 // the observations' samples, each written twice at most
-// (streamed_answers_test's session at every cap). A finding that quotes a
-// client's text whole (a file reference, a task) is larger; the budgets then
-// hold the report until it is read, and refuse others meanwhile.
+// (streamed_answers_test's session at every cap). Findings and watcher
+// outputs quote clients' texts (up to PATH_MAX bytes a quote, a tool name
+// whole) and can take more: analysis_built_bound counts them apart.
 inline constexpr std::size_t kAnalysisBuiltBytes = 4 * 1024 * 1024;
 
 // Called under the session's read lock; the writer needs nothing of the
 // session after it returns.
 std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const Clock& now = Timestamp::now);
+
+// At least what analysis_report_body builds for `session`, found without
+// building it: kAnalysisBuiltBytes for what the caps bound, and beside it
+// what the findings and the watcher outputs (which quote clients' texts)
+// could take written. Called under the session's read lock.
+std::size_t analysis_built_bound(const Session& session);
+
+// The report's body, admitted against the server's answer budget (null:
+// none) for analysis_built_bound before a byte of it is built: null, with
+// nothing built, when other answers not yet read hold the room. Once built
+// the answer is the transport's to admit for what it built, so the lease
+// ends here. Called under the session's read lock.
+std::shared_ptr<StreamBody> admitted_analysis_report_body(const Session& session,
+                                                          const std::shared_ptr<AnswerBudget>& server,
+                                                          const Clock& now = Timestamp::now);
 
 }  // namespace morva::server

@@ -85,14 +85,17 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
 }
 
 // The short members are built under the session's read lock, beside
-// pointers to its events; the long lists are written from those as the
-// client takes the answer (analysis/report_stream.h).
-boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id) {
+// pointers to its events, once the server's answer budget has room for them;
+// the long lists are written from those as the client takes the answer
+// (analysis/report_stream.h).
+boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id,
+                                                          ServerAnswers answers) {
   std::shared_ptr<StreamBody> body;
-  auto take = [&body](const Session& session) { body = analysis_report_body(session); };
-  co_await sessions.read_live(id.text, take);
-  co_return body ? streamed_json_response(std::move(body), std::nullopt)
-                 : json_response(session_not_found_json(id.text));
+  auto take = [&](const Session& session) { body = admitted_analysis_report_body(session, answers.budget); };
+  const bool live = co_await sessions.read_live(id.text, take);
+  if (body) co_return streamed_json_response(std::move(body), std::nullopt);
+  // Found, but refused: other answers not yet read hold the room.
+  co_return live ? over_budget_response(HttpResponse{}) : json_response(session_not_found_json(id.text));
 }
 
 }  // namespace morva::server

@@ -22,6 +22,6 @@ boost::asio::awaitable<Json> delete_session_of_empty_id(SessionStore sessions);
 Json list_checkpoints(PathText id);
 boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id);
 boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id);
-boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id);
+boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id, ServerAnswers answers);
 
 }  // namespace morva::server

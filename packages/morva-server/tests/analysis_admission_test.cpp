@@ -1,0 +1,183 @@
+// The analysis report is admitted against the server's answer budget before
+// its short members are built: for a bound found without building them,
+// which findings and watcher outputs that quote clients' texts raise, so a
+// reader refused builds nothing and costs nothing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/report_stream.h"
+#include "http/answer_budget.h"
+#include "routes/sessions.h"
+#include "session/session_lists.h"
+#include "session/store.h"
+
+namespace morva::server {
+namespace {
+
+// 2026-01-01T00:00:00Z
+constexpr std::int64_t kDay = 1767225600;
+Timestamp at(std::int64_t second) { return Timestamp{kDay + second, 0}; }
+Timestamp fixed_time() { return at(100); }
+
+// The route's answer, run on a private loop.
+HttpResponse analysis_answer(const SessionStore& store, const std::string& id, std::shared_ptr<AnswerBudget> budget) {
+  boost::asio::io_context io;
+  HttpResponse out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> {
+        // Variables of their own: GCC 12 destroys a temporary twice when it
+        // shares a full-expression with co_await.
+        PathText path{id};
+        ServerAnswers answers{std::move(budget)};
+        out = co_await get_session_analysis(store, std::move(path), std::move(answers));
+      },
+      [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  io.run();
+  return out;
+}
+
+// A quote at its longest (PATH_MAX bytes), each byte written as six.
+const std::string kControlQuote(4096, '\x01');
+
+Session plain_session(const std::string& id) {
+  Session session = Session::create(id, "fix the bug", "claude-code", "solo");
+  session.created_at = at(0);
+  session.events.push_back(events::Started{"root", "fix the bug", at(0)}, std::nullopt);
+  session.events.push_back(
+      events::ToolCallStart{"root", "Read", Json::object({{"file_path", "/src/main.rs"}}), at(1)}, std::nullopt);
+  session.event_count = 2;
+  session.prompt_history.push_back("please fix the bug");
+  return session;
+}
+
+// The kept findings, each quoting `quote` as the detectors and strategies do.
+void add_findings(Session& session, const std::string& quote) {
+  for (std::size_t i = 0; i < kKeptFindings; ++i) {
+    const std::string message = "Agent referenced non-existent file: " + quote;
+    session.detections.push_back(Json::object(
+        {{"category", "hallucination"}, {"severity", "Warning"}, {"confidence", 1.0}, {"description", message}}));
+    const std::string action = "Replace { context_summary: \"Previous agent failed: " + message + "\" }";
+    session.interventions.push_back(Json::object({{"strategy", "replace"}, {"action", action}, {"priority", 45}}));
+    session.strategy_results.push_back(Json::object({{"strategy", "replace"},
+                                                     {"detection", "hallucination"},
+                                                     {"intervention", action},
+                                                     {"priority", 45},
+                                                     {"reasoning", "Replacing failed agent: " + message}}));
+  }
+}
+
+// Watcher outputs of dimensions the report describes by their whole text.
+void add_outputs(Session& session, const std::string& text) {
+  for (std::size_t i = 0; i < kKeptBatchObservations; ++i) {
+    session.observations.push(
+        Json::object({{"dimension", text + std::to_string(i % 12)}, {"tool", text}, {"count", i}}),
+        kKeptBatchObservations);
+  }
+}
+
+struct BoundCase {
+  const char* name;
+  std::function<Session()> make;
+};
+
+std::vector<BoundCase> bound_cases() {
+  return {
+      {"a plain session", [] { return plain_session("plain"); }},
+      {"findings quoting paths",
+       [] {
+         Session s = plain_session("paths");
+         add_findings(s, "/no/such/" + std::string(4000, 'p'));
+         return s;
+       }},
+      {"findings quoting control bytes",
+       [] {
+         Session s = plain_session("control findings");
+         add_findings(s, kControlQuote);
+         return s;
+       }},
+      {"outputs of unknown dimensions quoting control bytes",
+       [] {
+         Session s = plain_session("control outputs");
+         add_outputs(s, std::string(2000, '\x02'));
+         return s;
+       }},
+  };
+}
+
+TEST(AnalysisAdmission, TheBoundHoldsWhatIsBuilt) {
+  for (const BoundCase& c : bound_cases()) {
+    const Session session = c.make();
+    auto body = analysis_report_body(session, fixed_time);
+    EXPECT_LE(body->built_bytes(), analysis_built_bound(session)) << c.name;
+  }
+  // Findings that quote clients' texts raise the bound beyond the caps' own.
+  Session quoting = plain_session("quoting");
+  add_findings(quoting, kControlQuote);
+  EXPECT_GT(analysis_built_bound(quoting), analysis_built_bound(plain_session("plain")) + 10 * 1024 * 1024);
+}
+
+// A reader is admitted for the bound before anything is built: refused, it
+// takes nothing of the session (its prompts and events stay the session's
+// alone) and the budget holds what it held; admitted, its body is built and
+// the budget is left for the transport to count what it built.
+TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
+  Session session = plain_session("s");
+  add_findings(session, kControlQuote);
+  const std::size_t bound = analysis_built_bound(session);
+  const std::size_t built = analysis_report_body(session, fixed_time)->built_bytes();
+  ASSERT_LT(built, bound);
+
+  struct Case {
+    const char* name;
+    std::size_t held;  // by other answers not yet read
+    bool admitted;
+  } const cases[] = {
+      {"an idle server", 0, true},
+      {"room for the bound", 1024 * 1024, true},
+      // Room for what it would build, but not for its bound: asked before building.
+      {"room only for what is built", 2 * bound - built - 1, false},
+      {"a full budget", 2 * bound, false},
+  };
+  for (const Case& c : cases) {
+    auto budget = std::make_shared<AnswerBudget>(2 * bound);
+    budget->take(c.held);
+    auto body = admitted_analysis_report_body(session, budget, fixed_time);
+    EXPECT_EQ(body != nullptr, c.admitted) << c.name;
+    EXPECT_EQ(budget->held(), c.held) << c.name;
+    EXPECT_EQ(session.prompt_history.ref(0).use_count(), c.admitted ? 2 : 1) << c.name;
+    if (body) EXPECT_EQ(body->built_bytes(), built) << c.name;
+  }
+}
+
+TEST(AnalysisAdmission, TheRouteAnswers503WhenRefusedAndFindsMissingSessions) {
+  SessionStore store;
+  Session session = plain_session("s");
+  add_findings(session, kControlQuote);
+  store.put(std::move(session));
+  auto budget = std::make_shared<AnswerBudget>(kAnalysisBuiltBytes);
+  budget->take(1);
+
+  const HttpResponse refused = analysis_answer(store, "s", budget);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.stream, nullptr);
+  EXPECT_NE(refused.body.find("retry when they are read"), std::string::npos) << refused.body;
+
+  budget->give_back(1);
+  const HttpResponse admitted = analysis_answer(store, "s", budget);
+  EXPECT_EQ(admitted.status, 200);
+  EXPECT_NE(admitted.stream, nullptr);
+
+  const HttpResponse missing = analysis_answer(store, "t", budget);
+  EXPECT_EQ(missing.stream, nullptr);
+  EXPECT_NE(missing.body.find("not found"), std::string::npos) << missing.body;
+}
+
+}  // namespace
+}  // namespace morva::server
