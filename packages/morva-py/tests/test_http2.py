@@ -522,7 +522,9 @@ def test_answers_beyond_the_budgets_are_refused_503_while_health_is_answered(bud
     refused = [i for i in asked if first.status[i] == 503]
     assert (len(held), len(refused)) == (CONNECTION_BUDGET // LARGE, 10 - CONNECTION_BUDGET // LARGE)
     # The refusal is the server's usual error, small enough to go out at once.
-    assert json.loads(first.read_whole(refused[:1])[0])["error"].startswith("other answers not yet read hold")
+    # Its own answers fill its budget, and its message says whose they are.
+    assert json.loads(first.read_whole(refused[:1])[0])["error"].startswith(
+        "this connection's other answers not yet read hold")
     # Health on the stalled connection itself, and on a connection of its own.
     [health] = first.ask("/api/v1/health")
     assert first.status[health] == 200 and json.loads(first.read_whole([health])[0])["status"] == "ok"

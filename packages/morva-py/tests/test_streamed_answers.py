@@ -138,7 +138,7 @@ def test_an_answer_larger_than_the_budgets_waits_only_for_others(budget_fixture,
         refused = client.get(budget_fixture.url(huge))
         assert refused.status_code == 503
         assert refused.json()["error"] == (
-            "other answers not yet read hold the memory this answer needs; retry when they are read")
+            "other clients' answers not yet read hold the memory this answer needs; retry when they are read")
         stalled.read_whole([held])
         deadline = time.monotonic() + WAIT
         while (answer := client.get(budget_fixture.url(huge))).status_code == 503:

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,24 +246,276 @@ TEST(AnswerBudget, AChangeIsJudgedBeforeItsHandlerAndItsAnswerAlwaysGoes) {
   }
 }
 
-TEST(AnswerBudget, TheRefusalsSayWhoHoldsTheRoomAndKeepTheCrossOriginFields) {
-  const HttpResponse change = over_budget_response();
-  EXPECT_EQ(change.status, 503);
-  EXPECT_EQ(Json::parse(change.body).at("error").get<std::string>(),
-            "this connection's answers not yet read hold memory while the server's answer memory is full; read them, "
-            "then retry");
+TEST(AnswerBudget, TheRefusalsSayWhoseAnswersHoldTheRoomAndKeepTheCrossOriginFields) {
+  // A connection budget of 100 KiB holding `own`, the server's of 200 KiB
+  // holding `own` and `others`.
+  struct Case {
+    std::string name;
+    std::size_t own, others;
+    HttpMethod method;
+    std::size_t bytes;  // a read's answer
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a change while its own answers fill its connection's budget", 100 * K, 0, HttpMethod::Post, 0,
+       "this connection's answers not yet read fill its answer memory; read them, then retry"},
+      {"a change while the server is full of others' answers", 10 * K, 190 * K, HttpMethod::Post, 0,
+       "this connection's answers not yet read hold memory while other clients' fill the server's answer memory; "
+       "read them, then retry"},
+      {"a read its own answers leave no room for", 80 * K, 0, HttpMethod::Get, 30 * K,
+       "this connection's other answers not yet read hold the memory this answer needs; retry when they are read"},
+      {"a read others' answers leave no room for", 10 * K, 180 * K, HttpMethod::Get, 30 * K,
+       "other clients' answers not yet read hold the memory this answer needs; retry when they are read"},
+  };
+  for (const Case& c : cases) {
+    const AnswerBudgets budgets{std::make_shared<AnswerBudget>(100 * K), std::make_shared<AnswerBudget>(200 * K)};
+    budgets.connection->take(c.own);
+    budgets.server->take(c.own + c.others);
+    HttpResponse refused = json_text_response(std::string(kLarge, 'x'));
+    refused.headers.set("access-control-allow-origin", "http://127.0.0.1:3000");
+    refused.headers.set("vary", "Origin");
+    HttpResponse answer;
+    if (changes_state(c.method)) {
+      ASSERT_FALSE(budgets.admit_request(c.method)) << c.name;
+      answer = over_budget_response(budgets.whose_room_refused_request());
+    } else {
+      ASSERT_FALSE(budgets.admit(c.method, c.bytes)) << c.name;
+      answer = over_budget_response(refused, budgets.whose_room_refused_answer(c.bytes));
+      ASSERT_NE(answer.headers.find("access-control-allow-origin"), nullptr) << c.name;
+      EXPECT_EQ(*answer.headers.find("access-control-allow-origin"), "http://127.0.0.1:3000") << c.name;
+      ASSERT_NE(answer.headers.find("vary"), nullptr) << c.name;
+    }
+    EXPECT_EQ(answer.status, 503) << c.name;
+    EXPECT_EQ(*answer.headers.find("content-type"), "application/json") << c.name;
+    EXPECT_EQ(Json::parse(answer.body).at("error").get<std::string>(), c.error) << c.name;
+  }
+}
 
-  HttpResponse refused = json_text_response(std::string(kLarge, 'x'));
-  refused.headers.set("access-control-allow-origin", "http://127.0.0.1:3000");
-  refused.headers.set("vary", "Origin");
-  HttpResponse answer = over_budget_response(refused);
-  EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(Json::parse(answer.body).at("error").get<std::string>(),
-            "other answers not yet read hold the memory this answer needs; retry when they are read");
-  ASSERT_NE(answer.headers.find("access-control-allow-origin"), nullptr);
-  EXPECT_EQ(*answer.headers.find("access-control-allow-origin"), "http://127.0.0.1:3000");
-  ASSERT_NE(answer.headers.find("vary"), nullptr);
-  EXPECT_EQ(*answer.headers.find("content-type"), "application/json");
+// ---- who gives way when an answer finds no room -----------------------------------
+
+using Clock = TakeProgress::Clock;
+using std::chrono::seconds;
+
+// The time the budgets judge their holders at; each holder's client kept up
+// to a mark chosen before it, so that who takes is settled by the case alone.
+const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
+
+// Answers held on two connections sharing one server budget, each with its
+// client's progress; ending one records its name.
+class Holders {
+ public:
+  Holders(std::size_t connection_limit, std::size_t server_limit)
+      : server_(std::make_shared<AnswerBudget>(server_limit, [] { return kNow; })) {
+    for (int i = 0; i < 2; ++i) {
+      connections_.push_back(std::make_shared<AnswerBudget>(connection_limit, [] { return kNow; }));
+    }
+  }
+
+  // An answer named `name` whose client has kept up to `behind` before now
+  // (no progress at all when nullopt); `as` names a holder whose progress it
+  // shares (the one asking holds the answers it asked for before).
+  bool admit(const std::string& name, int connection, std::size_t bytes, std::optional<seconds> behind,
+             const std::string& as = {}) {
+    std::shared_ptr<const TakeProgress> progress;
+    if (!as.empty()) {
+      progress = progress_.at(as);
+    } else if (behind) {
+      progress = std::make_shared<TakeProgress>(kNow - *behind);
+    }
+    progress_[name] = progress;
+    AnswerHolder holder{progress, [this, name] { ended_.push_back(name); }};
+    auto lease =
+        admit_answer(bytes, connection < 0 ? nullptr : connections_[connection], server_, std::move(holder));
+    if (lease) leases_[name] = std::move(*lease);
+    return lease.has_value();
+  }
+  void release(const std::string& name) { leases_.erase(name); }
+
+  const std::vector<std::string>& ended() const { return ended_; }
+  std::size_t connection_held(int connection) const { return connections_[connection]->held(); }
+  std::size_t server_held() const { return server_->held(); }
+  std::size_t lease_bytes(const std::string& name) const { return leases_.at(name).bytes(); }
+
+ private:
+  std::shared_ptr<AnswerBudget> server_;
+  std::vector<std::shared_ptr<AnswerBudget>> connections_;
+  std::map<std::string, std::shared_ptr<const TakeProgress>> progress_;
+  std::map<std::string, AnswerLease> leases_;
+  std::vector<std::string> ended_;
+};
+
+TEST(AnswerBudget, TheHoldersThatTookNothingLongestGiveWayAndNeverATakerNorTheAsker) {
+  struct Held {
+    std::string name;
+    int connection;
+    std::size_t bytes;
+    std::optional<seconds> behind;
+  };
+  struct Case {
+    std::string name;
+    std::size_t connection_limit, server_limit;
+    std::vector<Held> held;
+    Held asks;
+    std::string asker_holds;  // the holder whose progress the asker's is
+    bool admitted;
+    std::vector<std::string> ended;  // in the order they were ended
+    std::size_t server_held;         // after
+  };
+  const seconds taking{0}, trickled{1};  // both within kTakingGrace
+  const std::vector<Case> cases = {
+      {"the one that kept up least far gives way, not a taker beside it",
+       1000 * K,
+       100 * K,
+       {{"behind 10 s", 0, 40 * K, seconds(10)}, {"behind 30 s", 1, 40 * K, seconds(30)}, {"taker", 0, 20 * K, taking}},
+       {"fresh", -1, 30 * K, taking},
+       "",
+       true,
+       {"behind 30 s"},
+       90 * K},
+      {"as many give way as it needs, those behind longest first",
+       1000 * K,
+       100 * K,
+       {{"behind 5 s", 0, 30 * K, seconds(5)}, {"behind 20 s", 1, 30 * K, seconds(20)},
+        {"behind 10 s", 0, 30 * K, seconds(10)}},
+       {"fresh", -1, 70 * K, taking},
+       "",
+       true,
+       {"behind 20 s", "behind 10 s"},
+       100 * K},
+      {"refused while every holder takes, a trickle as much as a taker",
+       1000 * K,
+       100 * K,
+       {{"taker", 0, 50 * K, taking}, {"just behind", 1, 50 * K, trickled}},
+       {"fresh", -1, 30 * K, taking},
+       "",
+       false,
+       {},
+       100 * K},
+      {"no one is ended for room that would still be too little: a holder without progress counts as taking",
+       1000 * K,
+       100 * K,
+       {{"unjudged", 0, 60 * K, std::nullopt}, {"behind", 1, 40 * K, seconds(10)}},
+       {"fresh", -1, 50 * K, taking},
+       "",
+       false,
+       {},
+       100 * K},
+      {"the one asking is never ended, however long it took nothing",
+       1000 * K,
+       100 * K,
+       {{"its own earlier answer", 0, 60 * K, seconds(60)}, {"taker", 1, 40 * K, taking}},
+       {"fresh", 0, 50 * K, taking},
+       "its own earlier answer",
+       false,
+       {},
+       100 * K},
+      {"a connection's budget makes room among its own answers, the server's having room",
+       50 * K,
+       1000 * K,
+       {{"own, behind", 0, 30 * K, seconds(10)}, {"own taker", 0, 20 * K, taking},
+        {"other's, behind longer", 1, 30 * K, seconds(100)}},
+       {"fresh", 0, 30 * K, taking},
+       "",
+       true,
+       {"own, behind"},
+       80 * K},
+      {"no one is ended where the other budget refuses all the same",
+       50 * K,
+       100 * K,
+       {{"own, behind", 0, 40 * K, seconds(10)}, {"other's taker", 1, 60 * K, taking}},
+       {"fresh", 0, 45 * K, taking},
+       "",
+       false,
+       {},
+       100 * K},
+      {"once every holder gave way the budget is idle and takes any size",
+       1000 * K,
+       100 * K,
+       {{"behind 10 s", 0, 60 * K, seconds(10)}, {"behind 5 s", 1, 40 * K, seconds(5)}},
+       {"huge", -1, 500 * K, taking},
+       "",
+       true,
+       {"behind 10 s", "behind 5 s"},
+       500 * K},
+  };
+  for (const Case& c : cases) {
+    Holders holders(c.connection_limit, c.server_limit);
+    for (const Held& held : c.held) {
+      ASSERT_TRUE(holders.admit(held.name, held.connection, held.bytes, held.behind)) << c.name << ": " << held.name;
+    }
+    EXPECT_EQ(holders.admit(c.asks.name, c.asks.connection, c.asks.bytes, c.asks.behind, c.asker_holds), c.admitted)
+        << c.name;
+    EXPECT_EQ(holders.ended(), c.ended) << c.name;
+    EXPECT_EQ(holders.server_held(), c.server_held) << c.name;
+    // What gave way was uncounted at once, and its lease gives back nothing
+    // more when its answer goes at last; the others give back their own.
+    for (const std::string& name : c.ended) EXPECT_EQ(holders.lease_bytes(name), 0u) << c.name << ": " << name;
+    for (const Held& held : c.held) holders.release(held.name);
+    if (c.admitted) holders.release(c.asks.name);
+    EXPECT_EQ(holders.server_held(), 0u) << c.name;
+    EXPECT_EQ(holders.connection_held(0), 0u) << c.name;
+    EXPECT_EQ(holders.connection_held(1), 0u) << c.name;
+  }
+}
+
+// A room several answers hold (the readers of one listing) gives way only
+// once none of them takes, and then they all end together.
+TEST(AnswerBudget, ASharedRoomGivesWayOnlyWhenAllItsHoldersTakeNothing) {
+  auto server = std::make_shared<AnswerBudget>(100 * K, [] { return kNow; });
+  std::vector<std::string> ended;
+  auto holder = [&](const std::string& name, seconds behind) {
+    return AnswerHolder{std::make_shared<TakeProgress>(kNow - behind), [&ended, name] { ended.push_back(name); }};
+  };
+  ASSERT_TRUE(server->try_take(80 * K));
+  const AnswerLease shared(nullptr, server, 80 * K);
+  std::optional<AnswerHolding> idle = shared.hold(holder("idle reader", seconds(30)));
+  std::optional<AnswerHolding> taker = shared.hold(holder("taking reader", seconds(0)));
+  ASSERT_TRUE(idle && taker);
+
+  EXPECT_FALSE(admit_answer(40 * K, nullptr, server)) << "one of its readers takes";
+  EXPECT_TRUE(ended.empty());
+  taker.reset();  // that reader read it all and let go
+  auto fresh = admit_answer(40 * K, nullptr, server);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(ended, std::vector<std::string>{"idle reader"});
+  EXPECT_TRUE(shared.gave_way());
+  EXPECT_EQ(shared.bytes(), 0u);
+  EXPECT_EQ(server->held(), 40 * K);
+  EXPECT_FALSE(shared.hold(holder("late reader", seconds(0)))) << "no reader may start on a room that gave way";
+  idle.reset();
+  fresh.reset();
+  EXPECT_EQ(server->held(), 0u);
+}
+
+// Eight threads admit answers whose clients take nothing against one budget,
+// each ending the others' to make room while their owners let them go: every
+// answer is ended at most once, the budget never holds more than its limit,
+// and all of it comes back.
+TEST(AnswerBudget, ThreadsEndingEachOthersHoldersNeverEndOneTwiceNorLoseABudgetByte) {
+  auto server = std::make_shared<AnswerBudget>(100 * K);
+  constexpr int kThreads = 8, kAnswers = 2'000;
+  std::vector<std::atomic<int>> ends(kThreads * kAnswers);
+  std::atomic<std::size_t> worst{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<AnswerLease> kept;
+      for (int i = 0; i < kAnswers; ++i) {
+        std::atomic<int>* count = &ends[t * kAnswers + i];
+        AnswerHolder holder{std::make_shared<TakeProgress>(Clock::now() - std::chrono::minutes(1)),
+                            [count] { count->fetch_add(1); }};
+        if (auto lease = admit_answer(30 * K, nullptr, server, std::move(holder))) kept.push_back(std::move(*lease));
+        if (kept.size() > 4) kept.erase(kept.begin());
+        std::size_t held = server->held(), seen = worst.load();
+        while (held > seen && !worst.compare_exchange_weak(seen, held)) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::atomic<int>& count : ends) ASSERT_LE(count.load(), 1);
+  EXPECT_LE(worst.load(), 100 * K);
+  EXPECT_EQ(server->held(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "analysis/report_stream.h"
 #include "analysis/session_analysis.h"
 #include "base/run_to_completion.h"
+#include "base/take_progress.h"
 #include "http/answer_body.h"
 #include "session/kept_memory.h"
 #include "session/session_lists.h"
@@ -210,6 +211,53 @@ TEST(KeptReaders, PastTheBudgetTheOldestReaderOfDroppedEntriesIsCutBeforeAnyKept
     }
     newer.body.reset();
     EXPECT_EQ(t.held(), 8u);
+  }
+}
+
+// Which of two readers holding dropped entries is cut follows how far each
+// one's client kept up, not which was opened first: one that keeps taking
+// goes last.
+TEST(KeptReaders, PastTheBudgetTheReaderWhoseClientKeptUpLeastFarIsCutFirst) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    seconds first_kept_up, later_kept_up;  // beyond when each was opened
+    bool first_cut;
+  };
+  const Case cases[] = {
+      {"the first opened keeps taking: the later one, which took nothing, is cut", seconds(60), seconds(0), false},
+      {"both take, the later one further: the first is cut", seconds(30), seconds(60), true},
+      {"neither took anything: the one behind since earlier is cut", seconds(0), seconds(0), true},
+  };
+  // Its client took `for` worth of bytes at the least rate.
+  auto kept_up = [](Reader& reader, seconds by) {
+    reader.body->progress()->took(kMinTakeRate * static_cast<std::uint64_t>(by.count()),
+                                  StreamBody::Clock::now() + by);
+  };
+  for (const ReaderKind& kind : reader_kinds()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      KeptReaders t(kind, 25);
+      t.post("first", 10);
+      Reader first = t.open("first");
+      t.post("later", 10);
+      Reader later = t.open("later");
+      kept_up(first, c.first_kept_up);
+      kept_up(later, c.later_kept_up);
+      t.post("live", 4);
+      t.remove("first");
+      t.remove("later");
+      // Over the budget: one reader's dropped entries are enough.
+      t.post("live", 4);
+      EXPECT_EQ(t.held(), 18u);
+      EXPECT_EQ(t.kept("live"), 8u);
+      Reader& cut = c.first_cut ? first : later;
+      Reader& whole = c.first_cut ? later : first;
+      EXPECT_EQ(cut.drain(), BodyPoll::Kind::Abort);
+      std::string sent;
+      EXPECT_EQ(whole.drain(&sent), BodyPoll::Kind::End);
+      EXPECT_EQ(sent, whole.expected);
+    }
   }
 }
 

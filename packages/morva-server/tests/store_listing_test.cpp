@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -373,6 +374,128 @@ TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
   HttpResponse unread = reader.ask(AnalyticsList::Costs);
   store.drop_kept_listings();
   EXPECT_EQ(reader.ask_list().status, 503);
+}
+
+// ---- who gives way when a listing finds no room ------------------------------------
+
+using Clock = TakeProgress::Clock;
+using std::chrono::minutes;
+
+// The time the budgets of the cases below judge readers at: well after every
+// reader began, so that a reader's client counts as taking only where a case
+// says it took what it was sent.
+struct JudgedLater {
+  const Clock::time_point at = Clock::now() + std::chrono::hours(1);
+  std::shared_ptr<AnswerBudget> budget(std::size_t limit) const {
+    return std::make_shared<AnswerBudget>(limit, [at = at] { return at; });
+  }
+  // The reader's client took what it was sent up to `behind` before the
+  // judging time (all of it when `behind` is zero).
+  void kept_up(StreamBody& body, minutes behind) const {
+    body.progress()->took(kMinTakeRate * 3600, at - behind);
+  }
+};
+
+// Readers of a store of 2,000 sessions that ask one after another, each for a
+// listing of its own when the store changed before it asked and otherwise
+// sharing the one before; then a fresh reader after a change, against a
+// budget with room for two listings. Run for the session list and for an
+// analytics list.
+TEST(StoreListing, ReadersThatTakeNothingDoNotDenyAFreshReader) {
+  struct Earlier {
+    minutes behind;  // zero: its client takes
+    bool own_listing = true;
+    bool ended;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Earlier> readers;
+    bool fresh_served;
+  };
+  const minutes takes{0};
+  const std::vector<Case> cases = {
+      {"the reader behind longest gives way, the other stays",
+       {{minutes(10), true, false}, {minutes(20), true, true}},
+       true},
+      {"refused only while every reader takes", {{takes, true, false}, {takes, true, false}}, false},
+      {"a reader that takes keeps its listing whoever else is behind",
+       {{takes, true, false}, {minutes(20), true, true}},
+       true},
+      {"a listing one of its readers takes stays, though another of them is behind longest",
+       {{minutes(30), true, false}, {takes, false, false}, {minutes(10), true, true}},
+       true},
+      {"a listing none of its readers takes gives way with all of them, judged by the one behind least",
+       {{minutes(10), true, true}, {minutes(30), false, true}, {minutes(5), true, false}},
+       true},
+  };
+  for (const bool list : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(list ? "session list: " : "analytics tokens: ") + c.name;
+      SessionStore store;
+      fill(store, {"two thousand", 2'000});
+      const JudgedLater judged;
+      const std::size_t bytes = listing_bytes(2'000);
+      const auto server = judged.budget(2 * bytes + bytes / 2);
+      Reader reader(store, server);
+      auto ask = [&] { return list ? reader.ask_list() : reader.ask(AnalyticsList::Tokens); };
+      int added = 0;
+      auto change = [&] { store.put(Session::create("added-" + std::to_string(added++), "t", "claude-code", "solo")); };
+      std::vector<HttpResponse> earlier;
+      for (const Earlier& e : c.readers) {
+        if (e.own_listing && !earlier.empty()) change();
+        earlier.push_back(ask());
+        ASSERT_TRUE(earlier.back().stream) << where;
+        judged.kept_up(*earlier.back().stream, e.behind);
+      }
+      change();
+      HttpResponse fresh = ask();
+      if (c.fresh_served) {
+        ASSERT_TRUE(fresh.stream) << where << ": " << fresh.body;
+        EXPECT_EQ(reader.whole(std::move(fresh)), list ? built_list(store) : built(store, AnalyticsList::Tokens))
+            << where;
+      } else {
+        EXPECT_EQ(fresh.status, 503) << where;
+      }
+      for (std::size_t i = 0; i < c.readers.size(); ++i) {
+        const BodyPoll::Kind kind = earlier[i].stream->poll(Clock::now()).kind;
+        EXPECT_EQ(kind == BodyPoll::Kind::Abort, c.readers[i].ended) << where << ", reader " << i;
+      }
+      EXPECT_LE(server->held(), 2 * bytes + bytes / 2) << where;
+    }
+  }
+}
+
+// A reader ended while its transport waits for its client to take a frame
+// is ended there (the transport's end, once, though the live account holds
+// it too), and at its next pull once that write is done: an end never
+// reaches what its connection writes after it.
+TEST(StoreListing, AReaderEndedForRoomIsCutWhereItsAnswerWaits) {
+  for (const bool waiting : {true, false}) {
+    SessionStore store;
+    fill(store, kStores.back());
+    const JudgedLater judged;
+    const std::size_t bytes = listing_bytes(store.size());
+    const auto server = judged.budget(bytes + bytes / 2);
+    Reader reader(store, server);
+    HttpResponse held = reader.ask_list();
+    const std::weak_ptr<const SessionListing> listing = store.kept_listing(ListingOrder::NewestFirst);
+    BodyPoll frame = held.stream->poll(Clock::now());
+    ASSERT_EQ(frame.kind, BodyPoll::Kind::Frame);
+    int ends = 0;
+    const SharedText texts[] = {frame.frame.shared};
+    std::shared_ptr<void> stall = held.stream->stalled(texts, 0, [&ends] { ++ends; });
+    if (!waiting) stall.reset();  // that write went out
+    store.put(Session::create("added", "t", "claude-code", "solo"));
+    HttpResponse fresh = reader.ask_list();
+    ASSERT_TRUE(fresh.stream) << waiting;
+    EXPECT_EQ(ends, waiting ? 1 : 0) << waiting;
+    EXPECT_EQ(held.stream->poll(Clock::now()).kind, BodyPoll::Kind::Abort) << waiting;
+    EXPECT_TRUE(listing.expired()) << waiting << ": the listing let go at once";
+    EXPECT_EQ(server->held(), listing_bytes(store.size())) << waiting;
+    stall.reset();
+    EXPECT_EQ(ends, waiting ? 1 : 0) << waiting;
+    EXPECT_EQ(reader.whole(std::move(fresh)), built_list(store)) << waiting;
+  }
 }
 
 // A listing keeps no session alive, nor its record once it is gone: only

@@ -102,6 +102,9 @@ class AnalysisWriter {
 
   // Set once the hold was taken back: the answer cannot be completed.
   WriterCut cut() const { return hold_->cut(); }
+  // Past the kept budget, the reader whose client took nothing longest gives
+  // its entries up first.
+  void follow(std::shared_ptr<const TakeProgress> progress) { hold_->follow(std::move(progress)); }
 
   bool next(std::string& out) {
     // events_ is read only while this is held; taken back, nothing is
@@ -254,7 +257,10 @@ class AnalysisWriter {
 std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const Clock& now) {
   auto writer = std::make_shared<AnalysisWriter>(session, now);
   const std::size_t built = writer->built_bytes();
-  return make_written_body([writer](std::string& out) { return writer->next(out); }, built, writer->cut());
+  std::shared_ptr<StreamBody> body =
+      make_written_body([writer](std::string& out) { return writer->next(out); }, built, writer->cut());
+  writer->follow(body->progress());
+  return body;
 }
 
 namespace {

@@ -1,57 +1,294 @@
 #include "http/answer_budget.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace morva::server {
+
+// What one admitted answer holds in its budgets, and who holds it. Shared by
+// its lease, its holdings and, for a look, the budgets that list it: a budget
+// that makes room claims its bytes (uncounting them in both budgets at once)
+// and ends its holders, from any thread, while the lease still lives; what
+// the lease gives back later is then nothing.
+class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
+ public:
+  using Clock = TakeProgress::Clock;
+
+  HeldRoom(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server, std::size_t bytes)
+      : connection_(std::move(connection)), server_(std::move(server)), bytes_(bytes) {}
+
+  void enlist() {
+    if (connection_) connection_->enlist(shared_from_this());
+    if (server_) server_->enlist(shared_from_this());
+  }
+
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+  void shrink_to(std::size_t bytes) {
+    std::size_t held = bytes_.load(std::memory_order_relaxed);
+    do {
+      if (bytes >= held) return;
+    } while (!bytes_.compare_exchange_weak(held, bytes, std::memory_order_relaxed));
+    give_back(held - bytes);
+    if (bytes == 0) forget();
+  }
+
+  // nullopt once the room gave way.
+  std::optional<std::uint64_t> add(AnswerHolder holder) {
+    std::lock_guard lock(mutex_);
+    if (gave_way_) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    holders_.emplace_back(id, std::move(holder));
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    AnswerHolder gone;  // let go after the mutex
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(holders_.begin(), holders_.end(), [id](const auto& held) { return held.first == id; });
+    if (it == holders_.end()) return;
+    gone = std::move(it->second);
+    holders_.erase(it);
+  }
+
+  // When every holder has taken nothing at `now`, and none is `asker`: up to
+  // when the one that kept up latest kept up. nullopt when the room may not
+  // give way: it has no holder, or one takes, cannot be judged or ended.
+  std::optional<Clock::time_point> idle_since(Clock::time_point now, const TakeProgress* asker) const {
+    std::lock_guard lock(mutex_);
+    return idle_since_locked(now, asker);
+  }
+
+  // Gives way if it still may at `now`: claims its bytes, gives them back to
+  // its budgets and leaves their lists; returns the ends of its holders, to
+  // be called with no lock held. Nothing when it may not, or when its lease
+  // gave everything back meanwhile (the answer is done: nothing to end).
+  std::vector<std::function<void()>> give_way(Clock::time_point now, const TakeProgress* asker) {
+    std::vector<std::function<void()>> ends;
+    std::size_t claimed = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (gave_way_ || !idle_since_locked(now, asker)) return ends;
+      claimed = bytes_.exchange(0, std::memory_order_relaxed);
+      if (claimed == 0) return ends;
+      gave_way_ = true;
+      ends.reserve(holders_.size());
+      for (auto& [id, holder] : holders_) ends.push_back(std::move(holder.end));
+      holders_.clear();
+    }
+    give_back(claimed);
+    forget();
+    return ends;
+  }
+
+  bool gave_way() const {
+    std::lock_guard lock(mutex_);
+    return gave_way_;
+  }
+
+ private:
+  std::optional<Clock::time_point> idle_since_locked(Clock::time_point now, const TakeProgress* asker) const {
+    if (gave_way_ || holders_.empty()) return std::nullopt;
+    std::optional<Clock::time_point> latest;
+    for (const auto& [id, holder] : holders_) {
+      const TakeProgress* progress = holder.progress.get();
+      if (!progress || !holder.end || progress == asker || progress->taking(now)) return std::nullopt;
+      latest = std::max(latest.value_or(Clock::time_point::min()), progress->kept_up_to());
+    }
+    return latest;
+  }
+
+  void give_back(std::size_t bytes) {
+    if (connection_) connection_->give_back(bytes);
+    if (server_) server_->give_back(bytes);
+  }
+  void forget() {
+    if (connection_) connection_->forget(this);
+    if (server_) server_->forget(this);
+  }
+
+  const std::shared_ptr<AnswerBudget> connection_;  // null for a connection without its own budget
+  const std::shared_ptr<AnswerBudget> server_;
+  std::atomic<std::size_t> bytes_;
+  mutable std::mutex mutex_;  // guards what follows
+  std::vector<std::pair<std::uint64_t, AnswerHolder>> holders_;
+  std::uint64_t next_id_ = 0;
+  bool gave_way_ = false;
+};
+
+// How a budget makes room: first a look at every room it lists for those that
+// may give way, then, once the room they would free is known to be enough,
+// the ending of them. Each step takes one lock at a time.
+struct RoomMaking {
+  using Rooms = std::vector<std::shared_ptr<HeldRoom>>;
+
+  // The rooms to end, those whose holders have taken nothing for longest
+  // first, so that `bytes` fit in `budget`: none when they fit now; nullopt
+  // when even all that may give way would leave too little.
+  static std::optional<Rooms> plan(const AnswerBudget& budget, std::size_t bytes, const TakeProgress* asker) {
+    const std::size_t held = budget.held();
+    if (budget.fits(bytes, held)) return Rooms{};
+    const HeldRoom::Clock::time_point now = budget.now();
+    struct Candidate {
+      HeldRoom::Clock::time_point idle_since;
+      std::size_t bytes;
+      std::shared_ptr<HeldRoom> room;
+    };
+    std::vector<Candidate> candidates;
+    for (std::shared_ptr<HeldRoom>& room : budget.rooms()) {
+      const std::optional<HeldRoom::Clock::time_point> since = room->idle_since(now, asker);
+      const std::size_t bytes_held = room->bytes();
+      if (since && bytes_held > 0) candidates.push_back({*since, bytes_held, std::move(room)});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.idle_since < b.idle_since; });
+    Rooms chosen;
+    std::size_t freed = 0;
+    for (Candidate& candidate : candidates) {
+      freed += candidate.bytes;
+      chosen.push_back(std::move(candidate.room));
+      if (budget.fits(bytes, held - std::min(held, freed))) return chosen;
+    }
+    return std::nullopt;
+  }
+
+  // Ends `rooms` that still may give way at `budget`'s time; returns how many.
+  static std::size_t end(const AnswerBudget& budget, const Rooms& rooms, const TakeProgress* asker) {
+    const HeldRoom::Clock::time_point now = budget.now();
+    std::size_t ended = 0;
+    for (const std::shared_ptr<HeldRoom>& room : rooms) {
+      std::vector<std::function<void()>> ends = room->give_way(now, asker);
+      if (ends.empty()) continue;
+      ++ended;
+      for (const std::function<void()>& end : ends) {
+        if (end) end();
+      }
+    }
+    return ended;
+  }
+
+  static bool take_all(std::size_t bytes, AnswerBudget* connection, AnswerBudget* server) {
+    if (connection && !connection->try_take(bytes)) return false;
+    if (server && !server->try_take(bytes)) {
+      if (connection) connection->give_back(bytes);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes `bytes` in each budget given, ending what must give way first;
+  // false with nothing taken when they cannot be made to fit.
+  static bool take_making_room(std::size_t bytes, AnswerBudget* connection, AnswerBudget* server,
+                               const TakeProgress* asker) {
+    // Others take and give back meanwhile: the room a round made may be taken
+    // before this one takes it, and then it looks again, a few times at most.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      if (take_all(bytes, connection, server)) return true;
+      // Both budgets planned before either ends anyone: no holder is ended
+      // for room the other budget would refuse all the same.
+      std::optional<Rooms> in_connection = connection ? plan(*connection, bytes, asker) : Rooms{};
+      if (!in_connection) return false;
+      std::optional<Rooms> in_server = server ? plan(*server, bytes, asker) : Rooms{};
+      if (!in_server) return false;
+      if (connection) end(*connection, *in_connection, asker);
+      if (server) end(*server, *in_server, asker);
+    }
+    return false;
+  }
+};
 
 bool AnswerBudget::try_take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
     // An empty budget takes an answer of any size: nothing else holds the
     // room it needs, and refusing it would refuse it at every retry.
-    if (held != 0 && (bytes > limit_ || held > limit_ - bytes)) return false;
+    if (!fits(bytes, held)) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
 
+bool AnswerBudget::fits(std::size_t bytes, std::size_t held) const {
+  return held == 0 || (bytes <= limit_ && held <= limit_ - bytes);
+}
+
+bool AnswerBudget::take_making_room(std::size_t bytes, const TakeProgress* asker) {
+  return RoomMaking::take_making_room(bytes, nullptr, this, asker);
+}
+
 void AnswerBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-AnswerLease::AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server,
-                         std::size_t bytes)
-    : connection_(std::move(connection)), server_(std::move(server)), bytes_(bytes) {}
+void AnswerBudget::enlist(const std::shared_ptr<HeldRoom>& room) {
+  std::lock_guard lock(rooms_mutex_);
+  rooms_.emplace(room.get(), room);
+}
 
-AnswerLease::AnswerLease(AnswerLease&& other) noexcept
-    : connection_(std::move(other.connection_)),
-      server_(std::move(other.server_)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
+void AnswerBudget::forget(const HeldRoom* room) {
+  std::lock_guard lock(rooms_mutex_);
+  rooms_.erase(room);
+}
+
+std::vector<std::shared_ptr<HeldRoom>> AnswerBudget::rooms() const {
+  std::vector<std::shared_ptr<HeldRoom>> out;
+  std::lock_guard lock(rooms_mutex_);
+  out.reserve(rooms_.size());
+  for (const auto& [key, room] : rooms_) {
+    if (auto held = room.lock()) out.push_back(std::move(held));
+  }
+  return out;
+}
+
+AnswerHolding& AnswerHolding::operator=(AnswerHolding&& other) noexcept {
+  if (this != &other) {
+    withdraw();
+    room_ = std::move(other.room_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void AnswerHolding::withdraw() {
+  if (auto room = std::exchange(room_, {}).lock()) room->remove(id_);
+}
+
+AnswerLease::AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server,
+                         std::size_t bytes, AnswerHolder holder) {
+  if (bytes == 0) return;
+  room_ = std::make_shared<HeldRoom>(std::move(connection), std::move(server), bytes);
+  if (holder.progress || holder.end) room_->add(std::move(holder));
+  room_->enlist();
+}
 
 AnswerLease& AnswerLease::operator=(AnswerLease&& other) noexcept {
   if (this != &other) {
     release();
-    connection_ = std::move(other.connection_);
-    server_ = std::move(other.server_);
-    bytes_ = std::exchange(other.bytes_, 0);
+    room_ = std::move(other.room_);
   }
   return *this;
 }
 
 void AnswerLease::shrink_to(std::size_t bytes) {
-  if (bytes >= bytes_) return;
-  const std::size_t freed = bytes_ - bytes;
-  if (connection_) connection_->give_back(freed);
-  if (server_) server_->give_back(freed);
-  bytes_ = bytes;
+  if (room_) room_->shrink_to(bytes);
 }
 
+std::size_t AnswerLease::bytes() const { return room_ ? room_->bytes() : 0; }
+
+std::optional<AnswerHolding> AnswerLease::hold(AnswerHolder holder) const {
+  if (!room_) return AnswerHolding{};
+  std::optional<std::uint64_t> id = room_->add(std::move(holder));
+  if (!id) return std::nullopt;
+  return AnswerHolding(room_, *id);
+}
+
+bool AnswerLease::gave_way() const { return room_ && room_->gave_way(); }
+
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
-                                        const std::shared_ptr<AnswerBudget>& server) {
+                                        const std::shared_ptr<AnswerBudget>& server, AnswerHolder holder) {
   if (bytes <= kSmallAnswerBytes) return AnswerLease{};
-  if (connection && !connection->try_take(bytes)) return std::nullopt;
-  if (server && !server->try_take(bytes)) {
-    if (connection) connection->give_back(bytes);
+  if (!RoomMaking::take_making_room(bytes, connection.get(), server.get(), holder.progress.get())) {
     return std::nullopt;
   }
-  return AnswerLease(connection, server, bytes);
+  return AnswerLease(connection, server, bytes, std::move(holder));
 }
 
 bool changes_state(HttpMethod method) {
@@ -66,23 +303,40 @@ bool AnswerBudgets::admit_request(HttpMethod method) const {
   return !connection->full() && !(server && server->full());
 }
 
-std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes) const {
-  if (!changes_state(method)) return admit_answer(bytes, connection, server);
+std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes, AnswerHolder holder) const {
+  if (!changes_state(method)) return admit_answer(bytes, connection, server, std::move(holder));
   if (bytes <= kSmallAnswerBytes) return AnswerLease{};
   if (connection) connection->take(bytes);
   if (server) server->take(bytes);
-  return AnswerLease(connection, server, bytes);
+  return AnswerLease(connection, server, bytes, std::move(holder));
 }
 
-HttpResponse over_budget_response() {
-  return error_response(503,
-                        "this connection's answers not yet read hold memory while the server's answer memory is "
-                        "full; read them, then retry");
+RoomHeldBy AnswerBudgets::whose_room_refused_request() const {
+  return connection && connection->full() ? RoomHeldBy::ThisConnection : RoomHeldBy::OtherClients;
 }
 
-HttpResponse over_budget_response(const HttpResponse& refused) {
-  HttpResponse response =
-      error_response(503, "other answers not yet read hold the memory this answer needs; retry when they are read");
+RoomHeldBy AnswerBudgets::whose_room_refused_answer(std::size_t bytes) const {
+  if (!connection) return RoomHeldBy::OtherClients;
+  // Refused by the connection's own budget, or by the server's while it
+  // holds nothing beside this connection's answers.
+  const bool own = !connection->fits(bytes, connection->held()) || (server && server->held() <= connection->held());
+  return own ? RoomHeldBy::ThisConnection : RoomHeldBy::OtherClients;
+}
+
+HttpResponse over_budget_response(RoomHeldBy held_by) {
+  return error_response(503, held_by == RoomHeldBy::ThisConnection
+                                 ? "this connection's answers not yet read fill its answer memory; read them, then "
+                                   "retry"
+                                 : "this connection's answers not yet read hold memory while other clients' fill the "
+                                   "server's answer memory; read them, then retry");
+}
+
+HttpResponse over_budget_response(const HttpResponse& refused, RoomHeldBy held_by) {
+  HttpResponse response = error_response(
+      503, held_by == RoomHeldBy::ThisConnection
+               ? "this connection's other answers not yet read hold the memory this answer needs; retry when they "
+                 "are read"
+               : "other clients' answers not yet read hold the memory this answer needs; retry when they are read");
   for (const auto& [name, value] : refused.headers) {
     if (equals_ignoring_case(name, "vary") || lower_ascii(name).starts_with("access-control-")) {
       response.headers.add(name, value);

@@ -8,8 +8,8 @@
 // The rule: a built answer is let out when its bytes fit beside what its
 // budgets hold, or when those budgets hold nothing at all: an answer alone on
 // an idle server is always served, whatever its size, so a budget refuses an
-// answer only while other answers not yet read hold the room it needs, and
-// the client is told so. An answer that grows with what the server holds (a
+// answer only while other answers not yet read hold the room it needs (and
+// their clients are taking them, below), and the client is told whose. An answer that grows with what the server holds (a
 // session's events, its prompts, the list of sessions) is not built: it is
 // sent piece by piece from what the server keeps (http/answer_body.h), costs
 // its reader pointers and one bounded frame, and counts only the little it
@@ -18,8 +18,14 @@
 // beside a busy connection) waits for the others to be read, never for ever.
 //
 // An answer is admitted against its connection's budget (HTTP/2 only: an
-// HTTP/1.1 connection holds one answer at a time) and the server's; one that
-// does not fit is refused, so the connection answers 503 instead of holding it.
+// HTTP/1.1 connection holds one answer at a time) and the server's. Who holds
+// room must use it: an answer that does not fit makes room by ending the
+// answers whose clients have taken nothing for longest (base/take_progress.h),
+// each ended as a cut and its room uncounted at once, until it fits; it is
+// refused, so the connection answers 503 instead of holding it, only when
+// every answer that holds the room it needs is taken as it goes (or cannot be
+// ended). Neither the one that asks nor one whose client takes is ever ended
+// for room.
 //
 // Only reads are judged after their handler. A refused change that had been
 // applied would be applied again by a client that retries (a batch of events
@@ -36,14 +42,20 @@
 // bound those.
 //
 // Threads: a budget may be shared by connections on any threads; a lease is
-// moved and dropped by its one owner.
+// moved and dropped by its one owner, while a budget on another thread may
+// end its holders and uncount its room. No lock is held while an answer is
+// ended, and none is taken inside another.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "base/take_progress.h"
 #include "http/http_message.h"
@@ -67,14 +79,26 @@ struct AnswerHolder {
   std::function<void()> end;
 };
 
+class HeldRoom;  // what one admitted answer holds, and who holds it (answer_budget.cpp)
+
 class AnswerBudget {
  public:
-  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
+  using Clock = TakeProgress::Clock;
+
+  // `clock` reads the time holders are judged at: for tests, which set their
+  // holders' marks against a time of their own; by default the steady clock.
+  explicit AnswerBudget(std::size_t limit, std::function<Clock::time_point()> clock = {})
+      : limit_(limit), clock_(std::move(clock)) {}
   AnswerBudget(const AnswerBudget&) = delete;
   AnswerBudget& operator=(const AnswerBudget&) = delete;
 
   // Takes `bytes` when they fit beside what is held, or when nothing is.
   bool try_take(std::size_t bytes);
+  // Takes `bytes` as try_take does, first ending, if they do not fit, the
+  // holders that have taken nothing for longest until they do: false, with
+  // nothing taken or ended, when even ending every holder not taking (never
+  // one whose progress is `asker`'s) would leave too little room.
+  bool take_making_room(std::size_t bytes, const TakeProgress* asker = nullptr);
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Holds its limit or more: no change is let through now.
@@ -83,19 +107,56 @@ class AnswerBudget {
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+  // Whether `bytes` would fit beside `held` (always beside nothing).
+  bool fits(std::size_t bytes, std::size_t held) const;
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
  private:
+  friend class HeldRoom;
+  friend struct RoomMaking;  // answer_budget.cpp
+
+  // The rooms held in this budget, looked at when it must make room.
+  void enlist(const std::shared_ptr<HeldRoom>& room);
+  void forget(const HeldRoom* room);
+  std::vector<std::shared_ptr<HeldRoom>> rooms() const;
+
   const std::size_t limit_;
+  const std::function<Clock::time_point()> clock_;
   std::atomic<std::size_t> held_{0};
+  mutable std::mutex rooms_mutex_;  // guards rooms_ alone
+  std::unordered_map<const HeldRoom*, std::weak_ptr<HeldRoom>> rooms_;
+};
+
+// A second holder's place in an admitted answer's room (AnswerLease::hold):
+// withdrawn when this goes.
+class AnswerHolding {
+ public:
+  AnswerHolding() = default;
+  AnswerHolding(std::weak_ptr<HeldRoom> room, std::uint64_t id) : room_(std::move(room)), id_(id) {}
+  AnswerHolding(AnswerHolding&& other) noexcept = default;
+  AnswerHolding& operator=(AnswerHolding&& other) noexcept;
+  AnswerHolding(const AnswerHolding&) = delete;
+  AnswerHolding& operator=(const AnswerHolding&) = delete;
+  ~AnswerHolding() { withdraw(); }
+
+ private:
+  void withdraw();
+  std::weak_ptr<HeldRoom> room_;
+  std::uint64_t id_ = 0;
 };
 
 // The bytes one admitted answer holds in its budgets; given back when the
-// answer has been written (or dropped), or in part as it goes out.
+// answer has been written (or dropped), or in part as it goes out. A budget
+// that must make room may end its holders and uncount what it holds at once,
+// from any thread: what it holds is then nothing.
 class AnswerLease {
  public:
   AnswerLease() = default;
-  AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server, std::size_t bytes);
-  AnswerLease(AnswerLease&& other) noexcept;
+  // Takes over `bytes` already taken in each budget given, held by `holder`
+  // (an answer that holds nothing of its own: none).
+  AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server, std::size_t bytes,
+              AnswerHolder holder = {});
+  AnswerLease(AnswerLease&& other) noexcept = default;
   AnswerLease& operator=(AnswerLease&& other) noexcept;
   AnswerLease(const AnswerLease&) = delete;
   AnswerLease& operator=(const AnswerLease&) = delete;
@@ -104,24 +165,36 @@ class AnswerLease {
   // What the answer still holds: the rest is given back.
   void shrink_to(std::size_t bytes);
   void release() { shrink_to(0); }
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const;
+
+  // Another answer holds this room with its holders (the readers that share
+  // one listing): the room gives way only once every holder has taken
+  // nothing, as long as the one that kept up latest, and then all of them
+  // are ended. nullopt once it gave way: what it holds is no longer counted,
+  // and must not be read. A lease that holds nothing gives an empty holding.
+  std::optional<AnswerHolding> hold(AnswerHolder holder) const;
+  // Whether a budget made room by ending its holders.
+  bool gave_way() const;
 
  private:
-  std::shared_ptr<AnswerBudget> connection_;  // null for a connection without its own budget
-  std::shared_ptr<AnswerBudget> server_;
-  std::size_t bytes_ = 0;
+  std::shared_ptr<HeldRoom> room_;  // null when it holds nothing
 };
 
-// Admits an answer of `bytes`: a small one always (an empty lease), a larger
-// one when each of the connection's budget (if any) and the server's holds
-// nothing or has room for it beside what it holds; nullopt when another
-// answer holds the room it needs, with nothing taken.
+// Admits an answer of `bytes` held by `holder`: a small one always (an empty
+// lease), a larger one when each of the connection's budget (if any) and the
+// server's holds nothing or has room for it beside what it holds, or can be
+// given that room by ending holders that take nothing (never `holder`);
+// nullopt when answers that are being taken hold the room it needs, with
+// nothing taken and no one ended.
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
-                                        const std::shared_ptr<AnswerBudget>& server);
+                                        const std::shared_ptr<AnswerBudget>& server, AnswerHolder holder = {});
 
 // Whether a request of `method` may change state; every method but GET, HEAD
 // and OPTIONS counts as one.
 bool changes_state(HttpMethod method);
+
+// Whose answers not yet read hold the room a refused request needs.
+enum class RoomHeldBy { ThisConnection, OtherClients };
 
 // The budgets one request is judged against: its connection's (null for a
 // connection without one) and the server's.
@@ -133,18 +206,25 @@ struct AnswerBudgets {
   // holds unread answers and a budget is full).
   bool admit_request(HttpMethod method) const;
   // After the handler: the lease of an answer of `bytes` to a request of
-  // `method`; always one for a change, nullopt for a read that does not fit.
-  std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes) const;
+  // `method`, held by `holder`; always one for a change, nullopt for a read
+  // that does not fit (admit_answer).
+  std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes, AnswerHolder holder = {}) const;
+
+  // Whose answers not yet read hold the room a refused request needs: the
+  // connection's own when its budget is what refuses, else other clients'.
+  RoomHeldBy whose_room_refused_request() const;
+  RoomHeldBy whose_room_refused_answer(std::size_t bytes) const;
 };
 
 // The answer to a change refused before its handler ran (its connection holds
 // unread answers and a budget is full): nothing was applied.
-HttpResponse over_budget_response();
+HttpResponse over_budget_response(RoomHeldBy held_by);
 
 // What a client gets in place of `refused`, an answer that was not admitted
-// because other answers not yet read hold the room it needs: it can ask
-// again once they are read. The cross-origin
-// fields stay, so a page that may read the answer may read why it failed.
-HttpResponse over_budget_response(const HttpResponse& refused);
+// because answers not yet read hold the room it needs (other clients', unless
+// `held_by` says the connection's own): it can ask again once they are read.
+// The cross-origin fields stay, so a page that may read the answer may read
+// why it failed.
+HttpResponse over_budget_response(const HttpResponse& refused, RoomHeldBy held_by = RoomHeldBy::OtherClients);
 
 }  // namespace morva::server

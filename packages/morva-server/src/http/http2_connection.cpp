@@ -840,8 +840,9 @@ HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
   // An answer of its own end counts what it built (most hold pointers and
   // one frame), until it has been written or dropped.
   const std::size_t bytes = response.stream ? response.stream->built_bytes() : response.body.size();
-  std::optional<AnswerLease> lease = AnswerBudgets{answers_, server_answers_}.admit(stream.request.method, bytes);
-  if (!lease) return over_budget_response(response);
+  const AnswerBudgets budgets{answers_, server_answers_};
+  std::optional<AnswerLease> lease = budgets.admit(stream.request.method, bytes);
+  if (!lease) return over_budget_response(response, budgets.whose_room_refused_answer(bytes));
   stream.lease = std::move(*lease);
   return response;
 }

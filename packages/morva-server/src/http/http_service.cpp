@@ -55,7 +55,7 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
       response = error_response(405, "method not allowed");
       response.headers.set("allow", std::move(match.allow));
     } else if (budgets && !budgets->admit_request(request.method)) {
-      response = over_budget_response();
+      response = over_budget_response(budgets->whose_room_refused_request());
     } else {
       const Endpoint& endpoint = *match.endpoint;
       // Outside the handler's failures: a cancelled wait ends the request.

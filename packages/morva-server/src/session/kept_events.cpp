@@ -140,6 +140,16 @@ bool KeptHold::holds_left_behind() {
   return !entries_.empty() && (entries_.entry(0)->left_behind() || entries_.entry(entries_.size() - 1)->left_behind());
 }
 
+void KeptHold::follow(std::shared_ptr<const TakeProgress> progress) {
+  std::lock_guard lock(mutex_);
+  progress_ = std::move(progress);
+}
+
+KeptHold::Clock::time_point KeptHold::kept_up_to() {
+  std::lock_guard lock(mutex_);
+  return progress_ ? progress_->kept_up_to() : Clock::time_point::max();
+}
+
 std::shared_ptr<void> KeptHold::give_up() {
   auto taken = std::make_shared<KeptEvents>();
   std::lock_guard lock(mutex_);

@@ -196,7 +196,8 @@ class KeptEvents {
 // writer reads the entries through access(), one frame at a time; past the
 // budget the account may take them all away from another thread (give_up),
 // after which access() finds none and cut() is set: the answer cannot be
-// completed and ends without a clean end.
+// completed and ends without a clean end. Which hold gives up first follows
+// the progress of the answer it feeds (follow).
 //
 // Threads: made under the session's read lock; written by the transport's
 // thread; given up by the dropper's. See kept_memory.h for the lock order.
@@ -233,13 +234,19 @@ class KeptHold final : public KeptReader {
   // readers that take nothing cannot multiply it past them. Read before the
   // hold is shared.
   std::size_t bookkeeping_bytes() const;
+  // How far the client of the answer this hold feeds keeps up with it (its
+  // body's StreamBody::progress); until this is called the hold counts as
+  // keeping up.
+  void follow(std::shared_ptr<const TakeProgress> progress);
 
   bool holds_left_behind() override;
+  Clock::time_point kept_up_to() override;
   std::shared_ptr<void> give_up() override;
 
  private:
   std::mutex mutex_;
   KeptEvents entries_;  // under mutex_
+  std::shared_ptr<const TakeProgress> progress_;  // under mutex_
   const std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);
   // The account enrolled with; null when the list was not attached.
   std::shared_ptr<KeptMemory> memory_;

@@ -230,12 +230,17 @@ std::size_t KeptMemory::cut_readers(std::uint64_t target) {
       // A reader stays enrolled while it is looked at: its destructor
       // withdraws it under this lock before anything of it goes.
       std::lock_guard lock(readers_mutex_);
+      KeptReader* behind_most = nullptr;
+      KeptReader::Clock::time_point kept_up_to = KeptReader::Clock::time_point::max();
       for (KeptReader* reader : readers_) {
-        if (reader->holds_left_behind()) {
-          taken = reader->give_up();
-          break;
+        if (!reader->holds_left_behind()) continue;
+        const KeptReader::Clock::time_point reader_kept_up_to = reader->kept_up_to();
+        if (!behind_most || reader_kept_up_to < kept_up_to) {
+          behind_most = reader;
+          kept_up_to = reader_kept_up_to;
         }
       }
+      if (behind_most) taken = behind_most->give_up();
     }
     // None holds any: what is left behind is held by no reader.
     if (!taken) break;

@@ -25,10 +25,11 @@
 // What is kept alive is what is counted: a kept event that its list drops
 // while an answer still points to it stays charged, as left behind, until the
 // last pointer lets go (session/kept_events.h). Answers that hold entries
-// enrol as readers, oldest first; past the budget the dropper cuts the
-// oldest readers that hold left-behind entries (cut_readers) before it drops
-// anything more, so a reader that does not take what it holds pays for it,
-// never a storer.
+// enrol as readers; past the budget the dropper cuts, of the readers that
+// hold left-behind entries, the one whose client has taken nothing for
+// longest first (base/take_progress.h), before it drops anything more, so a
+// reader that does not take what it holds pays for it, never a storer, and a
+// reader that keeps taking goes last.
 //
 // Locks, always taken in this order and never the other way: a session's
 // lock; the readers' registry (a short mutex of each KeptMemory); one
@@ -52,6 +53,7 @@
 
 #include "base/channels/waker.h"
 #include "base/heap_chunk.h"
+#include "base/take_progress.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
 
@@ -92,7 +94,13 @@ std::uint64_t heap_bytes(const AgentEvent& event);
 // to give them up.
 class KeptReader {
  public:
+  using Clock = TakeProgress::Clock;
   virtual ~KeptReader() = default;
+  // Up to when its client has kept up with the answer (TakeProgress::
+  // kept_up_to); the latest time of all when that is not known yet, so that
+  // a reader whose answer has not begun to go out is cut last. Called under
+  // the registry's lock, from the dropper's thread.
+  virtual Clock::time_point kept_up_to() = 0;
   // Whether it holds an entry its list dropped (left behind, still charged).
   // Called under the registry's lock, from the dropper's thread.
   virtual bool holds_left_behind() = 0;
@@ -135,16 +143,17 @@ class KeptMemory {
     release(bytes);
   }
 
-  // -- Readers of kept entries, oldest first ------------------------------
+  // -- Readers of kept entries --------------------------------------------
   using ReaderPlace = std::list<KeptReader*>::iterator;
   // Enrols `reader` as the newest; it stays enrolled until withdraw, which
   // it must call before it is destroyed (the registry calls it until then).
   ReaderPlace enrol(KeptReader& reader);
   void withdraw(ReaderPlace place);
   // While held() is above `target` and entries are left behind: takes the
-  // entries of the oldest reader that holds left-behind ones, then the next;
-  // they are freed on this thread before it returns. Returns how many
-  // readers it cut. Call with no reader's mutex held.
+  // entries of the reader that holds left-behind ones and has kept up least
+  // far (the oldest enrolled of equals), then the next; they are freed on
+  // this thread before it returns. Returns how many readers it cut. Call
+  // with no reader's mutex held.
   std::size_t cut_readers(std::uint64_t target);
   // Readers enrolled now (for diagnostics and tests).
   std::size_t readers() const;
@@ -191,7 +200,7 @@ class KeptMemory {
   std::atomic<std::uint64_t> released_{0};
   std::atomic<std::uint64_t> left_behind_{0};
   std::atomic<bool> trimming_{false};
-  // The registry: enrolment order is age order.
+  // The registry, in enrolment order (which settles ties).
   mutable std::mutex readers_mutex_;
   std::list<KeptReader*> readers_;
   // The news: guarded by news_mutex_, never held while anyone waits.

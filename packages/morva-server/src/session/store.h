@@ -225,7 +225,8 @@ class SessionStore {
   // (or nothing more could be dropped), and the account holds at most its
   // budget and one item of each request in flight. Entries that lists
   // dropped but answers still hold (left behind) go before any kept event:
-  // the oldest such readers are cut (KeptMemory::cut_readers), and a kept
+  // such readers are cut, the one that took nothing longest first
+  // (KeptMemory::cut_readers), and a kept
   // event whose drop leaves it with a reader has its readers cut before the
   // next one goes. A dropper holds one
   // session's write lock at a time and waits for no caller; a waiting caller

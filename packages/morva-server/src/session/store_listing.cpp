@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -70,16 +71,47 @@ std::vector<std::weak_ptr<StoredSession>> newest_first(const std::vector<Session
   return out;
 }
 
+// Calls `end` once, however many call the result: the live account and a
+// budget making room may both end one stalled answer.
+std::function<void()> called_once(std::function<void()> end) {
+  struct Once {
+    explicit Once(std::function<void()> end) : end(std::move(end)) {}
+    std::atomic<bool> called{false};
+    const std::function<void()> end;
+  };
+  auto once = std::make_shared<Once>(std::move(end));
+  return [once] {
+    if (!once->called.exchange(true, std::memory_order_acq_rel) && once->end) once->end();
+  };
+}
+
 class StoreRowsBody final : public StreamBody, public std::enable_shared_from_this<StoreRowsBody> {
  public:
-  StoreRowsBody(std::shared_ptr<const SessionListing> listing, StoreRowsText text, asio::any_io_executor executor)
-      : listing_(std::move(listing)), text_(std::move(text)), executor_(std::move(executor)) {}
+  StoreRowsBody(StoreRowsText text, asio::any_io_executor executor)
+      : text_(std::move(text)), executor_(std::move(executor)) {}
+
+  // This reader as a holder of the listing it reads.
+  AnswerHolder holder() {
+    return AnswerHolder{progress(), [weak = weak_from_this()] {
+                          if (auto self = weak.lock()) self->give_way();
+                        }};
+  }
+
+  // Starts on `listing`, which it holds by `holding`, unless it was ended
+  // meanwhile.
+  void read(std::shared_ptr<const SessionListing> listing, AnswerHolding holding) {
+    std::lock_guard lock(mutex_);
+    if (cut_) return;  // both let go after the mutex
+    listing_ = std::move(listing);
+    holding_ = std::move(holding);
+  }
 
   BodyPoll poll(Clock::time_point) override {
     SessionHandle busy;
     BodyPoll out = BodyPoll::pending(std::nullopt);
     {
       std::lock_guard lock(mutex_);
+      if (cut_) return BodyPoll::abort();
       if (ended_ && frame_.empty()) return BodyPoll::end();
       if (!waiting_) busy = fill();
       // A frame goes out full, or with what there is while a row waits (the
@@ -105,15 +137,74 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
 
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    return hold_stalled_answer(held, copied, std::move(end));
+    end = called_once(std::move(end));
+    std::uint64_t stall = 0;
+    bool cut = false;
+    {
+      std::lock_guard lock(mutex_);
+      cut = cut_;
+      stall = ++stalls_;
+      if (!cut) stall_end_ = end;
+    }
+    // Ended for room before its transport began to wait: it would never
+    // pull again to learn it.
+    if (cut) end();
+    return std::make_shared<Stall>(hold_stalled_answer(held, copied, std::move(end)), weak_from_this(), stall);
   }
 
   bool finite() const override { return true; }
 
  private:
+  // While the transport waits for its client to take a frame, the way to end
+  // the answer where it waits; forgotten once the write is done, so that an
+  // end never reaches an answer the connection writes after this one.
+  class Stall {
+   public:
+    Stall(std::shared_ptr<void> counted, std::weak_ptr<StoreRowsBody> body, std::uint64_t stall)
+        : counted_(std::move(counted)), body_(std::move(body)), stall_(stall) {}
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    ~Stall() {
+      if (auto body = body_.lock()) body->unstalled(stall_);
+    }
+
+   private:
+    const std::shared_ptr<void> counted_;  // in the live account (hold_stalled_answer)
+    const std::weak_ptr<StoreRowsBody> body_;
+    const std::uint64_t stall_;
+  };
+
+  void unstalled(std::uint64_t stall) {
+    std::function<void()> end;  // let go after the mutex
+    std::lock_guard lock(mutex_);
+    if (stall == stalls_) end = std::exchange(stall_end_, {});
+  }
+
+  // Ended for room: lets go of the listing at once, and ends its answer
+  // where it waits (a write its client does not take) or at the next pull.
+  void give_way() {
+    std::function<void()> end;
+    std::shared_ptr<Waker> waker;
+    std::shared_ptr<const SessionListing> listing;  // let go after the mutex
+    AnswerHolding holding;
+    {
+      std::lock_guard lock(mutex_);
+      if (cut_) return;
+      cut_ = true;
+      end = std::exchange(stall_end_, {});
+      waker = waker_;
+      listing = std::move(listing_);
+      holding = std::move(holding_);
+      frame_ = std::string();
+    }
+    if (end) end();
+    if (waker) waker->wake();
+  }
+
   // Under mutex_: writes rows until the frame is full or the answer ends;
   // returns the session whose lock is busy, whose row comes next.
   SessionHandle fill() {
+    if (ended_) return nullptr;
     const auto& sessions = listing_->sessions();
     if (!opened_) {
       frame_.reserve(kAnswerFrameBytes + kAnswerFrameBytes / 4);
@@ -134,6 +225,9 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     if (next_ == sessions.size() && !ended_) {
       text_.close(frame_, rows_);
       ended_ = true;
+      // Every row is written: the listing is needed no more.
+      listing_.reset();
+      holding_ = AnswerHolding();
     }
     return nullptr;
   }
@@ -160,6 +254,7 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     std::shared_ptr<Waker> waker;
     {
       std::lock_guard lock(self->mutex_);
+      if (self->cut_) co_return;
       ++self->next_;
       self->write_row(*handle, *session);
       self->waiting_ = false;
@@ -168,18 +263,22 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     if (waker) waker->wake();
   }
 
-  const std::shared_ptr<const SessionListing> listing_;
   const StoreRowsText text_;
   const asio::any_io_executor executor_;
 
-  std::mutex mutex_;  // guards what follows, shared by the transport and a waiting row
+  std::mutex mutex_;  // guards what follows, shared by the transport, a waiting row and a budget ending it
+  std::shared_ptr<const SessionListing> listing_;  // null once written, or ended
+  AnswerHolding holding_;                          // this reader's place among the listing's holders
   std::string frame_;
   std::size_t next_ = 0;
   std::uint64_t rows_ = 0;
   bool opened_ = false;
   bool ended_ = false;
   bool waiting_ = false;  // a coroutine waits for the lock of the next row
+  bool cut_ = false;      // ended for room: the answer cannot be completed
   std::shared_ptr<Waker> waker_;
+  std::uint64_t stalls_ = 0;          // stalls so far; the last one's end follows
+  std::function<void()> stall_end_;  // while stalled
 };
 
 }  // namespace
@@ -192,27 +291,29 @@ std::size_t listing_bytes(std::size_t sessions) {
 
 std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
                                                     const std::shared_ptr<AnswerBudget>& server) {
-  if (auto kept = store.kept_listing(order)) return kept;
+  if (auto kept = store.kept_listing(order)) {
+    if (!kept->gave_way()) return kept;
+    // Its readers were ended for room, and it is counted no more.
+    store.drop_kept_listings();
+  }
   // Admitted before anything is listed, so a reader refused costs nothing;
   // the store may change meanwhile, and the lease then follows what was listed.
   const std::size_t bytes = listing_bytes(store.size());
   AnswerLease lease;
-  if (server) {
-    std::optional<AnswerLease> admitted = admit_answer(bytes, nullptr, server);
-    if (!admitted) {
+  if (server && bytes > kSmallAnswerBytes) {
+    bool taken = server->try_take(bytes);
+    if (!taken) {
       // What the store keeps for later readers gives way first: the listing
       // of the other order, held by no reader, is no other client's answer.
       store.drop_kept_listings();
-      admitted = admit_answer(bytes, nullptr, server);
+      taken = server->try_take(bytes);
     }
-    if (!admitted && server->held() == 0) {
-      // Alone on an idle server: made whatever its size, or a store larger
-      // than the budget could never be listed.
-      server->take(bytes);
-      admitted.emplace(nullptr, server, bytes);
-    }
-    if (!admitted) return nullptr;
-    lease = std::move(*admitted);
+    // Then the answers whose clients have taken nothing for longest; made
+    // whatever its size when that leaves the server idle, or a store larger
+    // than the budget could never be listed.
+    if (!taken) taken = server->take_making_room(bytes);
+    if (!taken) return nullptr;
+    lease = AnswerLease(nullptr, server, bytes);
   }
   std::uint64_t generation = 0;
   const std::vector<SessionHandle> listed = store.list(generation);
@@ -232,9 +333,22 @@ HttpResponse listing_refused_response() {
                         "retry once they are read");
 }
 
-std::shared_ptr<StreamBody> store_rows_body(std::shared_ptr<const SessionListing> listing, StoreRowsText text,
+std::shared_ptr<StreamBody> store_rows_body(const SessionStore& store, ListingOrder order,
+                                            const std::shared_ptr<AnswerBudget>& server, StoreRowsText text,
                                             asio::any_io_executor executor) {
-  return std::make_shared<StoreRowsBody>(std::move(listing), std::move(text), std::move(executor));
+  auto body = std::make_shared<StoreRowsBody>(std::move(text), std::move(executor));
+  // A kept listing may give way between its look-up and this reader's hold;
+  // one made at the next look has no holder that takes nothing, so it holds.
+  constexpr int kLooks = 3;
+  for (int look = 0; look < kLooks; ++look) {
+    std::shared_ptr<const SessionListing> listing = store_listing(store, order, server);
+    if (!listing) return nullptr;
+    if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
+      body->read(std::move(listing), std::move(*holding));
+      return body;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace morva::server

@@ -8,16 +8,21 @@
 // so readers back to back, or a thousand at once, hold one listing, made
 // without taking any session's lock (the order reads only the creation time,
 // fixed once a session exists). While it lives it is counted against the
-// server's answer budget (http/answer_budget.h): a reader that needs a new
-// one while others hold the room for it is refused and holds nothing, and a
-// listing alone on an idle server is always made.
+// server's answer budget (http/answer_budget.h), held by the readers that
+// read it: a reader that needs a new one and finds no room makes it as any
+// answer does, by ending the holders that have taken nothing for longest (a
+// listing whose readers all take nothing among them: they are cut and let
+// it go at once), and is refused, holding nothing, only while every holder
+// of the room it needs is taking. A listing alone on an idle server is
+// always made.
 //
 // The answer is then written as the transport pulls, a frame of about
 // kAnswerFrameBytes at a time, each row under its session's read lock taken
 // once: at once when it is free, else by a coroutine that waits for that one
 // lock while the transport waits. A session removed before its row is
 // written is left out. A client that does not read holds the listing and
-// one frame, which counts in the live account as any stalled answer.
+// one frame, which counts in the live account as any stalled answer, until a
+// listing or an answer needs the room.
 //
 // Threads: a listing never changes once made and is read from any thread;
 // a body is pulled by its one connection.
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +56,12 @@ class SessionListing {
 
   const std::vector<std::weak_ptr<StoredSession>>& sessions() const { return sessions_; }
   // What it holds in the server's answer budget (0 for one that fits below
-  // kSmallAnswerBytes, or made without a budget).
+  // kSmallAnswerBytes, made without a budget, or that gave way).
   std::size_t counted_bytes() const { return lease_.bytes(); }
+  // A reader holds it while it reads; nullopt once it gave way (its readers
+  // were ended for room, and it is counted no more: no reader may start on it).
+  std::optional<AnswerHolding> hold(AnswerHolder reader) const { return lease_.hold(std::move(reader)); }
+  bool gave_way() const { return lease_.gave_way(); }
 
  private:
   const std::vector<std::weak_ptr<StoredSession>> sessions_;
@@ -61,11 +71,12 @@ class SessionListing {
 // The bytes a listing of `sessions` sessions counts.
 std::size_t listing_bytes(std::size_t sessions);
 
-// The store's listing in `order`: the one kept for its current sessions, or
-// one made now, counted against `server` (null: against nothing) and kept
-// until the store changes. Null when it does not fit beside what others hold
-// in `server` (the store's own kept listings give way first); never when
-// `server` holds nothing else. Newest first orders by the
+// The store's listing in `order`: the one kept for its current sessions
+// (unless it gave way), or one made now, counted against `server` (null:
+// against nothing) and kept until the store changes. Null when it does not
+// fit beside what others hold in `server` and they cannot be made to give
+// way (the store's own kept listings go first, then the holders that have
+// taken nothing for longest); never when `server` holds nothing else. Newest first orders by the
 // creation time's text ("+00:00") in descending byte order, ties in the
 // map's order, as the session list's rows are ordered.
 std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, ListingOrder order,
@@ -84,10 +95,14 @@ struct StoreRowsText {
   std::function<void(std::string& out, std::uint64_t rows)> close;
 };
 
-// The body writing one row per session of `listing` still in the store, in
-// its order, rows separated by commas; a row whose lock is busy is waited
-// for on `executor`.
-std::shared_ptr<StreamBody> store_rows_body(std::shared_ptr<const SessionListing> listing, StoreRowsText text,
+// The body writing one row per session of the store's listing in `order`
+// (store_listing) still in the store, in its order, rows separated by commas;
+// a row whose lock is busy is waited for on `executor`. The body holds the
+// listing as a reader, judged by its own progress: ended for room, it lets
+// the listing go at once and its answer ends cut. Null when no listing can
+// be had (listing_refused_response).
+std::shared_ptr<StreamBody> store_rows_body(const SessionStore& store, ListingOrder order,
+                                            const std::shared_ptr<AnswerBudget>& server, StoreRowsText text,
                                             boost::asio::any_io_executor executor);
 
 }  // namespace morva::server

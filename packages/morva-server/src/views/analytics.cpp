@@ -186,16 +186,16 @@ Json analytics_interventions_json(const AnalyticsTotals& totals) {
 
 boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list,
                                                              std::shared_ptr<AnswerBudget> server) {
-  std::shared_ptr<const SessionListing> listing = store_listing(store, ListingOrder::Map, server);
-  if (!listing) co_return listing_refused_response();
   StoreRowsText text{
       .open = std::string("{\"") + list_key(list) + "\":[",
       .row = [list](std::string& out, const StoredSession& handle,
                     const Session& session) { return write_list_row(list, out, handle.id(), session); },
       .close = [](std::string& out, std::uint64_t) { out += "]}"; },
   };
-  co_return streamed_json_response(
-      store_rows_body(std::move(listing), std::move(text), co_await boost::asio::this_coro::executor), std::nullopt);
+  std::shared_ptr<StreamBody> body =
+      store_rows_body(store, ListingOrder::Map, server, std::move(text), co_await boost::asio::this_coro::executor);
+  if (!body) co_return listing_refused_response();
+  co_return streamed_json_response(std::move(body), std::nullopt);
 }
 
 }  // namespace morva::server

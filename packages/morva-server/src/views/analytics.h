@@ -101,7 +101,8 @@ enum class AnalyticsList { Tokens, Costs, Health };
 // builder's over the sessions whose rows are written, in the map's order; a
 // session removed before its row is written is left out. Written from the
 // store's map-order listing, counted against `server` (null: against
-// nothing); a reader refused it is answered 503.
+// nothing); a reader refused it (every holder of the room it needs is
+// taking, session/store_listing.h) is answered 503.
 boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list,
                                                              std::shared_ptr<AnswerBudget> server = nullptr);
 

@@ -95,7 +95,7 @@ std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<Ke
   WriterCut cut = hold->cut();
   const std::size_t bookkeeping = hold->bookkeeping_bytes();
   auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(hold), std::move(tail)});
-  return make_written_body(
+  std::shared_ptr<StreamBody> body = make_written_body(
       [writer](std::string& out) {
         KeptHold::Access entries = writer->hold->access();
         if (!entries) return true;  // taken away: the body ends the answer
@@ -117,6 +117,10 @@ std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<Ke
         return false;
       },
       bookkeeping, std::move(cut));
+  // Past the kept budget, the reader whose client took nothing longest gives
+  // its entries up first.
+  writer->hold->follow(body->progress());
+  return body;
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 namespace morva::server {
 
 boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store, std::shared_ptr<AnswerBudget> server) {
-  std::shared_ptr<const SessionListing> listing = store_listing(store, ListingOrder::NewestFirst, server);
-  if (!listing) co_return listing_refused_response();
   StoreRowsText text{
       .open = "{\"sessions\":[",
       .row =
@@ -22,9 +20,12 @@ boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store, s
           },
       .close = [](std::string& out, std::uint64_t rows) { out += "],\"total\":" + std::to_string(rows) + '}'; },
   };
+  std::shared_ptr<StreamBody> body = store_rows_body(store, ListingOrder::NewestFirst, server, std::move(text),
+                                                     co_await boost::asio::this_coro::executor);
+  if (!body) co_return listing_refused_response();
   HttpResponse response;
   response.headers.add("content-type", "application/json");
-  response.stream = store_rows_body(std::move(listing), std::move(text), co_await boost::asio::this_coro::executor);
+  response.stream = std::move(body);
   co_return response;
 }
 

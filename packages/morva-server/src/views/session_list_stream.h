@@ -21,7 +21,8 @@
 namespace morva::server {
 
 // The answer to GET /api/v1/sessions; the listing counts against `server`
-// (null: against nothing), and a reader refused it is answered 503.
+// (null: against nothing), and a reader refused it (every holder of the room
+// it needs is taking, session/store_listing.h) is answered 503.
 boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store,
                                                            std::shared_ptr<AnswerBudget> server = nullptr);
 
