@@ -185,6 +185,15 @@ def analysis_reads(load, session):
     return checks, "/analysis " + ", ".join(parts), lambda: None
 
 
+def held_for(load):
+    """Holds the readers HELD_SECONDS, or until the server is gone: how long,
+    as text."""
+    began = time.monotonic()
+    load.hold(HELD_SECONDS)
+    took = time.monotonic() - began
+    return f"{took:.0f} s" + (" (until the server was gone)" if load.server.gone() else "")
+
+
 def unread_readers(count):
     """`count` HTTP/1.1 readers of the session's /analysis that read nothing,
     held HELD_SECONDS."""
@@ -196,15 +205,15 @@ def unread_readers(count):
                 sockets.append(unread_get(load.server.port, path))
             except OSError:
                 refused += 1
-        load.hold(HELD_SECONDS)
+        held = held_for(load)
         statuses = unread_statuses(sockets)
 
         def close():
             for sock in sockets:
                 sock.close()
 
-        return {}, (f"{len(sockets)} unread HTTP/1.1 readers of /analysis ({refused} refused) held "
-                    f"{HELD_SECONDS} s, answers began {statuses}"), close
+        return {}, (f"{len(sockets)} unread HTTP/1.1 readers of /analysis ({refused} refused) held {held}, "
+                    f"answers began {statuses}"), close
 
     return after
 
@@ -216,8 +225,8 @@ def window_streams(count):
     def after(load, session):
         streams = WindowOneStreams()
         streams.open(load.server.port, ANALYSIS.replace("{id}", session), count)
-        load.hold(HELD_SECONDS)
-        return {}, f"{count} streams held {HELD_SECONDS} s: {streams.text()}", streams.close
+        held = held_for(load)
+        return {}, f"{count} streams held {held}: {streams.text()}", streams.close
 
     return after
 

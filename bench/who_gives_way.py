@@ -56,6 +56,7 @@ from served import MIB, WAIT, Loop, event_body, post, post_all, wait_for
 AUDIT_EVENTS = 60           # of a 1.9 MB command: a 114 MB audit trail
 READ_LIMIT = 2.0            # seconds a fresh read may take to its head
 READS_PAUSE = 1.0           # between two fresh reads of one kind
+FLOOD_AT_LEAST = 10        # seconds the clients that take nothing are held, however soon the readers end
 READS_SECONDS = 20          # how long the fresh reads go on beside the unread answers
 LIST = "/api/v1/sessions"
 TOKENS = "/api/v1/analytics/tokens"
@@ -140,6 +141,9 @@ def run_honest_readers(python, name, rate=3_000_000, flood_after=5.0, non_reader
             windows.open(port, path, streams)
         opened = time.monotonic() - began
         wait_for(lambda: all(r.done for r in readers) or load.server.gone(), deadline, 0.1)
+        # The flood held a while even when it cut the readers at once: the
+        # fresh posts and the non-readers' answers are measured under it.
+        load.hold(began + FLOOD_AT_LEAST - time.monotonic())
         statuses = unread_statuses(sockets)
 
         def report():
