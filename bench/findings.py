@@ -1,0 +1,286 @@
+"""Sessions whose findings quote long paths, through `_morva_sdk.serve()` (the
+run of bench/findings.sh). Every post is a batch (POST /api/v1/ingest/batch)
+of one PreToolUse element whose tool_input.file_path names no file: each
+detection pass reports every reference the session keeps, and every finding
+quotes its path. Each scenario runs in a server of its own (bench/served.py:
+a fresh home, its resident set watched and the server killed by its PID past
+MORVA_BENCH_KILL_MIB) and prints one judgement line:
+
+  findings-sessions    4 sessions x 45 posts of a 1.9 MB path, one client
+                       posting into them in turn, no reader;
+  findings-analysis    one session of 45 such posts, then its /analysis read
+                       over HTTP/1.1 and over HTTP/2 (200 on both, whole, the
+                       same bytes on both);
+  findings-readers-h1  one session of 45 posts of a 300 kB path, then 16
+                       HTTP/1.1 readers of its /analysis that read nothing
+                       (4 KiB receive buffer), held 30 s;
+  findings-readers-h2  the same session, then one HTTP/2 connection of 16
+                       /analysis streams whose window is one byte, held 30 s;
+  findings-readers-1m  one session of 45 posts of a 1 MB path, then 4 such
+                       HTTP/1.1 readers, held 30 s;
+  findings-readers     the three above;
+  findings-clients     8 clients at once, each posting 45 posts of a 1 MB path
+                       into a session of its own.
+Each checks: not killed and the peak under 1.5 GiB above the idle server;
+every findings post answered 200 (the slowest post and the largest answer
+printed); a fresh 1 kB post every 0.5 s over a new HTTP/1.1 connection
+answered 200 within 1 s throughout (the slowest printed), beside an agent's
+small posts; a Ctrl+C exits 0 and a second start on the same home holds
+every acknowledged event of every session. The readers' answers print the
+statuses they began with.
+
+Usage: findings.py SERVER_PYTHON [NAME ...] [--baseline-python PYTHON]
+(scenario or group names, comma-separated or not; all when none is given;
+with a baseline interpreter every scenario runs again on its module, its
+line named NAME@baseline).
+"""
+
+import argparse
+import http.client
+import json
+import os
+import sys
+import threading
+import time
+
+import httpx
+
+from hostile_holders import Load
+from hostile_readers import ANALYSIS, unread_get, read_answer
+from paced_clients import WindowOneStreams, unread_statuses
+from served import FIXED_TIMESTAMP_MS, WAIT, Probe, judge, post, raise_descriptor_limit, sized_body
+
+POSTS = 45                  # findings posts into each session
+PROBE_LIMIT = 1.0           # seconds a fresh post may take, whatever the other clients do
+PROBE_PAUSE = 0.5           # between two fresh posts
+HELD_SECONDS = 30           # how long the readers that read nothing hold their answers
+BATCH = "/api/v1/ingest/batch"
+MISSING_ROOT = "/morva-bench-missing/"
+
+
+def findings_body(session, index, path_bytes):
+    """A batch of one PreToolUse element whose tool_input.file_path, a path
+    of `path_bytes` that names no file, is a new reference of `session`."""
+    path = f"{MISSING_ROOT}{index:04d}-"
+    path += "f" * (path_bytes - len(path))
+    element = {"sessionId": session, "hookName": "PreToolUse", "agentId": "root", "toolName": "Read",
+               "timestamp": FIXED_TIMESTAMP_MS + index,
+               "payload": {"tool_name": "Read", "tool_input": {"file_path": path}}}
+    return json.dumps({"agentClass": "claude-code", "events": [element]}).encode()
+
+
+def fresh_probe(load):
+    """A fresh 1 kB post every PROBE_PAUSE seconds, each on a new connection."""
+    port, body = load.server.port, sized_body("fresh-1k", 1000)
+    return load.add(Probe(load.server, load.acks, PROBE_LIMIT,
+                          [("fresh 1 kB", "fresh-1k", lambda: post(port, body)[0])], pause=PROBE_PAUSE))
+
+
+class FindingsPosts:
+    """POSTS findings posts into each of `sessions` over keep-alive
+    connections: `parallel`, a client a session at once; otherwise one client
+    posting into them in turn. Each answer is read as it comes and only its
+    size kept (an answer quoting every finding may be hundreds of MB)."""
+
+    def __init__(self, load, sessions, path_bytes, parallel, posts=POSTS):
+        self.load, self.sessions, self.path_bytes, self.posts = load, sessions, path_bytes, posts
+        self.lock = threading.Lock()
+        self.statuses, self.slowest, self.largest, self.answered = {}, 0.0, 0, 0
+        began = time.monotonic()
+        orders = [[s] for s in sessions] if parallel else [sessions]
+        threads = [threading.Thread(target=self._client, args=(order,)) for order in orders]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.took = time.monotonic() - began
+
+    def _post(self, connection, body):
+        connection.request("POST", BATCH, body=body, headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        size = 0
+        while chunk := answer.read(1 << 20):
+            size += len(chunk)
+        return answer.status, size
+
+    def _client(self, order):
+        server, connection = self.load.server, None
+        for index in range(self.posts):
+            for session in order:
+                if server.gone():
+                    break
+                body = findings_body(session, index, self.path_bytes)
+                began = time.monotonic()
+                try:
+                    connection = connection or http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+                    status, size = self._post(connection, body)
+                except (OSError, http.client.HTTPException) as error:
+                    if connection is not None:
+                        connection.close()
+                    connection, status, size = None, type(error).__name__, 0
+                took = time.monotonic() - began
+                if status == 200:
+                    self.load.acks.add(session)
+                with self.lock:
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
+                    self.slowest = max(self.slowest, took)
+                    self.largest = max(self.largest, size)
+        if connection is not None:
+            connection.close()
+
+    def ok(self):
+        return self.statuses.get(200, 0) == self.posts * len(self.sessions)
+
+    def text(self):
+        statuses = ", ".join(f"{count} x {status}" for status, count in self.statuses.items())
+        return (f"{len(self.sessions)} x {self.posts} posts of a {self.path_bytes / 1e6:g} MB path in "
+                f"{self.took:.0f} s ({statuses or 'none'} of {self.posts * len(self.sessions)}), slowest "
+                f"{self.slowest:.1f} s, largest answer {self.largest / 1e6:.1f} MB")
+
+
+def run_findings(python, name, sessions, path_bytes, parallel=False, after=None):
+    """The findings posts beside the fresh probe; then `after(load,
+    session)`, given the first session, answers (checks, figures, close)."""
+    load = Load(python)
+    try:
+        fresh = fresh_probe(load)
+        posting = FindingsPosts(load, sessions, path_bytes, parallel)
+        checks, figures, close = {"every findings post 200": posting.ok()}, [posting.text()], lambda: None
+        if after is not None:
+            if load.server.gone():
+                checks["read after the posts"] = False
+                figures.append("no reader: the server is gone")
+            else:
+                more, text, close = after(load, sessions[0])
+                checks.update(more)
+                figures.append(text)
+
+        def report():
+            return checks | {"fresh posts within 1 s": fresh.ok()}, "; ".join(figures + [fresh.text()])
+
+        return load.end(name, report, close, judge_back=False, measure_back=False)
+    finally:
+        load.finish()
+
+
+def analysis_reads(load, session):
+    """The session's /analysis read whole over HTTP/1.1, then over HTTP/2."""
+    path, reads = ANALYSIS.replace("{id}", session), {}
+    for protocol in ("h1", "h2"):
+        try:
+            reads[protocol] = read_answer(load.server.port, path, protocol == "h2")
+        except (OSError, httpx.HTTPError) as error:
+            reads[protocol] = (type(error).__name__, None, 0.0)
+    h1, h2 = reads["h1"], reads["h2"]
+    both = h1[0] == 200 and h2[0] == 200
+    parts = []
+    for protocol, (status, digest, took) in reads.items():
+        text = f"{protocol} {status} in {took:.1f} s"
+        if status == 200:
+            text += f" sha256 {digest[0][:16]} of {digest[1] / 1e6:.1f} MB"
+        elif isinstance(digest, str):
+            text += f" said {digest[:80]!r}"
+        parts.append(text)
+    checks = {"analysis 200 and whole on both": both, "analysis the same on both": both and h1[1] == h2[1]}
+    return checks, "/analysis " + ", ".join(parts), lambda: None
+
+
+def held_for(load):
+    """Holds the readers HELD_SECONDS, or until the server is gone: how long,
+    as text."""
+    began = time.monotonic()
+    load.hold(HELD_SECONDS)
+    took = time.monotonic() - began
+    return f"{took:.0f} s" + (" (until the server was gone)" if load.server.gone() else "")
+
+
+def unread_readers(count):
+    """`count` HTTP/1.1 readers of the session's /analysis that read nothing,
+    held HELD_SECONDS."""
+
+    def after(load, session):
+        path, sockets, refused = ANALYSIS.replace("{id}", session), [], 0
+        for _ in range(count):
+            try:
+                sockets.append(unread_get(load.server.port, path))
+            except OSError:
+                refused += 1
+        held = held_for(load)
+        statuses = unread_statuses(sockets)
+
+        def close():
+            for sock in sockets:
+                sock.close()
+
+        return {}, (f"{len(sockets)} unread HTTP/1.1 readers of /analysis ({refused} refused) held {held}, "
+                    f"answers began {statuses}"), close
+
+    return after
+
+
+def window_streams(count):
+    """One HTTP/2 connection of `count` /analysis streams of window 1, held
+    HELD_SECONDS."""
+
+    def after(load, session):
+        streams = WindowOneStreams()
+        streams.open(load.server.port, ANALYSIS.replace("{id}", session), count)
+        held = held_for(load)
+        return {}, f"{count} streams held {held}: {streams.text()}", streams.close
+
+    return after
+
+
+def scenarios(python):
+    """(name, run) in the order they run; run(name) answers whether it passed."""
+    return (
+        ("findings-sessions", lambda name: run_findings(
+            python, name, [f"findings-{n}" for n in range(4)], 1_900_000)),
+        ("findings-analysis", lambda name: run_findings(
+            python, name, ["findings-analysis"], 1_900_000, after=analysis_reads)),
+        ("findings-readers-h1", lambda name: run_findings(
+            python, name, ["findings-read"], 300_000, after=unread_readers(16))),
+        ("findings-readers-h2", lambda name: run_findings(
+            python, name, ["findings-read"], 300_000, after=window_streams(16))),
+        ("findings-readers-1m", lambda name: run_findings(
+            python, name, ["findings-read"], 1_000_000, after=unread_readers(4))),
+        ("findings-clients", lambda name: run_findings(
+            python, name, [f"findings-client-{n}" for n in range(8)], 1_000_000, parallel=True)),
+    )
+
+
+GROUPS = {"findings-readers": ["findings-readers-h1", "findings-readers-h2", "findings-readers-1m"]}
+
+
+def interpreter(path):
+    """The servers start in their home folders: a relative path would not
+    name the interpreter there."""
+    return os.path.abspath(path) if os.sep in path else path
+
+
+def run_named(scenarios_of, groups, argv=None):
+    """The command line both scripts share: the scenarios named (all when
+    none), each run on SERVER_PYTHON's module and, given one, again on the
+    baseline's. Exits 1 when any failed."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("python", help="the interpreter whose _morva_sdk serves")
+    parser.add_argument("names", nargs="*", help="scenario or group names")
+    parser.add_argument("--baseline-python", default="", help="an interpreter whose _morva_sdk runs them again")
+    args = parser.parse_args(argv)
+    raise_descriptor_limit()
+    runs = dict(scenarios_of(interpreter(args.python)))
+    baseline = dict(scenarios_of(interpreter(args.baseline_python))) if args.baseline_python else {}
+    names = [n for arg in args.names for part in arg.split(",") if part for n in groups.get(part, [part])] or list(runs)
+    unknown = [n for n in names if n not in runs]
+    if unknown:
+        sys.exit(f"unknown scenario {', '.join(unknown)}; known: {', '.join(list(runs) + list(groups))}")
+    failed = False
+    for name in names:
+        failed |= not runs[name](name)
+        if baseline:
+            failed |= not baseline[name](f"{name}@baseline")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    run_named(scenarios, GROUPS)

@@ -1,0 +1,327 @@
+"""Who gives way when the room runs out, through `_morva_sdk.serve()` (the run
+of bench/who_gives_way.sh): readers that keep taking beside clients that take
+nothing, a slow steady reader of a large answer, and fresh readers while
+unread answers hold the room. Each scenario runs in a server of its own
+(bench/served.py: a fresh home, its resident set watched and the server
+killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
+
+  honest-readers      a session of 60 events of a 1.9 MB command (a 114 MB
+                      /audit); one HTTP/1.1 and one HTTP/2 client read it at
+                      3 MB/s; 5 s later 300 HTTP/1.1 clients that read nothing
+                      (4 KiB receive buffer) and 2 HTTP/2 connections of 100
+                      streams of window 1 ask for the same /audit: both
+                      honest readers finish with every byte (sha256 equal to
+                      a fast read before them), peak under 1.5 GiB above idle;
+  slow-reader         the same session on an otherwise idle server, read at
+                      1.5 MB/s over HTTP/1.1, then over HTTP/2: each finishes
+                      with the bytes of a fast read;
+  list-non-readers    100,000 sessions; 60 HTTP/1.1 readers of
+                      GET /api/v1/sessions that read nothing, a session created
+                      once each has its first bytes; then for 20 s a fresh
+                      client's session list, analytics tokens, a session's
+                      detail and analytics health, each on a new connection
+                      every second: 200 with its head within 2 s; peak under
+                      512 MiB above the filled store;
+  unread-analysis-findings
+                      400 sessions of one event and one of 45 findings posts
+                      quoting 300 kB paths (bench/findings.py); one client
+                      asks for that session's /analysis and reads nothing;
+                      for 20 s a fresh client's list, analytics tokens, that
+                      session's detail and /analysis and another session's
+                      /analysis: 200 with its head within 2 s;
+  unread-analysis-prompts
+                      the same with a session of 50 prompts of 260 kB;
+  unread-analysis     the two above.
+Each also posts a fresh 1 kB event every 0.5 s over a new HTTP/1.1
+connection, to be answered 200 within 1 s (the slowest printed), beside an
+agent's small posts, and after a Ctrl+C (exit 0) a second start on the same
+home must hold every acknowledged event. The peak is printed above the idle
+server; the clients that read nothing print the statuses their answers
+began with.
+
+Usage: who_gives_way.py SERVER_PYTHON [NAME ...] [--baseline-python PYTHON]
+(as bench/findings.py).
+"""
+
+import http.client
+import time
+
+from findings import FindingsPosts, fresh_probe, run_named
+from hostile_holders import Load
+from hostile_readers import ANALYSIS, AUDIT, open_all, prompt_session, unread_get
+from memory_readers import LISTED_PREFIX, command_event, fill_sessions
+from paced_clients import PacedReader, WindowOneStreams, fast_digest, first_bytes, timed_get, unread_statuses
+from served import MIB, WAIT, Loop, event_body, post, post_all, wait_for
+
+AUDIT_EVENTS = 60           # of a 1.9 MB command: a 114 MB audit trail
+READ_LIMIT = 2.0            # seconds a fresh read may take to its head
+READS_PAUSE = 1.0           # between two fresh reads of one kind
+FLOOD_AT_LEAST = 10        # seconds the clients that take nothing are held, however soon the readers end
+READS_SECONDS = 20          # how long the fresh reads go on beside the unread answers
+LIST = "/api/v1/sessions"
+TOKENS = "/api/v1/analytics/tokens"
+HEALTH = "/api/v1/analytics/health"
+DETAIL = "/api/v1/sessions/{id}"
+
+
+def fill_audit(load, session):
+    """AUDIT_EVENTS events of a 1.9 MB command into `session`; the audit's
+    path and the (status, (sha256, bytes)) of a fast read of it."""
+    post_all(load.server, ((session, command_event(session, i)) for i in range(AUDIT_EVENTS)), load.acks,
+             clients=4)
+    path = AUDIT.replace("{id}", session)
+    return path, fast_digest(load.server.port, path)
+
+
+def reading_deadline(size, rate):
+    """Seconds a reader at `rate` is given for `size` bytes: twice the time
+    it needs, and half a minute more."""
+    return 2 * size / rate + 30
+
+
+def reference_text(status, reference):
+    return f"fast read {status}, {reference[1] / 1e6:.1f} MB sha256 {reference[0][:16]}"
+
+
+class FreshReads(Loop):
+    """Fresh GETs, each kind on a thread of its own, each on a new HTTP/1.1
+    connection and read to its end: by kind, how many were answered 200
+    with their head within READ_LIMIT, the slowest head, the other
+    statuses."""
+
+    def __init__(self, server, paths):
+        self.paths = paths  # [(kind, path)]
+        self.times = {kind: [] for kind, _ in paths}  # kind: [(status, head seconds, bytes)]
+        super().__init__(server, self._read, len(paths))
+
+    def _read(self, index):
+        kind, path = self.paths[index]
+        status, head, _, size = timed_get(self.server.port, path)
+        self.times[kind].append((status, head, size))
+        self.stopped.wait(READS_PAUSE)
+
+    def ok(self):
+        return all(times and all(status == 200 and head <= READ_LIMIT for status, head, _ in times)
+                   for times in self.times.values())
+
+    def text(self):
+        parts = []
+        for kind, times in self.times.items():
+            within = sum(1 for status, head, _ in times if status == 200 and head <= READ_LIMIT)
+            slowest = max((head for _, head, _ in times), default=0.0)
+            largest = max((size for status, _, size in times if status == 200), default=0)
+            others = {}
+            for status, _, _ in times:
+                if status != 200:
+                    others[status] = others.get(status, 0) + 1
+            parts.append(f"{kind} {within}/{len(times)} within {READ_LIMIT:g} s, slowest head {slowest:.2f} s"
+                         + (f", {largest / 1e6:.1f} MB" if largest > 1e6 else "")
+                         + (" (also " + ", ".join(f"{count} x {s}" for s, count in others.items()) + ")"
+                            if others else ""))
+        return "fresh reads: " + "; ".join(parts)
+
+
+# ---- readers that take beside clients that take nothing --------------------
+
+def run_honest_readers(python, name, rate=3_000_000, flood_after=5.0, non_readers=300, window_connections=2,
+                       streams=100):
+    load, sockets, windows, readers = Load(python), [], WindowOneStreams(), []
+    try:
+        port = load.server.port
+        path, (status, reference) = fill_audit(load, "honest-read")
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        deadline = reading_deadline(reference[1], rate)
+        readers = [PacedReader(port, path, rate, http2, deadline) for http2 in (False, True)]
+        load.hold(flood_after)
+        began = time.monotonic()
+        sockets, refused = open_all(load, non_readers, lambda: unread_get(port, path))
+        for _ in range(window_connections):
+            windows.open(port, path, streams)
+        opened = time.monotonic() - began
+        wait_for(lambda: all(r.done for r in readers) or load.server.gone(), deadline, 0.1)
+        # The flood held a while even when it cut the readers at once: the
+        # fresh posts and the non-readers' answers are measured under it.
+        load.hold(began + FLOOD_AT_LEAST - time.monotonic())
+        statuses = unread_statuses(sockets)
+
+        def report():
+            checks = {"honest readers whole and identical": all(r.same(reference) for r in readers),
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{reference_text(status, reference)}; readers at {rate / 1e6:g} MB/s: "
+                            + ", ".join(r.text(reference) for r in readers)
+                            + f"; {len(sockets)} non-readers ({refused} refused) and {window_connections} x "
+                            f"{streams} window-1 streams opened in {opened:.1f} s, {flood_after:g} s after them; "
+                            f"the non-readers' answers began {statuses}; {windows.text()}; {fresh.text()}")
+
+        def close():
+            for sock in sockets:
+                sock.close()
+            windows.close()
+
+        return load.end(name, report, close, judge_back=False, measure_back=False, before=before)
+    finally:
+        for reader in readers:
+            reader.stop()
+        for sock in sockets:
+            sock.close()
+        windows.close()
+        load.finish()
+
+
+def run_slow_reader(python, name, rate=1_500_000):
+    load, readers = Load(python), []
+    try:
+        port = load.server.port
+        path, (status, reference) = fill_audit(load, "slow-read")
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        deadline = reading_deadline(reference[1], rate)
+        for http2 in (False, True):
+            if load.server.gone():
+                break
+            readers.append(PacedReader(port, path, rate, http2, deadline))
+            wait_for(lambda: readers[-1].done or load.server.gone(), deadline + 10, 0.1)
+
+        def report():
+            checks = {"slow readers whole and identical": len(readers) == 2 and all(r.same(reference) for r in readers),
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{reference_text(status, reference)}; one reader at a time at {rate / 1e6:g} MB/s: "
+                            + ", ".join(r.text(reference) for r in readers) + f"; {fresh.text()}")
+
+        return load.end(name, report, lambda: None, judge_back=False, measure_back=False, before=before)
+    finally:
+        for reader in readers:
+            reader.stop()
+        load.finish()
+
+
+# ---- fresh readers while unread answers hold the room ------------------------
+
+def run_list_non_readers(python, name, sessions=100_000, readers=60):
+    load, sockets = Load(python), []
+    try:
+        port = load.server.port
+        failed = fill_sessions(load.server, load.acks, sessions)
+        status, reference = fast_digest(port, LIST)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        began, late, created = time.monotonic(), 0, 0
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        try:
+            for n in range(readers):
+                if load.server.gone():
+                    break
+                try:
+                    sock = unread_get(port, LIST)
+                except OSError:
+                    continue
+                sockets.append(sock)
+                # Each reader's listing is begun before the store changes: the
+                # next one cannot share it.
+                late += not first_bytes(sock, 30)
+                session = f"after-reader-{n:02d}"
+                if post(port, event_body(session), connection=connection)[0] == 200:
+                    load.acks.add(session)
+                    created += 1
+        finally:
+            connection.close()
+        opened = time.monotonic() - began
+        detail = DETAIL.replace("{id}", f"{LISTED_PREFIX}{0:06d}")
+        reads = load.add(FreshReads(load.server, [("list", LIST), ("tokens", TOKENS), ("detail", detail),
+                                                  ("health", HEALTH)]))
+        load.hold(READS_SECONDS)
+        statuses = unread_statuses(sockets)
+
+        def report():
+            above = load.server.peak - before
+            checks = {"peak < 512 MiB above the filled store": above < 512 * MIB and not load.server.killed,
+                      "fresh reads 200 within 2 s": reads.ok(), "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{sessions} sessions ({failed} batches not 200), the list {status} of "
+                            f"{reference[1] / 1e6:.1f} MB; {len(sockets)} unread list readers and {created} sessions "
+                            f"created in {opened:.1f} s ({late} readers without a first byte in 30 s), their answers "
+                            f"began {statuses}; peak +{above / MIB:.0f} MiB above the filled store; {reads.text()}; "
+                            f"{fresh.text()}")
+
+        def close():
+            for sock in sockets:
+                sock.close()
+
+        return load.end(name, report, close, judge_back=False, judge_peak=False, measure_back=False,
+                        before=before, save_timeout=900)
+    finally:
+        for sock in sockets:
+            sock.close()
+        load.finish()
+
+
+def findings_session(session):
+    """45 findings posts quoting 300 kB paths into `session` (their figures
+    answered as text)."""
+    def fill(load):
+        posting = FindingsPosts(load, [session], 300_000, parallel=False)
+        return posting.text()
+    return fill
+
+
+def prompts_session(session):
+    """50 prompts of 260 kB into `session`, then its end."""
+    def fill(load):
+        not_200 = prompt_session(session, 50, 260_000)(load.server, load.acks)
+        return f"50 prompts of 260 kB ({not_200} not 200)"
+    return fill
+
+
+def run_unread_analysis(python, name, session, fill, others=400):
+    load, held = Load(python), None
+    try:
+        port = load.server.port
+        filled = fill(load)
+        failed = fill_sessions(load.server, load.acks, others)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        analysis = ANALYSIS.replace("{id}", session)
+        held = unread_get(port, analysis)
+        begun = first_bytes(held, 60)
+        other = f"{LISTED_PREFIX}{0:06d}"
+        reads = load.add(FreshReads(load.server, [
+            ("list", LIST), ("tokens", TOKENS), ("detail", DETAIL.replace("{id}", session)), ("analysis", analysis),
+            ("other analysis", ANALYSIS.replace("{id}", other))]))
+        load.hold(READS_SECONDS)
+        statuses = unread_statuses([held])
+
+        def report():
+            checks = {"fresh reads 200 within 2 s": reads.ok(), "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{session}: {filled}, {others} other sessions ({failed} batches not 200); one unread "
+                            f"/analysis, {'begun' if begun else 'no first byte in 60 s'}, began {statuses}; "
+                            f"{reads.text()}; {fresh.text()}")
+
+        return load.end(name, report, held.close, judge_back=False, measure_back=False, before=before)
+    finally:
+        if held is not None:
+            held.close()
+        load.finish()
+
+
+def scenarios(python):
+    """(name, run) in the order they run; run(name) answers whether it passed."""
+    return (
+        ("honest-readers", lambda name: run_honest_readers(python, name)),
+        ("slow-reader", lambda name: run_slow_reader(python, name)),
+        ("list-non-readers", lambda name: run_list_non_readers(python, name)),
+        ("unread-analysis-findings", lambda name: run_unread_analysis(
+            python, name, "findings-held", findings_session("findings-held"))),
+        ("unread-analysis-prompts", lambda name: run_unread_analysis(
+            python, name, "prompts-held", prompts_session("prompts-held"))),
+    )
+
+
+GROUPS = {"unread-analysis": ["unread-analysis-findings", "unread-analysis-prompts"]}
+
+
+if __name__ == "__main__":
+    run_named(scenarios, GROUPS)
