@@ -280,7 +280,8 @@ constexpr std::size_t kFindingWrites = 3;
 // dimension as the group's name.
 constexpr std::size_t kOutputWrites = 4;
 
-std::size_t heap_of(const std::vector<Json>& entries) {
+template <class Entries>
+std::size_t heap_of(const Entries& entries) {
   std::size_t bytes = 0;
   for (const Json& entry : entries) bytes += heap_bytes(entry);
   return bytes;
