@@ -18,6 +18,14 @@ Scenarios, each on a fresh server:
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
+  h2-stalled-bodies-fresh-posts
+                the stalled-h2 clients (one connection after another, and all
+                17 at once), then fresh posts of 1 kB, 200 kB and 2 MB over
+                HTTP/1.1 and then HTTP/2, one after another, each timed to its
+                answer (not cut at 5 s); with --baseline-python, runs of this
+                module and the baseline's alternate (2 each, or --runs), side
+                by side: every post 200 within 5 s, and no kind slower than
+                the baseline's slowest (x1.25 + 0.25 s).
   hpack-heads, h1-heads, tricklers, holders, holders-oldest, h2-streams,
   posters-share, parse-small: heads and bodies held, bench/hostile_holders.py
                 (each prints its own judgement line).
@@ -34,6 +42,7 @@ import os
 import random
 import re
 import resource
+import selectors
 import signal
 import socket
 import subprocess
@@ -49,6 +58,8 @@ import h2.exceptions
 import httpx
 
 from hostile_holders import holder_scenarios
+from served import Server as WatchedServer
+from served import finish
 
 BANNER = re.compile(r"\s*http://127\.0\.0\.1:(\d+)/?\s*")
 LARGE_EVENT_BYTES = 1_900_000
@@ -393,6 +404,57 @@ def stalled_h2(port):
     return held
 
 
+def stalled_h2_at_once(port, connections=17, quiet=0.1):
+    """The stalled-h2 clients all sending at the same time from one loop, a
+    slice of each stream in turn as its windows allow, each stopping 100 KB
+    short of 7.9 MB; returned once none has sent a byte for `quiet` seconds.
+    The fresh posts that follow find the room held by bodies that stopped
+    together, none yet behind the pace rule, and the streams that found no
+    room still waiting for it."""
+    size, short, piece = 7_900_000, 100_000, 256 * 1024
+    frame = b"x" * 16_384
+    held, selector = [], selectors.DefaultSelector()
+    for _ in range(connections):
+        sock, conn = h2_connect(port)
+        for stream in (1, 3):
+            conn.send_headers(stream, h2_headers(port, "POST", "/api/v1/ingest/event", size))
+        sock.sendall(conn.data_to_send())
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, conn)
+        held.append((sock, conn, {1: 0, 3: 0}))
+    last_progress = time.monotonic()
+    while time.monotonic() - last_progress < quiet:
+        for sock, conn, sent in held:
+            for stream in sent:
+                budget = piece
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                           size - short - sent[stream], budget)
+                while room > 0:
+                    conn.send_data(stream, frame[:room])
+                    sent[stream] += room
+                    budget -= room
+                    room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                               size - short - sent[stream], budget)
+            out = conn.data_to_send()
+            if out:
+                sock.setblocking(True)  # what the windows let through, all of it
+                try:
+                    sock.sendall(out)
+                except OSError:
+                    pass
+                sock.setblocking(False)
+                last_progress = time.monotonic()
+        for key, _ in selector.select(0.001):
+            try:
+                key.data.receive_data(key.fileobj.recv(65536))  # window updates and settings
+            except (BlockingIOError, InterruptedError):
+                pass
+            except (OSError, h2.exceptions.ProtocolError):
+                selector.unregister(key.fileobj)
+    selector.close()
+    return [sock for sock, _, _ in held]
+
+
 def round_robin(port):
     """200 posts of 2 MiB on one connection, at most 100 open, their frames
     interleaved: h2load (nghttp2's client, which sends the DATA of its open
@@ -431,12 +493,104 @@ def run_round_robin():
     return {"up": up, "200 answered 200": counts.get(200) == 200, "fresh post": ok, "exit 0": code == 0}, took
 
 
+FRESH_SIZES = (1_000, 200_000, 2_000_000)
+FRESH_POST_WAIT = 60  # seconds: a slow answer is timed, not cut
+
+
+def timed_fresh_posts(base):
+    """Fresh posts of FRESH_SIZES over HTTP/1.1, then over HTTP/2, one after
+    another, each on a new connection: [(kind, status, seconds)]."""
+    times = []
+    for http2 in (False, True):
+        for size in FRESH_SIZES:
+            body = sized_event_body(f"fresh-{size}-{'h2' if http2 else 'h1'}", size)
+            began = time.monotonic()
+            try:
+                with httpx.Client(base_url=base, http1=not http2, http2=http2, timeout=FRESH_POST_WAIT) as client:
+                    status = client.post("/api/v1/ingest/event", content=body,
+                                         headers={"content-type": "application/json"}).status_code
+            except httpx.HTTPError as error:
+                status = type(error).__name__
+            kind = f"{size // 1000} kB {'h2' if http2 else 'h1'}"
+            times.append((kind, status, time.monotonic() - began))
+    return times
+
+
+def stalled_fresh_run(python, make_holders):
+    """One server of `python` (watched, killed by its PID past 4 GiB), the
+    clients of `make_holders`, then the timed fresh posts: (times, figures)."""
+    server = WatchedServer(python)
+    held = []
+    try:
+        held = make_holders(server.port)
+        times = timed_fresh_posts(server.base) if not server.gone() else []
+        peak = f"peak +{(server.peak - server.idle) / 2**20:.0f} MiB" + \
+               (f", {server.killed_text()}" if server.killed else "")
+        return times, peak
+    finally:
+        for sock in held:
+            sock.close()
+        finish(server)
+
+
+# The stalled-h2 clients as they come one after another (each given up to 2 s,
+# so that the pace rule has ended the first ones before the posts), and all at
+# once (the posts arrive while the room is held by bodies not yet behind).
+STALL_PATTERNS = (("one after another", stalled_h2), ("all at once", stalled_h2_at_once))
+
+
+def run_stalled_fresh_posts(python, baseline, runs):
+    """For each stall pattern, runs of this module and the baseline's in turn
+    (which goes first alternating), each printed; then the slowest of each
+    kind side by side. Judged: every post of this module 200 within 5 s, and
+    no kind slower than the baseline's slowest x1.25 + 0.25 s."""
+    labels = [("this", python)] + ([("baseline", baseline)] if baseline else [])
+    # The client's first connection of each protocol costs its imports and
+    # contexts: paid before any post is timed.
+    for http2 in (False, True):
+        httpx.Client(http1=not http2, http2=http2).close()
+    ok, no_slower, slowest_of_all = True, True, 0.0
+    for pattern, make_holders in STALL_PATTERNS:
+        print(f"    stalled {pattern}:")
+        slowest = {label: {} for label, _ in labels}
+        for run in range(runs):
+            for label, interpreter in labels if run % 2 == 0 else labels[::-1]:
+                times, peak = stalled_fresh_run(interpreter, make_holders)
+                if label == "this":
+                    ok &= len(times) == 2 * len(FRESH_SIZES) and \
+                          all(status == 200 and took <= FRESH_POST_LIMIT_SECONDS for _, status, took in times)
+                for kind, _, took in times:
+                    slowest[label][kind] = max(slowest[label].get(kind, 0.0), took)
+                print(f"      {label:8s} run {run + 1}: " +
+                      ", ".join(f"{kind} {status} {took:.2f} s" for kind, status, took in times) + f"; {peak}",
+                      flush=True)
+        for label, _ in labels:
+            print(f"      slowest {label:8s} " +
+                  "  ".join(f"{kind} {took:.2f} s" for kind, took in slowest[label].items()))
+        if baseline:
+            no_slower &= all(took <= slowest["baseline"].get(kind, 0.0) * 1.25 + 0.25
+                             for kind, took in slowest["this"].items())
+        slowest_of_all = max([slowest_of_all, *slowest["this"].values()])
+    checks = {"fresh posts 200 within 5 s": ok}
+    if baseline:
+        checks["no slower than the baseline"] = no_slower
+    return checks, slowest_of_all
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", type=float, nargs="?", default=60)
-    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,round-robin,"
+    parser.add_argument("--baseline-python", default="",
+                        help="an interpreter whose _morva_sdk is measured beside this one's")
+    parser.add_argument("--runs", type=int, default=2, help="runs of each module in the side-by-side scenarios")
+    parser.add_argument("--only", default="resets,resets,resets-mixed,cap,stalled-h1,stalled-h2,"
+                        "h2-stalled-bodies-fresh-posts,round-robin,"
                         + ",".join(name for name, _ in holder_scenarios(sys.executable)))
     args = parser.parse_args()
+    # Each server runs in its own home folder: a relative path would name
+    # another interpreter there.
+    if os.sep in args.baseline_python:
+        args.baseline_python = os.path.abspath(args.baseline_python)
     failed = False
     held = dict(holder_scenarios(sys.executable))
     for name in args.only.split(","):
@@ -450,6 +604,8 @@ def main():
             checks, took = run_stalled(stalled_h1)
         elif name == "stalled-h2":
             checks, took = run_stalled(stalled_h2)
+        elif name == "h2-stalled-bodies-fresh-posts":
+            checks, took = run_stalled_fresh_posts(sys.executable, args.baseline_python, args.runs)
         elif name == "round-robin":
             checks, took = run_round_robin()
         else:

@@ -11,15 +11,42 @@
 # slow readers) and reads larger than the answer budgets: bench/hostile_readers.sh.
 # Usage: bench/hostile_clients.sh [seconds per reset scenario]   (default 60)
 #        bench/hostile_clients.sh 60 --only tricklers,h1-heads   (those alone)
+#        bench/hostile_clients.sh --only h2-stalled-bodies-fresh-posts --baseline 8f13f81 [--runs N]
+#          fresh posts beside stalled HTTP/2 bodies, this module's runs and
+#          those of REV's module (built once into build/baseline/,
+#          bench/baseline.sh) alternating; MORVA_BASELINE_PYTHON names such an
+#          interpreter instead.
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead
 #   of this tree's (built with `make wheel` into build/venv otherwise).
 set -eu
 . "$(dirname "$0")/lib.sh"
+. "$root/bench/baseline.sh"
 require_tools "apt-get install nghttp2-client" h2load
+# --baseline REV is taken here; the other arguments go to the Python run, in
+# their order (each is taken from the front and put back at the end).
+rev=""
+left=$#
+while [ "$left" -gt 0 ]; do
+  arg=$1
+  shift
+  left=$((left - 1))
+  if [ "$arg" = "--baseline" ] && [ "$left" -gt 0 ]; then
+    rev=$1
+    shift
+    left=$((left - 1))
+  else
+    set -- "$@" "$arg"
+  fi
+done
 if [ -z "${MORVA_PYTHON:-}" ]; then
   make -C "$root" --no-print-directory wheel >/dev/null
   MORVA_PYTHON="$root/build/venv/bin/python"
 fi
+if [ -n "$rev" ]; then
+  trap baseline_cleanup EXIT INT TERM
+  baseline_module "$rev"
+  MORVA_BASELINE_PYTHON=$baseline_python
+fi
 # Thousands of held connections, on both sides of the loopback.
 ulimit -n "$(ulimit -Hn)"
-exec "$MORVA_PYTHON" "$root/bench/hostile_clients.py" "$@"
+exec "$MORVA_PYTHON" "$root/bench/hostile_clients.py" "$@" --baseline-python "${MORVA_BASELINE_PYTHON:-}"
