@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 
+#include "analysis/report_stream.h"
 #include "base/run_to_completion.h"
 #include "ingest_server.h"
 #include "session/files.h"
@@ -296,8 +297,19 @@ TEST(KeptFindings, PostsQuotingLongPathsStayWithinTheBudget) {
 
 // ---- what a holder keeps alive stays charged ------------------------------------------
 
+// What holds a finding: a pointer taken from its list, or an analysis answer
+// not yet read, which writes the findings from the kept ones.
+struct Holder {
+  const char* name;
+  std::function<std::shared_ptr<void>(const Session&)> take;
+};
+
 TEST(KeptFindings, AFindingHeldWhenItsListDropsItStaysChargedUntilLetGo) {
   const std::string quote(256 * 1024, 'q');
+  const Holder holders[] = {
+      {"a pointer", [](const Session& s) { return std::make_shared<KeptFindingRef>(s.detections.ref(0)); }},
+      {"an unread analysis", [](const Session& s) { return std::shared_ptr<void>(analysis_report_body(s)); }},
+  };
   struct Case {
     const char* name;
     std::function<void(FindingsStore&)> take_away;  // the held finding, from session "s"
@@ -315,22 +327,26 @@ TEST(KeptFindings, AFindingHeldWhenItsListDropsItStaysChargedUntilLetGo) {
       {"with its session deleted", [](FindingsStore& t) { t.remove("s"); }},
       {"with its list assigned anew", [](FindingsStore& t) { t.with("s", [](Session& s) { s.detections = {}; }); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Room for about four quotes: the held finding, of two, is the oldest item.
-    FindingsStore t(4 * quote.size() * 2);
-    t.push("s", List::Detection, quote, 0);
-    const std::uint64_t finding_bytes = t.account().held();
-    KeptFindingRef held = t.with("s", [](const Session& s) { return s.detections.ref(0); });
-    c.take_away(t);
-    ASSERT_FALSE(t.keeps(held));
-    EXPECT_EQ(t.account().left_behind(), finding_bytes);
-    EXPECT_EQ(t.account().held(), finding_bytes + t.bytes_of_all());
-    // Unchanged for its holder, and released with it.
-    EXPECT_EQ(*held, finding(quote, 0));
-    held.reset();
-    EXPECT_EQ(t.account().left_behind(), 0u);
-    EXPECT_EQ(t.account().held(), t.bytes_of_all());
+  for (const Holder& holder : holders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(holder.name) + ", " + c.name);
+      // Room for about four quotes: the held finding, of two, is the oldest item.
+      FindingsStore t(4 * quote.size() * 2);
+      t.push("s", List::Detection, quote, 0);
+      const std::uint64_t finding_bytes = t.account().held();
+      const std::weak_ptr<const Json> kept = t.with("s", [](const Session& s) { return s.detections.ref(0); });
+      std::shared_ptr<void> held = t.with("s", [&](const Session& s) { return holder.take(s); });
+      c.take_away(t);
+      ASSERT_FALSE(t.keeps(kept.lock()));
+      EXPECT_EQ(t.account().left_behind(), finding_bytes);
+      EXPECT_EQ(t.account().held(), finding_bytes + t.bytes_of_all());
+      // Unchanged for its holder, and released with it.
+      EXPECT_EQ(*kept.lock(), finding(quote, 0));
+      held.reset();
+      EXPECT_TRUE(kept.expired());
+      EXPECT_EQ(t.account().left_behind(), 0u);
+      EXPECT_EQ(t.account().held(), t.bytes_of_all());
+    }
   }
 }
 

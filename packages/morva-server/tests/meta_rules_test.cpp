@@ -31,8 +31,8 @@ Session make_session(const std::string& id, SessionStatus status, Counts tool_co
   session.tool_counts = std::move(tool_counts);
   session.tool_errors = std::move(tool_errors);
   session.context_pressure_history = std::move(pressure);
-  session.detections = std::vector<Json>(n_detections, Json::object());
-  session.interventions = std::vector<Json>(n_interventions, Json::object());
+  session.detections.assign(n_detections, Json::object());
+  session.interventions.assign(n_interventions, Json::object());
   return session;
 }
 

@@ -942,8 +942,8 @@ TEST_F(SessionFilesTest, ListCountsSurviveARestart) {
       {"a file holding the lists",
        [](const TempHome&) {
          Session s = Session::create("counted", "", "solo", "solo");
-         s.detections = std::vector<Json>(3, Json::object());
-         s.interventions = std::vector<Json>(2, Json::object());
+         s.detections.assign(3, Json::object());
+         s.interventions.assign(2, Json::object());
          s.observations.assign(std::vector<Json>(5, Json::object()));
          SessionStore store;
          store.put(std::move(s));

@@ -63,8 +63,8 @@ TEST(SessionList, RowOfAFreshSessionAndOfAFullOne) {
   full.stop_reason = "end_turn";
   full.event_count = 1001;
   full.observations.assign(std::vector<Json>(2, Json::object()));
-  full.detections = std::vector<Json>(1, Json::object());
-  full.interventions = std::vector<Json>(3, Json::object());
+  full.detections.assign(1, Json::object());
+  full.interventions.assign(3, Json::object());
   full.health_score = HealthScore{"root", 0.5, HealthDimensions{}, HealthTrend::Stable};
   EXPECT_EQ(to_json_compact(session_summary_json("full", full)),
             R"({"agent_type":"solo","completed_at":"2026-03-04T10:01:01+00:00",)"
@@ -243,8 +243,8 @@ TEST(SessionList, ServedTextIsTheCompactTextOfTheJsonForm) {
            s.stop_reason = "end_turn";
            s.event_count = 18446744073709551615u;
            s.observations.assign(std::vector<Json>(3, Json::object()));
-           s.detections = std::vector<Json>(2, Json::object());
-           s.interventions = std::vector<Json>(1, Json::object());
+           s.detections.assign(2, Json::object());
+           s.interventions.assign(1, Json::object());
            s.health_score = health("root", 1.0, HealthDimensions{1, 1, 1, 1, 1, {}, 1, 1, 1, {}, 1, {}});
          }));
          return v;

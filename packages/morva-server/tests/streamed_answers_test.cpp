@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -302,6 +303,113 @@ TEST(StreamedAnswers, APromptDroppedWhileTheAnalysisIsSentGoesOutThenIsFreed) {
   EXPECT_FALSE(first.expired());
   EXPECT_TRUE(joined(frames_of(*body)) == expected);
   EXPECT_TRUE(first.expired());  // before the body itself goes
+}
+
+// ---- analysis: the findings from the kept findings ---------------------------------
+
+Json detection(const std::string& category, const std::string& severity, Json confidence, const std::string& text) {
+  return Json::object(
+      {{"category", category}, {"severity", severity}, {"confidence", std::move(confidence)}, {"description", text}});
+}
+
+struct FindingsCase {
+  std::string name;
+  std::function<void(Session&)> fill;
+};
+
+std::vector<FindingsCase> findings_cases() {
+  const std::string path = "/nowhere/" + std::string(300'000, 'p');
+  return {
+      {"no findings", [](Session&) {}},
+      {"one of each",
+       [](Session& s) {
+         s.detections.push_back(detection("loop", "Warning", 0.9, "Loop detected: 'Bash' called 4 times in a row"));
+         s.strategy_results.push_back(Json::object({{"strategy", "nudge"}, {"detection", "loop"}, {"priority", 5}}));
+         s.interventions.push_back(Json::object({{"strategy", "nudge"}, {"action", "Nudge"}}));
+       }},
+      {"categories, severities and confidences of every kind",
+       [](Session& s) {
+         s.detections = {detection("loop", "Warning", 0.5, "a"), detection("cost", "Info", "high", "b"),
+                         detection("loop", "Error", 1, "c"), Json::object({{"severity", "Critical"}}),
+                         Json::object({{"category", 5}}), detection("secret", "very Critical", nullptr, "d"),
+                         detection("secret", "Info", 0.25, "e"), detection("", "", -1.5e300, "f")};
+         s.interventions = {Json::object({{"a", 1}}), Json::array({1, 2}), Json("text")};
+       }},
+      {"findings quoting long paths, over many frames",
+       [path](Session& s) {
+         for (int i = 0; i < 12; ++i) {
+           const std::string quoted = path + std::to_string(i);
+           s.detections.push_back(detection(i % 3 ? "hallucination" : "loop", "Warning", 1.0,
+                                            "Agent referenced non-existent file: " + quoted));
+           s.strategy_results.push_back(
+               Json::object({{"strategy", "nudge"}, {"intervention", "Nudge: File '" + quoted + "' not found"}}));
+           s.interventions.push_back(Json::object({{"strategy", "nudge"}, {"action", quoted}}));
+         }
+       }},
+      {"every list at its cap",
+       [](Session& s) {
+         for (std::size_t i = 0; i < kKeptFindings; ++i) {
+           s.detections.push_back(detection("c" + std::to_string(i % 7), "Warning", 0.01 * i, std::to_string(i)));
+           s.strategy_results.push_back(Json::object({{"strategy", "nudge"}, {"n", i}}));
+           s.interventions.push_back(Json::object({{"action", std::to_string(i)}}));
+         }
+       }},
+      {"escapes and unicode in findings",
+       [](Session& s) {
+         s.detections = {detection(kUnicode, kEscapes, 0.5, kEscapes + kUnicode), detection(kEscapes, "Error", 1, kUnicode)};
+         s.strategy_results = {Json::object({{kUnicode, kEscapes}})};
+         s.interventions = {Json::object({{kEscapes, kUnicode}})};
+       }},
+  };
+}
+
+std::vector<KeptFindingRef> findings_refs(const Session& session) {
+  std::vector<KeptFindingRef> refs;
+  for (const KeptFindings* list : {&session.detections, &session.strategy_results, &session.interventions}) {
+    for (std::size_t i = 0; i < list->size(); ++i) refs.push_back(list->ref(i));
+  }
+  return refs;
+}
+
+TEST(StreamedAnswers, AnalysisWritesTheFindingsFromTheKeptFindings) {
+  for (const FindingsCase& c : findings_cases()) {
+    Session session = session_of({c.name, {started("t"), prompt("please"), usage()}});
+    c.fill(session);
+    const std::string expected = build_analysis_report(session).text();
+    std::size_t largest = 0;
+    for (const KeptFindingRef& finding : findings_refs(session)) largest = std::max(largest, to_json_compact(*finding).size());
+    const std::size_t findings = findings_refs(session).size();
+    auto body = analysis_report_body(session);
+    // The findings by pointer, counted as built; nothing of their texts.
+    EXPECT_GE(body->built_bytes(), findings * sizeof(KeptFindingRef)) << c.name;
+    EXPECT_LT(body->built_bytes(), 8'192u + findings * 64) << c.name;
+    for (const KeptFindingRef& finding : findings_refs(session)) EXPECT_EQ(finding.use_count(), 3) << c.name;
+    const std::vector<std::string> frames = frames_of(*body);
+    EXPECT_TRUE(joined(frames) == expected) << c.name;
+    // A frame stops at the first finding past the size: one finding more at
+    // most, beside a row's head.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_LT(frames[i].size(), kAnswerFrameBytes + largest + 1'024) << c.name << ", frame " << i;
+    }
+    // Written, the findings are the session's alone again.
+    for (const KeptFindingRef& finding : findings_refs(session)) EXPECT_EQ(finding.use_count(), 2) << c.name;
+  }
+}
+
+TEST(StreamedAnswers, AFindingDroppedWhileTheAnalysisIsSentGoesOutThenIsFreed) {
+  Session session = session_of({"dropped", {started("t")}});
+  findings_cases()[3].fill(session);
+  const std::string expected = build_analysis_report(session).text();
+  auto body = analysis_report_body(session);
+  std::vector<std::weak_ptr<const Json>> dropped;
+  for (const KeptFindingRef& finding : findings_refs(session)) dropped.emplace_back(finding);
+  session.detections.clear();
+  session.strategy_results = {};
+  while (!session.interventions.empty()) session.interventions.pop_front();
+  for (const auto& finding : dropped) EXPECT_FALSE(finding.expired());
+  EXPECT_TRUE(joined(frames_of(*body)) == expected);
+  // Each let go once written for the last time, before the body itself goes.
+  for (const auto& finding : dropped) EXPECT_TRUE(finding.expired());
 }
 
 // A session at every cap that its short members write from, each text of

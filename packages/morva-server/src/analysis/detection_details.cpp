@@ -34,45 +34,56 @@ std::map<std::string, std::vector<const Json*>> group_by_text(const Values& valu
 
 }  // namespace
 
-Json detection_category_row(const std::string& category, const std::vector<const Json*>& group) {
-  // The most severe word found in any severity text wins.
-  static constexpr std::array<const char*, 3> kSeverityOrder = {"Critical", "Error", "Warning"};
-  std::string severity = "Info";
-  for (const char* word : kSeverityOrder) {
-    bool found = false;
-    for (const Json* detection : group) {
-      auto text = text_of(*detection, "severity");
-      if (text && text->find(word) != std::string_view::npos) found = true;
-    }
-    if (found) {
-      severity = word;
-      break;
-    }
+std::vector<DetectionCategory> detection_categories(const KeptFindings& detections) {
+  // By the exact text of the category, in list order within each group.
+  std::map<std::string, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < detections.size(); ++i) {
+    if (auto text = text_of(detections[i], "category")) groups[std::string(*text)].push_back(i);
   }
-  double sum = 0.0;
-  std::uint64_t counted = 0;
-  Json instances = Json::array();
-  for (const Json* detection : group) {
-    if (auto confidence = ratio_of(*detection, "confidence")) {
-      sum += *confidence;
-      ++counted;
+  std::vector<DetectionCategory> out;
+  out.reserve(groups.size());
+  for (auto& [category, positions] : groups) {
+    // The most severe word found in any severity text wins.
+    static constexpr std::array<const char*, 3> kSeverityOrder = {"Critical", "Error", "Warning"};
+    std::string severity = "Info";
+    for (const char* word : kSeverityOrder) {
+      bool found = false;
+      for (std::size_t i : positions) {
+        auto text = text_of(detections[i], "severity");
+        if (text && text->find(word) != std::string_view::npos) found = true;
+      }
+      if (found) {
+        severity = word;
+        break;
+      }
     }
-    instances.push_back(*detection);
+    double sum = 0.0;
+    std::uint64_t counted = 0;
+    for (std::size_t i : positions) {
+      if (auto confidence = ratio_of(detections[i], "confidence")) {
+        sum += *confidence;
+        ++counted;
+      }
+    }
+    out.push_back(DetectionCategory{category, std::move(severity),
+                                    counted == 0 ? 0.0 : sum / static_cast<double>(counted), std::move(positions)});
   }
-  Json row = Json::object();
-  row["category"] = category;
-  row["severity"] = severity;
-  row["count"] = std::uint64_t(group.size());
-  row["avg_confidence"] = counted == 0 ? 0.0 : sum / static_cast<double>(counted);
-  row["instances"] = std::move(instances);
-  return row;
+  return out;
 }
 
 Json build_detection_summary(const KeptFindings& detections, const KeptFindings& interventions,
                              const KeptFindings& strategy_results) {
   Json by_category = Json::array();
-  for (const auto& [category, group] : group_by_text(detections, "category")) {
-    by_category.push_back(detection_category_row(category, group));
+  for (const DetectionCategory& group : detection_categories(detections)) {
+    Json instances = Json::array();
+    for (std::size_t i : group.positions) instances.push_back(detections[i]);
+    Json row = Json::object();
+    row["category"] = group.category;
+    row["severity"] = group.severity;
+    row["count"] = std::uint64_t(group.positions.size());
+    row["avg_confidence"] = group.avg_confidence;
+    row["instances"] = std::move(instances);
+    by_category.push_back(std::move(row));
   }
   Json out = Json::object();
   out["total_detections"] = std::uint64_t(detections.size());

@@ -4,6 +4,7 @@
 // Pure functions over the stored JSON lists.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -15,7 +16,19 @@ namespace morva::server {
 
 Json build_detection_summary(const KeptFindings& detections, const KeptFindings& interventions,
                              const KeptFindings& strategy_results);
-Json detection_category_row(const std::string& category, const std::vector<const Json*>& group);
+
+// One row of the summary's "by_category": the detections whose "category" is
+// one text, by their places in the list (in list order), and what the row
+// says of them. The report's writer writes the rows from these too
+// (analysis/report_stream.cpp), so both forms say the same.
+struct DetectionCategory {
+  std::string category;
+  std::string severity;  // the most severe word any of them names
+  double avg_confidence = 0.0;
+  std::vector<std::size_t> positions;
+};
+// Sorted by category.
+std::vector<DetectionCategory> detection_categories(const KeptFindings& detections);
 
 Json build_observation_details(const std::deque<Json>& observations);
 Json dimension_observation_row(const std::string& dimension,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/detection_details.h"
 #include "analysis/event_timeline_rows.h"
 #include "analysis/hook_trace_rows.h"
 #include "analysis/tool_instances.h"
@@ -18,16 +19,51 @@ namespace morva::server {
 
 namespace {
 
-// Where the prompt history stands: the kept texts it writes, by pointer, and
-// where its value sits among the short members' text.
+// Where the prompt history stands: the kept texts it writes, by pointer.
 struct PromptHistoryCursor {
   std::vector<KeptTextRef> texts;
-  std::size_t part = std::numeric_limits<std::size_t>::max();  // the part holding the member,
-  std::size_t at = 0;  // and the place of its value in that part's text
   std::size_t next = 0;  // the text being written
   std::size_t written = 0;  // bytes of it already written
   bool open = false;        // its row's head is written, its end is not
-  enum class Stage { Before, Rows, After } stage = Stage::Before;
+  bool begun = false;       // the array's head is written
+};
+
+// Where an array of kept findings stands.
+struct FindingsCursor {
+  std::size_t next = 0;
+  bool begun = false;
+};
+
+// Where the detector report stands: its rows, the row being written and the
+// next of its instances, then its two arrays.
+struct DetectorReportCursor {
+  std::vector<DetectionCategory> groups;
+  std::size_t group = 0;
+  std::size_t position = 0;
+  bool open = false;  // the row's head is written, its tail is not
+  FindingsCursor interventions, strategies;
+  enum class Stage { Before, Categories, Interventions, Strategies } stage = Stage::Before;
+};
+
+// Pointers to the kept findings of one list, and how many there were.
+struct HeldFindings {
+  explicit HeldFindings(const KeptFindings& list) : count(list.size()) {
+    refs.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) refs.push_back(list.ref(i));
+  }
+  // Written for the last time: the findings are the session's alone again.
+  void release() { std::vector<KeptFindingRef>().swap(refs); }
+  std::size_t bytes() const { return refs.capacity() * sizeof(KeptFindingRef); }
+
+  std::vector<KeptFindingRef> refs;
+  const std::size_t count;
+};
+
+// A piece of the short members' text, then, when given, a member written
+// from the kept items (by its place in kKeptMemberKeys).
+struct Segment {
+  std::string text;
+  std::optional<std::size_t> kept;
 };
 
 // The end of the next piece of `text` from `from` (a place the escaper
@@ -59,45 +95,63 @@ class AnalysisWriter {
   // The entries by pointer, nothing of them copied, in a hold the kept
   // events' account may take back past its budget (session/kept_events.h).
   AnalysisWriter(const Session& session, const Clock& now)
-      : hold_(std::make_shared<KeptHold>(session.events)), events_(hold_->entries()) {
+      : hold_(std::make_shared<KeptHold>(session.events)),
+        events_(hold_->entries()),
+        detections_(session.detections),
+        interventions_(session.interventions),
+        strategies_(session.strategy_results) {
     // The short members as text right away, the tree gone before the lock is:
-    // the text before each list and after the last, in key order.
-    // The prompts, like the events, by pointer: a prompt is up to a body's
-    // size and fifty are kept.
+    // the text before each list and after the last, in key order, cut where
+    // a member repeats kept items. Those, like the events, by pointer: a
+    // prompt is up to a body's size and fifty are kept, and a finding may
+    // quote a text of a body's size, a few hundred kept.
     const Json members = analysis_report_members(
-        session, now, event_timeline_rows::timeline_row_count(session.events), PromptHistory::Placeholder);
+        session, now, event_timeline_rows::timeline_row_count(session.events), KeptMembers::Placeholder);
     std::size_t list = 0;
-    parts_[0] += '{';
+    std::size_t kept = 0;
+    parts_[0].emplace_back();
+    parts_[0].back().text += '{';
     for (auto member = members.begin(); member != members.end(); ++member) {
-      std::string& part = parts_[list];
+      std::string& part = parts_[list].back().text;
       if (member != members.begin()) part += ',';
       append_json_string(part, member.key());
       part += ':';
       if (list < kAnalysisListKeys.size() && member.key() == kAnalysisListKeys[list]) {
-        ++list;
-      } else if (member.key() == kPromptHistoryKey) {
-        history_.part = list;
-        history_.at = part.size();
+        parts_[++list].emplace_back();
+      } else if (kept < kKeptMemberKeys.size() && member.key() == kKeptMemberKeys[kept]) {
+        parts_[list].back().kept = kept++;
+        parts_[list].emplace_back();
       } else {
         append_json_compact(part, member.value());
       }
     }
-    parts_[list] += '}';
-    for (std::string& part : parts_) {
-      part.shrink_to_fit();
-      built_bytes_ += part.capacity();
+    parts_[list].back().text += '}';
+    for (std::vector<Segment>& part : parts_) {
+      built_bytes_ += part.capacity() * sizeof(Segment);
+      for (Segment& segment : part) {
+        segment.text.shrink_to_fit();
+        built_bytes_ += segment.text.capacity();
+      }
     }
     history_.texts.reserve(session.prompt_history.size());
     for (std::size_t i = 0; i < session.prompt_history.size(); ++i) {
       history_.texts.push_back(session.prompt_history.ref(i));
     }
+    report_.groups = detection_categories(session.detections);
     built_bytes_ += history_.texts.capacity() * sizeof(KeptTextRef);
+    built_bytes_ += detections_.bytes() + interventions_.bytes() + strategies_.bytes();
+    built_bytes_ += report_.groups.capacity() * sizeof(DetectionCategory);
+    for (const DetectionCategory& group : report_.groups) {
+      built_bytes_ += heap_bytes(group.category) + heap_bytes(group.severity) +
+                      group.positions.capacity() * sizeof(std::size_t);
+    }
     built_bytes_ += hold_->bookkeeping_bytes();
   }
 
   // What the writer holds that was built for this answer (the short members'
-  // text, its pointers to the prompts and the hold's list of the events; the
-  // rows are written a frame at a time).
+  // text, its pointers to the prompts and findings, the detector report's
+  // rows by place, and the hold's list of the events; the rows are written
+  // a frame at a time).
   std::size_t built_bytes() const { return built_bytes_; }
 
   // Set once the hold was taken back: the answer cannot be completed.
@@ -128,13 +182,20 @@ class AnalysisWriter {
   }
 
  private:
-  // The members up to the next list, then that list's head; the prompt
-  // history, where it sits among them, written as the frames go.
+  // The members up to the next list, then that list's head; the members
+  // that repeat kept items, where they sit among them, written as the
+  // frames go.
   template <class Enough>
   void write_part(Enough&& enough) {
-    if (part_ == history_.part && !write_prompt_history(enough)) return;
-    text_ += parts_[part_];
-    parts_[part_] = std::string();
+    std::vector<Segment>& segments = parts_[part_];
+    while (segment_ < segments.size()) {
+      Segment& segment = segments[segment_];
+      text_ += segment.text;
+      segment.text = std::string();
+      if (segment.kept && !write_kept_member(*segment.kept, enough)) return;
+      ++segment_;
+    }
+    segment_ = 0;
     if (part_ == kAnalysisListKeys.size()) {
       done_ = true;
       return;
@@ -142,6 +203,103 @@ class AnalysisWriter {
     list_ = static_cast<int>(part_++);
     list_rows_.emplace(text_);
     if (list_ == 1) hooks_.groups = hook_trace_rows::hook_groups(events_);
+  }
+
+  static_assert(kKeptMemberKeys[0] == "detection_details" && kKeptMemberKeys[1] == "detector_report" &&
+                kKeptMemberKeys[2] == "intervention_details" && kKeptMemberKeys[3] == "prompt_history" &&
+                kKeptMemberKeys[4] == "strategy_details");
+  // True once the member is written. Each list of findings is let go once
+  // its last member is written (the detector report repeats the three).
+  template <class Enough>
+  bool write_kept_member(std::size_t kept, Enough&& enough) {
+    switch (kept) {
+      case 0:  // detection_details
+        return write_findings(detections_, detection_details_, enough);
+      case 1:  // detector_report
+        if (!write_detector_report(enough)) return false;
+        detections_.release();
+        std::vector<DetectionCategory>().swap(report_.groups);
+        return true;
+      case 2:  // intervention_details
+        if (!write_findings(interventions_, intervention_details_, enough)) return false;
+        interventions_.release();
+        return true;
+      case 3:
+        return write_prompt_history(enough);
+      default:  // strategy_details
+        if (!write_findings(strategies_, strategy_details_, enough)) return false;
+        strategies_.release();
+        return true;
+    }
+  }
+
+  // An array of kept findings, one whole finding at a time.
+  template <class Enough>
+  bool write_findings(const HeldFindings& findings, FindingsCursor& at, Enough&& enough) {
+    if (!at.begun) {
+      text_ += '[';
+      at.begun = true;
+    }
+    while (at.next < findings.refs.size()) {
+      if (enough()) return false;
+      if (at.next > 0) text_ += ',';
+      append_json_compact(text_, *findings.refs[at.next++]);
+    }
+    text_ += ']';
+    return true;
+  }
+
+  // As build_detection_summary gives it, its members in key order, a row's
+  // instances one at a time.
+  template <class Enough>
+  bool write_detector_report(Enough&& enough) {
+    DetectorReportCursor& at = report_;
+    using Stage = DetectorReportCursor::Stage;
+    if (at.stage == Stage::Before) {
+      text_ += "{\"by_category\":[";
+      at.stage = Stage::Categories;
+    }
+    if (at.stage == Stage::Categories) {
+      while (at.group < at.groups.size()) {
+        const DetectionCategory& group = at.groups[at.group];
+        if (!at.open) {
+          if (enough()) return false;
+          if (at.group > 0) text_ += ',';
+          text_ += "{\"avg_confidence\":";
+          append_json_compact(text_, Json(group.avg_confidence));
+          text_ += ",\"category\":";
+          append_json_string(text_, group.category);
+          text_ += ",\"count\":";
+          text_ += std::to_string(group.positions.size());
+          text_ += ",\"instances\":[";
+          at.open = true;
+          at.position = 0;
+        }
+        while (at.position < group.positions.size()) {
+          if (enough()) return false;
+          if (at.position > 0) text_ += ',';
+          append_json_compact(text_, *detections_.refs[group.positions[at.position++]]);
+        }
+        text_ += "],\"severity\":";
+        append_json_string(text_, group.severity);
+        text_ += '}';
+        at.open = false;
+        ++at.group;
+      }
+      text_ += "],\"interventions\":";
+      at.stage = Stage::Interventions;
+    }
+    if (at.stage == Stage::Interventions) {
+      if (!write_findings(interventions_, at.interventions, enough)) return false;
+      text_ += ",\"strategies\":";
+      at.stage = Stage::Strategies;
+    }
+    if (!write_findings(strategies_, at.strategies, enough)) return false;
+    text_ += ",\"total_detections\":" + std::to_string(detections_.count);
+    text_ += ",\"total_interventions\":" + std::to_string(interventions_.count);
+    text_ += ",\"total_strategies\":" + std::to_string(strategies_.count);
+    text_ += '}';
+    return true;
   }
 
   template <class Enough>
@@ -158,20 +316,14 @@ class AnalysisWriter {
     }
   }
 
-  // The text of the part before the prompt history, then its rows, a long
-  // text in pieces of about a frame; the part's rest stays for write_part.
-  // True once the member is written.
+  // Its rows, a long text in pieces of about a frame. True once the member
+  // is written.
   template <class Enough>
   bool write_prompt_history(Enough&& enough) {
     PromptHistoryCursor& at = history_;
-    using Stage = PromptHistoryCursor::Stage;
-    if (at.stage == Stage::After) return true;
-    if (at.stage == Stage::Before) {
-      std::string& part = parts_[part_];
-      text_.append(part, 0, at.at);
-      part.erase(0, at.at);
+    if (!at.begun) {
       text_ += '[';
-      at.stage = Stage::Rows;
+      at.begun = true;
     }
     while (at.next < at.texts.size()) {
       if (enough()) return false;
@@ -198,7 +350,6 @@ class AnalysisWriter {
       at.texts[at.next++].reset();  // written: the text is the session's alone again
     }
     text_ += ']';
-    at.stage = Stage::After;
     return true;
   }
 
@@ -238,10 +389,16 @@ class AnalysisWriter {
 
   const std::shared_ptr<KeptHold> hold_;
   const KeptEvents& events_;  // the hold's
-  std::array<std::string, kAnalysisListKeys.size() + 1> parts_;
+  HeldFindings detections_, interventions_, strategies_;
+  // The text before each list and after the last, cut where a member
+  // repeats kept items.
+  std::array<std::vector<Segment>, kAnalysisListKeys.size() + 1> parts_;
   std::size_t built_bytes_ = 0;
   PromptHistoryCursor history_;
+  FindingsCursor detection_details_, intervention_details_, strategy_details_;
+  DetectorReportCursor report_;
   std::size_t part_ = 0;  // the next part to write
+  std::size_t segment_ = 0;  // the next of its segments
   std::string text_;
   bool done_ = false;
   int list_ = -1;  // the list being written, by its place in kAnalysisListKeys

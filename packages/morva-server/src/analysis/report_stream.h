@@ -4,12 +4,16 @@
 // Under the session's read lock the body takes the report's short members,
 // written as text at once (they are the body's built bytes, which the answer
 // budgets count; see kAnalysisBuiltBytes), and pointers to what grows with
-// what the session holds: the kept events (session/kept_events.h) and the
-// kept prompts (session/kept_texts.h), which never change. The four long
-// lists, one row per event, and the prompt history, one row per prompt, are
-// written only as the transport pulls, a frame of about kAnswerFrameBytes (or
-// one row, when a list's row is larger; a prompt's text goes in pieces) at a
-// time. Byte for byte `build_analysis_report(session).text()`.
+// what the session holds: the kept events (session/kept_events.h), the kept
+// prompts (session/kept_texts.h) and the kept findings
+// (session/kept_findings.h), which never change; the pointers count as built
+// too. The four long lists, one row per event, the prompt history, one row
+// per prompt, and the findings' members (the details and the detector
+// report, one finding at a time) are written only as the transport pulls, a
+// frame of about kAnswerFrameBytes (or one row, when a list's row or a
+// finding is larger; a prompt's text goes in pieces) at a time. A finding
+// is let go once written for the last time. Byte for byte
+// `build_analysis_report(session).text()`.
 #pragma once
 
 #include "analysis/session_analysis.h"
@@ -23,11 +27,11 @@ namespace morva::server {
 // session's lists and names are at their caps: the 64 KiB task and the 4 KiB
 // stop reason (escaped, up to six bytes a byte), a row per tool name
 // (kMaxStoredNames of up to kMaxStoredNameBytes), kKeptPressureReadings
-// readings, the kKeptFindings detections, interventions and strategies and
-// the observations' samples, each written twice at most
-// (streamed_answers_test's session at every cap). Findings and watcher
-// outputs quote clients' texts (up to PATH_MAX bytes a quote, a tool name
-// whole) and can take more: analysis_built_bound counts them apart.
+// readings and the observations' samples, each written twice at most, and
+// the pointers to the kept items (streamed_answers_test's session at every
+// cap). The findings are no part of it: they are written from the kept ones.
+// Watcher outputs quote clients' texts and can take more:
+// analysis_built_bound counts them apart.
 inline constexpr std::size_t kAnalysisBuiltBytes = 4 * 1024 * 1024;
 
 // Called under the session's read lock; the writer needs nothing of the

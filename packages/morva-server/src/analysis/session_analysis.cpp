@@ -125,15 +125,8 @@ std::vector<std::string> session_recommendations(const Session& s) {
   return out;
 }
 
-Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t event_count, PromptHistory prompts) {
+Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t event_count, KeptMembers kept) {
   const std::int64_t secs = duration_secs(s.created_at, s.completed_at ? *s.completed_at : now());
-  Json prompt_history = nullptr;
-  if (prompts == PromptHistory::Value) {
-    prompt_history = Json::array();
-    for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
-      prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
-    }
-  }
 
   Json out = Json::object();
   out["session_id"] = s.id;
@@ -154,12 +147,19 @@ Json analysis_report_members(const Session& s, const Clock& now, std::uint64_t e
   out["context_analysis"] = context_analysis_json(s);
   out["session_summary"] = session_summary_counts(s);
   out["event_count"] = event_count;
-  out[std::string(kPromptHistoryKey)] = std::move(prompt_history);
-  out["detector_report"] = build_detection_summary(s.detections, s.interventions,
-                                                   s.strategy_results);
-  out["detection_details"] = Json(s.detections);
-  out["intervention_details"] = Json(s.interventions);
-  out["strategy_details"] = Json(s.strategy_results);
+  if (kept == KeptMembers::Value) {
+    Json prompt_history = Json::array();
+    for (std::size_t i = 0; i < s.prompt_history.size(); ++i) {
+      prompt_history.push_back(prompt_chunk_json(s.prompt_history[i], i));
+    }
+    out["prompt_history"] = std::move(prompt_history);
+    out["detector_report"] = build_detection_summary(s.detections, s.interventions, s.strategy_results);
+    out["detection_details"] = Json(s.detections);
+    out["intervention_details"] = Json(s.interventions);
+    out["strategy_details"] = Json(s.strategy_results);
+  } else {
+    for (std::string_view key : kKeptMemberKeys) out[std::string(key)] = nullptr;
+  }
   out["observation_details"] = build_observation_details(s.observations.items());
   out["recommendations"] = session_recommendations(s);
   // Held in key order among the other members; each form writes them its way.

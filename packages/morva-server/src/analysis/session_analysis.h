@@ -44,15 +44,18 @@ struct AnalysisReport {
 // completion time.
 AnalysisReport build_analysis_report(const Session& session, const Clock& now = Timestamp::now);
 
-// How analysis_report_members gives "prompt_history": as its value, or as
-// null in its place, for a writer that writes it from the kept texts.
-enum class PromptHistory { Value, Placeholder };
+// How analysis_report_members gives the members that repeat kept items (the
+// prompt history and the findings' members): as their values, or as null in
+// their places, for a writer that writes them from the kept items.
+enum class KeptMembers { Value, Placeholder };
 // Every member of the report but the four long lists, which stand as null in
 // their places among the others; "event_count" is `event_count`, the number
 // of "event_log" rows. Called under the session's read lock.
 Json analysis_report_members(const Session& session, const Clock& now, std::uint64_t event_count,
-                             PromptHistory prompts = PromptHistory::Value);
-inline constexpr std::string_view kPromptHistoryKey = "prompt_history";
+                             KeptMembers kept = KeptMembers::Value);
+// The members that repeat kept items, in key order.
+inline constexpr std::array<std::string_view, 5> kKeptMemberKeys = {
+    "detection_details", "detector_report", "intervention_details", "prompt_history", "strategy_details"};
 // The four long lists' keys, in key order.
 inline constexpr std::array<std::string_view, 4> kAnalysisListKeys = {"event_log", "hook_trace", "prompt_instances",
                                                                      "tool_instances"};

@@ -57,6 +57,11 @@ KeptFindings& KeptFindings::operator=(std::vector<Json> findings) {
   return *this;
 }
 
+void KeptFindings::assign(std::size_t count, const Json& finding) {
+  clear();
+  for (std::size_t i = 0; i < count; ++i) push_back(finding);
+}
+
 KeptFindings::~KeptFindings() {
   if (charge()) clear();
 }

@@ -59,6 +59,8 @@ class KeptFindings {
   // Findings others still hold stay charged.
   ~KeptFindings();
 
+  // Holds `count` copies of `finding` in place of what it held.
+  void assign(std::size_t count, const Json& finding);
   void push_back(Json finding);
   // Drops the oldest finding; none when empty.
   void pop_front();

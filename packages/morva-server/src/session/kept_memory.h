@@ -12,24 +12,26 @@
 //
 // A sibling account of its own budget holds what a session keeps beside its
 // events from the same posts: the watcher outputs and signal maps of its
-// observations (a batch event's text is copied into them two to four times)
-// and its prompts (each up to a body's size). Their items carry store serials
-// from the events' one counter, so past that budget the oldest of either goes
-// first. Apart, so that outputs, which realistic sessions keep in numbers,
-// never push out the events those sessions kept within the events' budget.
+// observations (a batch event's text is copied into them two to four times),
+// its prompts (each up to a body's size) and its findings (detections,
+// strategy results and interventions, which quote client texts several
+// times). Their items carry store serials from the events' one counter, so
+// past that budget the oldest of any of them goes first. Apart, so that
+// outputs and findings, which realistic sessions keep in numbers, never push
+// out the events those sessions kept within the events' budget.
 //
 // Each kept list publishes its share in a KeptCharge of atomics, so whoever
 // chooses what to drop reads every session's oldest items without taking a
 // single session's lock.
 //
-// What is kept alive is what is counted: a kept event that its list drops
-// while an answer still points to it stays charged, as left behind, until the
-// last pointer lets go (session/kept_events.h). Answers that hold entries
-// enrol as readers; past the budget the dropper cuts, of the readers that
-// hold left-behind entries, the one whose client has taken nothing for
-// longest first (base/take_progress.h), before it drops anything more, so a
-// reader that does not take what it holds pays for it, never a storer, and a
-// reader that keeps taking goes last.
+// What is kept alive is what is counted: a kept event or finding that its
+// list drops while an answer still points to it stays charged, as left
+// behind, until the last pointer lets go (session/left_behind.h). Answers
+// that hold entries enrol as readers; past the budget the dropper cuts, of
+// the readers that hold left-behind entries, the one whose client has taken
+// nothing for longest first (base/take_progress.h), before it drops anything
+// more, so a reader that does not take what it holds pays for it, never a
+// storer, and a reader that keeps taking goes last.
 //
 // Locks, always taken in this order and never the other way: a session's
 // lock; the readers' registry (a short mutex of each KeptMemory); one
@@ -69,7 +71,7 @@ namespace morva::server {
 // realistic events each stay within it (bench/ingest_memory.sh).
 inline constexpr std::uint64_t kKeptEventBudget = 512ull * 1024 * 1024;
 // The estimated heap of every kept observation (watcher output or signal
-// map, with its signal's copies of texts) and prompt together: 768 MiB with
+// map, with its signal's copies of texts), prompt and finding together: 768 MiB with
 // the events' budget, under 1.5 GiB of RSS above idle whatever clients post
 // (bench/memory_bound.sh), while the realistic outputs of 2,000 full
 // sessions (about 120 KiB each, bench/ingest_memory.sh) stay within it.

@@ -25,6 +25,17 @@ std::uint64_t array_bytes(const std::vector<T>& items) {
   return items.capacity() == 0 ? 0 : heap_chunk(items.capacity() * sizeof(T));
 }
 
+// Calls `visit` with each list of the outputs account, in one order: that
+// of StoredSession's charges after the events'.
+template <class S, class Visit>
+void for_each_output_list(S& session, Visit&& visit) {
+  visit(session.observations);
+  visit(session.prompt_history);
+  visit(session.detections);
+  visit(session.strategy_results);
+  visit(session.interventions);
+}
+
 // What a session holds on the heap outside its kept lists: the parts that
 // grow with its posts, estimated as the kept lists are.
 std::uint64_t unkept_heap_bytes(const Session& session) {
@@ -39,6 +50,14 @@ std::uint64_t unkept_heap_bytes(const Session& session) {
 }
 
 }  // namespace
+
+StoredSession::Charges StoredSession::charges_of(const Session& session) {
+  Charges charges;
+  charges[0] = session.events.charge();
+  std::size_t next = 1;
+  for_each_output_list(session, [&](const auto& list) { charges.at(next++) = list.charge(); });
+  return charges;
+}
 
 StoredSession::~StoredSession() {
   if (charges_[0]) charges_[0]->memory->freed(unkept_heap_bytes(*session_.read_blocking()));
@@ -58,11 +77,7 @@ boost::asio::awaitable<WriteGuard<Session>> StoredSession::trim() {
 
 SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
-  session.observations.attach(shared_->output_memory);
-  session.prompt_history.attach(shared_->output_memory);
-  for (KeptFindings* findings : {&session.detections, &session.strategy_results, &session.interventions}) {
-    findings->attach(shared_->output_memory);
-  }
+  for_each_output_list(session, [&](auto& list) { list.attach(shared_->output_memory); });
   // A control block of its own: a listing's weak pointer to a removed session
   // keeps that block alone, not the record (session/store_listing.h).
   return SessionHandle(new StoredSession(std::move(session), ++shared_->next_serial));
@@ -210,9 +225,8 @@ using DropQueue = std::priority_queue<DropCandidate, std::vector<DropCandidate>,
 // observation, prompt or finding (their account).
 enum class Tier { SpareEvents, Events, Outputs };
 
-using KeptCharges = std::array<std::shared_ptr<KeptCharge>, StoredSession::kKeptLists>;
-
-std::uint64_t oldest_in_tier(const KeptCharges& charges, Tier tier) {
+std::uint64_t oldest_in_tier(const std::array<std::shared_ptr<KeptCharge>, StoredSession::kKeptLists>& charges,
+                             Tier tier) {
   switch (tier) {
     case Tier::SpareEvents: return charges[0]->oldest_spare.load(std::memory_order_relaxed);
     case Tier::Events: return charges[0]->oldest.load(std::memory_order_relaxed);
@@ -223,17 +237,6 @@ std::uint64_t oldest_in_tier(const KeptCharges& charges, Tier tier) {
     oldest = std::min(oldest, charges[i]->oldest.load(std::memory_order_relaxed));
   }
   return oldest;
-}
-
-// Calls `visit` with each list of the outputs account, in the order of
-// StoredSession's charges.
-template <class S, class Visit>
-void for_each_output_list(S& session, Visit&& visit) {
-  visit(session.observations);
-  visit(session.prompt_history);
-  visit(session.detections);
-  visit(session.strategy_results);
-  visit(session.interventions);
 }
 
 std::uint64_t oldest_output(const Session& session) {

@@ -14,8 +14,9 @@
 //
 // What the sessions' kept events hold in memory is charged to one KeptMemory
 // of the store, what their observations, prompts and findings (detections,
-// strategy results, interventions) hold to a second (session/kept_memory.h). keep_events_within_budget drops the oldest items of
-// an account when they hold too much:
+// strategy results, interventions) hold to a second (session/kept_memory.h).
+// keep_events_within_budget drops the oldest items of an account when they
+// hold too much:
 // it reads every session's oldest serials from their charges without any lock
 // and takes one session's write lock at a time to drop from it. A session's bytes leave the account when
 // its record is destroyed, so a removed one's go with its last holder; an
@@ -61,9 +62,7 @@ class StoredSession {
       : id_(session.id),
         created_at_(session.created_at),
         serial_(serial),
-        charges_{session.events.charge(),           session.observations.charge(),
-                 session.prompt_history.charge(),   session.detections.charge(),
-                 session.strategy_results.charge(), session.interventions.charge()},
+        charges_(charges_of(session)),
         session_(std::move(session)) {}
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
@@ -121,10 +120,12 @@ class StoredSession {
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<bool> trimmed_{false};
   std::atomic<bool> removed_{false};
-  // What its kept lists charge the store's accounts (read without the
-  // lock): its events, then the lists of the outputs account, in the order
-  // of StoredSession's constructor.
-  const std::array<std::shared_ptr<KeptCharge>, kKeptLists> charges_;
+  using Charges = std::array<std::shared_ptr<KeptCharge>, kKeptLists>;
+  // Its events' charge, then those of the outputs account's lists.
+  static Charges charges_of(const Session& session);
+
+  // What its kept lists charge the store's accounts (read without the lock).
+  const Charges charges_;
   RwLocked<Session> session_;
 };
 
@@ -216,7 +217,8 @@ class SessionStore {
   // For each account that holds more than its budget: drops its oldest items
   // of all sessions (for events, those beyond a session's newest
   // kSavedEventLimit before any of those; for observations, prompts and
-  // findings, the oldest of any of them), until it holds at most the budget less its slack.
+  // findings, the oldest of any of them), until it holds at most the budget
+  // less its slack.
   // Returns at once when under budget. Whoever stores pays: one call drops at
   // a time, and a call that finds the account over budget while another
   // drops waits until that drop brings it within its budget (or ends), then
