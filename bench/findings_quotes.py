@@ -9,6 +9,10 @@
                     PreToolUse elements as fit (at most 10,000), each naming
                     a short distinct file that does not exist, into a fresh
                     session: the answer's size and time
+  one-reference-langchain    the same naming one file, under a preset whose
+                    detectors count reads (each pass's findings are new texts)
+  many-references-langchain  distinct files under that preset
+  one-reference-langchain-8  eight clients at once, each its own session
 
 Each prints its figures and the server's peak resident set above idle.
 Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
@@ -17,6 +21,7 @@ Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
 import http.client
 import json
 import sys
+import threading
 import time
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -91,25 +96,39 @@ def long_path_posts(python, posts=45):
         finish(server)
 
 
-def many_references(python, agent_class="claude-code", same_path=False):
+def references_body(session, agent_class, same_path):
+    """As many elements as a body holds, each naming a file that does not exist."""
+    elements = []
+    # Each element costs its text and a comma; the frame, a few dozen bytes.
+    used = len(batch_body([], agent_class))
+    while len(elements) < MAX_BATCH_EVENTS:
+        name = 0 if same_path else len(elements)
+        candidate = element(session, f"/no/such/folder/{name:05d}.rs")
+        cost = len(json.dumps(candidate)) + 2
+        if used + cost > BODY_LIMIT:
+            break
+        elements.append(candidate)
+        used += cost
+    return len(elements), batch_body(elements, agent_class)
+
+
+def many_references(python, agent_class="claude-code", same_path=False, clients=1):
     server = Server(python)
     try:
-        session = "many-references"
-        elements = []
-        # Each element costs its text and a comma; the frame, a few dozen bytes.
-        used = len(batch_body([], agent_class))
-        while len(elements) < MAX_BATCH_EVENTS:
-            name = 0 if same_path else len(elements)
-            candidate = element(session, f"/no/such/folder/{name:05d}.rs")
-            cost = len(json.dumps(candidate)) + 2
-            if used + cost > BODY_LIMIT:
-                break
-            elements.append(candidate)
-            used += cost
-        body = batch_body(elements, agent_class)
-        status, size, took = fetch(server.port, "POST", "/api/v1/ingest/batch", body)
-        print(f"  {len(elements)} elements in {len(body) / 1e6:.2f} MB: {status}, answer {size / 1e6:.1f} MB "
-              f"in {took:.1f} s; {peak_text(server)}")
+        results = [None] * clients
+
+        def one(i):
+            count, body = references_body(f"many-references-{i}", agent_class, same_path)
+            results[i] = (count, len(body)) + fetch(server.port, "POST", "/api/v1/ingest/batch", body)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for count, length, status, size, took in results:
+            print(f"  {count} elements in {length / 1e6:.2f} MB: {status}, answer {size / 1e6:.1f} MB in {took:.1f} s")
+        print(f"  {peak_text(server)}")
     finally:
         finish(server)
 
@@ -120,6 +139,8 @@ SCENARIOS = {
     # A preset whose detectors also count reads: each pass's count is new.
     "one-reference-langchain": lambda python: many_references(python, "langchain", same_path=True),
     "many-references-langchain": lambda python: many_references(python, "langchain"),
+    # Eight clients at once, each posting the batch above into its own session.
+    "one-reference-langchain-8": lambda python: many_references(python, "langchain", same_path=True, clients=8),
 }
 
 
