@@ -13,6 +13,8 @@
                     detectors count reads (each pass's findings are new texts)
   many-references-langchain  distinct files under that preset
   one-reference-langchain-8  eight clients at once, each its own session
+  analysis-readers-16  45 such posts of 300 kB paths, then 16 HTTP/1.1 readers
+                    of the session's /analysis that read nothing
 
 Each prints its figures and the server's peak resident set above idle.
 Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
@@ -20,6 +22,7 @@ Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
 
 import http.client
 import json
+import socket
 import sys
 import threading
 import time
@@ -133,6 +136,41 @@ def many_references(python, agent_class="claude-code", same_path=False, clients=
         finish(server)
 
 
+def analysis_readers(python, posts=45, path_bytes=300_000, readers=16):
+    """Posts like long-path-posts' of `path_bytes` paths, then `readers`
+    HTTP/1.1 readers of the session's /analysis that read its first bytes
+    and nothing more."""
+    server = Server(python)
+    try:
+        session = "analysis-readers"
+        for i in range(posts):
+            path = f"/no/such/folder/{i:03d}/" + "x" * (path_bytes - 24)
+            status, _, _ = fetch(server.port, "POST", "/api/v1/ingest/batch", batch_body([element(session, path)]))
+            if status != 200:
+                print(f"  post {i + 1}: {status}; {peak_text(server)}")
+                return
+        server.reset_peak()
+        held, statuses = [], {}
+        for _ in range(readers):
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            reader.connect(("127.0.0.1", server.port))
+            reader.sendall(f"GET /api/v1/sessions/{session}/analysis HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+            status = reader.recv(12).split(b" ")[1].decode()
+            statuses[status] = statuses.get(status, 0) + 1
+            held.append(reader)
+        time.sleep(2)  # the readers hold what they were given meanwhile
+        _, _, small = fetch(server.port, "POST", "/api/v1/ingest/event",
+                            json.dumps({"hookName": "Notification", "sessionId": "fresh", "agentClass": "claude-code",
+                                        "payload": {"message": "x" * 1000}}).encode())
+        print(f"  {readers} readers that read nothing: {statuses}; a fresh 1 kB post {small:.2f} s; "
+              f"{peak_text(server)}")
+        for reader in held:
+            reader.close()
+    finally:
+        finish(server)
+
+
 SCENARIOS = {
     "long-path-posts": long_path_posts,
     "many-references": many_references,
@@ -141,6 +179,7 @@ SCENARIOS = {
     "many-references-langchain": lambda python: many_references(python, "langchain"),
     # Eight clients at once, each posting the batch above into its own session.
     "one-reference-langchain-8": lambda python: many_references(python, "langchain", same_path=True, clients=8),
+    "analysis-readers-16": analysis_readers,
 }
 
 
