@@ -83,12 +83,18 @@ asio::awaitable<void> run_streamed(std::shared_ptr<BatchRun> run, std::shared_pt
                                    std::string tail) {
   const auto executor = co_await asio::this_coro::executor;
   std::string text;
-  while (!run->done()) {
-    text.clear();
-    co_await run_next(*run, text);
-    sink->write(text);
-    // The transport's turn to send it: an element's steps need not suspend.
-    co_await asio::post(executor, asio::use_awaitable);
+  try {
+    while (!run->done()) {
+      text.clear();
+      co_await run_next(*run, text);
+      sink->write(text);
+      // The transport's turn to send it: an element's steps need not suspend.
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  } catch (...) {
+    // Its client must not take what came for the whole answer.
+    sink->cut();
+    throw;
   }
   sink->finish("]" + tail);
 }

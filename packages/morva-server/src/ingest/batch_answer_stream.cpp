@@ -14,6 +14,18 @@ class Shared final : public BatchAnswerSink {
 
   void write(std::string_view text) override { append(text, false); }
   void finish(std::string_view text) override { append(text, true); }
+  void cut() override {
+    if (auto waker = drop()) waker->wake();
+  }
+
+  // Nothing more is sent: what is held goes, and what comes is dropped. The
+  // waker that was set, for whoever still pulls.
+  std::shared_ptr<Waker> drop() {
+    std::lock_guard lock(mutex_);
+    cut_ = true;
+    pending_ = std::string();
+    return std::exchange(waker_, nullptr);
+  }
 
   BodyPoll poll() {
     std::lock_guard lock(mutex_);
@@ -28,13 +40,6 @@ class Shared final : public BatchAnswerSink {
   void set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
-  }
-
-  // Nobody takes the text any more: what is held goes, and what comes is dropped.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    cut_ = true;
-    pending_ = std::string();
   }
 
   // The most it holds: what it started with and what was written since the
@@ -75,7 +80,8 @@ class Shared final : public BatchAnswerSink {
 class Body final : public StreamBody {
  public:
   explicit Body(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~Body() override { shared_->abandon(); }
+  // Nobody takes the text any more, and nobody is to be woken.
+  ~Body() override { shared_->drop(); }
 
   BodyPoll poll(Clock::time_point) override { return shared_->poll(); }
   void set_waker(std::shared_ptr<Waker> waker) override { shared_->set_waker(std::move(waker)); }

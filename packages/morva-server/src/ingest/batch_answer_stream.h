@@ -32,6 +32,8 @@ class BatchAnswerSink {
   virtual void write(std::string_view text) = 0;
   // Appends the answer's last bytes; the body ends once they are sent.
   virtual void finish(std::string_view text) = 0;
+  // The batch stopped short: the answer ends cut.
+  virtual void cut() = 0;
 };
 
 struct BatchAnswerStream {
