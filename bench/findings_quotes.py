@@ -9,6 +9,12 @@
                     PreToolUse elements as fit (at most 10,000), each naming
                     a short distinct file that does not exist, into a fresh
                     session: the answer's size and time
+  one-reference-langchain    the same naming one file, under a preset whose
+                    detectors count reads (each pass's findings are new texts)
+  many-references-langchain  distinct files under that preset
+  one-reference-langchain-8  eight clients at once, each its own session
+  analysis-readers-16  45 such posts of 300 kB paths, then 16 HTTP/1.1 readers
+                    of the session's /analysis that read nothing
 
 Each prints its figures and the server's peak resident set above idle.
 Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
@@ -16,7 +22,9 @@ Usage: python3 bench/findings_quotes.py <python with _morva_sdk> [scenario...]
 
 import http.client
 import json
+import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -91,25 +99,74 @@ def long_path_posts(python, posts=45):
         finish(server)
 
 
-def many_references(python, agent_class="claude-code", same_path=False):
+def references_body(session, agent_class, same_path):
+    """As many elements as a body holds, each naming a file that does not exist."""
+    elements = []
+    # Each element costs its text and a comma; the frame, a few dozen bytes.
+    used = len(batch_body([], agent_class))
+    while len(elements) < MAX_BATCH_EVENTS:
+        name = 0 if same_path else len(elements)
+        candidate = element(session, f"/no/such/folder/{name:05d}.rs")
+        cost = len(json.dumps(candidate)) + 2
+        if used + cost > BODY_LIMIT:
+            break
+        elements.append(candidate)
+        used += cost
+    return len(elements), batch_body(elements, agent_class)
+
+
+def many_references(python, agent_class="claude-code", same_path=False, clients=1):
     server = Server(python)
     try:
-        session = "many-references"
-        elements = []
-        # Each element costs its text and a comma; the frame, a few dozen bytes.
-        used = len(batch_body([], agent_class))
-        while len(elements) < MAX_BATCH_EVENTS:
-            name = 0 if same_path else len(elements)
-            candidate = element(session, f"/no/such/folder/{name:05d}.rs")
-            cost = len(json.dumps(candidate)) + 2
-            if used + cost > BODY_LIMIT:
-                break
-            elements.append(candidate)
-            used += cost
-        body = batch_body(elements, agent_class)
-        status, size, took = fetch(server.port, "POST", "/api/v1/ingest/batch", body)
-        print(f"  {len(elements)} elements in {len(body) / 1e6:.2f} MB: {status}, answer {size / 1e6:.1f} MB "
-              f"in {took:.1f} s; {peak_text(server)}")
+        results = [None] * clients
+
+        def one(i):
+            count, body = references_body(f"many-references-{i}", agent_class, same_path)
+            results[i] = (count, len(body)) + fetch(server.port, "POST", "/api/v1/ingest/batch", body)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for count, length, status, size, took in results:
+            print(f"  {count} elements in {length / 1e6:.2f} MB: {status}, answer {size / 1e6:.1f} MB in {took:.1f} s")
+        print(f"  {peak_text(server)}")
+    finally:
+        finish(server)
+
+
+def analysis_readers(python, posts=45, path_bytes=300_000, readers=16):
+    """Posts like long-path-posts' of `path_bytes` paths, then `readers`
+    HTTP/1.1 readers of the session's /analysis that read its first bytes
+    and nothing more."""
+    server = Server(python)
+    try:
+        session = "analysis-readers"
+        for i in range(posts):
+            path = f"/no/such/folder/{i:03d}/" + "x" * (path_bytes - 24)
+            status, _, _ = fetch(server.port, "POST", "/api/v1/ingest/batch", batch_body([element(session, path)]))
+            if status != 200:
+                print(f"  post {i + 1}: {status}; {peak_text(server)}")
+                return
+        server.reset_peak()
+        held, statuses = [], {}
+        for _ in range(readers):
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            reader.connect(("127.0.0.1", server.port))
+            reader.sendall(f"GET /api/v1/sessions/{session}/analysis HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+            status = reader.recv(12).split(b" ")[1].decode()
+            statuses[status] = statuses.get(status, 0) + 1
+            held.append(reader)
+        time.sleep(2)  # the readers hold what they were given meanwhile
+        _, _, small = fetch(server.port, "POST", "/api/v1/ingest/event",
+                            json.dumps({"hookName": "Notification", "sessionId": "fresh", "agentClass": "claude-code",
+                                        "payload": {"message": "x" * 1000}}).encode())
+        print(f"  {readers} readers that read nothing: {statuses}; a fresh 1 kB post {small:.2f} s; "
+              f"{peak_text(server)}")
+        for reader in held:
+            reader.close()
     finally:
         finish(server)
 
@@ -120,6 +177,9 @@ SCENARIOS = {
     # A preset whose detectors also count reads: each pass's count is new.
     "one-reference-langchain": lambda python: many_references(python, "langchain", same_path=True),
     "many-references-langchain": lambda python: many_references(python, "langchain"),
+    # Eight clients at once, each posting the batch above into its own session.
+    "one-reference-langchain-8": lambda python: many_references(python, "langchain", same_path=True, clients=8),
+    "analysis-readers-16": analysis_readers,
 }
 
 

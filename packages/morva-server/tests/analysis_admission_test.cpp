@@ -108,6 +108,28 @@ std::vector<BoundCase> bound_cases() {
          add_outputs(s, std::string(2000, '\x02'));
          return s;
        }},
+      {"every text and list at its cap, of control bytes", [] {
+         const std::string control(kMaxStoredNameBytes, '\x01');
+         Session s = plain_session(std::string(kMaxSessionIdBytes, '\x01'));
+         s.task = std::string(kMaxTaskBytes, '\x01');
+         s.status = SessionStatus::Completed;
+         s.stop_reason = std::string(kMaxStopReasonBytes, '\x01');
+         s.model_name = control;
+         s.health_score = HealthScore{std::string(4096, '\x01'), 0.5, {}, HealthTrend::Stable};
+         for (std::size_t i = 0; i < kMaxStoredNames; ++i) {
+           const std::string name = std::to_string(i) + control.substr(std::to_string(i).size());
+           s.tool_counts[name] = i + 1;
+           s.tool_errors[name] = i;
+         }
+         s.context_pressure_history.assign(kKeptPressureReadings, 1e12);
+         for (std::size_t i = s.events.size(); i < kKeptEvents; ++i) {
+           s.events.push_back(events::OutputDelta{"root", "x", at(2)}, std::nullopt);
+         }
+         while (s.prompt_history.size() < kKeptPrompts) s.prompt_history.push_back("p");
+         add_findings(s, kControlQuote);
+         add_outputs(s, control);
+         return s;
+       }},
   };
 }
 
@@ -117,10 +139,13 @@ TEST(AnalysisAdmission, TheBoundHoldsWhatIsBuilt) {
     auto body = analysis_report_body(session, fixed_time);
     EXPECT_LE(body->built_bytes(), analysis_built_bound(session)) << c.name;
   }
-  // Findings that quote clients' texts raise the bound beyond the caps' own.
+  // Close enough for an ordinary session that a small budget beside other
+  // answers still lets it in; findings that quote clients' texts raise it.
+  const std::size_t plain = analysis_built_bound(plain_session("plain"));
+  EXPECT_LT(plain, 128u * 1024);
   Session quoting = plain_session("quoting");
   add_findings(quoting, kControlQuote);
-  EXPECT_GT(analysis_built_bound(quoting), analysis_built_bound(plain_session("plain")) + 10 * 1024 * 1024);
+  EXPECT_GT(analysis_built_bound(quoting), plain + 10 * 1024 * 1024);
 }
 
 // A reader is admitted for the bound before anything is built: refused, it

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -422,40 +423,88 @@ std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const C
 
 namespace {
 
-// A JSON value's compact text takes at most this many bytes per byte of
-// heap it holds (heap_bytes): a control byte is written as six ("\u0001"),
-// seven once that text is quoted in another ("\\u0001", an output's text in
-// its dimension's description), and every other part of a value holds a
-// node of its own larger than a seventh of its text.
-constexpr std::size_t kTextBytesPerHeapByte = 7;
-// How often the short members write a finding at most: each list in its
-// details and in the detector report, a detection's category once more as
-// its group's name.
-constexpr std::size_t kFindingWrites = 3;
-// How often they write a watcher output at most: as its dimension's latest,
-// as one of its samples, inside its dimension's description, and its
-// dimension as the group's name.
-constexpr std::size_t kOutputWrites = 4;
+// What the report's short members take whatever the session holds: keys,
+// numbers and fixed texts, and the writer's pointers to at most kKeptEvents
+// events and kKeptPrompts prompts (about 50 bytes each).
+constexpr std::size_t kAnalysisFrameBytes = 64 * 1024;
+// The longest text of a JSON number ("-2.2250738585072014e-308").
+constexpr std::size_t kNumberTextBytes = 24;
+// A tool's row besides its name; a context pressure reading ("4294967295,").
+constexpr std::size_t kToolRowBytes = 256;
+constexpr std::size_t kPressureReadingBytes = 11;
+// A group's row (a detection category, an output dimension) besides what it lists.
+constexpr std::size_t kGroupRowBytes = 256;
+// The outputs of a dimension the report shows: its latest and five samples.
+constexpr std::size_t kShownOutputs = 6;
+// A finding the members point to, in the writer's list of pointers.
+constexpr std::size_t kFindingPointerBytes = sizeof(KeptFindingRef);
+// How often they write a shown output: as its dimension's latest, as a
+// sample, its dimension as the group's name, and inside the description of
+// an unknown dimension its compact text quoted again (at most twice as long).
+constexpr std::size_t kOutputWrites = 5;
 
-template <class Entries>
-std::size_t heap_of(const Entries& entries) {
+// A text written as a JSON string at its longest: a control byte as six.
+std::size_t quoted_bound(std::string_view text) { return 6 * text.size() + 2; }
+
+// A value's compact text at its longest, by its nodes: its texts are not read.
+std::size_t compact_bound(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return quoted_bound(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::size_t bytes = 2;
+      for (const Json& item : value) bytes += compact_bound(item) + 1;
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bytes += quoted_bound(it.key()) + 1 + compact_bound(it.value()) + 1;
+      }
+      return bytes;
+    }
+    case Json::value_t::binary:
+      return 2 + 4 * value.get_binary().size();
+    default:
+      return kNumberTextBytes;  // a number, a flag or null
+  }
+}
+
+// The newest kShownOutputs of each dimension (observation_details).
+std::size_t shown_outputs_bound(const ObservationLog& observations) {
+  std::map<std::string_view, std::size_t> shown;
   std::size_t bytes = 0;
-  for (const Json& entry : entries) bytes += heap_bytes(entry);
+  for (auto it = observations.items().rbegin(); it != observations.items().rend(); ++it) {
+    const std::optional<std::string_view> dimension = text_of(*it, "dimension");
+    if (!dimension) continue;
+    std::size_t& count = shown[*dimension];
+    if (count == kShownOutputs) continue;
+    if (count++ == 0) bytes += kGroupRowBytes;
+    bytes += kOutputWrites * compact_bound(*it);
+  }
   return bytes;
 }
+
+std::size_t optional_bound(const std::optional<std::string>& text) { return text ? quoted_bound(*text) : 0; }
 
 }  // namespace
 
 std::size_t analysis_built_bound(const Session& session) {
-  const std::size_t findings =
-      heap_of(session.detections) + heap_of(session.interventions) + heap_of(session.strategy_results);
-  // Only outputs with a dimension are written (observation_details); the
-  // detectors' signal maps beside them are not.
-  std::size_t outputs = 0;
-  for (const Json& output : session.observations.items()) {
-    if (text_of(output, "dimension")) outputs += heap_bytes(output);
+  // Every text of the session the members quote, as often as they do.
+  std::size_t bytes = kAnalysisFrameBytes + quoted_bound(session.id) + quoted_bound(session.task) +
+                      quoted_bound(session.agent_type) + quoted_bound(session.preset) +
+                      optional_bound(session.model_name) + 2 * optional_bound(session.stop_reason);
+  if (session.health_score) bytes += quoted_bound(session.health_score->agent_id);
+  for (const auto& [tool, calls] : session.tool_counts) bytes += quoted_bound(tool) + kToolRowBytes;
+  bytes += session.context_pressure_history.size() * kPressureReadingBytes;
+  // The findings are written from the kept ones: the members build only a
+  // group's row per category and a pointer per finding.
+  for (const Json& detection : session.detections) {
+    bytes += kGroupRowBytes + kFindingPointerBytes;
+    if (auto category = text_of(detection, "category")) bytes += quoted_bound(*category);
   }
-  return kAnalysisBuiltBytes + kTextBytesPerHeapByte * (kFindingWrites * findings + kOutputWrites * outputs);
+  bytes += (session.interventions.size() + session.strategy_results.size()) * kFindingPointerBytes;
+  return bytes + shown_outputs_bound(session.observations);
 }
 
 std::shared_ptr<StreamBody> admitted_analysis_report_body(const Session& session,

@@ -30,8 +30,8 @@ namespace morva::server {
 // readings and the observations' samples, each written twice at most, and
 // the pointers to the kept items (streamed_answers_test's session at every
 // cap). The findings are no part of it: they are written from the kept ones.
-// Watcher outputs quote clients' texts and can take more:
-// analysis_built_bound counts them apart.
+// Watcher outputs quote clients' texts (a tool name whole) and can take
+// more; analysis_built_bound counts what one session's take.
 inline constexpr std::size_t kAnalysisBuiltBytes = 4 * 1024 * 1024;
 
 // Called under the session's read lock; the writer needs nothing of the
@@ -39,9 +39,10 @@ inline constexpr std::size_t kAnalysisBuiltBytes = 4 * 1024 * 1024;
 std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const Clock& now = Timestamp::now);
 
 // At least what analysis_report_body builds for `session`, found without
-// building it: kAnalysisBuiltBytes for what the caps bound, and beside it
-// what the findings and the watcher outputs (which quote clients' texts)
-// could take written. Called under the session's read lock.
+// building it, from the sizes of what its short members quote: its texts
+// and names, and its findings and watcher outputs (which quote clients'
+// texts) by their nodes, each text at six bytes a byte. Called under the
+// session's read lock.
 std::size_t analysis_built_bound(const Session& session);
 
 // The report's body, admitted against the server's answer budget (null:

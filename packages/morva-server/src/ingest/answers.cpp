@@ -27,6 +27,16 @@ std::string hook_answer_text(const HookEnvelope& envelope, const PipelineSummary
   return text;
 }
 
+BatchAnswerFrame batch_answer_frame(const BatchAnswer& answer) {
+  BatchAnswer empty = answer;
+  empty.pipeline = "[]";
+  std::string text = batch_answer_text(empty);
+  // The last match is the member: a quote inside a text is escaped.
+  constexpr std::string_view kMember = R"("pipeline":)";
+  const std::size_t value = text.rfind(std::string(kMember) + "[]") + kMember.size();
+  return {text.substr(0, value), text.substr(value + 2)};
+}
+
 std::string batch_answer_text(const BatchAnswer& answer) {
   std::string text;
   text.reserve(kBatchAnswerFrame + answer.agent_class.size() + answer.pipeline.size());

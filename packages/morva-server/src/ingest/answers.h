@@ -31,4 +31,12 @@ struct BatchAnswer {
 // "status": "ok"} as compact text.
 std::string batch_answer_text(const BatchAnswer& answer);
 
+// The same text around its pipeline (`answer.pipeline` is not read): what
+// comes before the pipeline's array, and what follows it.
+struct BatchAnswerFrame {
+  std::string head;
+  std::string tail;
+};
+BatchAnswerFrame batch_answer_frame(const BatchAnswer& answer);
+
 }  // namespace morva::server

@@ -26,16 +26,26 @@ namespace morva::server {
 // otherwise be about half a million of them in one request.
 inline constexpr std::size_t kMaxBatchEvents = 10'000;
 
+// The most of its answer a batch holds built. Each element's summary quotes
+// its pass's findings and a pass re-reads every kept reference, so one 2 MiB
+// batch can answer with hundreds of megabytes (bench/findings_quotes.py);
+// an answer that grows past this goes out as the batch runs instead, a
+// client falling this far behind losing it (ingest/batch_answer_stream.h).
+// Ordinary batches answer far below it, whole and with their length.
+inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
+
 // The whole batch, answered with the batch answer (ingest/answers.h) whose
-// pipeline is written as the elements are done. Refused before anything is
-// stored: with 413 when "events" holds more than kMaxBatchEvents elements,
-// with 400 when any element names a session id longer than
+// pipeline is written as the elements are done; past `held_bytes` of it the
+// answer streams while the rest of the batch runs. Refused before anything
+// is stored: with 413 when "events" holds more than kMaxBatchEvents
+// elements, with 400 when any element names a session id longer than
 // kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
-                                                             RuleSetSource rule_sets);
+                                                             RuleSetSource rule_sets,
+                                                             std::size_t held_bytes = kBatchAnswerHeldBytes);
 
 }  // namespace morva::server

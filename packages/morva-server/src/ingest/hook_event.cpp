@@ -79,7 +79,17 @@ ToolResult post_tool_result(std::string_view tool, const Json& payload) {
   return result;
 }
 
+std::optional<std::string_view> notification_text(const Json& payload) {
+  return first_present_text(payload, "message", "notification");
+}
+
 }  // namespace
+
+bool hook_gives_event(std::string_view hook_name, const Json& payload) {
+  if (hook_name != "Notification") return true;
+  const std::optional<std::string_view> text = notification_text(payload);
+  return text && !text->empty();
+}
 
 Timestamp event_time_from_millis(std::uint64_t millis, const NowSource& now) {
   if (millis == 0 || millis > kLastEventMillis) return now();
@@ -138,9 +148,8 @@ std::optional<AgentEvent> convert(std::string_view hook_name, std::string_view a
     return events::MessageSent{"user", {agent_id}, MessageContent{content::Text{std::move(prompt)}}, at};
   }
   if (hook_name == "Notification") {
-    auto text = first_present_text(payload, "message", "notification");
-    if (!text || text->empty()) return std::nullopt;
-    return events::OutputDelta{agent_id, std::string(*text), at};
+    if (!hook_gives_event(hook_name, payload)) return std::nullopt;
+    return events::OutputDelta{agent_id, std::string(*notification_text(payload)), at};
   }
   std::string text = "[";
   text += hook_name;

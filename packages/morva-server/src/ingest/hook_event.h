@@ -27,9 +27,13 @@ inline constexpr std::size_t kCommandShownBytes = 100;
 // kLastEventMillis stand for `now()`.
 Timestamp event_time_from_millis(std::uint64_t millis, const NowSource& now);
 
+// Whether the hook gives an event: every one does but a Notification
+// without usable text. Known before anything is converted or stored.
+bool hook_gives_event(std::string_view hook_name, const Json& payload);
+
 // Hook names match exactly and case-sensitively; an unknown hook becomes an
 // output delta "[name] summary". Only a Notification without usable text gives
-// no event.
+// no event (hook_gives_event).
 std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
                                               std::string_view tool_name, const Json& payload,
                                               std::uint64_t timestamp_ms, const NowSource& now);

@@ -1,0 +1,50 @@
+// A batch answer sent while its batch still runs. Each element's pipeline
+// quotes its pass's findings, and a pass re-reads every kept reference, so
+// one 2 MiB batch can answer with hundreds of megabytes of distinct text;
+// held whole, a few such posts at once would take the process down. Past
+// what a batch may hold (kBatchAnswerHeldBytes) its answer goes out as the
+// elements are done: the batch writes each element's text to the sink, the
+// transport takes it from the body.
+//
+// The batch never waits for its client: a client that falls that far behind
+// loses its answer, which then ends cut (its client can tell it is not
+// whole), and the batch runs on to its end, applied whole, its text
+// dropped. A body the transport dropped (its client went away) drops the
+// text the same way.
+//
+// Threads: the sink is written by the batch's coroutine, the body pulled by
+// the transport; they may be on different threads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/http_message.h"
+
+namespace morva::server {
+
+class BatchAnswerSink {
+ public:
+  virtual ~BatchAnswerSink() = default;
+  // Appends `text` to what the body has yet to send.
+  virtual void write(std::string_view text) = 0;
+  // Appends the answer's last bytes; the body ends once they are sent.
+  virtual void finish(std::string_view text) = 0;
+  // The batch stopped short: the answer ends cut.
+  virtual void cut() = 0;
+};
+
+struct BatchAnswerStream {
+  std::shared_ptr<BatchAnswerSink> sink;
+  std::shared_ptr<StreamBody> body;
+};
+
+// A stream that starts with `first` (the answer so far, the batch's
+// `held_bytes` and one element beyond) and then holds at most `held_bytes`
+// written since the transport last took what it held (and one write
+// beyond): twice `held_bytes` is what its body counts as built.
+BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes);
+
+}  // namespace morva::server
