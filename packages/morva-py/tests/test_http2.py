@@ -150,8 +150,8 @@ class RawH2:
     def open(self):
         self.send(PREFACE, SettingsFrame(0))
 
-    def request_headers(self, stream_id, extra=(), end_stream=True, path="/api/v1/health/readiness"):
-        block = self.encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", path),
+    def request_headers(self, stream_id, extra=(), end_stream=True, path="/api/v1/health/readiness", method="GET"):
+        block = self.encoder.encode([(":method", method), (":scheme", "http"), (":path", path),
                                      (":authority", f"127.0.0.1:{self.port}"), *extra])
         frame = HeadersFrame(stream_id, block)
         frame.flags.add("END_HEADERS")
@@ -499,10 +499,10 @@ class StalledPeer(RawH2):
         self.frames(lambda f: self.note(f) or done(f))
         assert not self.closed
 
-    def ask(self, path, count=1):
+    def ask(self, path, count=1, method="GET"):
         ids = list(range(self.next_id, self.next_id + 2 * count, 2))
         self.next_id += 2 * count
-        self.send(*[self.request_headers(i, path=path) for i in ids])
+        self.send(*[self.request_headers(i, path=path, method=method) for i in ids])
         self.read_until(lambda f: all(i in self.status for i in ids))
         return ids
 
@@ -525,6 +525,11 @@ def test_answers_beyond_the_budgets_are_refused_503_while_health_is_answered(bud
     # Its own answers fill its budget, and its message says whose they are.
     assert json.loads(first.read_whole(refused[:1])[0])["error"].startswith(
         "this connection's other answers not yet read hold")
+    # So is a change on it, before its handler runs (an empty batch would be 400).
+    [change] = first.ask("/api/v1/ingest/batch", method="POST")
+    assert first.status[change] == 503
+    assert json.loads(first.read_whole([change])[0])["error"] == (
+        "this connection's answers not yet read fill its answer memory; read them, then retry")
     # Health on the stalled connection itself, and on a connection of its own.
     [health] = first.ask("/api/v1/health")
     assert first.status[health] == 200 and json.loads(first.read_whole([health])[0])["status"] == "ok"

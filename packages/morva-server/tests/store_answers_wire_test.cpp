@@ -109,5 +109,45 @@ TEST_F(StoreAnswersOnTheWire, EachIsServedWholeOnAnIdleServerHoweverLargerThanTh
   }
 }
 
+// A client that asks for a list and reads nothing holds its listing; once the
+// store changes, a fresh client needs a new one, and the budget has no room
+// for it beside the other. The client that takes nothing gives way: its
+// answer is cut (no last chunk), and the fresh client is served whole, at
+// once or once the other has been behind for the taking grace, never only
+// when the other's write time limit ends it.
+TEST_F(StoreAnswersOnTheWire, AReaderThatReadsNothingGivesWayToAFreshOne) {
+  // Answers of some 20 MB: far more than the kernel's buffers take from a
+  // client that reads nothing, so its answer and listing stay with the server.
+  for (int i = kSessions; i < 8 * kSessions; ++i) {
+    store_.put(Session::create(std::string(990, 'i') + std::to_string(10'000 + i), "task", "claude-code", "solo"));
+  }
+  int added = 0;
+  for (const std::string path : {"/api/v1/sessions", "/api/v1/analytics/tokens"}) {
+    testing::RawClient idle(port_, 30s);
+    ASSERT_TRUE(idle.connected());
+    idle.ShrinkReceiveBuffer();
+    ASSERT_TRUE(idle.Send(idle.Request("GET", path))) << path;
+    const std::optional<std::string> head = idle.ReceiveThrough("\r\n\r\n");
+    ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200")) << path;
+    store_.put(Session::create("added-" + std::to_string(added++), "task", "claude-code", "solo"));
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<testing::Response> answer;
+    for (;;) {
+      testing::RawClient fresh(port_, 10s);
+      ASSERT_TRUE(fresh.Send(fresh.Request("GET", path))) << path;
+      answer = fresh.Read();
+      ASSERT_TRUE(answer) << path;
+      if (answer->result_int() != 503 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(50ms);  // asked again until the other has fallen behind
+    }
+    ASSERT_EQ(answer->result_int(), 200) << path << ": " << answer->body().substr(0, 200);
+    EXPECT_TRUE(answer->body() == built(path)) << path << ": not the answer built whole";
+    // Closed without its last chunk, or reset with what it had not taken.
+    const std::optional<std::string> rest = idle.ReceiveUntilClose();
+    EXPECT_FALSE(rest && rest->ends_with("\r\n0\r\n\r\n")) << path << ": the reader that took nothing was not cut";
+  }
+}
+
 }  // namespace
 }  // namespace morva::server

@@ -95,9 +95,10 @@ class AnswerBudget {
   // Takes `bytes` when they fit beside what is held, or when nothing is.
   bool try_take(std::size_t bytes);
   // Takes `bytes` as try_take does, first ending, if they do not fit, the
-  // holders that have taken nothing for longest until they do: false, with
-  // nothing taken or ended, when even ending every holder not taking (never
-  // one whose progress is `asker`'s) would leave too little room.
+  // holders that have taken nothing for longest until they do (never one
+  // whose progress is `asker`'s): false, with nothing taken, when even ending
+  // every holder not taking would leave too little room, and then no one is
+  // ended for it.
   bool take_making_room(std::size_t bytes, const TakeProgress* asker = nullptr);
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
