@@ -44,7 +44,8 @@ void AnswerLease::shrink_to(std::size_t bytes) {
 }
 
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
-                                        const std::shared_ptr<AnswerBudget>& server) {
+                                        const std::shared_ptr<AnswerBudget>& server, AnswerHolder holder) {
+  (void)holder;
   if (bytes <= kSmallAnswerBytes) return AnswerLease{};
   if (connection && !connection->try_take(bytes)) return std::nullopt;
   if (server && !server->try_take(bytes)) {
@@ -66,8 +67,8 @@ bool AnswerBudgets::admit_request(HttpMethod method) const {
   return !connection->full() && !(server && server->full());
 }
 
-std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes) const {
-  if (!changes_state(method)) return admit_answer(bytes, connection, server);
+std::optional<AnswerLease> AnswerBudgets::admit(HttpMethod method, std::size_t bytes, AnswerHolder holder) const {
+  if (!changes_state(method)) return admit_answer(bytes, connection, server, std::move(holder));
   if (bytes <= kSmallAnswerBytes) return AnswerLease{};
   if (connection) connection->take(bytes);
   if (server) server->take(bytes);

@@ -117,7 +117,7 @@ class AnswerLease {
 // nothing or has room for it beside what it holds; nullopt when another
 // answer holds the room it needs, with nothing taken.
 std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr<AnswerBudget>& connection,
-                                        const std::shared_ptr<AnswerBudget>& server);
+                                        const std::shared_ptr<AnswerBudget>& server, AnswerHolder holder = {});
 
 // Whether a request of `method` may change state; every method but GET, HEAD
 // and OPTIONS counts as one.
@@ -134,7 +134,7 @@ struct AnswerBudgets {
   bool admit_request(HttpMethod method) const;
   // After the handler: the lease of an answer of `bytes` to a request of
   // `method`; always one for a change, nullopt for a read that does not fit.
-  std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes) const;
+  std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes, AnswerHolder holder = {}) const;
 };
 
 // The answer to a change refused before its handler ran (its connection holds
