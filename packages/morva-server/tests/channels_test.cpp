@@ -411,6 +411,85 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheWriterStalledLongestIsEnded) {
   }
 }
 
+// Stalled writers that carry their clients' progress, beside a channel
+// whose one receiver reads nothing (values cost their number of bytes). Each
+// writer is followed since `followed` ago and its client kept up to `behind`
+// ago; "a" stalls writer a on 40 bytes of its own, "x+40" sends 40 bytes.
+// Past the budget the client behind longest pays, whenever it stalled, a
+// value counting as behind since it was sent; a writer whose client has been
+// followed for the grace and takes is spared, a newer one has not shown it
+// takes yet.
+TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) {
+  using namespace std::chrono_literals;
+  using Clock = TakeProgress::Clock;
+  struct Writer {
+    char name;
+    Clock::duration followed;
+    Clock::duration behind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Writer> writers;
+    std::vector<std::string> steps;
+    std::string ended;        // writers ended, in order
+    std::size_t values_left;  // of those sent, still held for the receiver
+    std::uint64_t held_after;
+  };
+  constexpr std::uint64_t kBudget = 100;
+  const Case cases[] = {
+      {"the writer behind longest goes, whenever it stalled; a taker that stalled first never",
+       {{'a', 10s, 0s}, {'b', 10s, 5s}, {'c', 10s, 8s}, {'d', 10s, 3s}}, {"a", "b", "c", "d"}, "cb", 0, 80},
+      {"writers whose clients take are spared, though the account stays short",
+       {{'a', 10s, 0s}, {'b', 10s, 1s}, {'c', 10s, 0s}}, {"a", "b", "c"}, "", 0, 120},
+      {"a newcomer has not shown that it takes: it goes before a taker that stalled first",
+       {{'a', 10s, 0s}, {'b', 10s, 0s}, {'n', 0s, 0s}}, {"a", "b", "n"}, "n", 0, 80},
+      {"newcomers go by how far their clients kept up",
+       {{'m', 1500ms, 1500ms}, {'n', 1s, 200ms}, {'o', 0s, 0s}}, {"m", "n", "o"}, "m", 0, 80},
+      {"a client behind since before a value was sent goes before the value",
+       {{'a', 10s, 0s}, {'b', 10s, 5s}}, {"x+40", "a", "b"}, "b", 1, 80},
+      {"a value sent before a newcomer stalled goes before it",
+       {{'a', 10s, 0s}, {'n', 0s, 0s}}, {"x+40", "a", "n"}, "", 0, 80},
+      {"with only takers stalled, values go",
+       {{'a', 10s, 0s}, {'b', 10s, 0s}}, {"x+40", "x+30", "a", "b"}, "", 0, 80},
+  };
+  const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
+  for (const auto& c : cases) {
+    const auto account = std::make_shared<BroadcastAccount>(kBudget);
+    auto [tx, rx] = broadcast_channel<int>(256, 1000, cost, account);
+    std::map<char, BroadcastAccount::Stall> stalls;
+    std::string ended;
+    std::vector<char> to_end;
+    for (const std::string& step : c.steps) {
+      if (step[0] == 'x') {
+        tx.send(std::stoi(step.substr(2)));
+      } else {
+        const char name = step[0];
+        const Writer& w = *std::find_if(c.writers.begin(), c.writers.end(),
+                                        [name](const Writer& writer) { return writer.name == name; });
+        // Made as it stalls: its mark is never older than a value sent before.
+        const Clock::time_point now = Clock::now();
+        auto progress = std::make_shared<TakeProgress>(now - w.followed);
+        progress->server_waited(w.followed - w.behind, now);
+        const BroadcastAccount::Piece piece{nullptr, 40};
+        stalls[name] = BroadcastAccount::stall(
+            account, std::span(&piece, 1), [&to_end, name] { to_end.push_back(name); }, std::move(progress));
+      }
+      for (const char name : std::exchange(to_end, {})) {
+        ended += name;
+        stalls.erase(name);
+      }
+    }
+    EXPECT_EQ(ended, c.ended) << c.name;
+    EXPECT_EQ(account->held(), c.held_after) << c.name;
+    std::size_t left = 0;
+    for (const std::string& got : drain(rx)) left += got.starts_with("v");
+    EXPECT_EQ(left, c.values_left) << c.name;
+    stalls.clear();
+    EXPECT_EQ(account->held(), 0u) << c.name;
+    EXPECT_EQ(account->stalls(), 0u) << c.name;
+  }
+}
+
 // Writers on threads of their own that stall on shared texts, are ended by
 // the account from whichever thread sheds, and start over on a new
 // receiver, beside senders and a reader that keeps up: no deadlock, and once

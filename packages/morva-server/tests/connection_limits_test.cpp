@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -96,6 +97,12 @@ class Peer {
   std::size_t SendSome(std::string_view bytes) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Whether the server closed or reset the connection, seen without reading
+  // what waits to be received (a reader that reads nothing must not).
+  bool Gone() const {
+    pollfd watched{fd_, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // Bytes that have come and wait to be received.
   std::size_t Unread() const {
@@ -238,6 +245,11 @@ class WsPeer : public Peer {
 // buffer grows to (4 MiB by default).
 constexpr std::size_t kWrittenFrames = 128;
 constexpr std::size_t kWrittenBytes = kWrittenFrames * kAnswerFrameBytes;
+// A growing answer of large rows (as an audit trail of 1.9 MB events is):
+// a reader's writer waits on each frame for a while, however fast it reads.
+constexpr std::size_t kLargeFrameBytes = 1024 * 1024;
+constexpr std::size_t kLargeFrames = 16;
+constexpr std::size_t kLargeBytes = kLargeFrames * kLargeFrameBytes;
 
 // An answer of its own end that sends two frames and then cannot go on (what
 // it was to send was taken back from it).
@@ -329,6 +341,14 @@ class ConnectionLimitsTest : public ::testing::Test {
       return streamed_json_response(make_written_body([frames](std::string& out) {
                                       out.assign(kAnswerFrameBytes, 'w');
                                       return ++*frames < kWrittenFrames;
+                                    }),
+                                    std::nullopt);
+    });
+    router.get("/written-large", []() -> HttpResponse {
+      auto frames = std::make_shared<std::size_t>(0);
+      return streamed_json_response(make_written_body([frames](std::string& out) {
+                                      out.assign(kLargeFrameBytes, 'w');
+                                      return ++*frames < kLargeFrames;
                                     }),
                                     std::nullopt);
     });
@@ -1725,6 +1745,270 @@ TEST_F(StalledReadersTest, StreamsWithShutWindowsBuildLittleMoreThanTheAccountHo
     readers.clear();
     EXPECT_TRUE(HeldReaches(0, 0)) << c.name << ": " << account->held() << " bytes left counted";
     EXPECT_TRUE(WaitFor([] { return frames_alive.bytes == 0; })) << c.name << ": frames left alive";
+  }
+}
+
+// Whether `done` holds within `within`, looked at every 10 ms.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A client that reads one growing answer at a steady pace, a slice every
+// 50 ms on a thread of its own: over HTTP/1.1 the bytes as they come, over
+// HTTP/2 the DATA of stream 1, giving the stream and the connection back the
+// window of what it read (from windows of 1 MiB). Done once the answer
+// ended cleanly or was cut.
+class SteadyReader {
+ public:
+  SteadyReader(std::uint16_t port, bool http2, std::string_view path, std::uint64_t bytes_per_second)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)), http2_(http2) {
+    // A small receive buffer keeps the answer in the server's hands until
+    // the reader takes it.
+    connected_ = testing::connect_loopback(fd_, port, 20ms, 64 * 1024);
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    if (http2) {
+      const std::string window("\0\x04\0\x10\0\0", 6);  // SETTINGS_INITIAL_WINDOW_SIZE 1 MiB
+      testing::send_all(fd_, kH2Preface + h2_frame(kH2Settings, 0, window) +
+                                 h2_frame(kH2WindowUpdate, 0, be32(kWindow - 65535)) +
+                                 h2_get_head(authority, path, 1));
+    } else {
+      testing::send_all(fd_, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    }
+    thread_ = std::thread([this, slice = bytes_per_second / 20] { Run(slice); });
+  }
+  ~SteadyReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SteadyReader(const SteadyReader&) = delete;
+
+  bool connected() const { return connected_; }
+  // Waits for the end; the body bytes when the answer ended cleanly, nullopt
+  // when it was cut or did not end within `limit`.
+  std::optional<std::size_t> Whole(std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !done_ && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!done_ || !clean_) return std::nullopt;
+    return body_bytes_.load();
+  }
+  bool done() const { return done_; }
+
+ private:
+  static constexpr std::uint32_t kWindow = 1024 * 1024;
+  static std::string be32(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+    return out;
+  }
+
+  void Run(std::size_t slice) {
+    auto next = std::chrono::steady_clock::now();
+    char chunk[16 * 1024];
+    while (!stop_ && !done_) {
+      for (std::size_t budget = slice; budget > 0;) {
+        const ssize_t n = ::recv(fd_, chunk, std::min(budget, sizeof chunk), MSG_DONTWAIT);
+        if (n > 0) {
+          pending_.append(chunk, static_cast<std::size_t>(n));
+          budget -= static_cast<std::size_t>(n);
+        } else {
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) done_ = true;  // closed: cut
+          break;
+        }
+      }
+      if (http2_) {
+        TakeFrames();
+      } else {
+        // Every byte of the body is a 'w'; the answer ends with the last chunk.
+        body_bytes_ += static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), 'w'));
+        tail_ = (tail_ + pending_).substr(std::max<std::size_t>(tail_.size() + pending_.size(), 7) - 7);
+        pending_.clear();
+        if (tail_ == "\r\n0\r\n\r\n") clean_ = done_ = true;
+      }
+      next += 50ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  void TakeFrames() {
+    const std::vector<H2Frame> frames = h2_frames(pending_);
+    std::size_t used = 0;
+    std::uint32_t taken = 0;
+    for (const H2Frame& frame : frames) {
+      used += 9 + frame.payload.size();
+      if (frame.type == kH2Data && frame.stream == 1) {
+        body_bytes_ += static_cast<std::size_t>(std::count(frame.payload.begin(), frame.payload.end(), 'w'));
+        taken += static_cast<std::uint32_t>(frame.payload.size());
+        if (frame.flags & kH2EndStream) clean_ = done_ = true;
+      } else if ((frame.type == kH2RstStream && frame.stream == 1) || frame.type == kH2GoAway) {
+        done_ = true;
+      }
+    }
+    pending_.erase(0, used);
+    if (taken > 0 && !done_) {
+      testing::send_all(fd_, h2_frame(kH2WindowUpdate, 0, be32(taken), 1) + h2_frame(kH2WindowUpdate, 0, be32(taken)));
+    }
+  }
+
+  int fd_;
+  bool connected_ = false;
+  const bool http2_;
+  std::string pending_;
+  std::string tail_;
+  std::atomic<std::size_t> body_bytes_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> clean_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Clients that take nothing of the large answer, on both protocols: HTTP/1.1
+// connections that read nothing, and streams of one HTTP/2 connection whose
+// windows are 1 byte.
+class NonTakers {
+ public:
+  NonTakers(std::uint16_t port, int http1, int http2_streams) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < http1; ++i) {
+      http1_.push_back(std::make_unique<Peer>(port, 4096));
+      http1_.back()->Send("GET /written-large HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    }
+    http2_ = std::make_unique<Peer>(port, 4096);
+    std::string bytes = kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04\0\0\0\x01", 6));
+    for (int s = 0; s < http2_streams; ++s) bytes += h2_get_head(authority, "/written-large", 2 * s + 1);
+    http2_->Send(bytes);
+    streams_ = http2_streams;
+  }
+
+  // The HTTP/1.1 connections closed and the HTTP/2 streams reset so far
+  // (reading the HTTP/2 connection opens none of its streams' windows).
+  int Ended() {
+    int ended = 0;
+    for (auto& peer : http1_) ended += peer->Gone();
+    http2_->ReceiveNow();
+    for (int s = 0; s < streams_; ++s) ended += h2_has_frame(http2_->received(), kH2RstStream, 2 * s + 1);
+    return ended;
+  }
+  int count() const { return static_cast<int>(http1_.size()) + streams_; }
+
+ private:
+  std::vector<std::unique_ptr<Peer>> http1_;
+  std::unique_ptr<Peer> http2_;
+  int streams_ = 0;
+};
+
+// The live account small beside the large answer's frames, and time limits
+// far longer than the tests: only the account ends anyone.
+class TakersAndNonTakersTest : public ConnectionLimitsTest {
+ protected:
+  // The taker's frame and what its connection's output holds fit; the
+  // non-takers' frames do not.
+  static constexpr std::uint64_t kBudget = 3 * kLargeFrameBytes;
+  ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
+  void SetUp() override {
+    live_event_account()->set_budget(kBudget);
+    ConnectionLimitsTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionLimitsTest::TearDown();
+    live_event_account()->set_budget(kLiveEventBudget);
+  }
+};
+
+// A reader that keeps taking, followed for a while, when clients that take
+// nothing ask for the same large answer past the live account: on either
+// protocol the non-takers give way and the taker gets every byte, though its
+// writer waited on its client before any of theirs did.
+TEST_F(TakersAndNonTakersTest, TheClientThatKeepsTakingFinishesWhileNonTakersAreEnded) {
+  struct Case {
+    std::string name;
+    bool http2;  // the taker's protocol
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP/1.1 taker", false},
+      {"an HTTP/2 taker", true},
+  };
+  // Well above the least rate, and slow enough that the taker's writer
+  // waits on each frame and is still writing when the others come.
+  constexpr std::uint64_t kTakerRate = 2500 * 1000;
+  for (const Case& c : cases) {
+    SteadyReader taker(port_, c.http2, "/written-large", kTakerRate);
+    ASSERT_TRUE(taker.connected()) << c.name;
+    // Followed for longer than the grace, so it has shown that it takes.
+    std::this_thread::sleep_for(kTakingGrace + 500ms);
+    ASSERT_FALSE(taker.done()) << c.name << ": the answer ended before the others came";
+    NonTakers others(port_, 4, 4);
+    // Room is made from the non-takers: all but what the budget holds beside the taker.
+    const bool gave_way = WaitUntil([&] { return others.Ended() >= others.count() - 2; }, 10s);
+    EXPECT_TRUE(gave_way) << c.name << ": " << others.Ended() << " of " << others.count() << " non-takers ended";
+    EXPECT_EQ(taker.Whole(30s), kLargeBytes) << c.name << ": the taker was cut";
+  }
+}
+
+// A write limit short beside the answer: a reader that keeps taking at a
+// steady pace far longer than the limit, and one that takes nothing.
+class SlowReadersTest : public ConnectionLimitsTest {
+ protected:
+  static constexpr auto kWriteLimit = 1s;
+  ServeOptions Options() override {
+    ServeOptions options = with_long_limits(ConnectionLimitsTest::Options());
+    options.write_timeout = kWriteLimit;
+    return options;
+  }
+};
+
+// The write limit follows the client's progress, on both protocols: a
+// reader that takes at a steady pace gets the whole answer however long it
+// takes, and one that takes nothing is ended once it has been behind for
+// about the limit.
+TEST_F(SlowReadersTest, TheWriteLimitRunsWhileTheClientIsBehindNotWhileItTakes) {
+  struct Case {
+    std::string name;
+    bool http2;
+    bool takes;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP/1.1 reader taking 2 MB/s", false, true},
+      {"an HTTP/2 reader taking 2 MB/s", true, true},
+      {"an HTTP/1.1 reader that reads nothing", false, false},
+      {"an HTTP/2 stream whose window stays shut", true, false},
+  };
+  // /written is 8 MiB: four times the limit at this pace.
+  constexpr std::uint64_t kRate = 2000 * 1000;
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
+    const auto begun = std::chrono::steady_clock::now();
+    if (c.takes) {
+      SteadyReader reader(port_, c.http2, "/written", kRate);
+      ASSERT_TRUE(reader.connected()) << c.name;
+      EXPECT_EQ(reader.Whole(30s), kWrittenBytes) << c.name << ": cut";
+      EXPECT_GT(std::chrono::steady_clock::now() - begun, 2 * kWriteLimit) << c.name << ": not past the limit";
+      continue;
+    }
+    Peer reader(port_, 4096);
+    if (c.http2) {
+      reader.Send(kH2Preface + h2_frame(kH2Settings, 0, std::string("\0\x04\0\0\0\x01", 6)) +
+                  h2_get_head(authority, "/written", 1));
+    } else {
+      reader.Send("GET /written HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    }
+    ASSERT_TRUE(ConnectionsReach(1, 5000ms)) << c.name;
+    const auto ended = [&] {
+      // Closed after what the kernel queues for it: the server lets it go.
+      if (!c.http2) return server_->connection_count() == 0;
+      reader.ReceiveNow();  // its window stays shut whatever is read
+      return h2_has_frame(reader.received(), kH2RstStream, 1);
+    };
+    EXPECT_TRUE(WaitUntil(ended, 10s)) << c.name << ": not ended";
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, kWriteLimit - 100ms) << c.name << ": ended before the limit";
+    EXPECT_LE(took, kWriteLimit + 3s) << c.name << ": ended long after the limit";
   }
 }
 

@@ -12,6 +12,11 @@
 // server had nothing to send (its answer waited for a session's lock, or for
 // more of a stream) is not the client's: it moves the mark on too.
 //
+// `taking` says only how far behind a client is now. One followed for less
+// than kTakingGrace has not shown yet that it takes: its mark is its start,
+// or what its first bytes bought (the kernel's buffers fill at once), so it
+// cannot yet be told from one that filled them and stopped (see `started`).
+//
 // Threads: the writer of the answer moves the mark; anyone may read it
 // (the holder that must pick a victim reads many marks without their locks).
 #pragma once
@@ -37,7 +42,7 @@ class TakeProgress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TakeProgress(Clock::time_point start = Clock::now()) : mark_(ticks(start)) {}
+  explicit TakeProgress(Clock::time_point start = Clock::now()) : start_(start), mark_(ticks(start)) {}
   TakeProgress(const TakeProgress&) = delete;
   TakeProgress& operator=(const TakeProgress&) = delete;
 
@@ -62,6 +67,8 @@ class TakeProgress {
     return std::max(Clock::duration::zero(), now - kept_up_to());
   }
   bool taking(Clock::time_point now = Clock::now()) const { return behind(now) < kTakingGrace; }
+  // When the client began to be followed (the answer was made).
+  Clock::time_point started() const { return start_; }
 
  private:
   static constexpr std::int64_t kTicksPerSecond = 1'000'000'000;
@@ -81,6 +88,7 @@ class TakeProgress {
     }
   }
 
+  const Clock::time_point start_;
   std::atomic<std::int64_t> mark_;
 };
 

@@ -33,7 +33,7 @@ class WrittenBody final : public StreamBody {
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    return hold_stalled_answer(held, copied, std::move(end));
+    return hold_stalled_answer(held, copied, std::move(end), progress());
   }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
@@ -48,7 +48,8 @@ class WrittenBody final : public StreamBody {
 }  // namespace
 
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
-                                          std::function<void()> end) {
+                                          std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress) {
   // A frame's string and its shared owner's block beside its text.
   constexpr std::uint64_t kFrameOverhead = 96;
   std::vector<BroadcastAccount::Piece> pieces;
@@ -59,7 +60,7 @@ std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std:
   if (copied > 0) pieces.push_back({nullptr, copied});
   if (pieces.empty()) return nullptr;
   return std::make_shared<BroadcastAccount::Stall>(
-      BroadcastAccount::stall(live_event_account(), pieces, std::move(end)));
+      BroadcastAccount::stall(live_event_account(), pieces, std::move(end), std::move(progress)));
 }
 
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes, WriterCut cut) {

@@ -42,10 +42,13 @@ using PieceWriter = std::function<bool(std::string& out)>;
 // What a growing answer's stream holds while its client does not take it:
 // the frames `held` (and `copied` bytes of theirs) count in the live account
 // (base/channels/live_account.h) beside the event streams' frames, until the
-// hold is destroyed; past the account the stream stalled longest is ended
-// through `end`. A reader that stops reading pays, never one that keeps up.
+// hold is destroyed; past the account the stream whose client (`progress`,
+// the body's own) has taken nothing for longest is ended through `end`. A
+// reader that stops reading pays, never one that keeps taking. Without a
+// progress the hold counts as behind since it began.
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
-                                          std::function<void()> end);
+                                          std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress = nullptr);
 
 // Set, from any thread, once what a writer writes from was taken from it:
 // its answer cannot be completed. A cut writer writes nothing more (it

@@ -331,13 +331,38 @@ void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) 
 void Http1Connection::arm(std::chrono::milliseconds limit) {
   timed_out_ = false;
   armed_ = true;
+  behind_limit_.reset();
   deadline_at_ = std::chrono::steady_clock::now() + limit;
   // A wait that ends no later than the limit is kept: when it fires early it
   // waits again for the rest.
   if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
 }
 
-void Http1Connection::disarm() { armed_ = false; }
+void Http1Connection::arm_behind(std::chrono::milliseconds limit) {
+  timed_out_ = false;
+  armed_ = true;
+  behind_limit_ = limit;
+  // The timer fires at most once a limit while the client keeps up: each
+  // time it finds the mark moved on, it waits again from there.
+  deadline_at_ = armed_deadline(std::chrono::steady_clock::now());
+  if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
+}
+
+void Http1Connection::disarm() {
+  armed_ = false;
+  behind_limit_.reset();
+}
+
+std::chrono::steady_clock::time_point Http1Connection::armed_deadline(std::chrono::steady_clock::time_point now) const {
+  if (!behind_limit_ || !answer_progress_) return deadline_at_;
+  // While the body waits for the server, its client falls no further behind.
+  const auto behind = answer_progress_->behind(server_waiting_since_.value_or(now));
+  return now + (*behind_limit_ - behind);
+}
+
+void Http1Connection::took(std::size_t bytes) {
+  if (answer_progress_ && bytes > 0) answer_progress_->took(bytes);
+}
 
 void Http1Connection::wait_until(std::chrono::steady_clock::time_point at) {
   const std::uint64_t wait = ++timer_wait_;
@@ -354,7 +379,9 @@ void Http1Connection::on_deadline(std::uint64_t wait, const boost::system::error
   timer_waiting_ = false;
   // Cancelled at the close, or nothing armed (the next arm waits anew).
   if (error || !armed_) return;
-  if (std::chrono::steady_clock::now() < deadline_at_) {
+  const auto now = std::chrono::steady_clock::now();
+  deadline_at_ = armed_deadline(now);
+  if (now < deadline_at_) {
     wait_until(deadline_at_);
     return;
   }
@@ -560,12 +587,20 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(
     error = {};
     written = 0;
   }
+  took(written);
   if (error || written == asio::buffer_size(bytes)) co_return error;
   const std::shared_ptr<void> hold = on_wait ? on_wait() : nullptr;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bytes);
   rest.consume(written);
-  auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
-  co_return rest_error;
+  // A write at a time, so the client's progress moves as it takes: a large
+  // frame to a slow reader is not one long silence.
+  while (asio::buffer_size(rest) > 0) {
+    auto [rest_error, n] = co_await stream_.async_write_some(rest, kUseTuple);
+    rest.consume(n);
+    took(n);
+    if (rest_error) co_return rest_error;
+  }
+  co_return boost::system::error_code{};
 }
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
@@ -669,29 +704,36 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     // the budgets count only what it built (most hold pointers and one frame).
     std::optional<AnswerLease> built;
     if (response.stream && response.stream->finite()) {
-      built = budgets.admit(method, response.stream->built_bytes());
+      const std::uint64_t answer = self->begin_answer(response.stream->progress());
+      built = budgets.admit(method, response.stream->built_bytes(), self->holder(answer));
       if (!built) response = over_budget_response(response);
     }
+    // Every answer is limited by its client's progress, not by its length.
     if (response.stream && response.stream->finite()) {
-      self->arm(self->options_.write_timeout);
+      self->arm_behind(self->options_.write_timeout);
       answered = std::chrono::steady_clock::now();
       const bool go_on = co_await self->write_stream(std::move(response), version, head, keep_alive);
       self->disarm();
+      self->end_of_answer();
       built.reset();
       if (!go_on) break;
       continue;
     }
     if (response.stream) {
+      self->begin_answer(response.stream->progress());
       co_await self->write_stream(std::move(response), version, head, false);
+      self->end_of_answer();
       break;
     }
     // Held until written: a socket that does not drain keeps the answer.
-    std::optional<AnswerLease> lease = budgets.admit(method, response.body.size());
+    const std::uint64_t answer = self->begin_answer(std::make_shared<TakeProgress>());
+    std::optional<AnswerLease> lease = budgets.admit(method, response.body.size(), self->holder(answer));
     if (!lease) response = over_budget_response(response);
-    self->arm(self->options_.write_timeout);
+    self->arm_behind(self->options_.write_timeout);
     answered = std::chrono::steady_clock::now();
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
     self->disarm();
+    self->end_of_answer();
     if (write_error || !keep_alive) break;
   }
   co_await self->close(unread_input);
@@ -704,23 +746,35 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_answer(HttpRes
     http::response<http::empty_body> message;
     copy_head(response, message, version);
     message.keep_alive(keep_alive);
-    auto [error, n] = co_await http::async_write(stream_, message, kUseTuple);
-    co_return error;
+    http::response_serializer<http::empty_body> serializer(message);
+    co_return co_await write_serialized(serializer);
   }
   http::response<http::string_body> message;
   copy_head(response, message, version);
   message.body() = std::move(response.body);
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  auto [error, n] = co_await http::async_write(stream_, message, kUseTuple);
-  co_return error;
+  http::response_serializer<http::string_body> serializer(message);
+  co_return co_await write_serialized(serializer);
+}
+
+template <class Serializer>
+asio::awaitable<boost::system::error_code> Http1Connection::write_serialized(Serializer& serializer) {
+  while (!serializer.is_done()) {
+    // Ended meanwhile with nothing of the socket's under way to cancel.
+    if (client_gone_) co_return asio::error::operation_aborted;
+    auto [error, n] = co_await http::async_write_some(stream_, serializer, kUseTuple);
+    took(n);
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
 }
 
 // No time limit here for an event stream: it lives as long as its client
 // follows it, and a client that stops reading is noticed by the drain at
 // shutdown at the latest. An answer that ends by itself is under the write
-// time limit its caller armed, as any answer: a client that takes nothing
-// meanwhile loses the connection, and with it what the answer still held.
+// time limit its caller armed, as any answer: a client that falls behind for
+// that long loses the connection, and with it what the answer still held.
 // HTTP/1.0 has no chunked coding (RFC 9112 §6.1): there the frames go out as
 // they are and a body of unknown length ends where the connection does.
 // True when the connection may read the next request.
@@ -746,6 +800,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     bound_stream_send_buffer(stream_.socket());
   }
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+  took(head_bytes);
   if (head_error) co_return false;
   if (head) co_return keep_alive;
 
@@ -756,9 +811,8 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
   body->set_waker(waker);
-  body_writing_ = true;
+  stream_waker_ = waker;  // also how an ender wakes a body that waits
   if (!finite) {
-    stream_waker_ = waker;
     streaming_ = true;
     asio::co_spawn(stream_.get_executor(), watch_client(), asio::detached);
   }
@@ -796,7 +850,9 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     } while (next.kind == BodyPoll::Kind::Frame && batch.size() < kStreamBatchBytes);
     ended = next.kind == BodyPoll::Kind::End;
     if (!batch.empty()) {
-      const auto stalled = [&] { return body->stalled(shared, batch.size() - shared_bytes, stalled_stream_ender()); };
+      const auto stalled = [&] {
+        return body->stalled(shared, batch.size() - shared_bytes, answer_ender(writing_answer_));
+      };
       if (auto error = co_await write_now(batch.buffers(), stalled)) {
         clean_end = false;
         break;
@@ -825,11 +881,16 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
         if (!error) waker->wake();
       });
     }
+    // Time the body waits for the server is not its client's.
+    const auto waited_from = StreamBody::Clock::now();
+    server_waiting_since_ = waited_from;
     co_await waker->wait();
+    server_waiting_since_.reset();
+    body->progress()->server_waited(StreamBody::Clock::now() - waited_from);
   }
   wake_timer_.cancel();
   streaming_ = false;
-  body_writing_ = false;
+  stream_waker_.reset();
   body->set_waker(nullptr);
   body.reset();  // the subscription ends here, not with the connection
   if (clean_end && !client_gone_ && chunked) {
@@ -840,20 +901,38 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
   co_return finite && ended && clean_end && keep_alive;
 }
 
-std::function<void()> Http1Connection::stalled_stream_ender() {
-  return [weak = weak_from_this()] {
-    if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->end_stalled_stream(); });
+std::uint64_t Http1Connection::begin_answer(std::shared_ptr<TakeProgress> progress) {
+  answer_progress_ = std::move(progress);
+  server_waiting_since_.reset();
+  writing_answer_ = ++answers_begun_;
+  return writing_answer_;
+}
+
+void Http1Connection::end_of_answer() {
+  writing_answer_ = 0;
+  answer_progress_.reset();
+  server_waiting_since_.reset();
+}
+
+AnswerHolder Http1Connection::holder(std::uint64_t answer) { return {answer_progress_, answer_ender(answer)}; }
+
+std::function<void()> Http1Connection::answer_ender(std::uint64_t answer) {
+  return [weak = weak_from_this(), answer] {
+    if (auto self = weak.lock()) asio::post(self->executor(), [self, answer] { self->end_answer(answer); });
   };
 }
 
-void Http1Connection::end_stalled_stream() {
-  if (!body_writing_) return;
-  // The write waiting for the client fails, and with it the stream; what the
+void Http1Connection::end_answer(std::uint64_t answer) {
+  // Numbered, as an ender may run once its answer is over and the next one
+  // on the connection is written.
+  if (answer != writing_answer_) return;
+  // The write waiting for the client fails, and with it the answer; what the
   // kernel still queues for the client goes with the socket.
   drop_unsent_at_close(stream_.socket());
   boost::system::error_code ignored;
   stream_.socket().cancel(ignored);
   client_gone_ = true;
+  wake();
 }
 
 // While a stream is written, the only thing a client can still say is that

@@ -6,7 +6,10 @@
 // so nothing after it is read as a request. A streamed answer (an event
 // stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
 // close) and ends the connection; an upgrade answer hands the connection to
-// the new protocol. A request body is admitted by the server's body budget
+// the new protocol. An answer is under the write time limit only while its
+// client falls behind: it is ended once its client has been behind its
+// progress (base/take_progress.h) for that long, however long the whole
+// answer takes a reader that keeps taking. A request body is admitted by the server's body budget
 // (body_budget.h) before any byte of it is read, and holds its room until its
 // handler has ended; until admitted, the connection reads nothing more. A
 // request head's room (the read buffer it is read into, its parsed fields) is
@@ -23,6 +26,7 @@
 #include <functional>
 #include <tuple>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -75,25 +79,45 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  private:
   boost::asio::awaitable<boost::system::error_code> write_answer(HttpResponse response, unsigned version,
                                                                  bool keep_alive, bool head);
+  // Writes what `serializer` serializes, a socket write at a time, each
+  // moving the answer's progress on.
+  template <class Serializer>
+  boost::asio::awaitable<boost::system::error_code> write_serialized(Serializer& serializer);
   boost::asio::awaitable<bool> write_stream(HttpResponse response, unsigned version, bool head, bool keep_alive);
   boost::asio::awaitable<void> watch_client();
-  // Writes all of `bytes` on the stream's non-blocking socket; when the
-  // socket cannot take them at once, what `on_wait` returns is held until
-  // the write is done or failed.
+  // Writes all of `bytes` on the stream's non-blocking socket, each write
+  // moving the answer's progress on; when the socket cannot take them at
+  // once, what `on_wait` returns is held until the write is done or failed.
   boost::asio::awaitable<boost::system::error_code> write_now(
       const std::vector<boost::asio::const_buffer>& bytes,
       const std::function<std::shared_ptr<void>()>& on_wait = {});
-  // Any thread: ends the event stream being written, for a client that
-  // stopped taking it while the live account is short (routes/stream.cpp).
-  std::function<void()> stalled_stream_ender();
+  // Strand only: the answer about to be admitted and written; its progress
+  // is `progress`. Returns its number.
+  std::uint64_t begin_answer(std::shared_ptr<TakeProgress> progress);
+  void end_of_answer();
+  // Who holds answer number `answer`: its progress and its ender.
+  AnswerHolder holder(std::uint64_t answer);
+  // Any thread: ends answer number `answer` if it is still being written,
+  // as a cut does (the connection closes without the last chunk), for a
+  // client that took nothing for longest while the live account or the
+  // answer budgets are short.
+  std::function<void()> answer_ender(std::uint64_t answer);
   // Strand only.
-  void end_stalled_stream();
+  void end_answer(std::uint64_t answer);
   boost::asio::awaitable<void> close(bool unread_input);
 
   // The time limit of the operation about to start: when it passes, the
   // socket's operations are cancelled and `timed_out_` tells why.
   void arm(std::chrono::milliseconds limit);
+  // The same for the answer being written, whose limit passes once its
+  // client has been behind its progress for `limit` (time the server had
+  // nothing to send does not count).
+  void arm_behind(std::chrono::milliseconds limit);
   void disarm();
+  // Strand only: the answer's client took `bytes`.
+  void took(std::size_t bytes);
+  // Strand only: when the armed limit passes, as far as it is known at `now`.
+  std::chrono::steady_clock::time_point armed_deadline(std::chrono::steady_clock::time_point now) const;
   // Strand only: the timer waits until `at`, replacing its current wait.
   void wait_until(std::chrono::steady_clock::time_point at);
   void on_deadline(std::uint64_t wait, const boost::system::error_code& error);
@@ -149,7 +173,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::atomic<bool> stop_requested_{false};
   bool busy_ = false;            // strand only: between a request's header and its answer
   bool streaming_ = false;       // strand only: an event stream is being written
-  bool body_writing_ = false;    // strand only: a streamed body (of either kind) is being written
   bool upgraded_ = false;        // strand only: another protocol owns the socket
   TakeoverControl takeover_;     // strand only
   // One wait covers many operations: arming only moves `deadline_at_`, and
@@ -158,6 +181,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // hand-offs per request (`bench/serve.sh`).
   boost::asio::steady_timer deadline_;
   std::chrono::steady_clock::time_point deadline_at_;  // strand only: the armed limit
+  // Strand only: set while the armed limit follows the answer's progress.
+  std::optional<std::chrono::milliseconds> behind_limit_;
   bool armed_ = false;                                 // strand only
   bool timer_waiting_ = false;                         // strand only: a wait is pending
   std::uint64_t timer_wait_ = 0;                       // strand only: numbers the waits
@@ -168,6 +193,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer wake_timer_;   // strand only: a stream's keep-alive
   std::shared_ptr<Notifier> stream_waker_;  // strand only: set while a stream is written
   bool client_gone_ = false;               // strand only: seen while streaming
+  // Strand only: the answer being written (0: none), numbered from 1, and
+  // how far its client keeps up; while its body waits for the server, since
+  // when.
+  std::uint64_t answers_begun_ = 0;
+  std::uint64_t writing_answer_ = 0;
+  std::shared_ptr<TakeProgress> answer_progress_;
+  std::optional<std::chrono::steady_clock::time_point> server_waiting_since_;
   const std::shared_ptr<ConnectionMarks> marks_;  // read by the server to make room at its cap
 };
 

@@ -138,6 +138,13 @@ struct Http2Connection::Stream {
   // its bytes are appended to the output when it is written (send_data).
   std::size_t sending_from = 0;
   std::shared_ptr<void> stall;  // while `frame` went out only in part
+  // How far the answer's client keeps up: its body's own, or one made for
+  // a built answer; moved on as the window takes its DATA.
+  std::shared_ptr<TakeProgress> progress;
+  // Since when its body has had nothing to send, until it is resumed. (A
+  // turn held back by the pass bound is not counted: it lasts a turn of the
+  // executor, and a client that takes makes up for it with its next bytes.)
+  std::optional<Clock::time_point> server_waiting_since;
   bool deferred = false;                        // the data source said "deferred"
   std::unique_ptr<asio::steady_timer> due;      // the body's next deadline (keep-alive)
 };
@@ -306,6 +313,8 @@ struct Http2Callbacks {
                        nghttp2_data_source* source, void* user_data) {
     auto& connection = of(user_data);
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
+    // The stream's window took these bytes: its client keeps up that far.
+    if (stream.progress) stream.progress->took(length);
     connection.output_.copy({reinterpret_cast<const char*>(framehd), 9});
     // No padding is ever asked for; written as the protocol says all the same.
     const std::size_t padding = frame->data.padlen;
@@ -396,6 +405,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
+      output_idle_since_(started_),
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()),
       body_room_timer_(socket_.get_executor()),
@@ -838,10 +848,13 @@ void Http2Connection::on_handler_end(Stream& stream) {
 HttpResponse Http2Connection::admit(Stream& stream, HttpResponse response) {
   if (response.stream && !response.stream->finite()) return response;
   // An answer of its own end counts what it built (most hold pointers and
-  // one frame), until it has been written or dropped.
+  // one frame), until it has been written or dropped. Its holder is this
+  // stream: its client's progress, and its reset.
   const std::size_t bytes = response.stream ? response.stream->built_bytes() : response.body.size();
+  stream.progress = response.stream ? response.stream->progress() : std::make_shared<TakeProgress>();
   const AnswerBudgets budgets{answers_, server_answers_};
-  std::optional<AnswerLease> lease = budgets.admit(stream.request.method, bytes);
+  std::optional<AnswerLease> lease =
+      budgets.admit(stream.request.method, bytes, AnswerHolder{stream.progress, stalled_answer_ender(stream.id)});
   if (!lease) return over_budget_response(response, budgets.whose_room_refused_answer(bytes));
   stream.lease = std::move(*lease);
   return response;
@@ -867,6 +880,11 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
   if (head) {
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
     return;
+  }
+  if (response.stream) {
+    stream.progress = response.stream->progress();
+  } else if (!stream.progress) {
+    stream.progress = std::make_shared<TakeProgress>();  // a refusal the connection made
   }
   stream.out_sent = 0;
   if (response.stream) {
@@ -932,6 +950,7 @@ void Http2Connection::refuse(Stream& stream, HttpResponse response) {
 
 void Http2Connection::defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline) {
   stream.deferred = true;
+  stream.server_waiting_since = Clock::now();
   if (!deadline) return;
   if (!stream.due) stream.due = std::make_unique<asio::steady_timer>(executor());
   stream.due->expires_at(*deadline);
@@ -946,8 +965,20 @@ void Http2Connection::resume_stream(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second->deferred) return;
   it->second->deferred = false;
+  end_server_wait(*it->second);
   nghttp2_session_resume_data(session_, id);
   start_flush();
+}
+
+void Http2Connection::end_server_wait(Stream& stream) {
+  if (!stream.server_waiting_since) return;
+  if (stream.progress) stream.progress->server_waited(Clock::now() - *stream.server_waiting_since);
+  stream.server_waiting_since.reset();
+}
+
+Http2Connection::Clock::duration Http2Connection::answer_behind(const Stream& stream, Clock::time_point now) {
+  // While its body waits for the server, its client falls no further behind.
+  return stream.progress ? stream.progress->behind(stream.server_waiting_since.value_or(now)) : Clock::duration::zero();
 }
 
 std::function<void()> Http2Connection::stalled_answer_ender(std::int32_t id) {
@@ -958,10 +989,15 @@ std::function<void()> Http2Connection::stalled_answer_ender(std::int32_t id) {
 
 void Http2Connection::end_stalled_answer(std::int32_t id) {
   auto it = streams_.find(id);
-  if (closed_ || it == streams_.end() || !it->second->body) return;
+  if (closed_ || it == streams_.end()) return;
   Stream& stream = *it->second;
-  // Only this stream: the connection's other streams go on. Its frame and
-  // subscription go now, before the reset has gone out.
+  // An answer streamed, built and not yet sent, or admitted and not yet
+  // submitted; one sent whole already is not cut.
+  if (!stream.body && !stream.answer_ready && !stream.answer) return;
+  // Only this stream: the connection's other streams go on. Its frame,
+  // subscription and built bytes go now, before the reset has gone out.
+  stream.answer.reset();
+  stream.answer_ready.reset();
   end_body(stream);
   drop_answer(stream);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
@@ -1054,6 +1090,8 @@ asio::awaitable<void> Http2Connection::flush() {
 }
 
 asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
+  // Since the last write the connection had nothing for its socket.
+  output_progress_->server_waited(Clock::now() - output_idle_since_);
   const std::vector<asio::const_buffer> buffers = output_.buffers();
   // The socket is non-blocking: what it takes at once costs one system call
   // and no trip through the scheduler.
@@ -1063,19 +1101,26 @@ asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
     error = {};
     written = 0;
   }
+  if (written > 0) output_progress_->took(written);
   if (!error && written < output_.size()) {
     // Held until the write is done or failed: past the live account, the
-    // connection stalled longest is closed.
-    const std::shared_ptr<void> hold =
-        hold_stalled_answer(output_texts_, output_.size() - output_shared_, stalled_output_ender());
+    // connection whose client took nothing for longest is closed.
+    const std::shared_ptr<void> hold = hold_stalled_answer(output_texts_, output_.size() - output_shared_,
+                                                           stalled_output_ender(), output_progress_);
     boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
     rest.consume(written);
-    auto [rest_error, n] = co_await asio::async_write(socket_, rest, kUseTuple);
-    error = rest_error;
+    // A write at a time, so the client's progress moves as it takes.
+    while (!error && asio::buffer_size(rest) > 0) {
+      auto [rest_error, n] = co_await socket_.async_write_some(rest, kUseTuple);
+      rest.consume(n);
+      if (n > 0) output_progress_->took(n);
+      error = rest_error;
+    }
   }
   output_.clear();
   output_texts_.clear();
   output_shared_ = 0;
+  output_idle_since_ = Clock::now();
   co_return error;
 }
 
@@ -1163,7 +1208,9 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
       // While its body waits for room, its time does not run: it starts
       // again at admission.
       bool stalled_request = !stream->request_complete && !waits_for_room(*stream) && now - stream->opened > bounds_.request;
-      bool stalled_answer = stream->answer_ready && now - *stream->answer_ready > bounds_.answer;
+      // An answer's time runs while its client is behind it, not while it
+      // takes it, however long that takes.
+      bool stalled_answer = stream->answer_ready && answer_behind(*stream, now) > bounds_.answer;
       if (stalled_request || stalled_answer) {
         stream->answer_ready.reset();
         stream->request_complete = true;

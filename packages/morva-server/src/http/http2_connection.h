@@ -26,13 +26,15 @@
 // window is never given back, and grows to the body's length once admitted.
 // It holds that room until its handler ends.
 //
-// What a stalled peer makes the connection hold counts in the live account
-// (base/channels/live_account.h), as an event stream's frames do: a growing
-// answer's frame from the moment its stream's window cannot take the rest of
-// it (that stream alone is reset when it has stalled longest), and the output
-// gathered for the socket while the socket cannot take it (the connection is
-// closed). DATA goes out from the answers' own texts, never through
-// nghttp2's buffer.
+// Each answer's client has a progress (base/take_progress.h), moved on as
+// the stream's window takes its DATA, and the connection's own, as its
+// socket takes the output. What a stalled peer makes the connection hold
+// counts in the live account (base/channels/live_account.h), as an event
+// stream's frames do: a growing answer's frame from the moment its stream's
+// window cannot take the rest of it (that stream alone is reset when its
+// client has taken nothing for longest), and the output gathered for the
+// socket while the socket cannot take it (the connection is closed). DATA
+// goes out from the answers' own texts, never through nghttp2's buffer.
 //
 // The connection's socket lives on a strand of its own: `run`, the handlers
 // and every posted stop request execute there, so nothing below needs a lock.
@@ -76,7 +78,9 @@ struct Http2Bounds {
   // A request whose body has not ended this long after its HEADERS is reset,
   // and the connection says GOAWAY.
   std::chrono::milliseconds request{60'000};
-  // An ordinary answer not sent this long after it was ready is reset.
+  // An answer of its own end whose client has been behind its progress
+  // this long (time the server had nothing to send does not count) is
+  // reset, however long the whole answer takes a client that keeps taking.
   std::chrono::milliseconds answer{60'000};
 };
 
@@ -183,11 +187,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void defer_stream(Stream& stream, std::optional<StreamBody::Clock::time_point> deadline);
   void resume_stream(std::int32_t id);
   void end_body(Stream& stream);
-  // Any thread: resets stream `id` alone, for a client that stopped taking
-  // its event stream while the live account is short (routes/stream.cpp).
+  // Any thread: resets stream `id` alone and drops its answer, for a client
+  // that took nothing for longest while the live account or the answer
+  // budgets are short (its holder's end; routes/stream.cpp).
   std::function<void()> stalled_answer_ender(std::int32_t id);
   // Strand only.
   void end_stalled_answer(std::int32_t id);
+  // Strand only: the stream's body waited for the server until now, which
+  // its client is not behind for.
+  static void end_server_wait(Stream& stream);
+  // How long the stream's client has been behind its answer at `now`.
+  static Clock::duration answer_behind(const Stream& stream, Clock::time_point now);
   // The stream's frame went out in part: what it holds counts as stalled
   // until the rest is sent.
   void hold_partial_frame(Stream& stream);
@@ -231,6 +241,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   OutgoingBytes output_;
   std::vector<SharedText> output_texts_;
   std::size_t output_shared_ = 0;
+  // How far the client takes what the socket is given; the time between
+  // writes, with nothing to write, is the server's.
+  const std::shared_ptr<TakeProgress> output_progress_ = std::make_shared<TakeProgress>();
+  Clock::time_point output_idle_since_;
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;

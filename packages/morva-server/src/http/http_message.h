@@ -152,8 +152,9 @@ class StreamBody {
   // replaces an earlier one. Set before the first wait on Pending.
   virtual void set_waker(std::shared_ptr<Waker> waker) = 0;
   // An answer of its own end, not a stream a client follows: the transport
-  // writes it as any answer (under the write time limit, the connection kept
-  // when the request allows it), only piece by piece. Its length is the
+  // writes it as any answer (under the write time limit, which its client's
+  // progress runs, the connection kept when the request allows it), only
+  // piece by piece. Its length is the
   // answer's "content-length" field when that is set.
   virtual bool finite() const { return false; }
   // Of an answer that ends by itself: the bytes it holds that were built for
@@ -164,9 +165,9 @@ class StreamBody {
   // The transport could not hand the frames it took to the client at once
   // and waits for room: `held` are their shared texts, `copied` the bytes it
   // copied of theirs. A body that counts what its stalled streams hold
-  // returns a hold kept until that write is done or failed, and may call
-  // `end` (from any thread, at most once) to have the transport end this
-  // stream alone. By default nothing counts.
+  // returns a hold kept until that write is done or failed, judged by its
+  // `progress()`, and may call `end` (from any thread, at most once) to
+  // have the transport end this stream alone. By default nothing counts.
   virtual std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                         std::function<void()> end) {
     (void)held, (void)copied, (void)end;

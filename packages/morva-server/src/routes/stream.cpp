@@ -53,7 +53,7 @@ class EventStreamBody final : public StreamBody {
   // frames own nothing): see hold_stalled_frames.
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    auto hold = hold_stalled_frames(receiver_, held, copied, std::move(end));
+    auto hold = hold_stalled_frames(receiver_, held, copied, std::move(end), progress());
     if (!hold) return nullptr;
     return std::make_shared<BroadcastAccount::Stall>(std::move(hold));
   }

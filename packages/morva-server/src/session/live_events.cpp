@@ -17,7 +17,8 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame) {
 
 BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
                                             std::span<const LiveFrame> frames, std::uint64_t copied,
-                                            std::function<void()> end) {
+                                            std::function<void()> end,
+                                            std::shared_ptr<const TakeProgress> progress) {
   if (!receiver.account()) return {};
   std::vector<BroadcastAccount::Piece> pieces;
   pieces.reserve(frames.size() + 1);
@@ -25,7 +26,7 @@ BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& 
     if (frame) pieces.push_back({frame.get(), live_frame_bytes(frame)});
   }
   if (copied > 0) pieces.push_back({nullptr, copied});
-  return BroadcastAccount::stall(receiver.account(), pieces, std::move(end));
+  return BroadcastAccount::stall(receiver.account(), pieces, std::move(end), std::move(progress));
 }
 
 LiveEventSender::LiveEventSender(std::shared_ptr<BroadcastAccount> account)

@@ -42,13 +42,15 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame);
 // A writer of live frames (a Server-Sent Events or WebSocket stream) that
 // took `frames` from its receiver and waits for its client to take them:
 // they count against the receiver's account until the hold is destroyed,
-// and when the account is short and this is the stream stalled longest,
-// `end` is called (once, from any thread) to end it: the stalled party pays,
-// never the one that keeps up (broadcast.h). `copied` is what the writer
-// copied of them beside. An empty hold for a receiver without an account.
+// and when the account is short and this stream's client (its `progress`)
+// has taken nothing for longest, `end` is called (once, from any thread) to
+// end it: the stalled party pays, never one that keeps taking (broadcast.h).
+// `copied` is what the writer copied of them beside. An empty hold for a
+// receiver without an account.
 BroadcastAccount::Stall hold_stalled_frames(const BroadcastReceiver<LiveFrame>& receiver,
                                             std::span<const LiveFrame> frames, std::uint64_t copied,
-                                            std::function<void()> end);
+                                            std::function<void()> end,
+                                            std::shared_ptr<const TakeProgress> progress = nullptr);
 
 // The sending side a session keeps.
 class LiveEventSender {

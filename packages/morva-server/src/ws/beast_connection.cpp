@@ -106,6 +106,8 @@ class DirectWriteStream {
   }
 
   void set_on_bytes(std::function<void(std::string_view)> on_bytes) { on_bytes_ = std::move(on_bytes); }
+  // Moved on by every byte the socket takes, Beast's and the frames'.
+  void set_progress(std::shared_ptr<TakeProgress> progress) { progress_ = std::move(progress); }
 
   // Beast's writes. Each takes all of its bytes before it completes, so
   // `beast_writing` covers the whole of it.
@@ -136,14 +138,20 @@ class DirectWriteStream {
       error = {};
       written = 0;
     }
+    took(written);
     if (!error && written < frames.size()) {
       on_wait();
       frames_waiting_ = true;
       beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
       rest.consume(written);
-      auto [rest_error, n] = co_await asio::async_write(stream_, rest, kUseTuple);
+      // A write at a time, so the client's progress moves as it takes.
+      while (!error && asio::buffer_size(rest) > 0) {
+        auto [rest_error, n] = co_await stream_.async_write_some(rest, kUseTuple);
+        rest.consume(n);
+        took(n);
+        error = rest_error;
+      }
       frames_waiting_ = false;
-      error = rest_error;
       if (held_) std::exchange(held_, nullptr)->start();
     }
     co_return !error;
@@ -153,6 +161,9 @@ class DirectWriteStream {
   static bool would_block(const boost::system::error_code& error) {
     return error == asio::error::would_block || error == asio::error::try_again;
   }
+  void took(std::size_t bytes) {
+    if (progress_ && bytes > 0) progress_->took(bytes);
+  }
 
   template <class ConstBuffers, class Completion>
   void start_write(const ConstBuffers& bytes, Completion completion) {
@@ -160,11 +171,13 @@ class DirectWriteStream {
     const std::size_t written = stream_.socket().write_some(bytes, error);
     const std::size_t total = asio::buffer_size(bytes);
     if (!would_block(error) && (error || written == total)) {
+      took(written);
       // Never completed inside the call that started it.
       asio::post(stream_.get_executor(), asio::append(std::move(completion), error, written));
       return;
     }
     const std::size_t done = would_block(error) ? 0 : written;
+    took(done);
     beast::buffers_suffix<ConstBuffers> rest(bytes);
     rest.consume(done);
     beast_writing_ = true;
@@ -173,6 +186,7 @@ class DirectWriteStream {
                       asio::bind_executor(executor, [this, done, completion = std::move(completion)](
                                                         boost::system::error_code rest_error, std::size_t n) mutable {
                         beast_writing_ = false;
+                        took(n);
                         std::move(completion)(rest_error, done + n);
                       }));
   }
@@ -194,6 +208,7 @@ class DirectWriteStream {
 
   beast::tcp_stream& stream_;
   std::function<void(std::string_view)> on_bytes_;
+  std::shared_ptr<TakeProgress> progress_;
   bool beast_writing_ = false;   // some of Beast's bytes wait for room
   bool frames_waiting_ = false;  // the rest of some frames waits for room
   std::unique_ptr<Held> held_;
@@ -269,6 +284,7 @@ class BeastWsConnection final : public WsConnection {
     boost::system::error_code ignored;
     stream.socket().non_blocking(true, ignored);
     bound_stream_send_buffer(stream.socket());
+    ws_.next_layer().set_progress(progress_);
   }
 
   ClientQueue& incoming() override { return queue_; }
@@ -279,6 +295,8 @@ class BeastWsConnection final : public WsConnection {
 
   asio::awaitable<bool> send_shared_text(SharedText text, SendStallHook on_stall) override {
     if (gone_) co_return false;
+    // Until now the connection had nothing to send: its client was not behind.
+    progress_->server_waited(TakeProgress::Clock::now() - idle_since_);
     // A client that takes none of a message for this long is not following:
     // it would hold the task (and, before it subscribes, the subscription
     // limit) for ever. The limit is armed only when the socket cannot take
@@ -288,7 +306,7 @@ class BeastWsConnection final : public WsConnection {
     std::shared_ptr<void> hold;
     const auto arm = [this, &hold, &on_stall] {
       send_limit_.arm(write_limit_);
-      if (on_stall) hold = on_stall(stall_cut_.trigger());
+      if (on_stall) hold = on_stall(stall_cut_.trigger(), progress_);
     };
     bool sent = false;
     // Once Beast has begun closing, or while its own bytes wait, the message
@@ -303,6 +321,7 @@ class BeastWsConnection final : public WsConnection {
     }
     send_limit_.disarm();
     hold.reset();
+    idle_since_ = TakeProgress::Clock::now();
     co_return sent;
   }
 
@@ -441,6 +460,10 @@ class BeastWsConnection final : public WsConnection {
   std::uint64_t timed_ = 0;  // strand only: what message_limit_ times (watch_.begun())
   Cutoff send_limit_;     // strand only: while a message of ours is written
   Cutoff stall_cut_;      // strand only: asked by the live account
+  // How far the client keeps up with what the connection sends; the time
+  // between two sends is the server's (strand only for idle_since_).
+  const std::shared_ptr<TakeProgress> progress_ = std::make_shared<TakeProgress>();
+  TakeProgress::Clock::time_point idle_since_ = TakeProgress::Clock::now();
   std::chrono::milliseconds message_time_{};
   std::chrono::milliseconds write_limit_{};
   ClientQueue queue_;

@@ -170,10 +170,13 @@ class SocketTask {
       co_return Outcome::Continue;
     }
     // A send its client does not take counts in the live account, which ends
-    // the connection stalled longest when it is short (live_events.h).
+    // the connection whose client took nothing for longest when it is short
+    // (live_events.h).
     LiveFrame frame = std::move(*item.value);
-    SendStallHook on_stall = [this, frame](std::function<void()> end) -> std::shared_ptr<void> {
-      auto hold = hold_stalled_frames(*receiver_, std::span<const LiveFrame>(&frame, 1), 0, std::move(end));
+    SendStallHook on_stall = [this, frame](std::function<void()> end,
+                                           std::shared_ptr<const TakeProgress> progress) -> std::shared_ptr<void> {
+      auto hold = hold_stalled_frames(*receiver_, std::span<const LiveFrame>(&frame, 1), 0, std::move(end),
+                                      std::move(progress));
       if (!hold) return nullptr;
       return std::make_shared<BroadcastAccount::Stall>(std::move(hold));
     };

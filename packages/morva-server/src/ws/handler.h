@@ -37,9 +37,11 @@ inline constexpr std::uint16_t kClosePolicy = 1008;     // no subscription in ti
 inline constexpr std::size_t kWsMessageLimit = 64 * 1024;
 
 // What a connection asks when a send must wait for its client: the returned
-// hold is kept until the send is done or failed, and `end` (any thread, at
-// most once) cuts the connection.
-using SendStallHook = std::function<std::shared_ptr<void>(std::function<void()> end)>;
+// hold is kept until the send is done or failed, `end` (any thread, at most
+// once) cuts the connection, and `progress` is how far its client keeps up
+// with what the connection sends.
+using SendStallHook =
+    std::function<std::shared_ptr<void>(std::function<void()> end, std::shared_ptr<const TakeProgress> progress)>;
 
 // The socket side of one upgraded connection as the task sees it.
 class WsConnection {

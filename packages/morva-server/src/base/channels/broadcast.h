@@ -11,13 +11,14 @@
 //
 // Channels made with one BroadcastAccount also share a bound, and so do the
 // writers that took a value and wait for their client to take it in turn (a
-// stall, see BroadcastAccount::stall). The rule of the bound: the party
-// holding memory longest pays first. Past it, whatever entered the account
-// longest ago goes first: a value sent longest ago, by any channel, is
-// dropped (the receivers that have yet to take it lose it), and a writer
-// stalled longest is told to end its stream. A receiver that keeps up takes
-// each value as it comes and writes it at once: it holds nothing old, so it
-// is the last to lose, and a stalled one can never make it lose first.
+// stall, see BroadcastAccount::stall). The rule of the bound: the party that
+// has taken nothing for longest pays first. Past it, a value sent longest ago,
+// by any channel, is dropped (the receivers that have yet to take it lose
+// it), or the stalled writer whose client has kept up least far (its
+// TakeProgress) is told to end its stream, whichever has waited on its
+// client longer. A receiver that keeps up takes each value as it comes and
+// writes it at once: it holds nothing old, so it is the last to lose, and a
+// writer whose client keeps taking is never ended while others take nothing.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
@@ -36,13 +37,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/channels/waker.h"
+#include "base/take_progress.h"
 
 namespace morva::server {
 
@@ -81,15 +85,34 @@ template <class T>
 class BroadcastSender;
 
 // Every value held by the channels made with it, and every stalled writer's
-// hold, oldest first, and their one bound together. Memory that several of
-// them share (one event's text, held by its channel and by every writer
-// sending it) counts once, from its first holder to its last. Thread-safe.
-// Lock order: a channel's mutex, then the account's; the account never takes
-// a channel's mutex under its own, and calls a stall's `end` with no lock.
+// hold, and their one bound together. Memory that several of them share (one
+// event's text, held by its channel and by every writer sending it) counts
+// once, from its first holder to its last. Thread-safe. Lock order: a
+// channel's mutex, then the account's; the account never takes a channel's
+// mutex under its own, and calls a stall's `end` with no lock.
+//
+// Who gives way, past the budget: of the value sent longest ago and the
+// stalled writer whose client has kept up least far, the one that has waited
+// on a client longer. The two compare soundly: a value sent at t is held
+// because some receiver has not taken it since t, so that receiver's client
+// is behind since t at least, as a stall's client is behind since its
+// progress mark. A writer whose client takes (behind by less than
+// kTakingGrace) and has been followed for kTakingGrace at least is spared,
+// even when that leaves the account short: ending it would make a reader
+// that keeps up pay for readers that do not, and the memory it holds goes as
+// soon as its client takes it. A newer one has not shown yet that it takes
+// (its buffers fill at once, whether it reads or not) and is judged by its
+// mark alone, as is a stall without a progress, by when it stalled. Marks
+// are compared in grains of kMarkGrain: within one, whatever entered the
+// account first goes first. Each choice costs a few steps of an ordered set:
+// marks only move on, so a set ordered by the marks last read is put right
+// lazily, one stale front at a time.
 class BroadcastAccount {
   struct StallRecord;
 
  public:
+  using Clock = TakeProgress::Clock;
+
   explicit BroadcastAccount(std::uint64_t budget) : budget_(budget) {}
   BroadcastAccount(const BroadcastAccount&) = delete;
   BroadcastAccount& operator=(const BroadcastAccount&) = delete;
@@ -102,7 +125,7 @@ class BroadcastAccount {
   // Writers stalled now (for diagnostics and tests).
   std::size_t stalls() const {
     std::lock_guard lock(mutex_);
-    return stalls_;
+    return stall_count_;
   }
 
   // One piece of memory a stalled writer holds: `key` names memory shared
@@ -148,27 +171,77 @@ class BroadcastAccount {
     std::shared_ptr<StallRecord> record_;
   };
 
-  // A writer waits for its client to take `pieces`: they count from now, and
-  // the stall enters the order of the bound as the newest. When the account
-  // is short and this stall is the oldest thing it holds, `end` is called
-  // once, from whichever thread sheds, with no lock held: it must only ask
-  // the writer's own thread to end the stream (post), and the pieces stop
-  // counting then. May shed at once (other streams, never this one while it
-  // is the newest).
+  // A writer waits for its client to take `pieces`: they count from now.
+  // `progress` is how far that client keeps up (the transport moves it as
+  // the client takes bytes); without one the stall counts as behind since
+  // now. When the account is short and this writer's client is the one
+  // behind longest, `end` is called once, from whichever thread sheds, with
+  // no lock held: it must only ask the writer's own thread to end the stream
+  // (post), and the pieces stop counting then. May shed at once, this stall
+  // too unless it is the only thing held.
   static Stall stall(const std::shared_ptr<BroadcastAccount>& account, std::span<const Piece> pieces,
-                     std::function<void()> end) {
+                     std::function<void()> end, std::shared_ptr<const TakeProgress> progress = nullptr) {
     auto record = std::make_shared<StallRecord>();
     record->pieces.assign(pieces.begin(), pieces.end());
     record->end = std::move(end);
+    record->progress = std::move(progress);
     {
       std::lock_guard lock(account->mutex_);
       for (const Piece& piece : record->pieces) account->acquire(piece);
-      account->entries_.push_back({account->next_stamp_++, nullptr, 0, {}, record});
-      record->ticket = std::prev(account->entries_.end());
-      ++account->stalls_;
+      account->enter(*record, Clock::now());
     }
     account->shed();
     return Stall(account, std::move(record));
+  }
+
+  // Past the budget, has whoever has waited on its client longest give way
+  // (a value dropped, a stalled writer ended), then the next, until the
+  // account is back within it, holds a single entry, or holds beyond it only
+  // what writers whose clients take hold. Sends, stalls and their ends call
+  // it; within the budget it takes no lock. Called with no channel mutex held.
+  void shed() {
+    // Within the budget, as nearly every send finds it, no lock is taken.
+    if (held() <= budget()) return;
+    for (;;) {
+      std::shared_ptr<detail::AccountedChannel> owner;
+      std::uint64_t stamp = 0;
+      std::function<void()> end;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.load(std::memory_order_relaxed) <= budget() || values_.size() + stall_count_ <= 1) return;
+        const Clock::time_point now = Clock::now();
+        settle(now);
+        // The oldest value whose channel still lives (a channel being
+        // destroyed releases its values itself).
+        const Value* value = nullptr;
+        for (auto it = values_.begin(); it != values_.end() && !owner; ++it) {
+          owner = it->channel.lock();
+          if (owner) value = &*it;
+        }
+        // When the settled client behind longest takes, every settled one
+        // does (their marks are no older, to a grain): none of them may go.
+        StallRecord* settled = oldest(settled_);
+        if (settled && now - settled->mark < kTakingGrace) settled = nullptr;
+        StallRecord* stalled = older(oldest(judged_), settled);
+        if (stalled && (!value || std::pair(stalled->grain, stalled->stamp) <
+                                      std::pair(grain_of(value->sent), value->stamp))) {
+          // Uncounted at once: what it holds goes as soon as its writer
+          // hears, and counting it meanwhile would end more streams.
+          end = std::move(stalled->end);
+          uncount(*stalled);
+        } else if (value) {
+          stamp = value->stamp;
+        } else {
+          return;
+        }
+      }
+      if (end) {
+        owner.reset();  // the channel found first, let go with no lock held
+        end();
+      } else {
+        owner->drop_oldest_if(stamp);
+      }
+    }
   }
 
  private:
@@ -177,21 +250,46 @@ class BroadcastAccount {
   template <class T>
   friend class BroadcastSender;
 
-  struct Entry {
+  // A channel's value: its memory, the channel, and when it was sent.
+  struct Value {
     std::uint64_t stamp;
-    // A channel's value: its memory and the channel; or a stalled writer.
+    Clock::time_point sent;
     const void* key;
     std::uint64_t bytes;
     std::weak_ptr<detail::AccountedChannel> channel;
-    std::shared_ptr<StallRecord> stall;
   };
-  using Ticket = std::list<Entry>::iterator;
+  using Ticket = std::list<Value>::iterator;
+  // Orders stalls by the grain of the mark last read, then by their entry.
+  struct ByMark {
+    bool operator()(const StallRecord* a, const StallRecord* b) const {
+      return std::tie(a->grain, a->stamp) < std::tie(b->grain, b->stamp);
+    }
+  };
+  // Orders newcomers by when their clients began to be followed.
+  struct ByStart {
+    bool operator()(const StallRecord* a, const StallRecord* b) const {
+      return std::tie(a->started, a->stamp) < std::tie(b->started, b->stamp);
+    }
+  };
   struct StallRecord {
     std::vector<Piece> pieces;
     std::function<void()> end;
-    Ticket ticket;
-    bool counted = true;  // false once ended by the account or left
+    std::shared_ptr<const TakeProgress> progress;  // null: behind since it stalled
+    std::uint64_t stamp = 0;
+    // The mark last read, never ahead of the progress's own, and its grain;
+    // the grain changes only while the record is out of its set.
+    Clock::time_point mark;
+    std::int64_t grain = 0;
+    Clock::time_point started;
+    bool settled = false;  // in settled_, else in judged_ (and young_ with a progress)
+    bool counted = true;   // false once ended by the account or left
   };
+  using StallSet = std::set<StallRecord*, ByMark>;
+  // Marks closer than this tell no two clients apart: a byte moves a mark
+  // by 15 us, and readers that came together differ by microseconds. Within
+  // one grain, values and stalls go in the order they entered the account,
+  // as by age.
+  static constexpr std::chrono::milliseconds kMarkGrain{100};
   // Holders of one piece of shared memory, and what it costs.
   struct Use {
     std::uint64_t bytes = 0;
@@ -222,16 +320,74 @@ class BroadcastAccount {
       uses_.erase(found);
     }
   }
+  // Under mutex_: the stall joins the order of the bound.
+  void enter(StallRecord& record, Clock::time_point now) {
+    record.stamp = next_stamp_++;
+    record.mark = record.progress ? std::min(record.progress->kept_up_to(), now) : now;
+    record.grain = grain_of(record.mark);
+    record.started = record.progress ? record.progress->started() : now;
+    record.settled = record.progress && now - record.started >= kTakingGrace;
+    if (record.settled) {
+      settled_.insert(&record);
+    } else {
+      judged_.insert(&record);
+      if (record.progress) young_.insert(&record);
+    }
+    ++stall_count_;
+  }
   // Under mutex_: the stall no longer counts.
   void uncount(StallRecord& record) {
     record.counted = false;
     for (const Piece& piece : record.pieces) let_go(piece);
-    entries_.erase(record.ticket);
-    --stalls_;
+    if (record.settled) {
+      settled_.erase(&record);
+    } else {
+      judged_.erase(&record);
+      if (record.progress) young_.erase(&record);
+    }
+    --stall_count_;
   }
   void unstall(StallRecord& record) {
-    std::lock_guard lock(mutex_);
-    if (record.counted) uncount(record);
+    {
+      std::lock_guard lock(mutex_);
+      if (!record.counted) return;
+      uncount(record);
+    }
+    // A writer whose client took spared others only while it took: what
+    // still holds the account past its budget is judged again.
+    shed();
+  }
+  // Under mutex_: newcomers followed for kTakingGrace by now are judged as
+  // takers or not from now on.
+  void settle(Clock::time_point now) {
+    while (!young_.empty() && now - (*young_.begin())->started >= kTakingGrace) {
+      StallRecord* record = *young_.begin();
+      young_.erase(young_.begin());
+      auto node = judged_.extract(record);
+      record->settled = true;
+      settled_.insert(std::move(node));
+    }
+  }
+  // Under mutex_: the stall of `set` whose client has kept up least far, its
+  // mark read again; null for an empty set. A front whose mark moved on to
+  // a later grain goes to its place, until a front's grain is as read.
+  static StallRecord* oldest(StallSet& set) {
+    while (!set.empty()) {
+      StallRecord* front = *set.begin();
+      if (!front->progress) return front;
+      front->mark = std::max(front->mark, front->progress->kept_up_to());
+      const std::int64_t grain = grain_of(front->mark);
+      if (grain == front->grain) return front;
+      auto node = set.extract(set.begin());
+      front->grain = grain;
+      set.insert(std::move(node));
+    }
+    return nullptr;
+  }
+  static std::int64_t grain_of(Clock::time_point at) { return at.time_since_epoch() / kMarkGrain; }
+  static StallRecord* older(StallRecord* a, StallRecord* b) {
+    if (!a || !b) return a ? a : b;
+    return ByMark{}(a, b) ? a : b;
   }
 
   // Under the channel's mutex, so one channel's values enter in the order it
@@ -239,58 +395,28 @@ class BroadcastAccount {
   Ticket add(std::weak_ptr<detail::AccountedChannel> channel, const void* key, std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     acquire({key, bytes});
-    entries_.push_back({next_stamp_++, key, bytes, std::move(channel), nullptr});
-    return std::prev(entries_.end());
+    values_.push_back({next_stamp_++, Clock::now(), key, bytes, std::move(channel)});
+    return std::prev(values_.end());
   }
   void release(Ticket ticket) {
     std::lock_guard lock(mutex_);
     let_go({ticket->key, ticket->bytes});
-    entries_.erase(ticket);
-  }
-
-  // Past the budget, has the oldest entry of all go (a value dropped, a
-  // stalled writer ended), then the next, until the account is back within
-  // it or holds a single entry. Called with no channel mutex held.
-  void shed() {
-    // Within the budget, as nearly every send finds it, no lock is taken.
-    if (held() <= budget()) return;
-    for (;;) {
-      std::shared_ptr<detail::AccountedChannel> owner;
-      std::uint64_t stamp = 0;
-      std::function<void()> end;
-      {
-        std::lock_guard lock(mutex_);
-        if (held_.load(std::memory_order_relaxed) <= budget() || entries_.size() <= 1) return;
-        for (auto it = entries_.begin(); it != entries_.end() && !owner; ++it) {
-          if (it->stall) {
-            // Uncounted at once: what it holds goes as soon as its writer
-            // hears, and counting it meanwhile would end more streams.
-            std::shared_ptr<StallRecord> record = it->stall;
-            end = std::move(record->end);
-            uncount(*record);
-            break;
-          }
-          // A channel being destroyed releases its values itself.
-          owner = it->channel.lock();
-          stamp = it->stamp;
-        }
-        if (!owner && !end) return;
-      }
-      if (end) {
-        end();
-      } else {
-        owner->drop_oldest_if(stamp);
-      }
-    }
+    values_.erase(ticket);
   }
 
   std::atomic<std::uint64_t> budget_;
   std::atomic<std::uint64_t> held_{0};
   mutable std::mutex mutex_;
-  std::list<Entry> entries_;  // oldest first
+  std::list<Value> values_;  // oldest first
+  // Stalled writers judged by their marks alone (newcomers, and stalls
+  // without a progress), and those followed long enough to be spared while
+  // they take; newcomers with a progress also in young_, until they settle.
+  StallSet judged_;
+  StallSet settled_;
+  std::set<StallRecord*, ByStart> young_;
   std::unordered_map<const void*, Use> uses_;
   std::uint64_t next_stamp_ = 0;
-  std::size_t stalls_ = 0;
+  std::size_t stall_count_ = 0;
 };
 
 namespace detail {
