@@ -1,7 +1,8 @@
 // The analysis report is admitted against the server's answer budget before
 // its short members are built: for a bound found without building them,
-// which findings and watcher outputs that quote clients' texts raise, so a
-// reader refused builds nothing and costs nothing.
+// which watcher outputs that quote clients' texts raise (findings are
+// written from the kept ones), so a reader refused builds nothing and costs
+// nothing.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,8 @@ HttpResponse analysis_answer(const SessionStore& store, const std::string& id, s
 
 // A quote at its longest (PATH_MAX bytes), each byte written as six.
 const std::string kControlQuote(4096, '\x01');
+// A watcher output's text that the report quotes, each byte written as six.
+const std::string kControlOutput(2000, '\x02');
 
 Session plain_session(const std::string& id) {
   Session session = Session::create(id, "fix the bug", "claude-code", "solo");
@@ -140,12 +143,16 @@ TEST(AnalysisAdmission, TheBoundHoldsWhatIsBuilt) {
     EXPECT_LE(body->built_bytes(), analysis_built_bound(session)) << c.name;
   }
   // Close enough for an ordinary session that a small budget beside other
-  // answers still lets it in; findings that quote clients' texts raise it.
+  // answers still lets it in; findings that quote clients' texts add only
+  // their pointers and group rows, outputs that do raise it.
   const std::size_t plain = analysis_built_bound(plain_session("plain"));
   EXPECT_LT(plain, 128u * 1024);
-  Session quoting = plain_session("quoting");
-  add_findings(quoting, kControlQuote);
-  EXPECT_GT(analysis_built_bound(quoting), plain + 10 * 1024 * 1024);
+  Session findings = plain_session("findings");
+  add_findings(findings, kControlQuote);
+  EXPECT_LT(analysis_built_bound(findings), plain + 128u * 1024);
+  Session outputs = plain_session("outputs");
+  add_outputs(outputs, kControlOutput);
+  EXPECT_GT(analysis_built_bound(outputs), plain + kAnalysisBuiltBytes);
 }
 
 // A reader is admitted for the bound before anything is built: refused, it
@@ -154,7 +161,7 @@ TEST(AnalysisAdmission, TheBoundHoldsWhatIsBuilt) {
 // the budget is left for the transport to count what it built.
 TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
   Session session = plain_session("s");
-  add_findings(session, kControlQuote);
+  add_outputs(session, kControlOutput);
   const std::size_t bound = analysis_built_bound(session);
   const std::size_t built = analysis_report_body(session, fixed_time)->built_bytes();
   ASSERT_LT(built, bound);
@@ -165,7 +172,7 @@ TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
     bool admitted;
   } const cases[] = {
       {"an idle server", 0, true},
-      {"room for the bound", 1024 * 1024, true},
+      {"room for the bound", bound, true},
       // Room for what it would build, but not for its bound: asked before building.
       {"room only for what is built", 2 * bound - built - 1, false},
       {"a full budget", 2 * bound, false},
@@ -177,14 +184,16 @@ TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
     EXPECT_EQ(body != nullptr, c.admitted) << c.name;
     EXPECT_EQ(budget->held(), c.held) << c.name;
     EXPECT_EQ(session.prompt_history.ref(0).use_count(), c.admitted ? 2 : 1) << c.name;
-    if (body) EXPECT_EQ(body->built_bytes(), built) << c.name;
+    if (body) {
+      EXPECT_EQ(body->built_bytes(), built) << c.name;
+    }
   }
 }
 
 TEST(AnalysisAdmission, TheRouteAnswers503WhenRefusedAndFindsMissingSessions) {
   SessionStore store;
   Session session = plain_session("s");
-  add_findings(session, kControlQuote);
+  add_outputs(session, kControlOutput);
   store.put(std::move(session));
   auto budget = std::make_shared<AnswerBudget>(kAnalysisBuiltBytes);
   budget->take(1);
