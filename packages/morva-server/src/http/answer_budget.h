@@ -9,11 +9,11 @@
 // budgets hold, or when those budgets hold nothing at all: an answer alone on
 // an idle server is always served, whatever its size, so a budget refuses an
 // answer only while other answers not yet read hold the room it needs (and
-// their clients are taking them, below), and the client is told whose. An answer that grows with what the server holds (a
-// session's events, its prompts, the list of sessions) is not built: it is
-// sent piece by piece from what the server keeps (http/answer_body.h), costs
-// its reader pointers and one bounded frame, and counts only the little it
-// builds. Built answers are bounded by their routes, mostly far below a
+// their clients are taking them, below), and the client is told whose. An
+// answer that grows with what the server holds (a session's events, its
+// prompts, the list of sessions) is not built: it is sent piece by piece
+// from what the server keeps (http/answer_body.h), costs its reader pointers
+// and one bounded frame, and counts only the little it builds. Built answers are bounded by their routes, mostly far below a
 // budget; one that is not (a few megabytes of a session's short members
 // beside a busy connection) waits for the others to be read, never for ever.
 //
