@@ -100,6 +100,12 @@ class AnswerBudget {
   // every holder not taking would leave too little room, and then no one is
   // ended for it.
   bool take_making_room(std::size_t bytes, const TakeProgress* asker = nullptr);
+  // The soonest take_making_room could find room for `bytes`, should the
+  // holders it would end take nothing more from now on: a holder that just
+  // began counts as taking for kTakingGrace, whether it reads or not. Now
+  // when it could now; nullopt when not even then (the room is held by
+  // holders that cannot be judged, or is too little whoever gives way).
+  std::optional<Clock::time_point> room_by(std::size_t bytes, const TakeProgress* asker = nullptr) const;
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Holds its limit or more: no change is let through now.

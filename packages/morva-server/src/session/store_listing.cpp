@@ -11,6 +11,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/answer_body.h"
 #include "morva/model/timestamp.h"
@@ -333,22 +336,30 @@ HttpResponse listing_refused_response() {
                         "retry once they are read");
 }
 
-std::shared_ptr<StreamBody> store_rows_body(const SessionStore& store, ListingOrder order,
-                                            const std::shared_ptr<AnswerBudget>& server, StoreRowsText text,
-                                            asio::any_io_executor executor) {
-  auto body = std::make_shared<StoreRowsBody>(std::move(text), std::move(executor));
+asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store, ListingOrder order,
+                                                             std::shared_ptr<AnswerBudget> server, StoreRowsText text) {
+  auto body = std::make_shared<StoreRowsBody>(std::move(text), co_await asio::this_coro::executor);
   // A kept listing may give way between its look-up and this reader's hold;
   // one made at the next look has no holder that takes nothing, so it holds.
   constexpr int kLooks = 3;
+  bool waited = false;
   for (int look = 0; look < kLooks; ++look) {
     std::shared_ptr<const SessionListing> listing = store_listing(store, order, server);
-    if (!listing) return nullptr;
+    if (!listing) {
+      if (waited || !server) co_return nullptr;
+      const std::optional<AnswerBudget::Clock::time_point> by = server->room_by(listing_bytes(store.size()));
+      if (!by) co_return nullptr;
+      asio::steady_timer timer(co_await asio::this_coro::executor, *by - server->now());
+      co_await timer.async_wait(asio::use_awaitable);
+      waited = true;
+      continue;
+    }
     if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
       body->read(std::move(listing), std::move(*holding));
-      return body;
+      co_return body;
     }
   }
-  return nullptr;
+  co_return nullptr;
 }
 
 }  // namespace morva::server
