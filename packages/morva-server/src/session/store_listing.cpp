@@ -341,25 +341,32 @@ asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store,
   auto body = std::make_shared<StoreRowsBody>(std::move(text), co_await asio::this_coro::executor);
   // A kept listing may give way between its look-up and this reader's hold;
   // one made at the next look has no holder that takes nothing, so it holds.
-  constexpr int kLooks = 3;
-  bool waited = false;
-  for (int look = 0; look < kLooks; ++look) {
-    std::shared_ptr<const SessionListing> listing = store_listing(store, order, server);
-    if (!listing) {
-      if (waited || !server) co_return nullptr;
-      const std::optional<AnswerBudget::Clock::time_point> by = server->room_by(listing_bytes(store.size()));
-      if (!by) co_return nullptr;
-      asio::steady_timer timer(co_await asio::this_coro::executor, *by - server->now());
-      co_await timer.async_wait(asio::use_awaitable);
-      waited = true;
+  constexpr int kMissedHolds = 3;
+  int missed_holds = 0;
+  // No wait for room ends later than the taking grace after the first: by
+  // then every reader that held the room when this one came has shown
+  // whether it takes. Others wait beside it, and the room one wait brings
+  // may go to another of them; this one then waits for the next, if it
+  // comes in time.
+  std::optional<asio::steady_timer::time_point> latest;
+  for (;;) {
+    if (std::shared_ptr<const SessionListing> listing = store_listing(store, order, server)) {
+      if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
+        body->read(std::move(listing), std::move(*holding));
+        co_return body;
+      }
+      if (++missed_holds == kMissedHolds) co_return nullptr;
       continue;
     }
-    if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
-      body->read(std::move(listing), std::move(*holding));
-      co_return body;
-    }
+    if (!server) co_return nullptr;
+    const std::optional<AnswerBudget::Clock::time_point> by = server->room_by(listing_bytes(store.size()));
+    if (!by) co_return nullptr;
+    const asio::steady_timer::time_point wake = asio::steady_timer::clock_type::now() + (*by - server->now());
+    if (!latest) latest = std::max(wake, asio::steady_timer::clock_type::now() + kTakingGrace);
+    if (wake > *latest) co_return nullptr;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wake);
+    co_await timer.async_wait(asio::use_awaitable);
   }
-  co_return nullptr;
 }
 
 }  // namespace morva::server

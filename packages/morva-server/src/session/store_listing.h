@@ -103,9 +103,10 @@ struct StoreRowsText {
 // it lets the listing go at once and its answer ends cut. When no listing
 // can be had now but could once the readers that hold the room have been
 // behind for kTakingGrace (readers that just began count as taking, whether
-// they read or not), it waits that long at most, holding nothing, and looks
-// once more: so a client that reads is not refused for readers that take
-// nothing. Null when no listing can be had (listing_refused_response).
+// they read or not), it waits for that, holding nothing, for as long as
+// kTakingGrace at most, and looks again: so a client that reads is not
+// refused for readers that take nothing. Null when no listing can be had
+// (listing_refused_response).
 boost::asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store, ListingOrder order,
                                                                     std::shared_ptr<AnswerBudget> server,
                                                                     StoreRowsText text);
