@@ -358,7 +358,8 @@ TEST(StoreListing, ANewListingWaitsForRoomOthersHoldAndAloneIsAlwaysMade) {
 }
 
 // The store's listing of one order, held by no reader, is no other client's
-// answer: it gives way to a reader of the other order that needs its room.
+// answer: it gives way at once to a reader of the other order that needs its
+// room.
 TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
   const std::size_t bytes = listing_bytes(2'000);
   const auto server = std::make_shared<AnswerBudget>(bytes + bytes / 2);
@@ -370,10 +371,16 @@ TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
   EXPECT_EQ(reader.whole(reader.ask(AnalyticsList::Health)), built(store, AnalyticsList::Health));
   EXPECT_EQ(server->held(), bytes);
   EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst));
-  // Held by a reader, it is another client's answer: that reader is refused.
+  // Held by a reader, it is another client's answer, which gives way only
+  // once its client has taken nothing for the taking grace: one that just
+  // began may be reading. The list waits for that, holding nothing, then is
+  // served, and the reader that took nothing is cut.
   HttpResponse unread = reader.ask(AnalyticsList::Costs);
   store.drop_kept_listings();
-  EXPECT_EQ(reader.ask_list().status, 503);
+  HttpResponse list = reader.ask_list();
+  ASSERT_TRUE(list.stream) << list.body;
+  EXPECT_EQ(reader.whole(std::move(list)), built_list(store));
+  EXPECT_EQ(unread.stream->poll(StreamBody::Clock::now()).kind, BodyPoll::Kind::Abort);
 }
 
 // ---- who gives way when a listing finds no room ------------------------------------

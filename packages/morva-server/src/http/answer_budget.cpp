@@ -122,13 +122,19 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
 struct RoomMaking {
   using Rooms = std::vector<std::shared_ptr<HeldRoom>>;
 
-  // The rooms to end, those whose holders have taken nothing for longest
-  // first, so that `bytes` fit in `budget`: none when they fit now; nullopt
-  // when even all that may give way would leave too little.
-  static std::optional<Rooms> plan(const AnswerBudget& budget, std::size_t bytes, const TakeProgress* asker) {
+  struct Plan {
+    Rooms rooms;
+    // When the last of them came to count as taking nothing.
+    HeldRoom::Clock::time_point endable_since = HeldRoom::Clock::time_point::min();
+  };
+
+  // The rooms to end at `at`, those whose holders have taken nothing for
+  // longest first, so that `bytes` fit in `budget`: none when they fit now;
+  // nullopt when even all that may give way would leave too little.
+  static std::optional<Plan> plan(const AnswerBudget& budget, std::size_t bytes, const TakeProgress* asker,
+                                  HeldRoom::Clock::time_point at) {
     const std::size_t held = budget.held();
-    if (budget.fits(bytes, held)) return Rooms{};
-    const HeldRoom::Clock::time_point now = budget.now();
+    if (budget.fits(bytes, held)) return Plan{};
     struct Candidate {
       HeldRoom::Clock::time_point idle_since;
       std::size_t bytes;
@@ -136,17 +142,18 @@ struct RoomMaking {
     };
     std::vector<Candidate> candidates;
     for (std::shared_ptr<HeldRoom>& room : budget.rooms()) {
-      const std::optional<HeldRoom::Clock::time_point> since = room->idle_since(now, asker);
+      const std::optional<HeldRoom::Clock::time_point> since = room->idle_since(at, asker);
       const std::size_t bytes_held = room->bytes();
       if (since && bytes_held > 0) candidates.push_back({*since, bytes_held, std::move(room)});
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.idle_since < b.idle_since; });
-    Rooms chosen;
+    Plan chosen;
     std::size_t freed = 0;
     for (Candidate& candidate : candidates) {
       freed += candidate.bytes;
-      chosen.push_back(std::move(candidate.room));
+      chosen.rooms.push_back(std::move(candidate.room));
+      chosen.endable_since = candidate.idle_since + kTakingGrace;
       if (budget.fits(bytes, held - std::min(held, freed))) return chosen;
     }
     return std::nullopt;
@@ -187,12 +194,12 @@ struct RoomMaking {
       if (take_all(bytes, connection, server)) return true;
       // Both budgets planned before either ends anyone: no holder is ended
       // for room the other budget would refuse all the same.
-      std::optional<Rooms> in_connection = connection ? plan(*connection, bytes, asker) : Rooms{};
+      std::optional<Plan> in_connection = connection ? plan(*connection, bytes, asker, connection->now()) : Plan{};
       if (!in_connection) return false;
-      std::optional<Rooms> in_server = server ? plan(*server, bytes, asker) : Rooms{};
+      std::optional<Plan> in_server = server ? plan(*server, bytes, asker, server->now()) : Plan{};
       if (!in_server) return false;
-      if (connection) end(*connection, *in_connection, asker);
-      if (server) end(*server, *in_server, asker);
+      if (connection) end(*connection, in_connection->rooms, asker);
+      if (server) end(*server, in_server->rooms, asker);
     }
     return false;
   }
@@ -214,6 +221,16 @@ bool AnswerBudget::fits(std::size_t bytes, std::size_t held) const {
 
 bool AnswerBudget::take_making_room(std::size_t bytes, const TakeProgress* asker) {
   return RoomMaking::take_making_room(bytes, nullptr, this, asker);
+}
+
+std::optional<AnswerBudget::Clock::time_point> AnswerBudget::room_by(std::size_t bytes,
+                                                                     const TakeProgress* asker) const {
+  const Clock::time_point at = now();
+  // Holders that take nothing from now on all count as taking nothing by
+  // then; whoever takes meanwhile is judged again when the room is made.
+  std::optional<RoomMaking::Plan> later = RoomMaking::plan(*this, bytes, asker, at + kTakingGrace);
+  if (!later) return std::nullopt;
+  return std::max(at, later->endable_since);
 }
 
 void AnswerBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }

@@ -9,11 +9,11 @@
 // budgets hold, or when those budgets hold nothing at all: an answer alone on
 // an idle server is always served, whatever its size, so a budget refuses an
 // answer only while other answers not yet read hold the room it needs (and
-// their clients are taking them, below), and the client is told whose. An answer that grows with what the server holds (a
-// session's events, its prompts, the list of sessions) is not built: it is
-// sent piece by piece from what the server keeps (http/answer_body.h), costs
-// its reader pointers and one bounded frame, and counts only the little it
-// builds. Built answers are bounded by their routes, mostly far below a
+// their clients are taking them, below), and the client is told whose. An
+// answer that grows with what the server holds (a session's events, its
+// prompts, the list of sessions) is not built: it is sent piece by piece
+// from what the server keeps (http/answer_body.h), costs its reader pointers
+// and one bounded frame, and counts only the little it builds. Built answers are bounded by their routes, mostly far below a
 // budget; one that is not (a few megabytes of a session's short members
 // beside a busy connection) waits for the others to be read, never for ever.
 //
@@ -100,6 +100,12 @@ class AnswerBudget {
   // every holder not taking would leave too little room, and then no one is
   // ended for it.
   bool take_making_room(std::size_t bytes, const TakeProgress* asker = nullptr);
+  // The soonest take_making_room could find room for `bytes`, should the
+  // holders it would end take nothing more from now on: a holder that just
+  // began counts as taking for kTakingGrace, whether it reads or not. Now
+  // when it could now; nullopt when not even then (the room is held by
+  // holders that cannot be judged, or is too little whoever gives way).
+  std::optional<Clock::time_point> room_by(std::size_t bytes, const TakeProgress* asker = nullptr) const;
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Holds its limit or more: no change is let through now.

@@ -11,6 +11,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/answer_body.h"
 #include "morva/model/timestamp.h"
@@ -333,22 +336,37 @@ HttpResponse listing_refused_response() {
                         "retry once they are read");
 }
 
-std::shared_ptr<StreamBody> store_rows_body(const SessionStore& store, ListingOrder order,
-                                            const std::shared_ptr<AnswerBudget>& server, StoreRowsText text,
-                                            asio::any_io_executor executor) {
-  auto body = std::make_shared<StoreRowsBody>(std::move(text), std::move(executor));
+asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store, ListingOrder order,
+                                                             std::shared_ptr<AnswerBudget> server, StoreRowsText text) {
+  auto body = std::make_shared<StoreRowsBody>(std::move(text), co_await asio::this_coro::executor);
   // A kept listing may give way between its look-up and this reader's hold;
   // one made at the next look has no holder that takes nothing, so it holds.
-  constexpr int kLooks = 3;
-  for (int look = 0; look < kLooks; ++look) {
-    std::shared_ptr<const SessionListing> listing = store_listing(store, order, server);
-    if (!listing) return nullptr;
-    if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
-      body->read(std::move(listing), std::move(*holding));
-      return body;
+  constexpr int kMissedHolds = 3;
+  int missed_holds = 0;
+  // No wait for room ends later than the taking grace after the first: by
+  // then every reader that held the room when this one came has shown
+  // whether it takes. Others wait beside it, and the room one wait brings
+  // may go to another of them; this one then waits for the next, if it
+  // comes in time.
+  std::optional<asio::steady_timer::time_point> latest;
+  for (;;) {
+    if (std::shared_ptr<const SessionListing> listing = store_listing(store, order, server)) {
+      if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
+        body->read(std::move(listing), std::move(*holding));
+        co_return body;
+      }
+      if (++missed_holds == kMissedHolds) co_return nullptr;
+      continue;
     }
+    if (!server) co_return nullptr;
+    const std::optional<AnswerBudget::Clock::time_point> by = server->room_by(listing_bytes(store.size()));
+    if (!by) co_return nullptr;
+    const asio::steady_timer::time_point wake = asio::steady_timer::clock_type::now() + (*by - server->now());
+    if (!latest) latest = std::max(wake, asio::steady_timer::clock_type::now() + kTakingGrace);
+    if (wake > *latest) co_return nullptr;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wake);
+    co_await timer.async_wait(asio::use_awaitable);
   }
-  return nullptr;
 }
 
 }  // namespace morva::server

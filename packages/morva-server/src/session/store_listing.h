@@ -12,9 +12,10 @@
 // read it: a reader that needs a new one and finds no room makes it as any
 // answer does, by ending the holders that have taken nothing for longest (a
 // listing whose readers all take nothing among them: they are cut and let
-// it go at once), and is refused, holding nothing, only while every holder
-// of the room it needs is taking. A listing alone on an idle server is
-// always made.
+// it go at once), waits for readers that just began to show whether they
+// take (store_rows_body), and is refused, holding nothing, only while every
+// holder of the room it needs is taking. A listing alone on an idle server
+// is always made.
 //
 // The answer is then written as the transport pulls, a frame of about
 // kAnswerFrameBytes at a time, each row under its session's read lock taken
@@ -36,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "http/answer_budget.h"
 #include "http/http_message.h"
@@ -97,12 +98,17 @@ struct StoreRowsText {
 
 // The body writing one row per session of the store's listing in `order`
 // (store_listing) still in the store, in its order, rows separated by commas;
-// a row whose lock is busy is waited for on `executor`. The body holds the
-// listing as a reader, judged by its own progress: ended for room, it lets
-// the listing go at once and its answer ends cut. Null when no listing can
-// be had (listing_refused_response).
-std::shared_ptr<StreamBody> store_rows_body(const SessionStore& store, ListingOrder order,
-                                            const std::shared_ptr<AnswerBudget>& server, StoreRowsText text,
-                                            boost::asio::any_io_executor executor);
+// a row whose lock is busy is waited for on the caller's executor. The body
+// holds the listing as a reader, judged by its own progress: ended for room,
+// it lets the listing go at once and its answer ends cut. When no listing
+// can be had now but could once the readers that hold the room have been
+// behind for kTakingGrace (readers that just began count as taking, whether
+// they read or not), it waits for that, holding nothing, for as long as
+// kTakingGrace at most, and looks again: so a client that reads is not
+// refused for readers that take nothing. Null when no listing can be had
+// (listing_refused_response).
+boost::asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store, ListingOrder order,
+                                                                    std::shared_ptr<AnswerBudget> server,
+                                                                    StoreRowsText text);
 
 }  // namespace morva::server

@@ -193,7 +193,7 @@ boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store,
       .close = [](std::string& out, std::uint64_t) { out += "]}"; },
   };
   std::shared_ptr<StreamBody> body =
-      store_rows_body(store, ListingOrder::Map, server, std::move(text), co_await boost::asio::this_coro::executor);
+      co_await store_rows_body(std::move(store), ListingOrder::Map, std::move(server), std::move(text));
   if (!body) co_return listing_refused_response();
   co_return streamed_json_response(std::move(body), std::nullopt);
 }

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "session/store_listing.h"
 #include "views/sessions.h"
@@ -20,8 +19,8 @@ boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store, s
           },
       .close = [](std::string& out, std::uint64_t rows) { out += "],\"total\":" + std::to_string(rows) + '}'; },
   };
-  std::shared_ptr<StreamBody> body = store_rows_body(store, ListingOrder::NewestFirst, server, std::move(text),
-                                                     co_await boost::asio::this_coro::executor);
+  std::shared_ptr<StreamBody> body =
+      co_await store_rows_body(std::move(store), ListingOrder::NewestFirst, std::move(server), std::move(text));
   if (!body) co_return listing_refused_response();
   HttpResponse response;
   response.headers.add("content-type", "application/json");
