@@ -75,3 +75,21 @@ baseline_cleanup() {
     baseline_tree=""
   fi
 }
+
+# The modules a side-by-side run of clients through `serve()` measures: this
+# tree's (MORVA_PYTHON, unless set: the test environment's module, built when
+# a source changed) and REV's when given (MORVA_BASELINE_PYTHON, empty
+# without one); and the descriptors their hundreds of held connections need,
+# on both sides of the loopback.
+served_modules() {
+  if [ -z "${MORVA_PYTHON:-}" ]; then
+    make --no-print-directory -C "$root" wheel JOBS="${BENCH_JOBS:-4}" >/dev/null
+    MORVA_PYTHON="$root/build/venv/bin/python"
+  fi
+  if [ -n "$1" ]; then
+    trap baseline_cleanup EXIT INT TERM
+    baseline_module "$1"
+    MORVA_BASELINE_PYTHON=$baseline_python
+  fi
+  ulimit -n "$(ulimit -Hn)"
+}

@@ -38,15 +38,5 @@ while [ "$left" -gt 0 ]; do
     set -- "$@" "$arg"
   fi
 done
-if [ -z "${MORVA_PYTHON:-}" ]; then
-  make -C "$root" --no-print-directory wheel >/dev/null
-  MORVA_PYTHON="$root/build/venv/bin/python"
-fi
-if [ -n "$rev" ]; then
-  trap baseline_cleanup EXIT INT TERM
-  baseline_module "$rev"
-  MORVA_BASELINE_PYTHON=$baseline_python
-fi
-# Thousands of held connections, on both sides of the loopback.
-ulimit -n "$(ulimit -Hn)"
+served_modules "$rev"
 exec "$MORVA_PYTHON" "$root/bench/hostile_clients.py" "$@" --baseline-python "${MORVA_BASELINE_PYTHON:-}"

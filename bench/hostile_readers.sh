@@ -40,16 +40,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 make --no-print-directory -C "$root" venv JOBS="${BENCH_JOBS:-4}" >/dev/null
-if [ -z "${MORVA_PYTHON:-}" ]; then
-  make --no-print-directory -C "$root" wheel JOBS="${BENCH_JOBS:-4}" >/dev/null
-  MORVA_PYTHON="$root/build/venv/bin/python"
-fi
-if [ -n "$rev" ]; then
-  trap baseline_cleanup EXIT INT TERM
-  baseline_module "$rev"
-  MORVA_BASELINE_PYTHON=$baseline_python
-fi
-# Thousands of held connections, on both sides of the loopback.
-ulimit -n "$(ulimit -Hn)"
+served_modules "$rev"
 exec "$root/build/venv/bin/python" "$root/bench/hostile_readers.py" "$MORVA_PYTHON" --only "$only" \
   --baseline-python "${MORVA_BASELINE_PYTHON:-}"
