@@ -12,7 +12,10 @@
 // that do not use their room (stopped, trickling, with bytes unread, many
 // HTTP/2 streams) give it up to fresh posts, and a body waiting for room
 // meets no time limit meanwhile. Many HTTP/2 bodies side by side on one
-// connection are each served.
+// connection are each served. Progress decides who gives way: past the live
+// account a reader that keeps taking finishes while readers that take
+// nothing are ended, and the write limit ends a client that has been behind
+// that long, never one that takes slowly but steadily, on both protocols.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
