@@ -152,7 +152,9 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     // Ended for room before its transport began to wait: it would never
     // pull again to learn it.
     if (cut) end();
-    return std::make_shared<Stall>(hold_stalled_answer(held, copied, std::move(end)), weak_from_this(), stall);
+    // Judged by its own client's progress, as every answer's stall is.
+    return std::make_shared<Stall>(hold_stalled_answer(held, copied, std::move(end), progress()),
+                                   weak_from_this(), stall);
   }
 
   bool finite() const override { return true; }
