@@ -1717,8 +1717,10 @@ TEST_F(StalledReadersTest, StreamsWithShutWindowsBuildLittleMoreThanTheAccountHo
       {"connections side by side", 3, 40},
   };
   // What one pass may build: about a write batch (64 KiB), and at least the
-  // frame that reaches it.
-  constexpr std::uint64_t kPassBound = 64 * 1024 + kAnswerFrameBytes;
+  // frame that reaches it; and a frame whose stream the account has ended
+  // meanwhile, alive until the connection's strand runs that end (threads
+  // scheduled unevenly let one pass overlap it).
+  constexpr std::uint64_t kPassBound = 64 * 1024 + 2 * kAnswerFrameBytes;
   const auto& account = live_event_account();
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
   for (const Case& c : cases) {
