@@ -1613,17 +1613,19 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
   struct Case {
     std::string name;
     bool http2;
+    // Per connection; the connections before the last together hold what
+    // the account fits (three frames), the last makes it short.
+    int streams;
     int connections;
-    int streams;          // per connection
     std::uint32_t window;  // HTTP/2: the windows the client gives
   };
   constexpr std::uint32_t kWideOpen = 0x7FFFFFFF;
   const std::vector<Case> cases = {
-      {"HTTP/1.1 readers that read nothing", false, 8, 1, 0},
-      {"HTTP/2 streams with a 1-byte window", true, 2, 6, 1},
+      {"HTTP/1.1 readers that read nothing", false, 1, 4, 0},
+      {"HTTP/2 streams with a 1-byte window", true, 3, 2, 1},
       // The socket, not the window, holds the answer back: the connection
       // stalled longest is closed.
-      {"HTTP/2 connections that read nothing", true, 8, 1, kWideOpen},
+      {"HTTP/2 connections that read nothing", true, 1, 4, kWideOpen},
   };
   const auto be32 = [](std::uint32_t value) {
     std::string out;
@@ -1636,6 +1638,7 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
   for (const Case& c : cases) {
     ASSERT_TRUE(HeldReaches(0, 0)) << c.name;
+    // Only an upper bound is sampled: a sample missed can only let it pass.
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> peak{0};
     std::thread watcher([&] {
@@ -1646,6 +1649,13 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     });
     std::vector<std::unique_ptr<Peer>> readers;
     for (int i = 0; i < c.connections; ++i) {
+      const bool last = i + 1 == c.connections;
+      if (last) {
+        // The account tells apart only marks a grain apart: every earlier
+        // reader has stalled, its mark fixed, a grain before the newest comes.
+        const auto stalled_by = BroadcastAccount::Clock::now();
+        std::this_thread::sleep_until(stalled_by + BroadcastAccount::kMarkGrain);
+      }
       readers.push_back(std::make_unique<Peer>(port_, 4096));
       Peer& reader = *readers.back();
       if (c.http2) {
@@ -1658,15 +1668,25 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
       } else {
         EXPECT_TRUE(reader.Send("GET /written HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) << c.name;
       }
-      // The first reader has stalled before any other comes: it is the one
-      // stalled longest. (Unread, so its window stays shut.)
-      if (i == 0) {
-        EXPECT_TRUE(WaitFor([&] { return account->stalls() > 0; })) << c.name;
-      }
       EXPECT_TRUE(WaitFor([&] { return reader.Unread() > 0; })) << c.name;
+      // Each stalls before the next comes, in the account within its
+      // budget: the first is the one stalled longest. (Unread, so its
+      // window stays shut.)
+      if (!last) {
+        const auto stalls = static_cast<std::size_t>((i + 1) * c.streams);
+        EXPECT_TRUE(WaitFor([&] { return account->stalls() == stalls; })) << c.name << ": " << account->stalls();
+      }
     }
+    // What the readers hold stays counted while they hold it: the account
+    // full to its budget less a frame at least.
+    EXPECT_TRUE(WaitFor([&] { return account->held() > kBudget / 2; }))
+        << c.name << ": the frames held were not counted";
     Peer& oldest = *readers.front();
     Peer& newest = *readers.back();
+    // Ended before it is read at all: read, it would take, and be spared.
+    if (!c.http2 || c.window == kWideOpen) {
+      EXPECT_TRUE(WaitFor([&] { return oldest.Gone(); })) << c.name << ": the oldest was not ended";
+    }
     if (c.http2 && c.window == kWideOpen) {
       EXPECT_TRUE(oldest.Until([] { return false; })) << c.name;
       EXPECT_TRUE(oldest.ended()) << c.name << ": the oldest connection was not closed";
@@ -1694,7 +1714,6 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     EXPECT_EQ(fresh->result_int(), 200) << c.name;
     done = true;
     watcher.join();
-    EXPECT_GT(peak, kBudget / 2) << c.name << ": the frames held were not counted";
     EXPECT_LE(peak, kHeldBound) << c.name;
     readers.clear();
     EXPECT_TRUE(HeldReaches(0, 0)) << c.name << ": " << account->held() << " bytes left counted";

@@ -127,6 +127,11 @@ class BroadcastAccount {
     std::lock_guard lock(mutex_);
     return stall_count_;
   }
+  // Marks closer than this tell no two clients apart: a byte moves a mark
+  // by 15 us, and readers that came together differ by microseconds. Within
+  // one grain, values and stalls go in the order they entered the account,
+  // as by age.
+  static constexpr std::chrono::milliseconds kMarkGrain{100};
 
   // One piece of memory a stalled writer holds: `key` names memory shared
   // with others (null: owned by this writer alone), `bytes` what it costs.
@@ -285,11 +290,6 @@ class BroadcastAccount {
     bool counted = true;   // false once ended by the account or left
   };
   using StallSet = std::set<StallRecord*, ByMark>;
-  // Marks closer than this tell no two clients apart: a byte moves a mark
-  // by 15 us, and readers that came together differ by microseconds. Within
-  // one grain, values and stalls go in the order they entered the account,
-  // as by age.
-  static constexpr std::chrono::milliseconds kMarkGrain{100};
   // Holders of one piece of shared memory, and what it costs.
   struct Use {
     std::uint64_t bytes = 0;
