@@ -1569,12 +1569,12 @@ TEST_F(ConnectionLimitsTest, AnAnswerThatCannotBeCompletedEndsWithoutACleanEnd) 
   EXPECT_FALSE(peer.ended());
 }
 
-// The live account small enough that a few stalled frames fill it, and time
-// limits far longer than the tests: only the account ends a reader.
-class StalledReadersTest : public ConnectionLimitsTest {
+// The live account at `Budget`, small beside the frames the tests hold, and
+// time limits far longer than the tests: only the account ends anyone.
+template <std::uint64_t Budget>
+class SmallLiveAccountTest : public ConnectionLimitsTest {
  protected:
-  // Three frames of a growing answer fit, a fourth does not.
-  static constexpr std::uint64_t kBudget = 4 * kAnswerFrameBytes;
+  static constexpr std::uint64_t kBudget = Budget;
   ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
   void SetUp() override {
     live_event_account()->set_budget(kBudget);
@@ -1584,6 +1584,11 @@ class StalledReadersTest : public ConnectionLimitsTest {
     ConnectionLimitsTest::TearDown();
     live_event_account()->set_budget(kLiveEventBudget);
   }
+};
+
+// Three frames of a growing answer fit, a fourth does not.
+class StalledReadersTest : public SmallLiveAccountTest<4 * kAnswerFrameBytes> {
+ protected:
 
   // Waits without reading: a reader that reads nothing must not.
   static bool WaitFor(const std::function<bool()>& done) {
@@ -1926,23 +1931,9 @@ class NonTakers {
   int streams_ = 0;
 };
 
-// The live account small beside the large answer's frames, and time limits
-// far longer than the tests: only the account ends anyone.
-class TakersAndNonTakersTest : public ConnectionLimitsTest {
- protected:
-  // The taker's frame and what its connection's output holds fit; the
-  // non-takers' frames do not.
-  static constexpr std::uint64_t kBudget = 3 * kLargeFrameBytes;
-  ServeOptions Options() override { return with_long_limits(ConnectionLimitsTest::Options()); }
-  void SetUp() override {
-    live_event_account()->set_budget(kBudget);
-    ConnectionLimitsTest::SetUp();
-  }
-  void TearDown() override {
-    ConnectionLimitsTest::TearDown();
-    live_event_account()->set_budget(kLiveEventBudget);
-  }
-};
+// The taker's frame and what its connection's output holds fit in the live
+// account; the non-takers' frames do not.
+class TakersAndNonTakersTest : public SmallLiveAccountTest<3 * kLargeFrameBytes> {};
 
 // A reader that keeps taking, followed for a while, when clients that take
 // nothing ask for the same large answer past the live account: on either
