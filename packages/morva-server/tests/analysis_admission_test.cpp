@@ -1,20 +1,27 @@
-// The analysis report is admitted against the server's answer budget before
-// its short members are built: for a bound found without building them,
-// which watcher outputs that quote clients' texts raise (findings are
-// written from the kept ones), so a reader refused builds nothing and costs
-// nothing.
+// The analysis report, and a session's detail, are admitted against the
+// server's answer budget before they are built: for a bound found without
+// building them, which watcher outputs that quote clients' texts raise
+// (the analysis writes findings from the kept ones), so a reader refused
+// builds nothing and costs nothing, and a reader that finds the room held
+// waits for it, holding nothing, rather than being refused at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/report_stream.h"
 #include "http/answer_budget.h"
+#include "http/answer_room_wait.h"
+#include "views/sessions.h"
 #include "routes/sessions.h"
 #include "session/session_lists.h"
 #include "session/store.h"
@@ -155,15 +162,16 @@ TEST(AnalysisAdmission, TheBoundHoldsWhatIsBuilt) {
   EXPECT_GT(analysis_built_bound(outputs), plain + kAnalysisBuiltBytes);
 }
 
-// A reader is admitted for the bound before anything is built: refused, it
-// takes nothing of the session (its prompts and events stay the session's
-// alone) and the budget holds what it held; admitted, its body is built and
-// the budget is left for the transport to count what it built.
+// A reader is admitted for the bound before anything is built: refused (once
+// its wait for room ends), it takes nothing of the session (its prompts and
+// events stay the session's alone) and the budget holds what it held;
+// admitted, its body is built and the budget is left for the transport to
+// count what it built.
 TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
-  Session session = plain_session("s");
-  add_outputs(session, kControlOutput);
-  const std::size_t bound = analysis_built_bound(session);
-  const std::size_t built = analysis_report_body(session, fixed_time)->built_bytes();
+  Session measured = plain_session("s");
+  add_outputs(measured, kControlOutput);
+  const std::size_t bound = analysis_built_bound(measured);
+  const std::size_t built = analysis_report_body(measured, fixed_time)->built_bytes();
   ASSERT_LT(built, bound);
 
   struct Case {
@@ -178,14 +186,22 @@ TEST(AnalysisAdmission, ARefusedReaderBuildsNothing) {
       {"a full budget", 2 * bound, false},
   };
   for (const Case& c : cases) {
+    SessionStore store;
+    Session session = plain_session("s");
+    add_outputs(session, kControlOutput);
+    store.put(std::move(session));
     auto budget = std::make_shared<AnswerBudget>(2 * bound);
     budget->take(c.held);
-    auto body = admitted_analysis_report_body(session, budget, fixed_time);
-    EXPECT_EQ(body != nullptr, c.admitted) << c.name;
+    const HttpResponse answer = analysis_answer(store, "s", budget);
+    EXPECT_EQ(answer.stream != nullptr, c.admitted) << c.name;
     EXPECT_EQ(budget->held(), c.held) << c.name;
-    EXPECT_EQ(session.prompt_history.ref(0).use_count(), c.admitted ? 2 : 1) << c.name;
-    if (body) {
-      EXPECT_EQ(body->built_bytes(), built) << c.name;
+    std::optional<ReadGuard<Session>> kept = store.list().front()->try_read();
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ((*kept)->prompt_history.ref(0).use_count(), c.admitted ? 2 : 1) << c.name;
+    // The route's report is of the time it is built: a few bytes apart.
+    if (answer.stream) {
+      EXPECT_GE(answer.stream->built_bytes() + 64, built) << c.name;
+      EXPECT_LE(answer.stream->built_bytes(), built + 64) << c.name;
     }
   }
 }
@@ -211,6 +227,91 @@ TEST(AnalysisAdmission, TheRouteAnswers503WhenRefusedAndFindsMissingSessions) {
   const HttpResponse missing = analysis_answer(store, "t", budget);
   EXPECT_EQ(missing.stream, nullptr);
   EXPECT_NE(missing.body.find("not found"), std::string::npos) << missing.body;
+}
+
+// Both routes that build from a session's kept outputs, beside room that
+// another reader holds: one that is reading gives it back as it ends, and
+// the fresh reader, having waited holding nothing, is served; room held all
+// through its wait gets 503, with nothing built. A missing session is told
+// at once either way.
+TEST(AnalysisAdmission, AReaderWaitsForRoomAnotherReaderIsTaking) {
+  using Route = std::function<boost::asio::awaitable<HttpResponse>(SessionStore, PathText, ServerAnswers)>;
+  struct RouteCase {
+    const char* name;
+    Route route;
+    std::function<std::size_t(const Session&)> bound;
+  };
+  const RouteCase routes[] = {
+      {"analysis", get_session_analysis, analysis_built_bound},
+      {"detail", get_session, session_detail_bound},
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::chrono::milliseconds> given_back_after;  // none: held all through
+    int status;
+  };
+  const Case cases[] = {
+      {"room given back while it waits", "s", std::chrono::milliseconds(100), 200},
+      {"room held all through its wait", "s", std::nullopt, 503},
+      {"a missing session", "t", std::nullopt, 200},
+  };
+  for (const RouteCase& r : routes) {
+    for (const Case& c : cases) {
+      SessionStore store;
+      Session session = plain_session("s");
+      add_outputs(session, kControlOutput);
+      const std::size_t bound = r.bound(session);
+      store.put(std::move(session));
+      // Held by a reader that is taking its answer: it cannot be ended.
+      auto budget = std::make_shared<AnswerBudget>(2 * bound);
+      std::optional<AnswerLease> taking = admit_answer(2 * bound, nullptr, budget);
+      ASSERT_TRUE(taking);
+
+      boost::asio::io_context io;
+      HttpResponse answer;
+      std::size_t held_when_answered = 0;
+      boost::asio::co_spawn(
+          io, [&]() -> boost::asio::awaitable<void> {
+            PathText path{c.id};
+            ServerAnswers answers{budget};
+            answer = co_await r.route(store, std::move(path), std::move(answers));
+            held_when_answered = budget->held();
+          },
+          [](std::exception_ptr error) { EXPECT_FALSE(error); });
+      if (c.given_back_after) {
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> {
+              boost::asio::steady_timer read_meanwhile(io, *c.given_back_after);
+              co_await read_meanwhile.async_wait(boost::asio::use_awaitable);
+              taking.reset();
+            },
+            boost::asio::detached);
+      }
+      io.run();
+      EXPECT_EQ(answer.status, c.status) << r.name << ", " << c.name << ": " << answer.body;
+      if (c.status == 503) {
+        EXPECT_NE(answer.body.find("retry when they are read"), std::string::npos) << r.name << ": " << answer.body;
+      }
+      if (c.id != "s") {
+        EXPECT_NE(answer.body.find("not found"), std::string::npos) << r.name << ": " << answer.body;
+      }
+      // Whatever it built, it holds no room of its own once answered: the
+      // transport counts what goes out.
+      EXPECT_EQ(held_when_answered, taking ? taking->bytes() : 0) << r.name << ", " << c.name;
+    }
+  }
+}
+
+// The detail's bound is at least what it writes, for a session whose kept
+// outputs and findings quote long texts and one of ordinary size.
+TEST(AnalysisAdmission, TheDetailsBoundCoversItsText) {
+  Session plain = plain_session("plain");
+  EXPECT_GE(session_detail_bound(plain), session_detail_json(plain).dump().size());
+  Session quoting = plain_session("quoting");
+  add_outputs(quoting, kControlOutput);
+  add_findings(quoting, kControlQuote);
+  EXPECT_GE(session_detail_bound(quoting), session_detail_json(quoting).dump().size());
 }
 
 }  // namespace

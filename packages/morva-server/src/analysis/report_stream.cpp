@@ -14,6 +14,7 @@
 #include "analysis/tool_instances.h"
 #include "analysis/tool_instances_rows.h"
 #include "base/json_reads.h"
+#include "base/json_text_bound.h"
 #include "base/json_rows.h"
 
 namespace morva::server {
@@ -427,8 +428,6 @@ namespace {
 // numbers and fixed texts, and the writer's pointers to at most kKeptEvents
 // events and kKeptPrompts prompts (about 50 bytes each).
 constexpr std::size_t kAnalysisFrameBytes = 64 * 1024;
-// The longest text of a JSON number ("-2.2250738585072014e-308").
-constexpr std::size_t kNumberTextBytes = 24;
 // A tool's row besides its name; a context pressure reading ("4294967295,").
 constexpr std::size_t kToolRowBytes = 256;
 constexpr std::size_t kPressureReadingBytes = 11;
@@ -442,33 +441,6 @@ constexpr std::size_t kFindingPointerBytes = sizeof(KeptFindingRef);
 // sample, its dimension as the group's name, and inside the description of
 // an unknown dimension its compact text quoted again (at most twice as long).
 constexpr std::size_t kOutputWrites = 5;
-
-// A text written as a JSON string at its longest: a control byte as six.
-std::size_t quoted_bound(std::string_view text) { return 6 * text.size() + 2; }
-
-// A value's compact text at its longest, by its nodes: its texts are not read.
-std::size_t compact_bound(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return quoted_bound(value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      std::size_t bytes = 2;
-      for (const Json& item : value) bytes += compact_bound(item) + 1;
-      return bytes;
-    }
-    case Json::value_t::object: {
-      std::size_t bytes = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        bytes += quoted_bound(it.key()) + 1 + compact_bound(it.value()) + 1;
-      }
-      return bytes;
-    }
-    case Json::value_t::binary:
-      return 2 + 4 * value.get_binary().size();
-    default:
-      return kNumberTextBytes;  // a number, a flag or null
-  }
-}
 
 // The newest kShownOutputs of each dimension (observation_details).
 std::size_t shown_outputs_bound(const ObservationLog& observations) {
@@ -505,16 +477,6 @@ std::size_t analysis_built_bound(const Session& session) {
   }
   bytes += (session.interventions.size() + session.strategy_results.size()) * kFindingPointerBytes;
   return bytes + shown_outputs_bound(session.observations);
-}
-
-std::shared_ptr<StreamBody> admitted_analysis_report_body(const Session& session,
-                                                          const std::shared_ptr<AnswerBudget>& server,
-                                                          const Clock& now) {
-  // Held while the short members are built, so that readers refused meanwhile
-  // build nothing, and N readers of one report hold about one report.
-  const std::optional<AnswerLease> building = admit_answer(analysis_built_bound(session), nullptr, server);
-  if (!building) return nullptr;
-  return analysis_report_body(session, now);
 }
 
 }  // namespace morva::server

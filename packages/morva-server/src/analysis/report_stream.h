@@ -45,13 +45,4 @@ std::shared_ptr<StreamBody> analysis_report_body(const Session& session, const C
 // session's read lock.
 std::size_t analysis_built_bound(const Session& session);
 
-// The report's body, admitted against the server's answer budget (null:
-// none) for analysis_built_bound before a byte of it is built: null, with
-// nothing built, when other answers not yet read hold the room. Once built
-// the answer is the transport's to admit for what it built, so the lease
-// ends here. Called under the session's read lock.
-std::shared_ptr<StreamBody> admitted_analysis_report_body(const Session& session,
-                                                          const std::shared_ptr<AnswerBudget>& server,
-                                                          const Clock& now = Timestamp::now);
-
 }  // namespace morva::server

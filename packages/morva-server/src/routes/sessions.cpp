@@ -4,6 +4,7 @@
 
 #include "analysis/report_stream.h"
 #include "http/answer_body.h"
+#include "http/answer_room_wait.h"
 #include "views/session_list_stream.h"
 #include "views/sessions.h"
 #include "routes/routes.h"
@@ -37,11 +38,51 @@ boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, Server
 // Takes nothing from the request, so any body (or none) gets the same refusal.
 Json create_session() { return manual_creation_refusal_json(); }
 
-boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id) {
+namespace {
+
+enum class Built { Done, NotFound, Refused };
+
+// What a read of one session builds, admitted in the server's answer budget
+// for `bound` before a byte of it is built, so that a reader refused builds
+// nothing and N readers hold about one answer: the session is read once for
+// the bound and again, once there is room (waited for holding nothing), to
+// build within it. A session that grew past the bound meanwhile is looked at
+// again, a few times at most.
+template <class Bound, class Build>
+boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, const std::string& id,
+                                                std::shared_ptr<AnswerBudget> server, Bound bound, Build& build) {
+  constexpr int kLooks = 3;
+  for (int look = 0; look < kLooks; ++look) {
+    std::size_t bytes = 0;
+    auto measure = [&](const Session& session) { bytes = bound(session); };
+    if (!co_await sessions.read_live(id, measure)) co_return Built::NotFound;
+    const std::optional<AnswerLease> room = co_await admit_answer_in_time(server, bytes);
+    if (!room) co_return Built::Refused;
+    bool built = false;
+    auto build_within = [&](const Session& session) {
+      if (bound(session) > bytes) return;
+      build(session);
+      built = true;
+    };
+    if (!co_await sessions.read_live(id, build_within)) co_return Built::NotFound;
+    if (built) co_return Built::Done;
+  }
+  co_return Built::Refused;
+}
+
+}  // namespace
+
+// The detail copies every kept output and finding, which quote clients'
+// texts: tens of megabytes for some sessions, so it is admitted before it is
+// built.
+boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText id, ServerAnswers answers) {
   std::optional<Json> detail;
   auto copy = [&detail](const Session& session) { detail = session_detail_json(session); };
-  const bool live = co_await sessions.read_live(id.text, copy);
-  co_return live ? std::move(*detail) : session_not_found_json(id.text);
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, session_detail_bound, copy);
+  if (built == Built::Done) co_return json_response(*detail);
+  // Found, but refused: answers not yet read held the room all the while.
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+                                    : json_response(session_not_found_json(id.text));
 }
 
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) {
@@ -50,9 +91,9 @@ boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id) 
 
 // The id is a variable of its own: GCC 12 destroys a temporary twice when it
 // shares a full-expression with co_await.
-boost::asio::awaitable<Json> get_session_of_empty_id(SessionStore sessions) {
+boost::asio::awaitable<HttpResponse> get_session_of_empty_id(SessionStore sessions, ServerAnswers answers) {
   PathText empty;
-  co_return co_await get_session(std::move(sessions), std::move(empty));
+  co_return co_await get_session(std::move(sessions), std::move(empty), std::move(answers));
 }
 
 boost::asio::awaitable<Json> delete_session_of_empty_id(SessionStore sessions) {
@@ -91,11 +132,12 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id,
                                                           ServerAnswers answers) {
   std::shared_ptr<StreamBody> body;
-  auto take = [&](const Session& session) { body = admitted_analysis_report_body(session, answers.budget); };
-  const bool live = co_await sessions.read_live(id.text, take);
-  if (body) co_return streamed_json_response(std::move(body), std::nullopt);
-  // Found, but refused: other answers not yet read hold the room.
-  co_return live ? over_budget_response(HttpResponse{}) : json_response(session_not_found_json(id.text));
+  auto take = [&body](const Session& session) { body = analysis_report_body(session); };
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, analysis_built_bound, take);
+  if (built == Built::Done) co_return streamed_json_response(std::move(body), std::nullopt);
+  // Found, but refused: answers not yet read held the room all the while.
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+                                    : json_response(session_not_found_json(id.text));
 }
 
 }  // namespace morva::server

@@ -15,9 +15,9 @@ namespace morva::server {
 
 boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, ServerAnswers answers);
 Json create_session();
-boost::asio::awaitable<Json> get_session(SessionStore sessions, PathText id);
+boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText id, ServerAnswers answers);
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);
-boost::asio::awaitable<Json> get_session_of_empty_id(SessionStore sessions);
+boost::asio::awaitable<HttpResponse> get_session_of_empty_id(SessionStore sessions, ServerAnswers answers);
 boost::asio::awaitable<Json> delete_session_of_empty_id(SessionStore sessions);
 Json list_checkpoints(PathText id);
 boost::asio::awaitable<Json> pause_session(SessionStore sessions, PathText id);

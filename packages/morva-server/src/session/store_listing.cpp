@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/answer_body.h"
+#include "http/answer_room_wait.h"
 #include "morva/model/timestamp.h"
 
 namespace morva::server {
@@ -345,12 +346,9 @@ asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store,
   // one made at the next look has no holder that takes nothing, so it holds.
   constexpr int kMissedHolds = 3;
   int missed_holds = 0;
-  // No wait for room ends later than the taking grace after the first: by
-  // then every reader that held the room when this one came has shown
-  // whether it takes. Others wait beside it, and the room one wait brings
-  // may go to another of them; this one then waits for the next, if it
-  // comes in time.
-  std::optional<asio::steady_timer::time_point> latest;
+  // Others wait beside this one, and the room one wait brings may go to
+  // another of them; this one then waits for the next, if it comes in time.
+  std::optional<AnswerRoomWait> wait;
   for (;;) {
     if (std::shared_ptr<const SessionListing> listing = store_listing(store, order, server)) {
       if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
@@ -361,13 +359,8 @@ asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store,
       continue;
     }
     if (!server) co_return nullptr;
-    const std::optional<AnswerBudget::Clock::time_point> by = server->room_by(listing_bytes(store.size()));
-    if (!by) co_return nullptr;
-    const asio::steady_timer::time_point wake = asio::steady_timer::clock_type::now() + (*by - server->now());
-    if (!latest) latest = std::max(wake, asio::steady_timer::clock_type::now() + kTakingGrace);
-    if (wake > *latest) co_return nullptr;
-    asio::steady_timer timer(co_await asio::this_coro::executor, wake);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!wait) wait.emplace(server);
+    if (!co_await wait->next(listing_bytes(store.size()))) co_return nullptr;
   }
 }
 

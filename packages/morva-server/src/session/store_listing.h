@@ -13,8 +13,9 @@
 // answer does, by ending the holders that have taken nothing for longest (a
 // listing whose readers all take nothing among them: they are cut and let
 // it go at once), waits for readers that just began to show whether they
-// take (store_rows_body), and is refused, holding nothing, only while every
-// holder of the room it needs is taking. A listing alone on an idle server
+// take or for those that take to be done (store_rows_body), and is refused,
+// holding nothing, only when every holder of the room it needs kept taking
+// all that while. A listing alone on an idle server
 // is always made.
 //
 // The answer is then written as the transport pulls, a frame of about
@@ -101,11 +102,12 @@ struct StoreRowsText {
 // a row whose lock is busy is waited for on the caller's executor. The body
 // holds the listing as a reader, judged by its own progress: ended for room,
 // it lets the listing go at once and its answer ends cut. When no listing
-// can be had now but could once the readers that hold the room have been
-// behind for kTakingGrace (readers that just began count as taking, whether
-// they read or not), it waits for that, holding nothing, for as long as
-// kTakingGrace at most, and looks again: so a client that reads is not
-// refused for readers that take nothing. Null when no listing can be had
+// can be had now, it waits, holding nothing, for kTakingGrace at most
+// (http/answer_room_wait.h): for the readers that hold the room to show that
+// they take nothing (readers that just began count as taking, whether they
+// read or not), or for those that take to be done. So a client that reads is
+// not refused for readers that take nothing, nor for a moment's overlap with
+// readers that take. Null when no listing can be had
 // (listing_refused_response).
 boost::asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store, ListingOrder order,
                                                                     std::shared_ptr<AnswerBudget> server,

@@ -8,6 +8,7 @@
 
 #include "base/json_reads.h"
 #include "base/json_rows.h"
+#include "base/json_text_bound.h"
 #include "morva/model/health_score.h"
 #include "morva/model/intervention.h"
 #include "morva/model/saturating.h"
@@ -306,6 +307,21 @@ Json session_detail_json(const Session& s) {
   out["event_count"] = std::uint64_t(s.events.size());  // kept events, not the counter
   out["pipeline"] = std::move(pipeline);
   return out;
+}
+
+std::size_t session_detail_bound(const Session& s) {
+  // Keys, numbers, times, the status, the health score's fixed members and
+  // the harness result's: what the detail writes whatever the session holds.
+  constexpr std::size_t kFixedBytes = 16 * 1024;
+  std::size_t bytes = kFixedBytes + quoted_bound(s.id) + quoted_bound(s.task) + quoted_bound(s.agent_type) +
+                      quoted_bound(s.preset);
+  if (s.health_score) bytes += quoted_bound(s.health_score->agent_id);
+  if (s.result) bytes += quoted_bound(s.result->agent_id);
+  for (const Json& output : s.observations) bytes += compact_bound(output) + 1;
+  for (const KeptFindings* findings : {&s.detections, &s.strategy_results, &s.interventions}) {
+    for (const Json& finding : *findings) bytes += compact_bound(finding) + 1;
+  }
+  return bytes;
 }
 
 Json session_not_found_json(std::string_view id) {

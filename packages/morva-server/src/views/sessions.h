@@ -77,6 +77,10 @@ std::string session_created_text(const Session& session);
 
 // The eleven-member detail object; "event_count" is the kept list's length.
 Json session_detail_json(const Session& session);
+// At least the length of session_detail_json(session)'s compact text, found
+// from the sizes of what it copies without copying it (the kept outputs and
+// findings quote clients' texts, megabytes in all for some sessions).
+std::size_t session_detail_bound(const Session& session);
 // {"error": "session not found", "id": id}
 Json session_not_found_json(std::string_view id);
 
