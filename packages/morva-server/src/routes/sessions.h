@@ -1,7 +1,8 @@
 // The /api/v1/sessions routes: list, detail, manual creation (refused),
 // checkpoints, deletion, pause and resume requests, and the analysis report.
 // Each takes its session's lock once (the list: each session's read lock in
-// turn, one at a time), for one step, and answers after release.
+// turn, one at a time; the detail and the analysis: once to size what they
+// build, once to build it), for one step, and answers after release.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
