@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/memory_return.h"
+#include "session/store_listing.h"
 
 namespace morva::server {
 
@@ -154,6 +155,18 @@ void SessionStore::drop_kept_listings() const {
   std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
   std::lock_guard lock(shared_->mutex);
   dropped.swap(shared_->listings);
+}
+
+std::function<void()> SessionStore::listing_release(ListingOrder order) const {
+  // Weak: the listing holding this keeps the store's state no longer.
+  return [weak = std::weak_ptr<Shared>(shared_), order] {
+    const std::shared_ptr<Shared> shared = weak.lock();
+    if (!shared) return;
+    std::shared_ptr<const SessionListing> dropped;  // let go after the mutex
+    std::lock_guard lock(shared->mutex);
+    std::shared_ptr<const SessionListing>& kept = shared->listings[static_cast<std::size_t>(order)];
+    if (kept && kept->gave_way()) dropped.swap(kept);
+  };
 }
 
 std::shared_ptr<const SessionListing> SessionStore::kept_listing(ListingOrder order) const {

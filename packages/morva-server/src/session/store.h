@@ -188,6 +188,10 @@ class SessionStore {
   // Lets go of every kept listing: room for another, when the budget they
   // count against has none.
   void drop_kept_listings() const;
+  // Lets go of the kept listing of `order` once the budget it counts
+  // against has ended it for room (gave_way): from any thread, with no
+  // budget lock held; nothing once the store is gone.
+  std::function<void()> listing_release(ListingOrder order) const;
   // -------------------------------------------------------------------------
 
   // Visits every session listed now, in the map's order, each under its own
