@@ -2,9 +2,10 @@
 // holding nothing, rather than being refused at once: the room is held
 // either by answers whose clients take nothing (they can be ended once they
 // have shown it, by kTakingGrace after they began) or by answers whose
-// clients take (they give it back as soon as they are read). The wait ends
-// kTakingGrace after the reader first looked, so a reader is refused only
-// when the holders of the room it needs kept taking all that time.
+// clients take (they give it back as soon as they are read). A wait for
+// takers ends kTakingGrace after the reader first looked, so a reader is
+// refused only when the holders of the room it needs kept taking all that
+// time; one for holders to show that they take nothing, when they have.
 #pragma once
 
 #include <chrono>
@@ -31,12 +32,14 @@ class AnswerRoomWait {
   // Waits until `bytes` may be found room for in the server's budget (the
   // holders that would give way have by then taken nothing long enough, or
   // others may have given room back): true when it is time to look again,
-  // false when that time would fall past the end of this reader's wait.
+  // false when the wait is over.
   boost::asio::awaitable<bool> next(std::size_t bytes);
 
  private:
+  boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point at);
+
   std::shared_ptr<AnswerBudget> server_;
-  std::optional<boost::asio::steady_timer::time_point> latest_;
+  std::optional<boost::asio::steady_timer::time_point> first_look_;
 };
 
 // `bytes` admitted in the server's budget (null: always), waiting for room
