@@ -383,26 +383,6 @@ TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
   EXPECT_EQ(unread.stream->poll(StreamBody::Clock::now()).kind, BodyPoll::Kind::Abort);
 }
 
-// Kept for later readers and held by none, a listing is no client's answer
-// either to any other answer that needs its room: it gives way at once, and
-// the store lets it go, so the next reader makes a new one.
-TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnyAnswer) {
-  const std::size_t bytes = listing_bytes(2'000);
-  const auto server = std::make_shared<AnswerBudget>(bytes + bytes / 2);
-  SessionStore store;
-  fill(store, {"two thousand", 2'000});
-  Reader reader(store, server);
-  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
-  ASSERT_TRUE(store.kept_listing(ListingOrder::NewestFirst));
-  std::optional<AnswerLease> answer = admit_answer(bytes, nullptr, server);
-  ASSERT_TRUE(answer) << "the kept listing kept its room";
-  EXPECT_EQ(server->held(), bytes) << "the answer's room alone";
-  EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst)) << "kept, though counted no more";
-  answer.reset();
-  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
-  EXPECT_EQ(server->held(), bytes);
-}
-
 // ---- who gives way when a listing finds no room ------------------------------------
 
 using Clock = TakeProgress::Clock;
@@ -422,6 +402,27 @@ struct JudgedLater {
     body.progress()->took(kMinTakeRate * 3600, at - behind);
   }
 };
+
+// Kept for later readers and held by none, a listing is no client's answer
+// either to any other answer that needs its room: past the taking grace it
+// gives way, and the store lets it go, so the next reader makes a new one.
+TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnyAnswer) {
+  const std::size_t bytes = listing_bytes(2'000);
+  const JudgedLater later;
+  const auto server = later.budget(bytes + bytes / 2);
+  SessionStore store;
+  fill(store, {"two thousand", 2'000});
+  Reader reader(store, server);
+  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
+  ASSERT_TRUE(store.kept_listing(ListingOrder::NewestFirst));
+  std::optional<AnswerLease> answer = admit_answer(bytes, nullptr, server);
+  ASSERT_TRUE(answer) << "the kept listing kept its room";
+  EXPECT_EQ(server->held(), bytes) << "the answer's room alone";
+  EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst)) << "kept, though counted no more";
+  answer.reset();
+  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
+  EXPECT_EQ(server->held(), bytes);
+}
 
 // Readers of a store of 2,000 sessions that ask one after another, each for a
 // listing of its own when the store changed before it asked and otherwise

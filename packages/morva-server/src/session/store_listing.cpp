@@ -305,12 +305,12 @@ std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, L
   // Admitted before anything is listed, so a reader refused costs nothing;
   // the store may change meanwhile, and the lease then follows what was listed.
   const std::size_t bytes = listing_bytes(store.size());
-  // The store holds it for later readers as one that takes nothing, behind
-  // since ever: held by no reader, it is the first to give way for room;
-  // held by readers, only once none of them takes.
+  // The store holds it for later readers as a reader that takes nothing from
+  // the moment it is made: held by no reader, it gives way for room once the
+  // taking grace is over (not before its maker, or one that shares it, holds
+  // it); held by readers, only once none of them takes.
   const auto kept_for_later = [&] {
-    return AnswerHolder{std::make_shared<TakeProgress>(TakeProgress::Clock::time_point{}),
-                        store.listing_release(order)};
+    return AnswerHolder{std::make_shared<TakeProgress>(), store.listing_release(order)};
   };
   AnswerLease lease;
   if (server && bytes > kSmallAnswerBytes) {
