@@ -404,8 +404,9 @@ struct JudgedLater {
 };
 
 // Kept for later readers and held by none, a listing is no client's answer
-// either to any other answer that needs its room: past the taking grace it
-// gives way, and the store lets it go, so the next reader makes a new one.
+// either to any other answer that needs its room: once its readers have
+// left it gives way at once, and the store lets it go, so the next reader
+// makes a new one.
 TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnyAnswer) {
   const std::size_t bytes = listing_bytes(2'000);
   const JudgedLater later;

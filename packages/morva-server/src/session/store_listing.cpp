@@ -305,13 +305,6 @@ std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, L
   // Admitted before anything is listed, so a reader refused costs nothing;
   // the store may change meanwhile, and the lease then follows what was listed.
   const std::size_t bytes = listing_bytes(store.size());
-  // The store holds it for later readers as a reader that takes nothing from
-  // the moment it is made: held by no reader, it gives way for room once the
-  // taking grace is over (not before its maker, or one that shares it, holds
-  // it); held by readers, only once none of them takes.
-  const auto kept_for_later = [&] {
-    return AnswerHolder{std::make_shared<TakeProgress>(), store.listing_release(order)};
-  };
   AnswerLease lease;
   if (server && bytes > kSmallAnswerBytes) {
     bool taken = server->try_take(bytes);
@@ -326,13 +319,13 @@ std::shared_ptr<const SessionListing> store_listing(const SessionStore& store, L
     // than the budget could never be listed.
     if (!taken) taken = server->take_making_room(bytes);
     if (!taken) return nullptr;
-    lease = AnswerLease(nullptr, server, bytes, kept_for_later());
+    lease = AnswerLease(nullptr, server, bytes);
   }
   std::uint64_t generation = 0;
   const std::vector<SessionHandle> listed = store.list(generation);
   if (const std::size_t listed_bytes = listing_bytes(listed.size()); lease.bytes() > 0 && listed_bytes != bytes) {
     server->take(listed_bytes);
-    lease = AnswerLease(nullptr, server, listed_bytes, kept_for_later());
+    lease = AnswerLease(nullptr, server, listed_bytes);
   }
   auto listing = std::make_shared<const SessionListing>(
       order == ListingOrder::Map ? in_map_order(listed) : newest_first(listed), std::move(lease));
@@ -350,7 +343,7 @@ asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store,
                                                              std::shared_ptr<AnswerBudget> server, StoreRowsText text) {
   auto body = std::make_shared<StoreRowsBody>(std::move(text), co_await asio::this_coro::executor);
   // A kept listing may give way between its look-up and this reader's hold;
-  // one made at the next look is held before anyone can end it but by chance.
+  // one made at the next look has no holder that takes nothing, so it holds.
   constexpr int kMissedHolds = 3;
   int missed_holds = 0;
   // Others wait beside this one, and the room one wait brings may go to
@@ -359,6 +352,10 @@ asio::awaitable<std::shared_ptr<StreamBody>> store_rows_body(SessionStore store,
   for (;;) {
     if (std::shared_ptr<const SessionListing> listing = store_listing(store, order, server)) {
       if (std::optional<AnswerHolding> holding = listing->hold(body->holder())) {
+        // Kept by the store for later readers as one that takes nothing,
+        // behind since ever: no reader's answer, so the first to give way.
+        listing->kept_by(AnswerHolder{std::make_shared<TakeProgress>(TakeProgress::Clock::time_point{}),
+                                      store.listing_release(order)});
         body->read(std::move(listing), std::move(*holding));
         co_return body;
       }

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,10 +65,18 @@ class SessionListing {
   // were ended for room, and it is counted no more: no reader may start on it).
   std::optional<AnswerHolding> hold(AnswerHolder reader) const { return lease_.hold(std::move(reader)); }
   bool gave_way() const { return lease_.gave_way(); }
+  // The store's own hold, for later readers, once a reader holds it (the
+  // first call only): being made, held by no one, it cannot be ended before
+  // its maker holds it; held by the store alone, it is the first to give way.
+  void kept_by(AnswerHolder store) const {
+    std::call_once(kept_once_, [&] { kept_ = lease_.hold(std::move(store)); });
+  }
 
  private:
   const std::vector<std::weak_ptr<StoredSession>> sessions_;
   AnswerLease lease_;
+  mutable std::once_flag kept_once_;
+  mutable std::optional<AnswerHolding> kept_;  // withdrawn before the lease goes
 };
 
 // The bytes a listing of `sessions` sessions counts.
