@@ -23,13 +23,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <vector>
 
-#include <boost/iterator/indirect_iterator.hpp>
-
+#include "base/ring_deque.h"
 #include "morva/model/json.h"
 #include "session/kept_memory.h"
 
@@ -40,7 +38,7 @@ using KeptFindingRef = std::shared_ptr<const Json>;
 
 class KeptFindings {
  public:
-  using const_iterator = boost::indirect_iterator<std::deque<KeptFindingRef>::const_iterator, const Json>;
+  using const_iterator = PositionIterator<const KeptFindings, const Json&>;
   using iterator = const_iterator;
   using value_type = Json;
 
@@ -71,8 +69,8 @@ class KeptFindings {
   const Json& operator[](std::size_t position) const { return *findings_[position]; }
   const Json& front() const { return *findings_.front(); }
   const Json& back() const { return *findings_.back(); }
-  const_iterator begin() const { return const_iterator(findings_.begin()); }
-  const_iterator end() const { return const_iterator(findings_.end()); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
   // The finding at `position` as shared: it outlives its place in the list,
   // unchanged, and stays charged while held.
   const KeptFindingRef& ref(std::size_t position) const { return findings_[position]; }
@@ -97,7 +95,9 @@ class KeptFindings {
   // with it (attached, and someone else holds it), else 0.
   std::uint64_t leave_if_held(std::size_t position) const;
 
-  std::deque<KeptFindingRef> findings_;
+  // A ring, as the costs are: a session's three lists of findings are most
+  // often empty, and then hold no heap (see KeptCosts).
+  RingDeque<KeptFindingRef> findings_;
   KeptCosts costs_;
 };
 

@@ -44,7 +44,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
@@ -55,6 +54,7 @@
 
 #include "base/channels/waker.h"
 #include "base/heap_chunk.h"
+#include "base/ring_deque.h"
 #include "base/take_progress.h"
 #include "morva/model/agent_event.h"
 #include "morva/model/json.h"
@@ -243,6 +243,11 @@ struct KeptCharge {
 // charges a KeptMemory and publishes the oldest serials. The charge belongs
 // to this object: copies start unattached, a move takes it along, and an
 // attached object keeps its charge whatever is assigned to it.
+//
+// Every session has several kept lists and most of them stay empty (a
+// session of one event has no prompt and no finding): empty, the costs hold
+// no heap, and a move allocates nothing (a ring, base/ring_deque.h, where a
+// std::deque takes a map and a 512-byte node even empty).
 class KeptCosts {
  public:
   KeptCosts() = default;
@@ -288,7 +293,7 @@ class KeptCosts {
   };
   void publish(std::uint64_t left = 0);
 
-  std::deque<Cost> costs_;
+  RingDeque<Cost> costs_;
   std::uint64_t bytes_ = 0;
   std::size_t kept_first_ = std::numeric_limits<std::size_t>::max();
   std::shared_ptr<KeptCharge> charge_;

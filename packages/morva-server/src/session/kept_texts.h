@@ -17,13 +17,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/iterator/indirect_iterator.hpp>
-
+#include "base/ring_deque.h"
 #include "session/kept_memory.h"
 
 namespace morva::server {
@@ -33,7 +31,7 @@ using KeptTextRef = std::shared_ptr<const std::string>;
 
 class KeptTexts {
  public:
-  using const_iterator = boost::indirect_iterator<std::deque<KeptTextRef>::const_iterator, const std::string>;
+  using const_iterator = PositionIterator<const KeptTexts, const std::string&>;
   using iterator = const_iterator;
   using value_type = std::string;
 
@@ -52,8 +50,8 @@ class KeptTexts {
   const std::string& operator[](std::size_t position) const { return *texts_[position]; }
   const std::string& front() const { return *texts_.front(); }
   const std::string& back() const { return *texts_.back(); }
-  const_iterator begin() const { return const_iterator(texts_.begin()); }
-  const_iterator end() const { return const_iterator(texts_.end()); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
   // The text at `position` as shared: it outlives its place in the list.
   const KeptTextRef& ref(std::size_t position) const { return texts_[position]; }
 
@@ -71,7 +69,9 @@ class KeptTexts {
   }
 
  private:
-  std::deque<KeptTextRef> texts_;
+  // A ring, as the costs are: most sessions keep no prompt, and an empty
+  // list holds no heap (see KeptCosts).
+  RingDeque<KeptTextRef> texts_;
   KeptCosts costs_;
 };
 
