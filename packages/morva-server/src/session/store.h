@@ -54,9 +54,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morva/model/timestamp.h"
 #include "session/fair_rw_lock.h"
 #include "session/kept_memory.h"
-#include "morva/model/timestamp.h"
 #include "session/session.h"
 
 namespace morva::server {
