@@ -3,6 +3,8 @@
 // byte the answer built whole, however large the store.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -66,10 +68,14 @@ class Taker {
 
   // The first line of its answer, once it came (empty when none did).
   std::string status() { return status_.get(); }
-  // Whether the server ended the answer before the taker stopped.
+  // Whether the server ended the answer before the taker stopped: it closed
+  // or reset the connection, seen whether or not the taker read up to there.
   bool cut() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool open = ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
     std::lock_guard lock(mutex_);
-    return cut_;
+    return cut_ || !open;
   }
 
  private:
@@ -202,6 +208,12 @@ TEST_F(StoreAnswersOnTheWire, TakersOfAChangingStoreDenyNoFreshReader) {
   };
   // Twice the least rate at which a client counts as taking.
   const Case cases[] = {{"five slow takers", 2 * kMinTakeRate}, {"five that take nothing", 0}};
+  // Answers of some 20 MB: far more than the kernel's buffers take from a
+  // client that takes slowly or not at all, so each taker's answer stays
+  // under way on the server.
+  for (int i = kSessions; i < 8 * kSessions; ++i) {
+    store_.put(Session::create(std::string(990, 'i') + std::to_string(10'000 + i), "task", "claude-code", "solo"));
+  }
   int added = 0;
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Taker>> takers;
