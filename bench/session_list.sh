@@ -13,6 +13,9 @@
 # over the rounds, and now / REV (target for the list: at most 1.1).
 # Without REV, this tree's figures alone, then the in-process bench of the
 # list's builders (session_list_bench).
+# COLD=1: instead, the first read of the list after a start, over HTTP/1.1:
+# each round starts each server anew on the same saved sessions (REV, now,
+# now, REV), reads the list once and stops it.
 # Usage: bench/session_list.sh [REV] [sessions]
 #   BUILD_DIR overrides the build folder.
 set -eu
@@ -44,23 +47,21 @@ cp -R "$scratch/.morva" "$scratch/rev/.morva"
 
 # serve <program> <home>: starts a server on $cpus; sets `started` and `at`.
 serve() {
+  serve_unread "$@"
+  loaded "$at"
+}
+# serve_unread <program> <home>: the same, its sessions read by no one yet.
+serve_unread() {
   env -u USERPROFILE HOME="$2" taskset -c "$cpus" "$1" 0 "$threads" >"$2/out" &
   started=$!
   at=$(bench_server_port "$2/out" 600)
   [ -n "$at" ] || { echo "bench server did not start" >&2; exit 1; }
-  curl -fsS "http://127.0.0.1:$at/api/v1/analytics/overview" | grep -q "\"total_sessions\":$sessions" ||
+}
+# loaded <port>: stops unless the server there holds the sessions seeded.
+loaded() {
+  curl -fsS "http://127.0.0.1:$1/api/v1/analytics/overview" | grep -q "\"total_sessions\":$sessions" ||
     { echo "the bench server did not load the $sessions sessions" >&2; exit 1; }
 }
-
-serve "$build/bench/http_bench_server" "$scratch"
-now_pid=$started now_port=$at
-server=$now_pid  # stopped by bench_cleanup
-if [ -n "$rev" ]; then
-  baseline_build "$rev" http_bench_server
-  serve "$baseline_program" "$scratch/rev"
-  second=$started
-  rev_pid=$started rev_port=$at
-fi
 
 ticks=$(getconf CLK_TCK)
 # measure <name> <pid> <port> <path> <h1|h2>: appends "name path proto ms cpu_ms" (per read).
@@ -78,6 +79,55 @@ measure() {
   echo "$1 $4 $5 $ms $(( (after - before) ))" |
     awk -v t="$ticks" -v n="$reads" '{ printf "%s %s %s %s %.3f\n", $1, $2, $3, $4, $5 * 1000 / t / n }' >>"$scratch/figures"
 }
+
+if [ "${COLD:-0}" = 1 ]; then
+  [ -z "$rev" ] || baseline_build "$rev" http_bench_server
+  reads=1
+  # cold_read <name> <program> <home>: the first read of the list after a start.
+  cold_read() {
+    serve_unread "$2" "$3"
+    server=$started  # stopped by bench_cleanup if this stops here
+    measure "$1" "$started" "$at" /api/v1/sessions h1
+    loaded "$at"
+    kill -INT "$started"
+    wait "$started" || true
+    server=""
+  }
+  : >"$scratch/figures"
+  round=0
+  while [ "$round" -lt "$rounds" ]; do
+    if [ -n "$rev" ]; then
+      cold_read rev "$baseline_program" "$scratch/rev"
+      cold_read now "$build/bench/http_bench_server" "$scratch"
+      cold_read now "$build/bench/http_bench_server" "$scratch"
+      cold_read rev "$baseline_program" "$scratch/rev"
+    else
+      cold_read now "$build/bench/http_bench_server" "$scratch"
+    fi
+    round=$((round + 1))
+  done
+  echo "the first read of the list of $sessions sessions after a start, $rounds rounds, server on cpus $cpus" \
+    "with $threads workers"
+  awk -v rev="${rev:-}" '
+    { t[$1] += $4; c[$1] += $5; n[$1]++ }
+    END {
+      printf "now %.1f ms, %.1f cpu ms", t["now"] / n["now"], c["now"] / n["now"]
+      if (rev != "") printf "; %s %.1f ms, %.1f cpu ms; time x %.2f, cpu x %.2f", rev, t["rev"] / n["rev"],
+        c["rev"] / n["rev"], (t["now"] / n["now"]) / (t["rev"] / n["rev"]), (c["now"] / n["now"]) / (c["rev"] / n["rev"])
+      printf "\n"
+    }' "$scratch/figures"
+  exit 0
+fi
+
+serve "$build/bench/http_bench_server" "$scratch"
+now_pid=$started now_port=$at
+server=$now_pid  # stopped by bench_cleanup
+if [ -n "$rev" ]; then
+  baseline_build "$rev" http_bench_server
+  serve "$baseline_program" "$scratch/rev"
+  second=$started
+  rev_pid=$started rev_port=$at
+fi
 
 paths="/api/v1/sessions /api/v1/analytics/tokens"
 : >"$scratch/figures"

@@ -22,6 +22,13 @@ killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
                       detail and analytics health, each on a new connection
                       every second: 200 with its head within 2 s; peak under
                       512 MiB above the filled store;
+  list-takers         100,000 sessions; five HTTP/2 clients (window 65,535)
+                      take GET /api/v1/sessions at 68 kB/s, a session created
+                      before each asks; then for 20 s a fresh client's
+                      session list, analytics tokens and health, each on a new
+                      connection every second: 200 with its head within 2 s;
+                      peak under 512 MiB above the filled store; every taker
+                      still taking at the end;
   unread-analysis-findings
                       400 sessions of one event and one of 45 findings posts
                       quoting 300 kB paths (bench/findings.py); one client
@@ -50,7 +57,8 @@ from findings import FindingsPosts, fresh_probe, run_named
 from hostile_holders import Load
 from hostile_readers import ANALYSIS, AUDIT, open_all, prompt_session, unread_get
 from memory_readers import LISTED_PREFIX, command_event, fill_sessions
-from paced_clients import PacedReader, WindowOneStreams, fast_digest, first_bytes, timed_get, unread_statuses
+from paced_clients import (H2_DEFAULT_WINDOW, PacedReader, WindowOneStreams, fast_digest, first_bytes, timed_get,
+                           unread_statuses)
 from served import MIB, WAIT, Loop, event_body, post, post_all, wait_for
 
 AUDIT_EVENTS = 60           # of a 1.9 MB command: a 114 MB audit trail
@@ -58,6 +66,8 @@ READ_LIMIT = 2.0            # seconds a fresh read may take to its head
 READS_PAUSE = 1.0           # between two fresh reads of one kind
 FLOOD_AT_LEAST = 10        # seconds the clients that take nothing are held, however soon the readers end
 READS_SECONDS = 20          # how long the fresh reads go on beside the unread answers
+# Just above the least rate at which a client counts as taking (64 KiB/s).
+LIST_TAKE_RATE = 68_000
 LIST = "/api/v1/sessions"
 TOKENS = "/api/v1/analytics/tokens"
 HEALTH = "/api/v1/analytics/health"
@@ -258,6 +268,71 @@ def run_list_non_readers(python, name, sessions=100_000, readers=60):
         load.finish()
 
 
+def taker_text(reader):
+    """What a reader still under way has taken, or how it ended."""
+    answer = reader.answer
+    if answer is None:
+        return reader.error or "not begun"
+    taken = f"{answer.status} {answer.size / 1e6:.2f} MB"
+    return f"{taken}, ended: {reader.error or answer.ended}" if reader.done else taken
+
+
+def run_list_takers(python, name, sessions=100_000, takers=5, rate=LIST_TAKE_RATE):
+    load, readers = Load(python), []
+    try:
+        port = load.server.port
+        failed = fill_sessions(load.server, load.acks, sessions)
+        status, reference = fast_digest(port, LIST)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        began, late, created = time.monotonic(), 0, 0
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        try:
+            for n in range(takers):
+                if load.server.gone():
+                    break
+                # The store changes before each taker asks: no two read one
+                # instant of it.
+                session = f"before-taker-{n}"
+                if post(port, event_body(session), connection=connection)[0] == 200:
+                    load.acks.add(session)
+                    created += 1
+                readers.append(PacedReader(port, LIST, rate, True, reading_deadline(reference[1], rate),
+                                           window=H2_DEFAULT_WINDOW))
+                late += not wait_for(lambda: (readers[-1].answer is not None and readers[-1].answer.size > 0)
+                                     or readers[-1].done, 30, 0.05)
+        finally:
+            connection.close()
+        opened = time.monotonic() - began
+        reads = load.add(FreshReads(load.server, [("list", LIST), ("tokens", TOKENS), ("health", HEALTH)]))
+        load.hold(READS_SECONDS)
+        still = sum(1 for r in readers if not r.done)
+
+        def report():
+            above = load.server.peak - before
+            checks = {"peak < 512 MiB above the filled store": above < 512 * MIB and not load.server.killed,
+                      "fresh reads 200 within 2 s": reads.ok(), "fresh posts within 1 s": fresh.ok(),
+                      "every taker still taking": still == takers}
+            return checks, (f"{sessions} sessions ({failed} batches not 200), the list {status} of "
+                            f"{reference[1] / 1e6:.1f} MB; {len(readers)} HTTP/2 takers (window "
+                            f"{H2_DEFAULT_WINDOW}) at {rate / 1e3:g} kB/s begun in {opened:.1f} s, a session "
+                            f"created before each ({created} created, {late} without a first byte in 30 s), "
+                            f"{still} still taking after the reads: " + ", ".join(taker_text(r) for r in readers)
+                            + f"; peak +{above / MIB:.0f} MiB above the filled store; {reads.text()}; {fresh.text()}")
+
+        def close():
+            for reader in readers:
+                reader.stop()
+
+        return load.end(name, report, close, judge_back=False, judge_peak=False, measure_back=False,
+                        before=before, save_timeout=900)
+    finally:
+        for reader in readers:
+            reader.stop()
+        load.finish()
+
+
 def findings_session(session):
     """45 findings posts quoting 300 kB paths into `session` (their figures
     answered as text)."""
@@ -313,6 +388,7 @@ def scenarios(python):
         ("honest-readers", lambda name: run_honest_readers(python, name)),
         ("slow-reader", lambda name: run_slow_reader(python, name)),
         ("list-non-readers", lambda name: run_list_non_readers(python, name)),
+        ("list-takers", lambda name: run_list_takers(python, name)),
         ("unread-analysis-findings", lambda name: run_unread_analysis(
             python, name, "findings-held", findings_session("findings-held"))),
         ("unread-analysis-prompts", lambda name: run_unread_analysis(

@@ -13,6 +13,11 @@
 #                      list, analytics tokens, a session's detail and
 #                      analytics health 200 within 2 s; peak under 512 MiB
 #                      above the filled store;
+#   list-takers        100,000 sessions, five HTTP/2 clients (window 65,535)
+#                      taking the list at 68 kB/s, a session created before
+#                      each; a fresh client's list, analytics tokens and health
+#                      200 within 2 s; peak under 512 MiB above the filled
+#                      store; every taker still taking;
 #   unread-analysis-findings, unread-analysis-prompts (unread-analysis: both)
 #                      one client holding an unread /analysis of findings
 #                      quoting 300 kB paths, or of 50 prompts of 260 kB, 400

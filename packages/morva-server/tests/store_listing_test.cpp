@@ -1,8 +1,8 @@
 // Answers over the whole store as they are served: the session list and the
-// analytics lists, written row by row from one listing of the store that its
-// readers share. Compared byte for byte with the answers built whole; the
-// listing shown shared while the store does not change, made anew when it
-// does, counted against the server's answer budget while anything holds it.
+// analytics lists, written row by row from a cursor over the store's orders.
+// Compared byte for byte with the answers built whole over a store that does
+// not change, and over one that changes between frames: every session in it
+// all the while written once, in its place.
 #include "session/store_listing.h"
 
 #include <gtest/gtest.h>
@@ -95,11 +95,10 @@ const std::vector<Shape> kStores = {
 // them.
 class Reader {
  public:
-  explicit Reader(SessionStore store, std::shared_ptr<AnswerBudget> server = nullptr)
-      : store_(std::move(store)), server_(std::move(server)) {}
+  explicit Reader(SessionStore store) : store_(std::move(store)) {}
 
-  HttpResponse ask_list() { return ask(session_list_response(store_, server_)); }
-  HttpResponse ask(AnalyticsList list) { return ask(analytics_list_response(store_, list, server_)); }
+  HttpResponse ask_list() { return ask(session_list_response(store_)); }
+  HttpResponse ask(AnalyticsList list) { return ask(analytics_list_response(store_, list)); }
 
   // The next frame's text; nullopt at the end, or when the body waits and
   // running the loop (when `run_pending`) does not help.
@@ -133,7 +132,6 @@ class Reader {
   }
 
   SessionStore store_;
-  std::shared_ptr<AnswerBudget> server_;
   boost::asio::io_context io_;
 };
 
@@ -255,287 +253,141 @@ TEST(StoreListing, AFrameTheClientDoesNotTakeCountsAsAStalledAnswer) {
   }
 }
 
-// ---- one listing for the readers of an unchanged store ----------------------------
+// ---- a store that changes while it is read ------------------------------------
 
-TEST(StoreListing, ReadersOfAnUnchangedStoreShareOneListingUntilItChanges) {
-  for (const ListingOrder order : {ListingOrder::Map, ListingOrder::NewestFirst}) {
-    SessionStore store;
-    fill(store, {"ten", 10});
-    struct Change {
-      std::string name;
-      std::function<void()> apply;  // null: none
-    };
-    const std::vector<Change> changes = {
-        {"nothing changed", nullptr},
-        {"a session added", [&] { store.put(Session::create("added", "t", "claude-code", "solo")); }},
-        {"a session made by ingest",
-         [&] {
-           store.find_or_insert("ingested", [] { return Session::create("ingested", "t", "claude-code", "solo"); });
-         }},
-        {"a session removed", [&] { store.remove(id_of(1)); }},
-        {"a session replaced under its own id",
-         [&] { store.put(Session::create(id_of(2), "t", "claude-code", "solo")); }},
-        {"a session changed, not added or removed", nullptr},
-    };
-    {
-      std::weak_ptr<const SessionListing> last = store_listing(store, order, nullptr);
-      for (const Change& change : changes) {
-        if (change.apply) change.apply();
-        if (change.name.starts_with("a session changed")) store.find(id_of(3))->write_blocking()->task = "new";
-        // Back to back: the first reader is gone before the second comes.
-        const auto listing = store_listing(store, order, nullptr);
-        EXPECT_EQ(listing == last.lock(), !change.apply) << change.name;
-        EXPECT_EQ(listing, store_listing(store, order, nullptr)) << change.name;
-        EXPECT_EQ(listing->sessions().size(), store.size()) << change.name;
-        last = listing;
-      }
-    }
-    // Served answers read the same listing.
-    Reader reader(store);
-    const std::weak_ptr<const SessionListing> kept = store.kept_listing(order);
-    reader.whole(order == ListingOrder::Map ? reader.ask(AnalyticsList::Costs) : reader.ask_list());
-    EXPECT_EQ(store.kept_listing(order), kept.lock());
-  }
-}
-
-TEST(StoreListing, AListingIsCountedWhileAnythingHoldsItAndNoLonger) {
-  const auto server = std::make_shared<AnswerBudget>(1 << 20);
-  SessionStore store;
-  fill(store, {"two thousand", 2'000});
-  const std::size_t bytes = listing_bytes(2'000);
-  ASSERT_GT(bytes, kSmallAnswerBytes);
-  Reader reader(store, server);
-  HttpResponse unread = reader.ask_list();  // a reader that reads nothing
-  EXPECT_EQ(server->held(), bytes);
-  reader.whole(reader.ask_list());
-  reader.whole(reader.ask(AnalyticsList::Costs));
-  reader.whole(reader.ask(AnalyticsList::Health));
-  EXPECT_EQ(server->held(), 2 * bytes) << "one listing of each order, however many read";
-  store.remove(id_of(0));
-  EXPECT_EQ(server->held(), bytes) << "the store let its listings go; the unread answer holds one";
-  unread.stream.reset();
-  EXPECT_EQ(server->held(), 0u);
-  reader.whole(reader.ask_list());
-  EXPECT_EQ(server->held(), listing_bytes(1'999)) << "kept by the store for the next reader";
-}
-
-TEST(StoreListing, ANewListingWaitsForRoomOthersHoldAndAloneIsAlwaysMade) {
-  const std::size_t bytes = listing_bytes(2'000);
-  struct Case {
+// Sessions inserted, removed and replaced between the frames of an answer
+// (and, in one case, nothing changed while readers take turns): the sessions
+// in the store all the while each come once, in the order of the store's
+// answer built at the end, whatever else came and went around them; over a
+// store that did not change the answer is byte for byte the one built.
+TEST(StoreListing, RowsOfAChangingStoreHoldEverySessionInItThroughoutOnceInItsPlace) {
+  // Ties in creation time, fractions and far years, and ids long enough that
+  // each answer takes several frames.
+  const Shape shape{"600 sessions", 600, [](int i, Session& s) {
+                      s.id = std::string(500, 'i') + s.id;
+                      s.created_at = at(i % 7, i % 3 == 0 ? 0 : 250'000'000 * (i % 4));
+                      if (i % 50 == 0) s.created_at = Timestamp::from_civil(12'000 + i % 3, 1, 1, 0, 0, 0, 0);
+                      if (i % 2) score(s, 0.5, HealthTrend::Stable);
+                    }};
+  auto id_at = [](int i) { return std::string(500, 'i') + id_of(i); };
+  struct Change {
     std::string name;
-    std::size_t limit;
-    std::size_t others_hold;  // held in the server's budget by other answers
-    bool made;
+    // Applied after the answer's frame `frame` went out.
+    std::function<void(const SessionStore&, int frame)> apply;
   };
-  const std::vector<Case> cases = {
-      {"room beside the others", 4 * bytes, bytes, true},
-      {"no room beside the others", 2 * bytes, bytes + 1, false},
-      {"larger than the budget, on an idle server", bytes / 2, 0, true},
-      {"larger than the budget, beside one small answer", bytes / 2, 1, false},
-  };
-  for (const Case& c : cases) {
-    const auto server = std::make_shared<AnswerBudget>(c.limit);
-    server->take(c.others_hold);
-    SessionStore store;
-    fill(store, {"two thousand", 2'000});
-    Reader reader(store, server);
-    HttpResponse answer = reader.ask_list();
-    if (c.made) {
-      ASSERT_TRUE(answer.stream) << c.name;
-      EXPECT_EQ(server->held(), c.others_hold + bytes) << c.name;
-      EXPECT_EQ(reader.whole(std::move(answer)), built_list(store)) << c.name;
-    } else {
-      EXPECT_FALSE(answer.stream) << c.name;
-      EXPECT_EQ(answer.status, 503) << c.name;
-      EXPECT_NE(answer.body.find("other clients have not read"), std::string::npos) << c.name << ": " << answer.body;
-      EXPECT_EQ(server->held(), c.others_hold) << c.name << ": a refused reader holds nothing";
-      EXPECT_EQ(reader.ask(AnalyticsList::Tokens).status, 503) << c.name;
-      // Once the others' answers are read, the same reader is served.
-      server->give_back(c.others_hold);
-      EXPECT_EQ(reader.whole(reader.ask(AnalyticsList::Tokens)), built(store, AnalyticsList::Tokens)) << c.name;
+  auto insert = [&](const SessionStore& store, int frame) {
+    for (int k = 0; k < 12; ++k) {
+      Session s = Session::create("new-" + std::to_string(frame) + "-" + std::to_string(k), "t", "claude-code", "solo");
+      // Before, among and after every place a cursor may be at.
+      s.created_at = k % 4 == 3 ? Timestamp::from_civil(12'001, 1, 1, 0, 0, 0, 0) : at(k % 9 - 1, k % 2 ? 0 : 250'000'000);
+      store.put(std::move(s));
     }
-  }
-}
-
-// The store's listing of one order, held by no reader, is no other client's
-// answer: it gives way at once to a reader of the other order that needs its
-// room.
-TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnotherOrder) {
-  const std::size_t bytes = listing_bytes(2'000);
-  const auto server = std::make_shared<AnswerBudget>(bytes + bytes / 2);
-  SessionStore store;
-  fill(store, {"two thousand", 2'000});
-  Reader reader(store, server);
-  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
-  EXPECT_EQ(server->held(), bytes);
-  EXPECT_EQ(reader.whole(reader.ask(AnalyticsList::Health)), built(store, AnalyticsList::Health));
-  EXPECT_EQ(server->held(), bytes);
-  EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst));
-  // Held by a reader, it is another client's answer, which gives way only
-  // once its client has taken nothing for the taking grace: one that just
-  // began may be reading. The list waits for that, holding nothing, then is
-  // served, and the reader that took nothing is cut.
-  HttpResponse unread = reader.ask(AnalyticsList::Costs);
-  store.drop_kept_listings();
-  HttpResponse list = reader.ask_list();
-  ASSERT_TRUE(list.stream) << list.body;
-  EXPECT_EQ(reader.whole(std::move(list)), built_list(store));
-  EXPECT_EQ(unread.stream->poll(StreamBody::Clock::now()).kind, BodyPoll::Kind::Abort);
-}
-
-// ---- who gives way when a listing finds no room ------------------------------------
-
-using Clock = TakeProgress::Clock;
-using std::chrono::minutes;
-
-// The time the budgets of the cases below judge readers at: well after every
-// reader began, so that a reader's client counts as taking only where a case
-// says it took what it was sent.
-struct JudgedLater {
-  const Clock::time_point at = Clock::now() + std::chrono::hours(1);
-  std::shared_ptr<AnswerBudget> budget(std::size_t limit) const {
-    return std::make_shared<AnswerBudget>(limit, [at = at] { return at; });
-  }
-  // The reader's client took what it was sent up to `behind` before the
-  // judging time (all of it when `behind` is zero).
-  void kept_up(StreamBody& body, minutes behind) const {
-    body.progress()->took(kMinTakeRate * 3600, at - behind);
-  }
-};
-
-// Kept for later readers and held by none, a listing is no client's answer
-// either to any other answer that needs its room: once its readers have
-// left it gives way at once, and the store lets it go, so the next reader
-// makes a new one.
-TEST(StoreListing, AKeptListingNoReaderHoldsGivesWayToAnyAnswer) {
-  const std::size_t bytes = listing_bytes(2'000);
-  const JudgedLater later;
-  const auto server = later.budget(bytes + bytes / 2);
-  SessionStore store;
-  fill(store, {"two thousand", 2'000});
-  Reader reader(store, server);
-  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
-  ASSERT_TRUE(store.kept_listing(ListingOrder::NewestFirst));
-  std::optional<AnswerLease> answer = admit_answer(bytes, nullptr, server);
-  ASSERT_TRUE(answer) << "the kept listing kept its room";
-  EXPECT_EQ(server->held(), bytes) << "the answer's room alone";
-  EXPECT_FALSE(store.kept_listing(ListingOrder::NewestFirst)) << "kept, though counted no more";
-  answer.reset();
-  EXPECT_EQ(reader.whole(reader.ask_list()), built_list(store));
-  EXPECT_EQ(server->held(), bytes);
-}
-
-// Readers of a store of 2,000 sessions that ask one after another, each for a
-// listing of its own when the store changed before it asked and otherwise
-// sharing the one before; then a fresh reader after a change, against a
-// budget with room for two listings. Run for the session list and for an
-// analytics list.
-TEST(StoreListing, ReadersThatTakeNothingDoNotDenyAFreshReader) {
-  struct Earlier {
-    minutes behind;  // zero: its client takes
-    bool own_listing = true;
-    bool ended;
   };
-  struct Case {
-    std::string name;
-    std::vector<Earlier> readers;
-    bool fresh_served;
+  auto remove = [&](const SessionStore& store, int frame) {
+    for (int k = 0; k < 40; ++k) store.remove(id_at((frame * 97 + k * 13) % shape.sessions));
   };
-  const minutes takes{0};
-  const std::vector<Case> cases = {
-      {"the reader behind longest gives way, the other stays",
-       {{minutes(10), true, false}, {minutes(20), true, true}},
-       true},
-      {"refused only while every reader takes", {{takes, true, false}, {takes, true, false}}, false},
-      {"a reader that takes keeps its listing whoever else is behind",
-       {{takes, true, false}, {minutes(20), true, true}},
-       true},
-      {"a listing one of its readers takes stays, though another of them is behind longest",
-       {{minutes(30), true, false}, {takes, false, false}, {minutes(10), true, true}},
-       true},
-      {"a listing none of its readers takes gives way with all of them, judged by the one behind least",
-       {{minutes(10), true, true}, {minutes(30), false, true}, {minutes(5), true, false}},
-       true},
+  auto replace = [&](const SessionStore& store, int frame) {
+    for (int k = 0; k < 10; ++k) {
+      const int i = (frame * 31 + k * 59) % shape.sessions;
+      if (!store.find(id_at(i))) continue;
+      Session s = Session::create(id_at(i), "again", "claude-code", "solo");
+      s.created_at = at(k % 7);
+      store.put(std::move(s));
+    }
+  };
+  const std::vector<Change> changes = {
+      {"nothing changes; another reader takes its turn between frames", nullptr},
+      {"sessions inserted", insert},
+      {"sessions removed", remove},
+      {"sessions replaced under their ids", replace},
+      {"inserted, removed and replaced", [&](const SessionStore& store, int frame) {
+         remove(store, frame);
+         insert(store, frame);
+         replace(store, frame);
+       }},
   };
   for (const bool list : {true, false}) {
-    for (const Case& c : cases) {
-      const std::string where = std::string(list ? "session list: " : "analytics tokens: ") + c.name;
+    for (const Change& change : changes) {
+      const std::string where = std::string(list ? "session list: " : "analytics tokens: ") + change.name;
       SessionStore store;
-      fill(store, {"two thousand", 2'000});
-      const JudgedLater judged;
-      const std::size_t bytes = listing_bytes(2'000);
-      const auto server = judged.budget(2 * bytes + bytes / 2);
-      Reader reader(store, server);
+      fill(store, shape);
+      std::set<std::string> throughout;
+      for (const SessionHandle& handle : store.list()) throughout.insert(handle->id());
+      Reader reader(store);
       auto ask = [&] { return list ? reader.ask_list() : reader.ask(AnalyticsList::Tokens); };
-      int added = 0;
-      auto change = [&] { store.put(Session::create("added-" + std::to_string(added++), "t", "claude-code", "solo")); };
-      std::vector<HttpResponse> earlier;
-      for (const Earlier& e : c.readers) {
-        if (e.own_listing && !earlier.empty()) change();
-        earlier.push_back(ask());
-        ASSERT_TRUE(earlier.back().stream) << where;
-        judged.kept_up(*earlier.back().stream, e.behind);
+      HttpResponse answer = ask();
+      HttpResponse other = ask();
+      std::string text, other_text;
+      int frames = 0;
+      while (std::optional<std::string> frame = reader.next_frame(*answer.stream)) {
+        text += *frame;
+        ++frames;
+        if (change.apply) {
+          change.apply(store, frames);
+        } else if (std::optional<std::string> turn = reader.next_frame(*other.stream)) {
+          other_text += *turn;
+        }
       }
-      change();
-      HttpResponse fresh = ask();
-      if (c.fresh_served) {
-        ASSERT_TRUE(fresh.stream) << where << ": " << fresh.body;
-        EXPECT_EQ(reader.whole(std::move(fresh)), list ? built_list(store) : built(store, AnalyticsList::Tokens))
-            << where;
-      } else {
-        EXPECT_EQ(fresh.status, 503) << where;
+      ASSERT_GT(frames, 3) << where;
+      const std::string built_now = list ? built_list(store) : built(store, AnalyticsList::Tokens);
+      if (!change.apply) {
+        EXPECT_EQ(text, built_now) << where;
+        EXPECT_EQ(other_text + reader.rest(*other.stream), built_now) << where;
+        continue;
       }
-      for (std::size_t i = 0; i < c.readers.size(); ++i) {
-        const BodyPoll::Kind kind = earlier[i].stream->poll(Clock::now()).kind;
-        EXPECT_EQ(kind == BodyPoll::Kind::Abort, c.readers[i].ended) << where << ", reader " << i;
+      for (const SessionHandle& handle : store.list()) {
+        if (handle->read_blocking()->task == "again") throughout.erase(handle->id());
       }
-      EXPECT_LE(server->held(), 2 * bytes + bytes / 2) << where;
+      std::erase_if(throughout, [&](const std::string& id) { return !store.find(id); });
+      const std::optional<Json> sent = parse_json(text);
+      ASSERT_TRUE(sent) << where << ": not JSON";
+      const Json& rows = (*sent)[list ? "sessions" : "tokens"];
+      const char* id_key = list ? "id" : "session_id";
+      std::vector<std::string> kept;  // the sessions in the store throughout, as sent
+      std::set<std::string> seen;
+      for (const Json& row : rows) {
+        const std::string id = row[id_key];
+        EXPECT_TRUE(seen.insert(id).second || !throughout.contains(id)) << where << ": " << id << " twice";
+        if (throughout.contains(id)) kept.push_back(id);
+      }
+      if (list) {
+        EXPECT_EQ((*sent)["total"], rows.size()) << where;
+      }
+      std::vector<std::string> expected;  // the same, in the order of the answer built now
+      const Json whole = parse_json(built_now).value();
+      for (const Json& row : whole[list ? "sessions" : "tokens"]) {
+        if (throughout.contains(row[id_key].get<std::string>())) expected.push_back(row[id_key]);
+      }
+      EXPECT_EQ(kept.size(), throughout.size()) << where << ": sessions in the store throughout left out";
+      EXPECT_TRUE(kept == expected) << where << ": not in their places";
     }
   }
 }
 
-// A reader ended while its transport waits for its client to take a frame
-// is ended there (the transport's end, once, though the live account holds
-// it too), and at its next pull once that write is done: an end never
-// reaches what its connection writes after it.
-TEST(StoreListing, AReaderEndedForRoomIsCutWhereItsAnswerWaits) {
-  for (const bool waiting : {true, false}) {
-    SessionStore store;
-    fill(store, kStores.back());
-    const JudgedLater judged;
-    const std::size_t bytes = listing_bytes(store.size());
-    const auto server = judged.budget(bytes + bytes / 2);
-    Reader reader(store, server);
-    HttpResponse held = reader.ask_list();
-    const std::weak_ptr<const SessionListing> listing = store.kept_listing(ListingOrder::NewestFirst);
-    BodyPoll frame = held.stream->poll(Clock::now());
-    ASSERT_EQ(frame.kind, BodyPoll::Kind::Frame);
-    int ends = 0;
-    const SharedText texts[] = {frame.frame.shared};
-    std::shared_ptr<void> stall = held.stream->stalled(texts, 0, [&ends] { ++ends; });
-    if (!waiting) stall.reset();  // that write went out
-    store.put(Session::create("added", "t", "claude-code", "solo"));
-    HttpResponse fresh = reader.ask_list();
-    ASSERT_TRUE(fresh.stream) << waiting;
-    EXPECT_EQ(ends, waiting ? 1 : 0) << waiting;
-    EXPECT_EQ(held.stream->poll(Clock::now()).kind, BodyPoll::Kind::Abort) << waiting;
-    EXPECT_TRUE(listing.expired()) << waiting << ": the listing let go at once";
-    EXPECT_EQ(server->held(), listing_bytes(store.size())) << waiting;
-    stall.reset();
-    EXPECT_EQ(ends, waiting ? 1 : 0) << waiting;
-    EXPECT_EQ(reader.whole(std::move(fresh)), built_list(store)) << waiting;
-  }
-}
-
-// A listing keeps no session alive, nor its record once it is gone: only
-// the pointer's small shared block.
-TEST(StoreListing, AListingKeepsNoRemovedSessionAlive) {
+// A reader holds its cursor and its frame, not the store: a session removed
+// while a thousand readers are midway through the store is freed at once,
+// whether they have written its row yet or not.
+TEST(StoreListing, ReadersMidwayKeepNoRemovedSessionAlive) {
   SessionStore store;
-  fill(store, {"three", 3});
-  const auto listing = store_listing(store, ListingOrder::Map, nullptr);
-  std::weak_ptr<StoredSession> removed = store.remove(id_of(1));
-  EXPECT_TRUE(removed.expired());
-  EXPECT_EQ(listing->sessions().size(), 3u);
+  fill(store, kStores.back());
+  std::vector<std::string> ids;
+  for (const SessionHandle& handle : store.list()) ids.push_back(handle->id());
+  Reader reader(store);
+  std::vector<std::pair<HttpResponse, std::string>> readers;  // with what each sent so far
+  for (int i = 0; i < 1'000; ++i) {
+    HttpResponse answer = i % 2 ? reader.ask_list() : reader.ask(AnalyticsList::Health);
+    std::optional<std::string> first = reader.next_frame(*answer.stream);
+    ASSERT_TRUE(first);
+    readers.emplace_back(std::move(answer), std::move(*first));
+  }
+  for (const std::string& id : ids) {
+    const std::weak_ptr<StoredSession> removed = store.remove(id);
+    EXPECT_TRUE(removed.expired()) << id;
+  }
+  for (auto& [answer, sent] : readers) {
+    sent += reader.rest(*answer.stream);
+    EXPECT_TRUE(parse_json(sent)) << sent.substr(0, 200);
+  }
 }
 
 }  // namespace

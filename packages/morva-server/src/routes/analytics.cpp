@@ -1,7 +1,7 @@
 // Store-wide analytics. The totals are counted over every session, each
 // under its own read lock; the lists of a row per session grow with the
-// store, so they are written as the client takes them from a listing their
-// readers share (views/analytics.h).
+// store, so they are written as the client takes them from a cursor over the
+// store (views/analytics.h).
 #include <boost/asio/awaitable.hpp>
 
 #include "routes/app_state.h"
@@ -14,10 +14,10 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<Json> analytics_overview(SessionStore store);
-awaitable<HttpResponse> analytics_tokens(SessionStore store, ServerAnswers answers);
-awaitable<HttpResponse> analytics_costs(SessionStore store, ServerAnswers answers);
+awaitable<HttpResponse> analytics_tokens(SessionStore store);
+awaitable<HttpResponse> analytics_costs(SessionStore store);
 awaitable<Json> analytics_interventions(SessionStore store);
-awaitable<HttpResponse> analytics_health(SessionStore store, ServerAnswers answers);
+awaitable<HttpResponse> analytics_health(SessionStore store);
 
 }  // namespace
 
@@ -35,20 +35,20 @@ awaitable<Json> analytics_overview(SessionStore store) {
   co_return analytics_overview_json(co_await read_analytics_totals(std::move(store)));
 }
 
-awaitable<HttpResponse> analytics_tokens(SessionStore store, ServerAnswers answers) {
-  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Tokens, std::move(answers.budget));
+awaitable<HttpResponse> analytics_tokens(SessionStore store) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Tokens);
 }
 
-awaitable<HttpResponse> analytics_costs(SessionStore store, ServerAnswers answers) {
-  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Costs, std::move(answers.budget));
+awaitable<HttpResponse> analytics_costs(SessionStore store) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Costs);
 }
 
 awaitable<Json> analytics_interventions(SessionStore store) {
   co_return analytics_interventions_json(co_await read_analytics_totals(std::move(store)));
 }
 
-awaitable<HttpResponse> analytics_health(SessionStore store, ServerAnswers answers) {
-  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Health, std::move(answers.budget));
+awaitable<HttpResponse> analytics_health(SessionStore store) {
+  co_return co_await analytics_list_response(std::move(store), AnalyticsList::Health);
 }
 
 }  // namespace

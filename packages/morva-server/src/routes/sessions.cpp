@@ -29,10 +29,10 @@ void add_sessions_routes(Router& router) {
 
 // The query string is never read: the list has no paging. Megabytes for a
 // large store, so it is sent as the client takes it, each row written under
-// its own session's read lock from a listing its readers share and the
-// server's answer budget counts (views/session_list_stream.h).
-boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, ServerAnswers answers) {
-  co_return co_await session_list_response(std::move(sessions), std::move(answers.budget));
+// its own session's read lock from a cursor over the store, which is all a
+// reader holds beside its frame (views/session_list_stream.h).
+boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions) {
+  co_return co_await session_list_response(std::move(sessions));
 }
 
 // Takes nothing from the request, so any body (or none) gets the same refusal.

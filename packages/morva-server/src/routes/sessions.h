@@ -14,7 +14,7 @@
 
 namespace morva::server {
 
-boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions, ServerAnswers answers);
+boost::asio::awaitable<HttpResponse> list_sessions(SessionStore sessions);
 Json create_session();
 boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText id, ServerAnswers answers);
 boost::asio::awaitable<Json> delete_session(SessionStore sessions, PathText id);

@@ -1,6 +1,8 @@
 #include "session/store.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <chrono>
 #include <queue>
 #include <string>
@@ -11,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/memory_return.h"
-#include "session/store_listing.h"
+#include "morva/model/timestamp.h"
 
 namespace morva::server {
 
@@ -76,12 +78,144 @@ boost::asio::awaitable<WriteGuard<Session>> StoredSession::trim() {
   co_return guard;
 }
 
+// -- The store's orders --------------------------------------------------------
+
+namespace {
+
+// Texts of creation times all end in this offset, so it never orders them;
+// without it, the texts of this millennium fit a CreatedKey's head whole.
+constexpr std::string_view kCreatedOffset = "+00:00";
+
+std::string created_text(Timestamp created_at) {
+  std::string text;
+  append_rfc3339(text, created_at, OffsetStyle::PlusZero);
+  text.resize(text.size() - kCreatedOffset.size());
+  return text;
+}
+
+using CreatedKey = StoreCursor::CreatedKey;
+
+// Below zero when `a` comes first newest first, zero for equal texts.
+int compare_created(const CreatedKey& a, Timestamp a_at, const CreatedKey& b, Timestamp b_at) {
+  if (a.head != b.head) return a.head > b.head ? -1 : 1;
+  // Equal heads hold two whole texts only when both fit them.
+  constexpr std::size_t kHeadBytes = sizeof a.head;
+  if (a.length <= kHeadBytes && b.length <= kHeadBytes) return 0;
+  const int order = created_text(a_at).compare(created_text(b_at));
+  return order > 0 ? -1 : order < 0 ? 1 : 0;
+}
+
+// Newest first, ties in the map's order (ascending serial).
+bool comes_before(const CreatedKey& a, Timestamp a_at, std::uint64_t a_serial, const CreatedKey& b, Timestamp b_at,
+                  std::uint64_t b_serial) {
+  const int order = compare_created(a, a_at, b, b_at);
+  return order != 0 ? order < 0 : a_serial < b_serial;
+}
+
+}  // namespace
+
+StoreCursor::CreatedKey StoreCursor::CreatedKey::of(Timestamp created_at) {
+  const std::string text = created_text(created_at);
+  CreatedKey key;
+  key.length = static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), UINT8_MAX));
+  unsigned char bytes[sizeof key.head] = {};
+  std::memcpy(bytes, text.data(), std::min(sizeof bytes, text.size()));
+  for (std::size_t w = 0; w < key.head.size(); ++w) {
+    for (std::size_t b = 0; b < sizeof key.head[w]; ++b) key.head[w] = key.head[w] << 8 | bytes[w * 8 + b];
+  }
+  return key;
+}
+
+void StoreCursor::pass(const StoredSession& session) {
+  begun_ = true;
+  serial_ = session.serial();
+  if (order_ == StoreOrder::NewestFirst) {
+    key_ = CreatedKey::of(session.created_at());
+    created_at_ = session.created_at();
+  }
+}
+
+bool StoreIndex::Newer::operator()(const NewestEntry& a, const NewestEntry& b) const {
+  return comes_before(a.key, a.session->created_at(), a.session->serial(), b.key, b.session->created_at(),
+                      b.session->serial());
+}
+
+bool StoreIndex::Newer::operator()(const NewestEntry& a, const StoreCursor& b) const {
+  return comes_before(a.key, a.session->created_at(), a.session->serial(), b.key_, b.created_at_, b.serial_);
+}
+
+bool StoreIndex::Newer::operator()(const StoreCursor& a, const NewestEntry& b) const {
+  return comes_before(a.key_, a.created_at_, a.serial_, b.key, b.session->created_at(), b.session->serial());
+}
+
+void StoreIndex::insert(const SessionHandle& session) {
+  // Serials only grow: the map's order gains it at its end.
+  map_order_.push_back({session->serial(), session});
+  newest_first_.insert({CreatedKey::of(session->created_at()), session});
+}
+
+void StoreIndex::erase(const SessionHandle& session) {
+  const auto in_map = std::lower_bound(map_order_.begin(), map_order_.end(), session->serial(),
+                                       [](const MapEntry& entry, std::uint64_t serial) { return entry.serial < serial; });
+  if (in_map != map_order_.end() && in_map->session == session) {
+    in_map->session.reset();
+    // Swept once blanks are half of it: a sweep's cost is paid for by as many
+    // removals as it sweeps.
+    if (++blanks_ * 2 >= map_order_.size()) {
+      std::erase_if(map_order_, [](const MapEntry& entry) { return !entry.session; });
+      blanks_ = 0;
+    }
+  }
+  newest_first_.erase(NewestEntry{CreatedKey::of(session->created_at()), session});
+}
+
+std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle> out) const {
+  std::size_t found = 0;
+  if (cursor.order_ == StoreOrder::Map) {
+    auto it = map_order_.begin();
+    if (cursor.begun_) {
+      it = std::upper_bound(map_order_.begin(), map_order_.end(), cursor.serial_,
+                            [](std::uint64_t serial, const MapEntry& entry) { return serial < entry.serial; });
+    }
+    for (; it != map_order_.end() && found < out.size(); ++it) {
+      if (it->session) out[found++] = it->session;
+    }
+    return found;
+  }
+  auto it = cursor.begun_ ? newest_first_.upper_bound(cursor) : newest_first_.begin();
+  for (; it != newest_first_.end() && found < out.size(); ++it) out[found++] = it->session;
+  return found;
+}
+
+std::vector<SessionHandle> StoreIndex::in_map_order() const {
+  std::vector<SessionHandle> out;
+  out.reserve(map_order_.size() - blanks_);
+  for (const MapEntry& entry : map_order_) {
+    if (entry.session) out.push_back(entry.session);
+  }
+  return out;
+}
+
+// -----------------------------------------------------------------------------
+
 SessionHandle SessionStore::make_locked(Session session) const {
   session.events.attach(shared_->memory);
   for_each_output_list(session, [&](auto& list) { list.attach(shared_->output_memory); });
-  // A control block of its own: a listing's weak pointer to a removed session
-  // keeps that block alone, not the record (session/store_listing.h).
-  return SessionHandle(new StoredSession(std::move(session), ++shared_->next_serial));
+  return std::make_shared<StoredSession>(std::move(session), ++shared_->next_serial);
+}
+
+void SessionStore::insert_locked(SessionHandle session) const {
+  shared_->index.insert(session);
+  std::string id = session->id();
+  shared_->map.emplace(std::move(id), std::move(session));
+}
+
+SessionHandle SessionStore::erase_locked(std::unordered_map<std::string, SessionHandle>::iterator it) const {
+  SessionHandle removed = std::move(it->second);
+  shared_->map.erase(it);
+  shared_->index.erase(removed);
+  removed->removed_.store(true, std::memory_order_release);
+  return removed;
 }
 
 SessionHandle SessionStore::find(const std::string& id) const {
@@ -90,96 +224,39 @@ SessionHandle SessionStore::find(const std::string& id) const {
   return it == shared_->map.end() ? nullptr : it->second;
 }
 
-void SessionStore::changed_locked(
-    std::array<std::shared_ptr<const SessionListing>, kListingOrders>& dropped) const {
-  ++shared_->generation;
-  dropped.swap(shared_->listings);
-}
-
 std::pair<SessionHandle, bool> SessionStore::find_or_insert(const std::string& id,
                                                             const std::function<Session()>& make) const {
-  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->map.find(id);
   if (it != shared_->map.end()) return {it->second, false};
   SessionHandle made = make_locked(make());
-  shared_->map.emplace(id, made);
-  changed_locked(dropped);
+  insert_locked(made);
   return {std::move(made), true};
 }
 
 void SessionStore::put(Session session) const {
   SessionHandle old;  // released after the mutex
-  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;
   std::lock_guard lock(shared_->mutex);
-  changed_locked(dropped);
   SessionHandle made = make_locked(std::move(session));
-  auto [it, inserted] = shared_->map.try_emplace(made->id(), made);
-  if (!inserted) {
-    // Erased and inserted anew, as a map of values would: the walk order
-    // stays the one a replacement has always given.
-    old = std::move(it->second);
-    old->removed_.store(true, std::memory_order_release);
-    shared_->map.erase(it);
-    shared_->map.emplace(made->id(), std::move(made));
-  }
+  if (auto it = shared_->map.find(made->id()); it != shared_->map.end()) old = erase_locked(it);
+  insert_locked(std::move(made));
 }
 
 SessionHandle SessionStore::remove(const std::string& id) const {
-  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->map.find(id);
   if (it == shared_->map.end()) return nullptr;
-  changed_locked(dropped);
-  SessionHandle removed = std::move(it->second);
-  shared_->map.erase(it);
-  removed->removed_.store(true, std::memory_order_release);
-  return removed;
+  return erase_locked(it);
 }
 
 std::vector<SessionHandle> SessionStore::list() const {
-  std::uint64_t generation = 0;
-  return list(generation);
-}
-
-std::vector<SessionHandle> SessionStore::list(std::uint64_t& generation) const {
   std::lock_guard lock(shared_->mutex);
-  std::vector<SessionHandle> out;
-  out.reserve(shared_->map.size());
-  for (const auto& [id, session] : shared_->map) out.push_back(session);
-  generation = shared_->generation;
-  return out;
+  return shared_->index.in_map_order();
 }
 
-void SessionStore::drop_kept_listings() const {
-  std::array<std::shared_ptr<const SessionListing>, kListingOrders> dropped;  // let go after the mutex
+std::size_t SessionStore::next(const StoreCursor& cursor, std::span<SessionHandle> out) const {
   std::lock_guard lock(shared_->mutex);
-  dropped.swap(shared_->listings);
-}
-
-std::function<void()> SessionStore::listing_release(ListingOrder order) const {
-  // Weak: the listing holding this keeps the store's state no longer.
-  return [weak = std::weak_ptr<Shared>(shared_), order] {
-    const std::shared_ptr<Shared> shared = weak.lock();
-    if (!shared) return;
-    std::shared_ptr<const SessionListing> dropped;  // let go after the mutex
-    std::lock_guard lock(shared->mutex);
-    std::shared_ptr<const SessionListing>& kept = shared->listings[static_cast<std::size_t>(order)];
-    if (kept && kept->gave_way()) dropped.swap(kept);
-  };
-}
-
-std::shared_ptr<const SessionListing> SessionStore::kept_listing(ListingOrder order) const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->listings[static_cast<std::size_t>(order)];
-}
-
-void SessionStore::keep_listing(ListingOrder order, std::uint64_t generation,
-                                std::shared_ptr<const SessionListing> listing) const {
-  std::lock_guard lock(shared_->mutex);
-  // The one kept before (a reader that made the same listing at once) goes
-  // with `listing` after the mutex.
-  if (generation == shared_->generation) listing.swap(shared_->listings[static_cast<std::size_t>(order)]);
+  return shared_->index.next(cursor, out);
 }
 
 std::size_t SessionStore::size() const {
@@ -188,9 +265,17 @@ std::size_t SessionStore::size() const {
 }
 
 boost::asio::awaitable<void> SessionStore::read_each(SessionVisit visit) const {
-  for (const SessionHandle& listed : list()) {
-    auto session = co_await listed->read();
-    if (!listed->removed()) visit(listed->id(), *session);
+  StoreCursor cursor(StoreOrder::Map);
+  std::array<SessionHandle, kStoreWalkStep> step;
+  for (;;) {
+    const std::size_t found = next(cursor, step);
+    for (std::size_t i = 0; i < found; ++i) {
+      auto session = co_await step[i]->read();
+      if (!step[i]->removed()) visit(step[i]->id(), *session);
+    }
+    if (found > 0) cursor.pass(*step[found - 1]);
+    for (SessionHandle& taken : step) taken.reset();
+    if (found < step.size()) co_return;
   }
 }
 

@@ -1,16 +1,22 @@
 // The server's sessions, each behind its own fair asynchronous reader-writer
 // lock (see session/fair_rw_lock.h: waiters are admitted in arrival order,
 // so a queued writer holds back later readers), and the map from id to
-// session behind a short mutex of its own.
+// session, with its orders (StoreOrder), behind a short mutex of its own.
 //
-// Locks: the map's mutex guards only which sessions exist (find, insert,
-// remove, list) and is never held across a `co_await`, a rule call or a
-// session's lock; a session's lock guards that session and nothing wider.
-// A holder of a session's write lock never waits for anything while it holds
-// it. No one holds two sessions' locks at once: a listing reads each session
-// under its own read lock and lets it go before it takes the next, so a
-// session whose lock is slow to come (a long pass reading it, a writer queued
-// behind that) holds up the listing, never the writers of other sessions.
+// Locks: the map's mutex guards only which sessions exist and in what order
+// (find, insert, remove, list, a cursor's next sessions) and is never held
+// across a `co_await`, a rule call or a session's lock; a session's lock
+// guards that session and nothing wider. A holder of a session's write lock
+// never waits for anything while it holds it. No one holds two sessions'
+// locks at once: a walk over the store reads each session under its own read
+// lock and lets it go before it takes the next, so a session whose lock is
+// slow to come (a long pass reading it, a writer queued behind that) holds up
+// the walk, never the writers of other sessions.
+//
+// A reader of the whole store (the session list, the analytics lists) holds a
+// cursor (StoreCursor), not a copy of the store: it takes the next few
+// sessions after its cursor under the map's mutex, lets the mutex go, and
+// reads them one by one, so however many read at once, each costs its cursor.
 //
 // What the sessions' kept events hold in memory is charged to one KeptMemory
 // of the store, what their observations, prompts and findings (detections,
@@ -39,6 +45,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +54,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morva/model/timestamp.h"
 #include "session/fair_rw_lock.h"
 #include "session/kept_memory.h"
 #include "session/session.h"
@@ -72,8 +81,8 @@ class StoredSession {
   ~StoredSession();
 
   const std::string& id() const { return id_; }
-  // Set when the record is made (or loaded) and never written after: a
-  // listing orders sessions by it without taking their locks.
+  // Set when the record is made (or loaded) and never written after: the
+  // store orders sessions by it without taking their locks.
   Timestamp created_at() const { return created_at_; }
 
   boost::asio::awaitable<ReadGuard<Session>> read() { return session_.read(); }
@@ -131,10 +140,49 @@ class StoredSession {
 
 using SessionHandle = std::shared_ptr<StoredSession>;
 
-class SessionListing;  // session/store_listing.h
-// The orders a listing of the whole store comes in, each kept apart.
-enum class ListingOrder : std::size_t { Map, NewestFirst };
-inline constexpr std::size_t kListingOrders = 2;
+// The orders a walk over the whole store follows, each an index the store
+// keeps in step with every insert and removal: the map's own order (the order
+// sessions were inserted, a replacement counting as a new insert), and newest
+// first (the creation time's text, "+00:00", in descending byte order, ties in
+// the map's order), the session list's order.
+enum class StoreOrder { Map, NewestFirst };
+
+// A place in one of the store's orders, just after a session that may since
+// have left it: a walk goes on from there, however the store changed
+// meanwhile, with what then follows. A session's place is fixed for as long
+// as it is in the store (its serial, its creation time), so a walk that goes
+// from cursor to cursor meets every session that stays in the store all the
+// while exactly once. A plain value; it holds no session.
+class StoreCursor {
+ public:
+  explicit StoreCursor(StoreOrder order) : order_(order) {}
+
+  StoreOrder order() const { return order_; }
+  // Moves just after `session` in this cursor's order.
+  void pass(const StoredSession& session);
+
+  // Newest first, a session's place: its creation text (without its offset,
+  // which every text shares) whose first bytes are held as big-endian words,
+  // so that comparing them as numbers orders as the texts do (a text that
+  // ends first is padded with zero bytes, which no text holds, so a proper
+  // prefix comes out smaller, as it should). A text is 32 bytes or fewer but
+  // in far years, so the whole texts rarely settle a comparison.
+  struct CreatedKey {
+    std::array<std::uint64_t, 4> head{};
+    std::uint8_t length = 0;  // of the whole text
+
+    static CreatedKey of(Timestamp created_at);
+  };
+
+ private:
+  friend class StoreIndex;
+
+  StoreOrder order_;
+  bool begun_ = false;  // past a first session
+  std::uint64_t serial_ = 0;
+  CreatedKey key_;
+  Timestamp created_at_;
+};
 
 // Sessions held by value outside any store (for tests: listings read them
 // without locks).
@@ -148,6 +196,45 @@ using SessionVisit = std::function<void(const std::string& id, const Session& se
 // lock for a change (see SessionStore::read_live and write_live).
 using SessionReader = std::function<void(const Session& session)>;
 using SessionChange = std::function<void(Session& session)>;
+
+// Sessions a walk over the store takes at a time after its cursor: the map's
+// mutex is held for that many reference counts, and the walk keeps at most
+// that many sessions alive meanwhile (a removed one's record among them).
+inline constexpr std::size_t kStoreWalkStep = 64;
+
+// The store's orders (StoreOrder) over its sessions, changed with its map.
+class StoreIndex {
+ public:
+  void insert(const SessionHandle& session);
+  void erase(const SessionHandle& session);
+  std::size_t next(const StoreCursor& cursor, std::span<SessionHandle> out) const;
+  // Every session, in the map's order.
+  std::vector<SessionHandle> in_map_order() const;
+
+ private:
+  // In the map's order, which is ascending serial: a session enters at the
+  // end, and one that leaves is blanked where it is (found by its serial)
+  // and swept out once blanks are as many as sessions, so a cursor's place
+  // is found by its serial alone.
+  struct MapEntry {
+    std::uint64_t serial;
+    SessionHandle session;  // null once it left
+  };
+  std::vector<MapEntry> map_order_;
+  std::size_t blanks_ = 0;
+
+  struct NewestEntry {
+    StoreCursor::CreatedKey key;
+    SessionHandle session;
+  };
+  struct Newer {
+    using is_transparent = void;
+    bool operator()(const NewestEntry& a, const NewestEntry& b) const;
+    bool operator()(const NewestEntry& a, const StoreCursor& b) const;
+    bool operator()(const StoreCursor& a, const NewestEntry& b) const;
+  };
+  std::set<NewestEntry, Newer> newest_first_;
+};
 
 class SessionStore {
  public:
@@ -172,32 +259,18 @@ class SessionStore {
   SessionHandle remove(const std::string& id) const;
   // Every session, in the map's order.
   std::vector<SessionHandle> list() const;
-  // The same, with the generation it was listed at.
-  std::vector<SessionHandle> list(std::uint64_t& generation) const;
   std::size_t size() const;
 
-  // -- Listings shared by the readers of an unchanged store ----------------
-  // Every insert, replacement and removal starts a new generation: two
-  // listings of one generation hold the same sessions in the same order.
-  // The listing of `order` kept for the current generation, or null.
-  std::shared_ptr<const SessionListing> kept_listing(ListingOrder order) const;
-  // Keeps `listing`, made at `generation`, for later readers until the store
-  // changes; nothing when it has changed already.
-  void keep_listing(ListingOrder order, std::uint64_t generation,
-                    std::shared_ptr<const SessionListing> listing) const;
-  // Lets go of every kept listing: room for another, when the budget they
-  // count against has none.
-  void drop_kept_listings() const;
-  // Lets go of the kept listing of `order` once the budget it counts
-  // against has ended it for room (gave_way): from any thread, with no
-  // budget lock held; nothing once the store is gone.
-  std::function<void()> listing_release(ListingOrder order) const;
-  // -------------------------------------------------------------------------
+  // Up to `out.size()` sessions that follow `cursor` in its order now, into
+  // `out`; how many (fewer only at the order's end). The cursor does not
+  // move: the caller passes what it has done with.
+  std::size_t next(const StoreCursor& cursor, std::span<SessionHandle> out) const;
 
-  // Visits every session listed now, in the map's order, each under its own
-  // read lock taken only for its visit; a session removed before its lock
-  // comes is skipped. Each visit sees its session at one instant; visits
-  // need not see one instant together.
+  // Visits every session, in the map's order, each under its own read lock
+  // taken only for its visit, with no other lock held; a session removed
+  // before its lock comes is skipped, and one inserted meanwhile may or may
+  // not be visited (a cursor's walk). Each visit sees its session at one
+  // instant; visits need not see one instant together.
   boost::asio::awaitable<void> read_each(SessionVisit visit) const;
 
   // -- One live session in one call --------------------------------------
@@ -269,16 +342,15 @@ class SessionStore {
     std::mutex mutex;
     std::unordered_map<std::string, SessionHandle> map;  // under `mutex`
     std::uint64_t next_serial = 0;                       // under `mutex`
-    std::uint64_t generation = 0;                        // under `mutex`
-    // Made of the current generation, by order; dropped by the next change.
-    std::array<std::shared_ptr<const SessionListing>, kListingOrders> listings;  // under `mutex`
+    StoreIndex index;                                    // under `mutex`
     std::map<std::string, SeenChanges> saved_changes;
   };
 
   SessionHandle make_locked(Session session) const;
-  // Under `mutex`: a new generation; the kept listings move to `dropped`, to
-  // be let go after the mutex (a large one takes a while to free).
-  void changed_locked(std::array<std::shared_ptr<const SessionListing>, kListingOrders>& dropped) const;
+  // Under `mutex`: `session` enters the map (no other record of its id is there).
+  void insert_locked(SessionHandle session) const;
+  // Under `mutex`: the record at `it` leaves the map, marked removed.
+  SessionHandle erase_locked(std::unordered_map<std::string, SessionHandle>::iterator it) const;
 
   std::shared_ptr<Shared> shared_;
 };

@@ -184,18 +184,16 @@ Json analytics_interventions_json(const AnalyticsTotals& totals) {
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list,
-                                                             std::shared_ptr<AnswerBudget> server) {
+boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list) {
   StoreRowsText text{
       .open = std::string("{\"") + list_key(list) + "\":[",
       .row = [list](std::string& out, const StoredSession& handle,
                     const Session& session) { return write_list_row(list, out, handle.id(), session); },
       .close = [](std::string& out, std::uint64_t) { out += "]}"; },
   };
-  std::shared_ptr<StreamBody> body =
-      co_await store_rows_body(std::move(store), ListingOrder::Map, std::move(server), std::move(text));
-  if (!body) co_return listing_refused_response();
-  co_return streamed_json_response(std::move(body), std::nullopt);
+  co_return streamed_json_response(
+      store_rows_body(std::move(store), StoreOrder::Map, std::move(text), co_await boost::asio::this_coro::executor),
+      std::nullopt);
 }
 
 }  // namespace morva::server

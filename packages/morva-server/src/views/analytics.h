@@ -8,7 +8,7 @@
 // Each builder walks the rows once, with no lock held: every row was read
 // under its own session's read lock (session/session_rows.h). The routes
 // serve the same bytes without building them: the per-session lists are
-// written row by row from the store's shared listing (session/store_listing.h),
+// written row by row from a cursor over the store (session/store_listing.h),
 // as large as the store is, and the totals are counted in one pass.
 #pragma once
 
@@ -21,7 +21,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/answer_budget.h"
 #include "http/http_message.h"
 #include "morva/model/health_score.h"
 #include "morva/model/json.h"
@@ -99,11 +98,9 @@ enum class AnalyticsList { Tokens, Costs, Health };
 
 // The answer of /analytics/tokens, /costs or /health: byte for byte the
 // builder's over the sessions whose rows are written, in the map's order; a
-// session removed before its row is written is left out. Written from the
-// store's map-order listing, counted against `server` (null: against
-// nothing); a reader refused it (every holder of the room it needs is
-// taking, session/store_listing.h) is answered 503.
-boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list,
-                                                             std::shared_ptr<AnswerBudget> server = nullptr);
+// session removed before its row is written is left out. Written from a
+// cursor over the store's map order; a reader costs its cursor and one
+// frame, so it is never refused.
+boost::asio::awaitable<HttpResponse> analytics_list_response(SessionStore store, AnalyticsList list);
 
 }  // namespace morva::server

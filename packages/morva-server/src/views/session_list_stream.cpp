@@ -3,13 +3,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 
 #include "session/store_listing.h"
 #include "views/sessions.h"
 
 namespace morva::server {
 
-boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store, std::shared_ptr<AnswerBudget> server) {
+boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store) {
   StoreRowsText text{
       .open = "{\"sessions\":[",
       .row =
@@ -19,12 +20,10 @@ boost::asio::awaitable<HttpResponse> session_list_response(SessionStore store, s
           },
       .close = [](std::string& out, std::uint64_t rows) { out += "],\"total\":" + std::to_string(rows) + '}'; },
   };
-  std::shared_ptr<StreamBody> body =
-      co_await store_rows_body(std::move(store), ListingOrder::NewestFirst, std::move(server), std::move(text));
-  if (!body) co_return listing_refused_response();
   HttpResponse response;
   response.headers.add("content-type", "application/json");
-  response.stream = std::move(body);
+  response.stream = store_rows_body(std::move(store), StoreOrder::NewestFirst, std::move(text),
+                                    co_await boost::asio::this_coro::executor);
   co_return response;
 }
 
