@@ -26,6 +26,9 @@ BUCKET_SECONDS = 0.1
 # The windows a paced HTTP/2 reader grants: large enough that the socket's
 # pace, not the window, is what the server meets.
 PACED_WINDOW = 1 << 20
+# The windows HTTP/2 opens with, stream and connection, until a peer says
+# otherwise: what a client that keeps the defaults grants.
+H2_DEFAULT_WINDOW = 65_535
 READ_PIECE = 1 << 18
 
 
@@ -118,10 +121,11 @@ class _H2Answer:
     """One HTTP/2 answer on a connection of its own, its windows opened as
     its bytes are taken."""
 
-    def __init__(self, sock, port, path):
+    def __init__(self, sock, port, path, window=PACED_WINDOW):
         self.sock = sock
-        self.connection = _h2_connection(PACED_WINDOW)
-        self.connection.increment_flow_control_window(PACED_WINDOW)
+        self.connection = _h2_connection(window)
+        if window != H2_DEFAULT_WINDOW:
+            self.connection.increment_flow_control_window(window)
         self.connection.send_headers(1, _request_headers(port, path), end_stream=True)
         sock.sendall(self.connection.data_to_send())
         self.status, self.digest, self.size, self.ended = None, hashlib.sha256(), 0, None
@@ -157,12 +161,14 @@ class PacedReader:
     """One GET of `path` on a connection of its own whose client takes the
     answer at `rate` bytes a second off its socket (a token bucket), on a
     thread; given up at `deadline` seconds. `ended` says how it ended:
-    "whole", or what cut it (a reset, RST_STREAM and its code, a close)."""
+    "whole", or what cut it (a reset, RST_STREAM and its code, a close).
+    Over HTTP/2 its windows are `window` (PACED_WINDOW unless given)."""
 
     TICK = 0.01
 
-    def __init__(self, port, path, rate, http2, deadline):
+    def __init__(self, port, path, rate, http2, deadline, window=PACED_WINDOW):
         self.port, self.path, self.rate, self.http2, self.deadline = port, path, rate, http2, deadline
+        self.window = window
         self.answer, self.error, self.seconds = None, None, 0.0
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -173,7 +179,8 @@ class PacedReader:
         sock = None
         try:
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            self.answer = (_H2Answer if self.http2 else _H1Answer)(sock, self.port, self.path)
+            self.answer = (_H2Answer(sock, self.port, self.path, self.window) if self.http2
+                           else _H1Answer(sock, self.port, self.path))
             capacity = self.rate * BUCKET_SECONDS
             tokens, last = 0.0, time.monotonic()
             while self.answer.ended is None and not self.stopped.is_set():

@@ -339,7 +339,7 @@ Json list_json(const List& list) {
 }
 
 // The detail's text around its four lists (five pieces, the lists between
-// them) and the lists' entries by pointer.
+// them) and the lists' entries by pointer, in kDetailListKeys's order.
 class DetailWriter {
  public:
   explicit DetailWriter(const Session& s)
