@@ -38,7 +38,20 @@ killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
                       /analysis: 200 with its head within 2 s;
   unread-analysis-prompts
                       the same with a session of 50 prompts of 260 kB;
-  unread-analysis     the two above.
+  unread-analysis     the two above;
+  detail-taker        400 sessions of one event and one of 45 findings posts
+                      quoting distinct 1.9 MB paths (bench/findings.py), a
+                      detail of some 127 MB; one HTTP/2 client (window 65,535)
+                      takes that detail at 68 kB/s; for 30 s a fresh client's
+                      detail and /analysis of another session, the list and
+                      analytics tokens: 200 with its head within 2 s; the
+                      taker still taking at the end; peak under 1.5 GiB above
+                      the filled store;
+  detail-readers      the same session; 20 clients read its detail at once as
+                      fast as they can: every one 200, whole, and identical
+                      to a read alone before them; peak under 1.5 GiB above
+                      the filled store;
+  detail              the two above.
 Each also posts a fresh 1 kB event every 0.5 s over a new HTTP/1.1
 connection, to be answered 200 within 1 s (the slowest printed), beside an
 agent's small posts, and after a Ctrl+C (exit 0) a second start on the same
@@ -51,6 +64,7 @@ Usage: who_gives_way.py SERVER_PYTHON [NAME ...] [--baseline-python PYTHON]
 """
 
 import http.client
+import threading
 import time
 
 from findings import FindingsPosts, fresh_probe, run_named
@@ -72,6 +86,10 @@ LIST = "/api/v1/sessions"
 TOKENS = "/api/v1/analytics/tokens"
 HEALTH = "/api/v1/analytics/health"
 DETAIL = "/api/v1/sessions/{id}"
+DETAIL_PATH_BYTES = 1_900_000  # each findings post's path: a 127 MB detail
+DETAIL_TAKE_RATE = 68_000      # bytes a second, the slow taker's pace
+DETAIL_READERS = 20            # fast readers of the large detail at once
+ABOVE_FILLED = 1536 * MIB      # the peak's bound above the filled store
 
 
 def fill_audit(load, session):
@@ -382,6 +400,99 @@ def run_unread_analysis(python, name, session, fill, others=400):
         load.finish()
 
 
+# ---- the large detail: one slow taker, many fast readers --------------------
+
+def large_detail(load, session, others=400):
+    """`others` sessions of one event and `session` of POSTS findings posts of
+    a DETAIL_PATH_BYTES path: the figures of the posts as text, and the
+    detail's path with the (status, (sha256, bytes)) of a read of it alone."""
+    posting = FindingsPosts(load, [session], DETAIL_PATH_BYTES, parallel=False)
+    failed = fill_sessions(load.server, load.acks, others)
+    path = DETAIL.replace("{id}", session)
+    return f"{posting.text()}, {others} other sessions ({failed} batches not 200)", path, \
+        fast_digest(load.server.port, path)
+
+
+def run_detail_taker(python, name, seconds=30):
+    load, taker = Load(python), None
+    try:
+        port = load.server.port
+        filled, path, (status, reference) = large_detail(load, "detail-held")
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        taker = PacedReader(port, path, DETAIL_TAKE_RATE, True, reading_deadline(reference[1], DETAIL_TAKE_RATE),
+                            window=H2_DEFAULT_WINDOW)
+        wait_for(lambda: (taker.answer is not None and taker.answer.status is not None) or taker.done
+                 or load.server.gone(), 60, 0.1)
+        other = f"{LISTED_PREFIX}{0:06d}"
+        reads = load.add(FreshReads(load.server, [
+            ("other detail", DETAIL.replace("{id}", other)), ("other analysis", ANALYSIS.replace("{id}", other)),
+            ("list", LIST), ("tokens", TOKENS)]))
+        load.hold(seconds)
+        taking = not taker.done and taker.answer is not None and taker.answer.status == 200
+
+        def report():
+            above = load.server.peak - before
+            checks = {"peak < 1.5 GiB above the filled store": above < ABOVE_FILLED and not load.server.killed,
+                      "fresh reads 200 within 2 s": reads.ok(), "the taker still taking": taking,
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{filled}; {reference_text(status, reference)}; one h2 taker (window "
+                            f"{H2_DEFAULT_WINDOW}) at {DETAIL_TAKE_RATE / 1e3:g} kB/s, after {seconds} s "
+                            f"{taker.text()}; peak +{above / MIB:.0f} MiB above the filled store; {reads.text()}; "
+                            f"{fresh.text()}")
+
+        return load.end(name, report, taker.stop, judge_back=False, judge_peak=False, measure_back=False,
+                        before=before)
+    finally:
+        if taker is not None:
+            taker.stop()
+        load.finish()
+
+
+def run_detail_readers(python, name, readers=DETAIL_READERS):
+    load = Load(python)
+    try:
+        port = load.server.port
+        filled, path, (status, reference) = large_detail(load, "detail-read")
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        reads, start = [None] * readers, threading.Barrier(readers)
+
+        def read(index):
+            start.wait()
+            began = time.monotonic()
+            try:
+                reads[index] = fast_digest(port, path) + (time.monotonic() - began,)
+            except (OSError, http.client.HTTPException) as error:
+                reads[index] = (type(error).__name__, None, time.monotonic() - began)
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(readers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+        def report():
+            above = load.server.peak - before
+            same = sum(1 for got, digest, _ in reads if got == 200 and digest == reference)
+            statuses = {}
+            for got, _, _ in reads:
+                statuses[got] = statuses.get(got, 0) + 1
+            slowest = max(took for _, _, took in reads)
+            checks = {"peak < 1.5 GiB above the filled store": above < ABOVE_FILLED and not load.server.killed,
+                      "every reader 200, whole and identical": same == readers, "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{filled}; {reference_text(status, reference)}; {readers} fast readers at once: "
+                            f"{same} identical, statuses {dict(sorted(statuses.items(), key=str))}, slowest "
+                            f"{slowest:.1f} s; peak +{above / MIB:.0f} MiB above the filled store; {fresh.text()}")
+
+        return load.end(name, report, lambda: None, judge_back=False, judge_peak=False, measure_back=False,
+                        before=before)
+    finally:
+        load.finish()
+
+
 def scenarios(python):
     """(name, run) in the order they run; run(name) answers whether it passed."""
     return (
@@ -393,10 +504,13 @@ def scenarios(python):
             python, name, "findings-held", findings_session("findings-held"))),
         ("unread-analysis-prompts", lambda name: run_unread_analysis(
             python, name, "prompts-held", prompts_session("prompts-held"))),
+        ("detail-taker", lambda name: run_detail_taker(python, name)),
+        ("detail-readers", lambda name: run_detail_readers(python, name)),
     )
 
 
-GROUPS = {"unread-analysis": ["unread-analysis-findings", "unread-analysis-prompts"]}
+GROUPS = {"unread-analysis": ["unread-analysis-findings", "unread-analysis-prompts"],
+          "detail": ["detail-taker", "detail-readers"]}
 
 
 if __name__ == "__main__":

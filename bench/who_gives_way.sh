@@ -23,7 +23,15 @@
 #                      quoting 300 kB paths, or of 50 prompts of 260 kB, 400
 #                      other sessions: a fresh client's list, analytics tokens,
 #                      that session's detail and /analysis, another session's
-#                      /analysis 200 within 2 s.
+#                      /analysis 200 within 2 s;
+#   detail-taker       one session of 45 findings posts quoting 1.9 MB paths
+#                      (a 127 MB detail) and 400 others; one HTTP/2 client
+#                      (window 65,535) takes that detail at 68 kB/s: for 30 s
+#                      fresh reads of another session's detail and /analysis,
+#                      the list and analytics tokens 200 within 2 s; peak
+#                      under 1.5 GiB above the filled store;
+#   detail-readers     the same session: 20 fast readers of its detail at
+#                      once all 200, whole and identical (detail: both).
 # Each prints one judgement line: not killed past MORVA_BENCH_KILL_MIB
 # (default 4096) MiB, peak under 1.5 GiB above idle (unless said otherwise),
 # a fresh 1 kB post every 0.5 s answered 200 within 1 s (the slowest printed),

@@ -1,7 +1,8 @@
 // The analysis report, and a session's detail, are admitted against the
-// server's answer budget before they are built: for a bound found without
-// building them, which watcher outputs that quote clients' texts raise
-// (the analysis writes findings from the kept ones), so a reader refused
+// server's answer budget before they are built when what they build may be
+// large: for a bound found without building them, which watcher outputs
+// that quote clients' texts raise (the analysis writes findings from the
+// kept ones, the detail outputs and findings both), so a reader refused
 // builds nothing and costs nothing, and a reader that finds the room held
 // waits for it, holding nothing, rather than being refused at once.
 #include <gtest/gtest.h>
@@ -229,11 +230,12 @@ TEST(AnalysisAdmission, TheRouteAnswers503WhenRefusedAndFindsMissingSessions) {
   EXPECT_NE(missing.body.find("not found"), std::string::npos) << missing.body;
 }
 
-// Both routes that build from a session's kept outputs, beside room that
-// another reader holds: one that is reading gives it back as it ends, and
-// the fresh reader, having waited holding nothing, is served; room held all
-// through its wait gets 503, with nothing built. A missing session is told
-// at once either way.
+// Both routes, for a session whose short members are large (its task at its
+// cap, of bytes written as six each), beside room that another reader
+// holds: one that is reading gives it back as it ends, and the fresh reader,
+// having waited holding nothing, is served; room held all through its wait
+// gets 503, with nothing built. A missing session is told at once either
+// way.
 TEST(AnalysisAdmission, AReaderWaitsForRoomAnotherReaderIsTaking) {
   using Route = std::function<boost::asio::awaitable<HttpResponse>(SessionStore, PathText, ServerAnswers)>;
   struct RouteCase {
@@ -260,6 +262,7 @@ TEST(AnalysisAdmission, AReaderWaitsForRoomAnotherReaderIsTaking) {
     for (const Case& c : cases) {
       SessionStore store;
       Session session = plain_session("s");
+      session.task = std::string(kMaxTaskBytes, '\x01');
       add_outputs(session, kControlOutput);
       const std::size_t bound = r.bound(session);
       store.put(std::move(session));

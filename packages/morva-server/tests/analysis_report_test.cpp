@@ -1,4 +1,3 @@
-#include <deque>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -431,11 +430,13 @@ TEST(ObservationDetails, SummaryTexts) {
 }
 
 TEST(ObservationDetails, GroupsKeepTheNewestFiveSamples) {
-  std::deque<Json> observations;
-  for (int i = 1; i <= 7; ++i) observations.push_back(Json::object({{"dimension", "token"}, {"n", i}}));
-  observations.push_back(parsed(R"({"dimension":"cost","n":1})"));
-  observations.push_back(parsed(R"({"n":9})"));
-  observations.push_back(parsed(R"({"dimension":"cost","n":2})"));
+  std::vector<Json> outputs;
+  for (int i = 1; i <= 7; ++i) outputs.push_back(Json::object({{"dimension", "token"}, {"n", i}}));
+  outputs.push_back(parsed(R"({"dimension":"cost","n":1})"));
+  outputs.push_back(parsed(R"({"n":9})"));
+  outputs.push_back(parsed(R"({"dimension":"cost","n":2})"));
+  ObservationLog observations;
+  observations.assign(std::move(outputs));
   const Json rows = build_observation_details(observations);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("dimension"), "cost");

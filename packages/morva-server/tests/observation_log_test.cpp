@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +155,43 @@ TEST(ObservationLog, AssignAndClearStartAFreshLog) {
   expect_same_factors(log.factors(), neutral_factors(), "cleared");
 }
 
+// An output an answer still points to when the log drops it stays charged,
+// left behind, unchanged for its holder, until the holder lets go; whatever
+// way the log drops it.
+TEST(ObservationLog, AnOutputHeldWhenTheLogDropsItStaysChargedUntilLetGo) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<ObservationLog>&)> take_away;  // the oldest output
+  };
+  const Case cases[] = {
+      {"past the cap", [](std::optional<ObservationLog>& log) { log->push(obs("cost", "cost_per_turn", 1), 1); }},
+      {"from the front", [](std::optional<ObservationLog>& log) { log->pop_front(); }},
+      {"cleared", [](std::optional<ObservationLog>& log) { log->clear(); }},
+      {"assigned anew", [](std::optional<ObservationLog>& log) { log->assign({obs("cost", "cost_per_turn", 1)}); }},
+      {"moved over", [](std::optional<ObservationLog>& log) { *log = ObservationLog{obs("cost", "cost_per_turn", 1)}; }},
+      {"destroyed", [](std::optional<ObservationLog>& log) { log.reset(); }},
+  };
+  const std::string quote(256 * 1024, 'q');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<KeptMemory>(kKeptOutputBudget);
+    std::optional<ObservationLog> log(std::in_place);
+    log->attach(memory);
+    log->push(Json{{"dimension", "files"}, {"path", quote}}, 2);
+    const std::uint64_t held_alone = memory->held();
+    std::shared_ptr<const Json> held = log->ref(0);
+    c.take_away(log);
+    const std::uint64_t kept = log ? log->bytes() : 0;
+    EXPECT_GT(memory->left_behind(), quote.size());
+    EXPECT_LT(memory->left_behind(), held_alone);
+    EXPECT_EQ(memory->held(), kept + memory->left_behind());
+    EXPECT_EQ(held->at("path"), quote);
+    held.reset();
+    EXPECT_EQ(memory->left_behind(), 0u);
+    EXPECT_EQ(memory->held(), kept);
+  }
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 std::uint64_t heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
@@ -175,7 +215,7 @@ TEST(ObservationLog, DroppedOutputsKeepNoTextsOutsideTheCharge) {
       {"half dropped", 200, 200, 100},
       {"past the batch cap, all dropped", 1000, 500, 0},
   };
-  // The log's fixed parts: slot and position vectors, the deque's map.
+  // The log's fixed parts: slot and position vectors, the ring.
   constexpr std::uint64_t kFixedParts = 64 * 1024;
   const std::string text(1000, 'x');
   for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 #include "analysis/detection_details.h"
 
 #include <array>
-#include <deque>
 #include <map>
 #include <string_view>
 
@@ -167,7 +166,7 @@ Json dimension_observation_row(const std::string& dimension,
   return row;
 }
 
-Json build_observation_details(const std::deque<Json>& observations) {
+Json build_observation_details(const ObservationLog& observations) {
   Json rows = Json::array();
   for (const auto& [dimension, group] : group_by_text(observations, "dimension")) {
     rows.push_back(dimension_observation_row(dimension, group));

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "morva/model/json.h"
 #include "session/kept_findings.h"
+#include "session/observation_log.h"
 
 namespace morva::server {
 
@@ -30,7 +30,7 @@ struct DetectionCategory {
 // Sorted by category.
 std::vector<DetectionCategory> detection_categories(const KeptFindings& detections);
 
-Json build_observation_details(const std::deque<Json>& observations);
+Json build_observation_details(const ObservationLog& observations);
 Json dimension_observation_row(const std::string& dimension,
                                const std::vector<const Json*>& group);
 std::string dimension_summary_text(const Json& observation);

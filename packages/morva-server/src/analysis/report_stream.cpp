@@ -446,13 +446,14 @@ constexpr std::size_t kOutputWrites = 5;
 std::size_t shown_outputs_bound(const ObservationLog& observations) {
   std::map<std::string_view, std::size_t> shown;
   std::size_t bytes = 0;
-  for (auto it = observations.items().rbegin(); it != observations.items().rend(); ++it) {
-    const std::optional<std::string_view> dimension = text_of(*it, "dimension");
+  for (std::size_t i = observations.size(); i-- > 0;) {
+    const Json& output = observations[i];
+    const std::optional<std::string_view> dimension = text_of(output, "dimension");
     if (!dimension) continue;
     std::size_t& count = shown[*dimension];
     if (count == kShownOutputs) continue;
     if (count++ == 0) bytes += kGroupRowBytes;
-    bytes += kOutputWrites * compact_bound(*it);
+    bytes += kOutputWrites * compact_bound(output);
   }
   return bytes;
 }

@@ -42,23 +42,40 @@ namespace {
 
 enum class Built { Done, NotFound, Refused };
 
+// Up to this bound, what a read builds is built at once, with no room asked
+// for first, and the transport admits it by what it really is: one that
+// comes to kSmallAnswerBytes or less always goes, as every small answer
+// does, whatever the budget holds. The bounds count each byte of a text as
+// the six it may be written as, and the analysis counts what it may write of
+// each event and prompt, so an answer of a few kilobytes can be bounded at
+// tens; building one costs little, and a read builds on one thread at a
+// time, so at most one such build per thread is ever made beside the budget.
+constexpr std::size_t kBuiltWithoutRoomBytes = 256 * 1024;
+
 // What a read of one session builds, admitted in the server's answer budget
-// for `bound` before a byte of it is built, so that a reader refused builds
-// nothing and N readers hold about one answer: the session is read once for
-// the bound and again, once there is room (waited for holding nothing), to
-// build within it. A session that grew past the bound meanwhile is looked at
-// again, a few times at most.
+// for `bound` before a byte of it is built when the bound is large, so that
+// a reader refused builds nothing and N readers hold about one answer: the
+// session is read once for the bound and again, once there is room (waited
+// for holding nothing), to build within it. A session that grew past the
+// bound meanwhile is looked at again, a few times at most. A small bound is
+// built on the first read.
 template <class Bound, class Build>
 boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, const std::string& id,
                                                 std::shared_ptr<AnswerBudget> server, Bound bound, Build& build) {
   constexpr int kLooks = 3;
   for (int look = 0; look < kLooks; ++look) {
     std::size_t bytes = 0;
-    auto measure = [&](const Session& session) { bytes = bound(session); };
+    bool built = false;
+    auto measure = [&](const Session& session) {
+      bytes = bound(session);
+      if (bytes > kBuiltWithoutRoomBytes) return;
+      build(session);
+      built = true;
+    };
     if (!co_await sessions.read_live(id, measure)) co_return Built::NotFound;
+    if (built) co_return Built::Done;
     const std::optional<AnswerLease> room = co_await admit_answer_in_time(server, bytes);
     if (!room) co_return Built::Refused;
-    bool built = false;
     auto build_within = [&](const Session& session) {
       if (bound(session) > bytes) return;
       build(session);
@@ -70,16 +87,39 @@ boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, co
   co_return Built::Refused;
 }
 
+// The detail's text is sent whole, with its length, while it is small; a
+// larger one is written from the kept entries as the client takes it
+// (views/sessions.h), and what is built of it is its short members and
+// pointers.
+struct DetailAnswer {
+  std::optional<Json> whole;
+  std::shared_ptr<StreamBody> written;
+};
+
+std::size_t detail_built_bound(const Session& session) {
+  const std::size_t text = session_detail_bound(session);
+  return text <= kSmallAnswerBytes ? text : session_detail_built_bound(session);
+}
+
 }  // namespace
 
 // The detail copies every kept output and finding, which quote clients'
-// texts: tens of megabytes for some sessions, so it is admitted before it is
-// built.
+// texts: a hundred megabytes for some sessions, so past a small answer it is
+// written from the kept entries, never copied.
 boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText id, ServerAnswers answers) {
-  std::optional<Json> detail;
-  auto copy = [&detail](const Session& session) { detail = session_detail_json(session); };
-  const Built built = co_await build_within_room(sessions, id.text, answers.budget, session_detail_bound, copy);
-  if (built == Built::Done) co_return json_response(*detail);
+  DetailAnswer detail;
+  auto take = [&detail](const Session& session) {
+    if (session_detail_bound(session) <= kSmallAnswerBytes) {
+      detail = DetailAnswer{session_detail_json(session), nullptr};
+    } else {
+      detail = DetailAnswer{std::nullopt, session_detail_body(session)};
+    }
+  };
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, detail_built_bound, take);
+  if (built == Built::Done) {
+    if (detail.whole) co_return json_response(*detail.whole);
+    co_return streamed_json_response(std::move(detail.written), std::nullopt);
+  }
   // Found, but refused: answers not yet read held the room all the while.
   co_return built == Built::Refused ? over_budget_response(HttpResponse{})
                                     : json_response(session_not_found_json(id.text));
@@ -126,8 +166,9 @@ boost::asio::awaitable<Json> resume_session(SessionStore sessions, PathText id) 
 }
 
 // The short members are built under the session's read lock, beside
-// pointers to its events, once the server's answer budget has room for them;
-// the long lists are written from those as the client takes the answer
+// pointers to its events, at once when they are bounded small and otherwise
+// once the server's answer budget has room for them; the long lists are
+// written from those as the client takes the answer
 // (analysis/report_stream.h).
 boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions, PathText id,
                                                           ServerAnswers answers) {

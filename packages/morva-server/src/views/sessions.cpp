@@ -284,12 +284,23 @@ std::string session_created_text(const Session& session) {
   return created;
 }
 
-Json session_detail_json(const Session& s) {
+namespace {
+
+// The keys of the pipeline's four lists, in the order the detail writes them.
+constexpr std::array<std::string_view, 4> kDetailListKeys = {"detections", "interventions", "observations",
+                                                             "strategy_results"};
+
+// What the detail writes whatever the session holds, beside its texts and
+// lists: the keys, the counts, the two times, the status, and the health
+// score's and the harness result's fixed members, about 1.5 KiB at their
+// longest; and, for the written form, the writer itself.
+constexpr std::size_t kDetailFixedBytes = 4 * 1024;
+
+// The detail's members, the pipeline's four lists null: they are filled in
+// by the value form and written from the kept entries by the streamed one.
+Json detail_members(const Session& s) {
   Json pipeline = Json::object();
-  pipeline["observations"] = Json(s.observations);
-  pipeline["detections"] = Json(s.detections);
-  pipeline["strategy_results"] = Json(s.strategy_results);
-  pipeline["interventions"] = Json(s.interventions);
+  for (std::string_view key : kDetailListKeys) pipeline[std::string(key)] = nullptr;
   pipeline["total_observations"] = std::uint64_t(s.observations.size());
   pipeline["total_detections"] = std::uint64_t(s.detections.size());
   pipeline["total_interventions"] = std::uint64_t(s.interventions.size());
@@ -309,19 +320,143 @@ Json session_detail_json(const Session& s) {
   return out;
 }
 
-std::size_t session_detail_bound(const Session& s) {
-  // Keys, numbers, times, the status, the health score's fixed members and
-  // the harness result's: what the detail writes whatever the session holds.
-  constexpr std::size_t kFixedBytes = 16 * 1024;
-  std::size_t bytes = kFixedBytes + quoted_bound(s.id) + quoted_bound(s.task) + quoted_bound(s.agent_type) +
+// Pointers to the kept entries of one of the pipeline's lists, in its order.
+using HeldEntries = std::vector<std::shared_ptr<const Json>>;
+
+template <class List>
+HeldEntries held_entries(const List& list) {
+  HeldEntries refs;
+  refs.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) refs.push_back(list.ref(i));
+  return refs;
+}
+
+template <class List>
+Json list_json(const List& list) {
+  Json out = Json::array();
+  for (const Json& entry : list) out.push_back(entry);
+  return out;
+}
+
+// The detail's text around its four lists (five pieces, the lists between
+// them) and the lists' entries by pointer, in kDetailListKeys's order.
+class DetailWriter {
+ public:
+  explicit DetailWriter(const Session& s)
+      : lists_{held_entries(s.detections), held_entries(s.interventions), held_entries(s.observations),
+               held_entries(s.strategy_results)} {
+    const Json members = detail_members(s);
+    std::string* text = &texts_[0];
+    std::size_t cut = 0;
+    *text += '{';
+    for (auto member = members.begin(); member != members.end(); ++member) {
+      if (member != members.begin()) *text += ',';
+      append_json_string(*text, member.key());
+      *text += ':';
+      if (member.key() != "pipeline") {
+        append_json_compact(*text, member.value());
+        continue;
+      }
+      *text += '{';
+      for (auto item = member->begin(); item != member->end(); ++item) {
+        if (item != member->begin()) *text += ',';
+        append_json_string(*text, item.key());
+        *text += ':';
+        if (cut < kDetailListKeys.size() && item.key() == kDetailListKeys[cut]) {
+          text = &texts_[++cut];  // the list goes here
+        } else {
+          append_json_compact(*text, item.value());
+        }
+      }
+      *text += '}';
+    }
+    *text += '}';
+    built_bytes_ = sizeof(DetailWriter);
+    for (std::string& piece : texts_) {
+      piece.shrink_to_fit();
+      built_bytes_ += piece.capacity();
+    }
+    for (const HeldEntries& list : lists_) built_bytes_ += list.capacity() * sizeof(HeldEntries::value_type);
+  }
+
+  std::size_t built_bytes() const { return built_bytes_; }
+
+  // A frame: the text up to the next list and that list's entries, whole,
+  // until the frame is full.
+  bool next(std::string& out) {
+    while (out.size() < kAnswerFrameBytes) {
+      if (in_list_) {
+        HeldEntries& list = lists_[part_];
+        while (position_ < list.size() && out.size() < kAnswerFrameBytes) {
+          if (position_ > 0) out += ',';
+          append_json_compact(out, *list[position_]);
+          list[position_++].reset();  // written: the entry is the session's alone again
+        }
+        if (position_ < list.size()) break;
+        out += ']';
+        HeldEntries().swap(list);
+        in_list_ = false;
+        position_ = 0;
+        ++part_;
+        continue;
+      }
+      out += texts_[part_];
+      std::string().swap(texts_[part_]);
+      if (part_ == kDetailListKeys.size()) return false;
+      out += '[';
+      in_list_ = true;
+    }
+    return true;
+  }
+
+ private:
+  std::array<std::string, kDetailListKeys.size() + 1> texts_;
+  std::array<HeldEntries, kDetailListKeys.size()> lists_;
+  std::size_t part_ = 0;      // the text, or the list after it, being written
+  bool in_list_ = false;      // the list after text part_, its head written
+  std::size_t position_ = 0;  // the list's next entry
+  std::size_t built_bytes_ = 0;
+};
+
+std::size_t detail_texts_bound(const Session& s) {
+  std::size_t bytes = kDetailFixedBytes + quoted_bound(s.id) + quoted_bound(s.task) + quoted_bound(s.agent_type) +
                       quoted_bound(s.preset);
   if (s.health_score) bytes += quoted_bound(s.health_score->agent_id);
   if (s.result) bytes += quoted_bound(s.result->agent_id);
+  return bytes;
+}
+
+}  // namespace
+
+Json session_detail_json(const Session& s) {
+  Json out = detail_members(s);
+  Json& pipeline = out["pipeline"];
+  pipeline["detections"] = list_json(s.detections);
+  pipeline["interventions"] = list_json(s.interventions);
+  pipeline["observations"] = list_json(s.observations);
+  pipeline["strategy_results"] = list_json(s.strategy_results);
+  return out;
+}
+
+std::size_t session_detail_bound(const Session& s) {
+  std::size_t bytes = detail_texts_bound(s);
   for (const Json& output : s.observations) bytes += compact_bound(output) + 1;
   for (const KeptFindings* findings : {&s.detections, &s.strategy_results, &s.interventions}) {
     for (const Json& finding : *findings) bytes += compact_bound(finding) + 1;
   }
   return bytes;
+}
+
+std::shared_ptr<StreamBody> session_detail_body(const Session& session) {
+  auto writer = std::make_shared<DetailWriter>(session);
+  const std::size_t built = writer->built_bytes();
+  return make_written_body([writer](std::string& out) { return writer->next(out); }, built);
+}
+
+std::size_t session_detail_built_bound(const Session& s) {
+  const std::size_t entries =
+      s.observations.size() + s.detections.size() + s.interventions.size() + s.strategy_results.size();
+  return detail_texts_bound(s) + entries * sizeof(HeldEntries::value_type);
 }
 
 Json session_not_found_json(std::string_view id) {
