@@ -21,9 +21,10 @@ Scenarios, each on a fresh server:
   h2-stalled-bodies-fresh-posts
                 the stalled-h2 clients (one connection after another, all 17
                 at once, and all 17 at once, each on a thread of its own, with
-                the posts 6 s after they stopped), then fresh posts of 1 kB,
-                200 kB and 2 MB over HTTP/1.1 and then HTTP/2, one after
-                another, each timed to its answer (not cut at 3 s); with
+                the posts 6 s after they stopped; and 20 connections of 100
+                such streams), then fresh posts of 1 kB, 200 kB and 2 MB over
+                HTTP/1.1 and then HTTP/2, one after another, each timed to its
+                answer (not cut at 3 s); with
                 --baseline-python, runs of this module and the baseline's
                 alternate (2 each, or --runs), side by side: every post 200
                 within 3 s, and no kind slower than the baseline's slowest
@@ -549,9 +550,12 @@ def stalled_h2_settled(port, settle=6.0):
 # The stalled-h2 clients as they come one after another (each given up to 2 s,
 # so that the pace rule has ended the first ones before the posts), all at
 # once (the posts arrive while the room is held by bodies not yet behind),
-# and all at once with the posts 6 s after the last of them stopped.
+# and all at once with the posts 6 s after the last of them stopped; then 20
+# connections of 100 such streams, most of them waiting for room behind the
+# stalled ones of their own connection.
 STALL_PATTERNS = (("one after another", stalled_h2), ("all at once", stalled_h2_at_once),
-                  ("at once, posts 6 s later", stalled_h2_settled))
+                  ("at once, posts 6 s later", stalled_h2_settled),
+                  ("20 connections of 100 streams", lambda port: H2Streams(port, 20, 100, send=7_900_000).sockets))
 
 
 def run_stalled_fresh_posts(python, baseline, runs):
