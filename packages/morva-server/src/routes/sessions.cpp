@@ -48,16 +48,21 @@ enum class Built { Done, NotFound, Refused };
 // the bound and again, once there is room (waited for holding nothing), to
 // build within it. A session that grew past the bound meanwhile is looked at
 // again, a few times at most.
+// Refused, `held_by` says whose answers held the room.
 template <class Bound, class Build>
 boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, const std::string& id,
-                                                std::shared_ptr<AnswerBudget> server, Bound bound, Build& build) {
+                                                std::shared_ptr<AnswerBudget> server, Bound bound, Build& build,
+                                                RoomHeldBy& held_by) {
   constexpr int kLooks = 3;
   for (int look = 0; look < kLooks; ++look) {
     std::size_t bytes = 0;
     auto measure = [&](const Session& session) { bytes = bound(session); };
     if (!co_await sessions.read_live(id, measure)) co_return Built::NotFound;
     const std::optional<AnswerLease> room = co_await admit_answer_in_time(server, bytes);
-    if (!room) co_return Built::Refused;
+    if (!room) {
+      held_by = AnswerBudgets{nullptr, server}.whose_room_refused_answer(bytes);
+      co_return Built::Refused;
+    }
     bool built = false;
     auto build_within = [&](const Session& session) {
       if (bound(session) > bytes) return;
@@ -78,10 +83,11 @@ boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, co
 boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText id, ServerAnswers answers) {
   std::optional<Json> detail;
   auto copy = [&detail](const Session& session) { detail = session_detail_json(session); };
-  const Built built = co_await build_within_room(sessions, id.text, answers.budget, session_detail_bound, copy);
+  RoomHeldBy held_by = RoomHeldBy::OtherClients;
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, session_detail_bound, copy, held_by);
   if (built == Built::Done) co_return json_response(*detail);
   // Found, but refused: answers not yet read held the room all the while.
-  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{}, held_by)
                                     : json_response(session_not_found_json(id.text));
 }
 
@@ -133,10 +139,11 @@ boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions,
                                                           ServerAnswers answers) {
   std::shared_ptr<StreamBody> body;
   auto take = [&body](const Session& session) { body = analysis_report_body(session); };
-  const Built built = co_await build_within_room(sessions, id.text, answers.budget, analysis_built_bound, take);
+  RoomHeldBy held_by = RoomHeldBy::OtherClients;
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, analysis_built_bound, take, held_by);
   if (built == Built::Done) co_return streamed_json_response(std::move(body), std::nullopt);
   // Found, but refused: answers not yet read held the room all the while.
-  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{}, held_by)
                                     : json_response(session_not_found_json(id.text));
 }
 
