@@ -19,13 +19,16 @@ Scenarios, each on a fresh server:
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
   h2-stalled-bodies-fresh-posts
-                the stalled-h2 clients (one connection after another, and all
-                17 at once), then fresh posts of 1 kB, 200 kB and 2 MB over
+                the stalled-h2 clients (one connection after another, all 17
+                at once, and all 17 at once, each on a thread of its own, with
+                the posts 6 s after they stopped; and 20 connections of 100
+                such streams), then fresh posts of 1 kB, 200 kB and 2 MB over
                 HTTP/1.1 and then HTTP/2, one after another, each timed to its
-                answer (not cut at 5 s); with --baseline-python, runs of this
-                module and the baseline's alternate (2 each, or --runs), side
-                by side: every post 200 within 5 s, and no kind slower than
-                the baseline's slowest (x1.25 + 0.25 s).
+                answer (not cut at 3 s); with
+                --baseline-python, runs of this module and the baseline's
+                alternate (2 each, or --runs), side by side: every post 200
+                within 3 s, and no kind slower than the baseline's slowest
+                (x1.25 + 0.25 s).
   hpack-heads, h1-heads, tricklers, holders, holders-oldest, h2-streams,
   posters-share, parse-small: heads and bodies held, bench/hostile_holders.py
                 (each prints its own judgement line).
@@ -57,7 +60,7 @@ import h2.errors
 import h2.exceptions
 import httpx
 
-from hostile_holders import holder_scenarios
+from hostile_holders import H2Streams, holder_scenarios
 from served import Server as WatchedServer
 from served import finish
 
@@ -494,6 +497,7 @@ def run_round_robin():
 
 
 FRESH_SIZES = (1_000, 200_000, 2_000_000)
+STALLED_FRESH_POST_LIMIT = 3.0  # seconds: a post beside stalled bodies waits a round or two of the pace rule
 FRESH_POST_WAIT = 60  # seconds: a slow answer is timed, not cut
 
 
@@ -533,16 +537,31 @@ def stalled_fresh_run(python, make_holders):
         finish(server)
 
 
+def stalled_h2_settled(port, settle=6.0):
+    """The stalled-h2 clients each on a thread of its own, sending 7.9 MB in
+    16 KiB frames as their windows allow for up to 20 s (the bodies that
+    waited for room send theirs once the first ones are ended), then nothing;
+    returned `settle` seconds after the last of them stopped."""
+    streams = H2Streams(port, 17, 2, send=7_900_000, seconds=20.0)
+    time.sleep(settle)
+    return streams.sockets
+
+
 # The stalled-h2 clients as they come one after another (each given up to 2 s,
-# so that the pace rule has ended the first ones before the posts), and all at
-# once (the posts arrive while the room is held by bodies not yet behind).
-STALL_PATTERNS = (("one after another", stalled_h2), ("all at once", stalled_h2_at_once))
+# so that the pace rule has ended the first ones before the posts), all at
+# once (the posts arrive while the room is held by bodies not yet behind),
+# and all at once with the posts 6 s after the last of them stopped; then 20
+# connections of 100 such streams, most of them waiting for room behind the
+# stalled ones of their own connection.
+STALL_PATTERNS = (("one after another", stalled_h2), ("all at once", stalled_h2_at_once),
+                  ("at once, posts 6 s later", stalled_h2_settled),
+                  ("20 connections of 100 streams", lambda port: H2Streams(port, 20, 100, send=7_900_000).sockets))
 
 
 def run_stalled_fresh_posts(python, baseline, runs):
     """For each stall pattern, runs of this module and the baseline's in turn
     (which goes first alternating), each printed; then the slowest of each
-    kind side by side. Judged: every post of this module 200 within 5 s, and
+    kind side by side. Judged: every post of this module 200 within 3 s, and
     no kind slower than the baseline's slowest x1.25 + 0.25 s."""
     labels = [("this", python)] + ([("baseline", baseline)] if baseline else [])
     # The client's first connection of each protocol costs its imports and
@@ -558,7 +577,7 @@ def run_stalled_fresh_posts(python, baseline, runs):
                 times, peak = stalled_fresh_run(interpreter, make_holders)
                 if label == "this":
                     ok &= len(times) == 2 * len(FRESH_SIZES) and \
-                          all(status == 200 and took <= FRESH_POST_LIMIT_SECONDS for _, status, took in times)
+                          all(status == 200 and took <= STALLED_FRESH_POST_LIMIT for _, status, took in times)
                 for kind, _, took in times:
                     slowest[label][kind] = max(slowest[label].get(kind, 0.0), took)
                 print(f"      {label:8s} run {run + 1}: " +
@@ -571,7 +590,7 @@ def run_stalled_fresh_posts(python, baseline, runs):
             no_slower &= all(took <= slowest["baseline"].get(kind, 0.0) * 1.25 + 0.25
                              for kind, took in slowest["this"].items())
         slowest_of_all = max([slowest_of_all, *slowest["this"].values()])
-    checks = {"fresh posts 200 within 5 s": ok}
+    checks = {f"fresh posts 200 within {STALLED_FRESH_POST_LIMIT:.0f} s": ok}
     if baseline:
         checks["no slower than the baseline"] = no_slower
     return checks, slowest_of_all

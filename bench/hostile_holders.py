@@ -399,19 +399,22 @@ class Holders:
 
 
 class H2Streams:
-    """`connections` HTTP/2 connections of `streams` POSTs declaring DECLARED
-    bytes, each sent what the windows let through within a few seconds."""
+    """`connections` HTTP/2 connections, each on a thread of its own, of
+    `streams` POSTs declaring DECLARED bytes, each sent what the windows let
+    through of `send` bytes in frames of 16 KiB within `seconds` (until every
+    stream has sent it), then nothing: the connections stay open, unread."""
 
-    def __init__(self, port, connections, streams):
+    def __init__(self, port, connections, streams, send=DECLARED, seconds=3.0):
         self.sockets, self.sent = [], 0
         self.lock = threading.Lock()
-        threads = [threading.Thread(target=self._open, args=(port, streams)) for _ in range(connections)]
+        threads = [threading.Thread(target=self._open, args=(port, streams, send, seconds))
+                   for _ in range(connections)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
 
-    def _open(self, port, streams):
+    def _open(self, port, streams, send, seconds):
         sock = connect(port)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         conn.initiate_connection()
@@ -423,17 +426,18 @@ class H2Streams:
                                        ("content-length", str(DECLARED))])
             ids.append(stream)
         sock.sendall(conn.data_to_send())
-        sent, until = 0, time.monotonic() + 3.0
+        sent, ended, until = dict.fromkeys(ids, 0), set(), time.monotonic() + seconds
         sock.settimeout(0.2)
-        while time.monotonic() < until:
+        while time.monotonic() < until and any(sent[i] < send and i not in ended for i in ids):
             for stream in ids:
                 try:
-                    room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
+                    room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size,
+                               send - sent[stream])
                     if room > 0:
                         conn.send_data(stream, b" " * room)
-                        sent += room
+                        sent[stream] += room
                 except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
-                    pass
+                    ended.add(stream)
             try:
                 sock.sendall(conn.data_to_send())
                 data = sock.recv(1 << 16)
@@ -447,7 +451,7 @@ class H2Streams:
                 break
         with self.lock:
             self.sockets.append(sock)
-            self.sent += sent
+            self.sent += sum(sent.values())
 
     def close(self):
         for sock in self.sockets:

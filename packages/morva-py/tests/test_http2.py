@@ -240,14 +240,14 @@ def endless_continuation(peer):
     peer.send_bytes(continuation * 20_000)
 
 
-ANY_GOAWAY, CLOSED = "a GOAWAY of any code", "the connection closed"
+CLOSED = "the connection closed"
 
 
 @pytest.mark.parametrize("attack,ending", [
     pytest.param(ping_before_settings, PROTOCOL_ERROR, id="a first frame other than SETTINGS is a protocol error"),
     pytest.param(frame_over_the_size_setting, FRAME_SIZE_ERROR, id="a frame over the size setting"),
     pytest.param(ping_flood, CLOSED, id="a ping flood closes the connection"),
-    pytest.param(rapid_reset, ANY_GOAWAY, id="rapid reset is stopped with GOAWAY"),
+    pytest.param(rapid_reset, ENHANCE_YOUR_CALM, id="rapid reset is stopped with GOAWAY ENHANCE_YOUR_CALM"),
     pytest.param(endless_continuation, CLOSED, id="endless CONTINUATION closes the connection"),
 ])
 def test_a_hostile_peer_is_cut_off_and_others_are_still_served(server, attack, ending):
@@ -257,8 +257,7 @@ def test_a_hostile_peer_is_cut_off_and_others_are_still_served(server, attack, e
         peer.frames(lambda f: False)  # read to the end
         assert peer.closed
     else:
-        code = goaway_code(peer.frames(lambda f: isinstance(f, GoAwayFrame)))
-        assert code is not None if ending == ANY_GOAWAY else code == ending
+        assert goaway_code(peer.frames(lambda f: isinstance(f, GoAwayFrame))) == ending
     peer.close()
     still_serving(server)
 

@@ -344,6 +344,39 @@ class Holders {
   std::vector<std::string> ended_;
 };
 
+// A read refused for room says whether the answers that hold it are being
+// read: their clients have been followed a grace or longer and still take.
+TEST(AnswerBudget, ARefusalNamesTheAnswersThatHoldTheRoomAsBeingReadWhenTheirClientsTake) {
+  const std::string reading =
+      "answers other clients are still reading hold the memory this answer needs; retry when they are read";
+  const std::string unread =
+      "other clients' answers not yet read hold the memory this answer needs; retry when they are read";
+  struct Case {
+    std::string name;
+    seconds followed;  // since its answer began
+    bool took;         // its client took all it could at the least rate
+    const std::string& error;
+  };
+  const std::vector<Case> cases = {
+      {"a client that has taken its answer for longer than the grace", seconds(10), true, reading},
+      {"a client that took for a second: not judged yet", seconds(1), true, unread},
+      {"a client that began a second ago and took nothing", seconds(1), false, unread},
+      {"a client whose answer has just begun", seconds(0), false, unread},
+  };
+  for (const Case& c : cases) {
+    auto server = std::make_shared<AnswerBudget>(200 * K, [] { return kNow; });
+    auto progress = std::make_shared<TakeProgress>(kNow - c.followed);
+    if (c.took) progress->took(kMinTakeRate * static_cast<std::uint64_t>(c.followed.count()), kNow);
+    std::optional<AnswerLease> held = admit_answer(180 * K, nullptr, server, AnswerHolder{progress, [] {}});
+    ASSERT_TRUE(held) << c.name;
+    const AnswerBudgets budgets{nullptr, server};
+    ASSERT_FALSE(budgets.admit(HttpMethod::Get, 30 * K)) << c.name;
+    const HttpResponse answer = over_budget_response(HttpResponse{}, budgets.whose_room_refused_answer(30 * K));
+    EXPECT_EQ(answer.status, 503) << c.name;
+    EXPECT_EQ(Json::parse(answer.body).at("error").get<std::string>(), c.error) << c.name;
+  }
+}
+
 TEST(AnswerBudget, TheHoldersThatTookNothingLongestGiveWayAndNeverATakerNorTheAsker) {
   struct Held {
     std::string name;

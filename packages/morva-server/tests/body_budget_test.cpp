@@ -122,6 +122,48 @@ TEST_F(BodyBudgetRules, ALargeBodyAtTheHeadIsNotPassedByALaterLargeOne) {
   EXPECT_TRUE(later.lease.admitted());
 }
 
+// The room a stalled body gives back goes to a fresh post, not to the next
+// body of the same connection, which would hold it unused for another grace
+// before it too is ended, while the fresh post waits that round.
+TEST_F(BodyBudgetRules, AFreshBodyIsNotPutBehindTheBodiesOfStalledConnections) {
+  budget_ = std::make_shared<BodyBudget>(40 * kMiB, 4 * kMiB);  // four 8 MB bodies, not five
+  const auto t0 = Clock::now();
+  Body& a1 = Ask(kLarge, 1);
+  Body& b1 = Ask(kLarge, 2);
+  Body& c1 = Ask(kLarge, 3);
+  Body& d1 = Ask(kLarge, 4);
+  for (Body* body : {&a1, &b1, &c1, &d1}) Arrive(*body, t0, kMinBodyRate);
+  Body& a2 = Ask(kLarge, 1);
+  Body& fresh = Ask(6 * kMiB, 5);  // fits beside the four, but waits its turn behind a2
+  ASSERT_FALSE(a2.lease.admitted());
+  ASSERT_FALSE(fresh.lease.admitted());
+
+  // b1 and c1 keep sending; a1 and d1 stop, and are ended.
+  const auto later = t0 + kBodyGrace + 500ms;
+  for (Body* body : {&b1, &c1}) body->lease.received(2 * kMinBodyRate, later);
+  budget_->end_slow_bodies(later);
+  ASSERT_EQ(a1.ended + d1.ended, 2);
+  ASSERT_EQ(b1.ended + c1.ended, 0);
+  // Connection 4 asks again before its ended body has left, and a fresh
+  // connection asks after both were ended: the fresh one goes ahead.
+  Body& d2 = Ask(kLarge, 4);
+  Body& later_fresh = Ask(6 * kMiB, 6);
+
+  a1.lease.release();
+  EXPECT_EQ(fresh.woken, 1);
+  EXPECT_TRUE(fresh.lease.admitted()) << "the fresh body waits behind a stalled connection's";
+  EXPECT_TRUE(later_fresh.lease.admitted());
+  EXPECT_FALSE(a2.lease.admitted());
+  // Then the stalled connections' bodies, in their turn: none is starved.
+  d1.lease.release();
+  EXPECT_TRUE(a2.lease.admitted());
+  EXPECT_FALSE(d2.lease.admitted());
+  fresh.lease.release();
+  later_fresh.lease.release();
+  EXPECT_TRUE(d2.lease.admitted());
+  EXPECT_EQ(budget_->waiting(), 0u);
+}
+
 TEST_F(BodyBudgetRules, LeasesGiveBackWhatTheyHoldAndWhatTheyDidNotUse) {
   {
     Body& body = Ask(kLarge, 0);

@@ -86,6 +86,16 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     return gave_way_;
   }
 
+  // Whether a holder has shown at `now` that its client takes the answer:
+  // followed a grace or longer, and taking.
+  bool read_at(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(holders_.begin(), holders_.end(), [now](const auto& held) {
+      const TakeProgress* progress = held.second.progress.get();
+      return progress && now - progress->started() >= kTakingGrace && progress->taking(now);
+    });
+  }
+
  private:
   std::optional<Clock::time_point> idle_since_locked(Clock::time_point now, const TakeProgress* asker) const {
     if (gave_way_ || holders_.empty()) return std::nullopt;
@@ -233,6 +243,15 @@ std::optional<AnswerBudget::Clock::time_point> AnswerBudget::room_by(std::size_t
   return std::max(at, later->endable_since);
 }
 
+bool AnswerBudget::kept_by_readers(std::size_t bytes) const {
+  const Clock::time_point at = now();
+  std::size_t read = 0;
+  for (const std::shared_ptr<HeldRoom>& room : rooms()) {
+    if (room->read_at(at)) read += room->bytes();
+  }
+  return !fits(bytes, read);
+}
+
 void AnswerBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 void AnswerBudget::enlist(const std::shared_ptr<HeldRoom>& room) {
@@ -333,11 +352,12 @@ RoomHeldBy AnswerBudgets::whose_room_refused_request() const {
 }
 
 RoomHeldBy AnswerBudgets::whose_room_refused_answer(std::size_t bytes) const {
-  if (!connection) return RoomHeldBy::OtherClients;
   // Refused by the connection's own budget, or by the server's while it
   // holds nothing beside this connection's answers.
-  const bool own = !connection->fits(bytes, connection->held()) || (server && server->held() <= connection->held());
-  return own ? RoomHeldBy::ThisConnection : RoomHeldBy::OtherClients;
+  const bool own = connection && (!connection->fits(bytes, connection->held()) ||
+                                  (server && server->held() <= connection->held()));
+  if (own) return RoomHeldBy::ThisConnection;
+  return server && server->kept_by_readers(bytes) ? RoomHeldBy::OtherClientsReading : RoomHeldBy::OtherClients;
 }
 
 HttpResponse over_budget_response(RoomHeldBy held_by) {
@@ -348,12 +368,25 @@ HttpResponse over_budget_response(RoomHeldBy held_by) {
                                    "server's answer memory; read them, then retry");
 }
 
+namespace {
+
+const char* refused_answer_text(RoomHeldBy held_by) {
+  switch (held_by) {
+    case RoomHeldBy::ThisConnection:
+      return "this connection's other answers not yet read hold the memory this answer needs; retry when they are "
+             "read";
+    case RoomHeldBy::OtherClientsReading:
+      return "answers other clients are still reading hold the memory this answer needs; retry when they are read";
+    case RoomHeldBy::OtherClients:
+      break;
+  }
+  return "other clients' answers not yet read hold the memory this answer needs; retry when they are read";
+}
+
+}  // namespace
+
 HttpResponse over_budget_response(const HttpResponse& refused, RoomHeldBy held_by) {
-  HttpResponse response = error_response(
-      503, held_by == RoomHeldBy::ThisConnection
-               ? "this connection's other answers not yet read hold the memory this answer needs; retry when they "
-                 "are read"
-               : "other clients' answers not yet read hold the memory this answer needs; retry when they are read");
+  HttpResponse response = error_response(503, refused_answer_text(held_by));
   for (const auto& [name, value] : refused.headers) {
     if (equals_ignoring_case(name, "vary") || lower_ascii(name).starts_with("access-control-")) {
       response.headers.add(name, value);

@@ -106,6 +106,10 @@ class AnswerBudget {
   // when it could now; nullopt when not even then (the room is held by
   // holders that cannot be judged, or is too little whoever gives way).
   std::optional<Clock::time_point> room_by(std::size_t bytes, const TakeProgress* asker = nullptr) const;
+  // Whether answers whose clients have shown that they take them (followed
+  // kTakingGrace or longer, and taking now) hold so much that `bytes` do not
+  // fit beside theirs alone: the room is kept by answers being read.
+  bool kept_by_readers(std::size_t bytes) const;
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Holds its limit or more: no change is let through now.
@@ -200,8 +204,9 @@ std::optional<AnswerLease> admit_answer(std::size_t bytes, const std::shared_ptr
 // and OPTIONS counts as one.
 bool changes_state(HttpMethod method);
 
-// Whose answers not yet read hold the room a refused request needs.
-enum class RoomHeldBy { ThisConnection, OtherClients };
+// Whose answers not yet read hold the room a refused request needs: for a
+// read, other clients' may be answers those clients are reading.
+enum class RoomHeldBy { ThisConnection, OtherClients, OtherClientsReading };
 
 // The budgets one request is judged against: its connection's (null for a
 // connection without one) and the server's.
@@ -218,7 +223,8 @@ struct AnswerBudgets {
   std::optional<AnswerLease> admit(HttpMethod method, std::size_t bytes, AnswerHolder holder = {}) const;
 
   // Whose answers not yet read hold the room a refused request needs: the
-  // connection's own when its budget is what refuses, else other clients'.
+  // connection's own when its budget is what refuses, else other clients',
+  // being read when readers alone leave too little (kept_by_readers).
   RoomHeldBy whose_room_refused_request() const;
   RoomHeldBy whose_room_refused_answer(std::size_t bytes) const;
 };
@@ -229,7 +235,8 @@ HttpResponse over_budget_response(RoomHeldBy held_by);
 
 // What a client gets in place of `refused`, an answer that was not admitted
 // because answers not yet read hold the room it needs (other clients', unless
-// `held_by` says the connection's own): it can ask again once they are read.
+// `held_by` says the connection's own; named as being read when they are): it
+// can ask again once they are read.
 // The cross-origin fields stay, so a page that may read the answer may read
 // why it failed.
 HttpResponse over_budget_response(const HttpResponse& refused, RoomHeldBy held_by = RoomHeldBy::OtherClients);

@@ -62,10 +62,10 @@ void BodyBudget::ask(const ClaimPtr& claim) {
       auto turn = std::find_if(large_turns_.begin(), large_turns_.end(),
                                [&](const LargeTurn& t) { return t.holder == claim->holder; });
       if (turn == large_turns_.end()) {
-        large_turns_.push_back(LargeTurn{claim->holder, {}});
-        turn = std::prev(large_turns_.end());
+        queue_turn_locked(LargeTurn{claim->holder, {claim}, ending_.contains(claim->holder)});
+      } else {
+        turn->claims.push_back(claim);
       }
-      turn->claims.push_back(claim);
       ++large_waiting_;
     }
     // Room may have come back between the look above and the count: a
@@ -95,8 +95,35 @@ void BodyBudget::admit_waiting_locked(std::vector<std::function<void()>>& woken)
     large_turns_.pop_front();
     turn.claims.pop_front();
     --large_waiting_;
-    if (!turn.claims.empty()) large_turns_.push_back(std::move(turn));
+    if (!turn.claims.empty()) queue_turn_locked(std::move(turn));
   }
+}
+
+void BodyBudget::queue_turn_locked(LargeTurn turn) {
+  const auto at = turn.stalled ? large_turns_.end()
+                               : std::find_if(large_turns_.begin(), large_turns_.end(),
+                                              [](const LargeTurn& t) { return t.stalled; });
+  large_turns_.insert(at, std::move(turn));
+}
+
+void BodyBudget::mark_stalled_locked(const void* holder) {
+  ++ending_[holder];
+  auto turn = std::find_if(large_turns_.begin(), large_turns_.end(),
+                           [&](const LargeTurn& t) { return t.holder == holder; });
+  if (turn == large_turns_.end() || turn->stalled) return;
+  LargeTurn moved = std::move(*turn);
+  large_turns_.erase(turn);
+  moved.stalled = true;
+  large_turns_.push_back(std::move(moved));
+}
+
+void BodyBudget::leave_arriving_locked(Claim& claim) {
+  arriving_.erase(claim.at);
+  claim.registered = false;
+  claim.end = nullptr;
+  if (!claim.ending) return;
+  auto ending = ending_.find(claim.holder);
+  if (--ending->second == 0) ending_.erase(ending);
 }
 
 void BodyBudget::forget_waiting_locked(const ClaimPtr& claim) {
@@ -142,6 +169,7 @@ BodyBudget::Clock::time_point BodyBudget::end_slow_bodies(Clock::time_point now)
       const Clock::time_point due{Clock::duration(claim->due.load())};
       if (due <= now) {
         claim->ending = true;
+        mark_stalled_locked(claim->holder);
         if (claim->end) ends.push_back(std::move(claim->end));
       } else {
         next = std::min(next, due);
@@ -203,10 +231,8 @@ void BodyLease::arrived(std::size_t size) {
     claim_->bytes = size;
   }
   if (claim_->registered) {
-    claim_->registered = false;
     const auto lock = budget_->take_lock();
-    budget_->arriving_.erase(claim_->at);
-    claim_->end = nullptr;
+    budget_->leave_arriving_locked(*claim_);
   }
   budget_->give_back(extra);
 }
@@ -225,11 +251,7 @@ void BodyLease::release() {
       } else {
         budget.held_.fetch_sub(claim_->bytes);
       }
-      if (claim_->registered) {
-        budget.arriving_.erase(claim_->at);
-        claim_->registered = false;
-        claim_->end = nullptr;
-      }
+      if (claim_->registered) budget.leave_arriving_locked(*claim_);
       // Room given back, or a large body gone from the head of its turn.
       budget.admit_waiting_locked(woken);
     }

@@ -17,6 +17,12 @@
 // admitted in turn, one connection after another and each connection's in
 // order, never one past another: a large body is not starved, and a client
 // that opens many waits no longer before a fresh post than one that opens one.
+// A connection that had a body ended for its pace (below) has shown that its
+// bodies hold room unused: its waiters go behind those of every connection
+// that has not, there or to come, and are admitted once none of those waits.
+// Otherwise the room its stalled bodies give back would go to its next ones,
+// which would hold it unused for another grace before they too are ended,
+// and a fresh post would wait that round, and one more per such body ahead.
 //
 // Who holds room must use it: while anyone waits, every admitted body still
 // arriving that has fallen behind `kMinBodyRate` (it may go `kBodyGrace`
@@ -45,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace morva::server {
@@ -109,6 +116,7 @@ class BodyBudget {
   struct LargeTurn {
     const void* holder;
     std::deque<ClaimPtr> claims;
+    bool stalled = false;  // the connection had a body ended for its pace
   };
 
   std::unique_lock<std::mutex> take_lock() const {
@@ -129,6 +137,14 @@ class BodyBudget {
   void admit_waiting_locked(std::vector<std::function<void()>>& woken);
   bool admit_locked(Claim& claim, std::size_t cap, std::vector<std::function<void()>>& woken);
   void forget_waiting_locked(const ClaimPtr& claim);
+  // Under mutex_: puts `turn` in its place, behind the turns of its kind:
+  // those of connections with a body ended for its pace come last.
+  void queue_turn_locked(LargeTurn turn);
+  // Under mutex_: a body of `holder` is ended for its pace; its turn, if
+  // it has one, goes behind every other connection's.
+  void mark_stalled_locked(const void* holder);
+  // Under mutex_: an ended claim leaves the arriving bodies.
+  void leave_arriving_locked(Claim& claim);
 
   const std::size_t limit_;
   const std::size_t small_share_;
@@ -139,7 +155,10 @@ class BodyBudget {
   mutable std::atomic<std::uint64_t> times_locked_{0};
   mutable std::mutex mutex_;
   std::deque<ClaimPtr> small_queue_;          // under mutex_
-  std::deque<LargeTurn> large_turns_;         // under mutex_: one per connection, in turn
+  std::deque<LargeTurn> large_turns_;         // under mutex_: one per connection, in turn, stalled last
+  // Under mutex_: per connection, its bodies ended for their pace that have
+  // not left yet: a claim it queues meanwhile starts behind.
+  std::unordered_map<const void*, std::size_t> ending_;
   std::list<ClaimPtr> arriving_;              // under mutex_: admitted, still read from their socket
   Clock::time_point next_look_ = Clock::time_point::min();  // under mutex_: none falls behind before
 };

@@ -705,8 +705,9 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     std::optional<AnswerLease> built;
     if (response.stream && response.stream->finite()) {
       const std::uint64_t answer = self->begin_answer(response.stream->progress());
-      built = budgets.admit(method, response.stream->built_bytes(), self->holder(answer));
-      if (!built) response = over_budget_response(response);
+      const std::size_t bytes = response.stream->built_bytes();
+      built = budgets.admit(method, bytes, self->holder(answer));
+      if (!built) response = over_budget_response(response, budgets.whose_room_refused_answer(bytes));
     }
     // Every answer is limited by its client's progress, not by its length.
     if (response.stream && response.stream->finite()) {
@@ -728,7 +729,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     // Held until written: a socket that does not drain keeps the answer.
     const std::uint64_t answer = self->begin_answer(std::make_shared<TakeProgress>());
     std::optional<AnswerLease> lease = budgets.admit(method, response.body.size(), self->holder(answer));
-    if (!lease) response = over_budget_response(response);
+    if (!lease) response = over_budget_response(response, budgets.whose_room_refused_answer(response.body.size()));
     self->arm_behind(self->options_.write_timeout);
     answered = std::chrono::steady_clock::now();
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);

@@ -62,6 +62,12 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // reads the answers) would keep a core busy for nothing.
 constexpr double kControlFrameBurst = 1000;
 constexpr double kControlFramesPerSecond = 100;
+// Streams a peer may reset in a burst, and how many more per second: the
+// library's own limit, met here first so that the GOAWAY says the peer
+// floods (ENHANCE_YOUR_CALM); the library's, twice as wide, stays behind it
+// and would say INTERNAL_ERROR, which blames the server.
+constexpr double kStreamResetBurst = 1000;
+constexpr double kStreamResetsPerSecond = 33;
 // Output gathered from the frame writer before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // New answer frames one pass of the frame writer may pull before the
@@ -217,6 +223,15 @@ struct Http2Callbacks {
       nghttp2_session_terminate_session(connection.session_, NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !connection.reset_flood_ && !connection.take_stream_reset()) {
+      // As the library's limit would: once, and no stream past the last one
+      // taken.
+      connection.reset_flood_ = true;
+      nghttp2_submit_goaway(connection.session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(connection.session_), NGHTTP2_ENHANCE_YOUR_CALM,
+                            nullptr, 0);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto stream = find(connection, frame->hd.stream_id);
     if (!stream) return 0;
@@ -370,8 +385,11 @@ struct SessionTemplate {
     nghttp2_option_set_no_closed_streams(option, 1);
     // Window is given by hand: a stream's once its body is admitted.
     nghttp2_option_set_no_auto_window_update(option, 1);
-    // The reset-rate and CONTINUATION limits stay at the library's defaults
-    // (the fixes for rapid reset and CONTINUATION floods).
+    // The CONTINUATION limit stays at the library's default, and the
+    // reset-rate limit behind ours (the fixes for rapid reset and
+    // CONTINUATION floods).
+    nghttp2_option_set_stream_reset_rate_limit(option, static_cast<std::uint64_t>(2 * kStreamResetBurst),
+                                               static_cast<std::uint64_t>(2 * kStreamResetsPerSecond));
   }
   ~SessionTemplate() {
     nghttp2_option_del(option);
@@ -405,6 +423,8 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       started_(Clock::now()),
       last_stream_activity_(started_),
       control_refilled_(started_),
+      resets_left_(kStreamResetBurst),
+      resets_refilled_(started_),
       output_idle_since_(started_),
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()),
@@ -494,14 +514,28 @@ void Http2Connection::start_ready() {
   for (auto& stream : ready) dispatch(stream);
 }
 
-bool Http2Connection::take_control_frame() {
-  auto now = Clock::now();
-  double refill = std::chrono::duration<double>(now - control_refilled_).count() * kControlFramesPerSecond;
-  control_budget_ = std::min(kControlFrameBurst, control_budget_ + refill);
-  control_refilled_ = now;
-  if (control_budget_ < 1) return false;
-  control_budget_ -= 1;
+namespace {
+
+// Takes one frame of a kind a peer may send `burst` of at once and
+// `per_second` more after: false when `left` has none.
+bool take_frame(double& left, std::chrono::steady_clock::time_point& refilled, double burst, double per_second) {
+  auto now = std::chrono::steady_clock::now();
+  double refill = std::chrono::duration<double>(now - refilled).count() * per_second;
+  left = std::min(burst, left + refill);
+  refilled = now;
+  if (left < 1) return false;
+  left -= 1;
   return true;
+}
+
+}  // namespace
+
+bool Http2Connection::take_control_frame() {
+  return take_frame(control_budget_, control_refilled_, kControlFrameBurst, kControlFramesPerSecond);
+}
+
+bool Http2Connection::take_stream_reset() {
+  return take_frame(resets_left_, resets_refilled_, kStreamResetBurst, kStreamResetsPerSecond);
 }
 
 void Http2Connection::begin_stream(std::int32_t id) {

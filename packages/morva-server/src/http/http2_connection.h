@@ -140,6 +140,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Takes one PING or SETTINGS from the budget; false when it is spent.
   bool take_control_frame();
+  bool take_stream_reset();
   void begin_stream(std::int32_t id);
   void on_header(Stream& stream, std::string_view name, std::string_view value);
   // Copies one decoded field into the stream's request, its room taken
@@ -235,6 +236,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point last_stream_activity_;  // a stream opened or ended, or a handler ended
   double control_budget_ = 1000;
   Clock::time_point control_refilled_;
+  double resets_left_;  // streams the peer may still reset at once
+  Clock::time_point resets_refilled_;
+  bool reset_flood_ = false;  // the peer was told it floods
   // What the next socket write sends: frames nghttp2 serialised, copied,
   // and DATA from the answers' own texts, which `output_texts_` names
   // (`output_shared_` bytes of the output lie in them).

@@ -59,9 +59,11 @@ constexpr std::size_t kBuiltWithoutRoomBytes = 256 * 1024;
 // for holding nothing), to build within it. A session that grew past the
 // bound meanwhile is looked at again, a few times at most. A small bound is
 // built on the first read.
+// Refused, `held_by` says whose answers held the room.
 template <class Bound, class Build>
 boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, const std::string& id,
-                                                std::shared_ptr<AnswerBudget> server, Bound bound, Build& build) {
+                                                std::shared_ptr<AnswerBudget> server, Bound bound, Build& build,
+                                                RoomHeldBy& held_by) {
   constexpr int kLooks = 3;
   for (int look = 0; look < kLooks; ++look) {
     std::size_t bytes = 0;
@@ -75,7 +77,10 @@ boost::asio::awaitable<Built> build_within_room(const SessionStore& sessions, co
     if (!co_await sessions.read_live(id, measure)) co_return Built::NotFound;
     if (built) co_return Built::Done;
     const std::optional<AnswerLease> room = co_await admit_answer_in_time(server, bytes);
-    if (!room) co_return Built::Refused;
+    if (!room) {
+      held_by = AnswerBudgets{nullptr, server}.whose_room_refused_answer(bytes);
+      co_return Built::Refused;
+    }
     auto build_within = [&](const Session& session) {
       if (bound(session) > bytes) return;
       build(session);
@@ -115,13 +120,15 @@ boost::asio::awaitable<HttpResponse> get_session(SessionStore sessions, PathText
       detail = DetailAnswer{std::nullopt, session_detail_body(session)};
     }
   };
-  const Built built = co_await build_within_room(sessions, id.text, answers.budget, detail_built_bound, take);
+  RoomHeldBy held_by = RoomHeldBy::OtherClients;
+  const Built built =
+      co_await build_within_room(sessions, id.text, answers.budget, detail_built_bound, take, held_by);
   if (built == Built::Done) {
     if (detail.whole) co_return json_response(*detail.whole);
     co_return streamed_json_response(std::move(detail.written), std::nullopt);
   }
   // Found, but refused: answers not yet read held the room all the while.
-  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{}, held_by)
                                     : json_response(session_not_found_json(id.text));
 }
 
@@ -174,10 +181,11 @@ boost::asio::awaitable<HttpResponse> get_session_analysis(SessionStore sessions,
                                                           ServerAnswers answers) {
   std::shared_ptr<StreamBody> body;
   auto take = [&body](const Session& session) { body = analysis_report_body(session); };
-  const Built built = co_await build_within_room(sessions, id.text, answers.budget, analysis_built_bound, take);
+  RoomHeldBy held_by = RoomHeldBy::OtherClients;
+  const Built built = co_await build_within_room(sessions, id.text, answers.budget, analysis_built_bound, take, held_by);
   if (built == Built::Done) co_return streamed_json_response(std::move(body), std::nullopt);
   // Found, but refused: answers not yet read held the room all the while.
-  co_return built == Built::Refused ? over_budget_response(HttpResponse{})
+  co_return built == Built::Refused ? over_budget_response(HttpResponse{}, held_by)
                                     : json_response(session_not_found_json(id.text));
 }
 
