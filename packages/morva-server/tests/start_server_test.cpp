@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,7 @@
 #include "morva/server/logging.h"
 #include "session/files.h"
 #include "log_capture.h"
+#include "raw_client.h"
 #include "temp_home.h"
 
 namespace morva::server {
@@ -526,6 +528,101 @@ TEST(ServeUntilStopped, OneAutosaveTaskAndAShutdownThatCannotSaveFails) {
 
 // A caught failure is logged at error level with its message and fields, and
 // with what a std::exception says; a null pointer logs nothing.
+// A batch that began before Ctrl+C is in the shutdown save whole, and its
+// client gets its whole answer: its answer named what it ingests before the
+// batch ran. The batch waits for the lock of a session deleted meanwhile
+// while the signal comes, so a save that did not wait for it would find it
+// half applied.
+TEST(ServeUntilStopped, ABatchBegunBeforeCtrlCIsSavedWhole) {
+  constexpr int kElements = 30;
+  testing::TempHome home;
+  SessionStore store;
+  store.put(Session::create("gate", "", "solo", "solo"));
+  PreviousHandler previous;
+  auto catcher = InterruptCatcher::install();
+  asio::io_context io;
+  BindResult bound = bind_loopback(io.get_executor(), 0);
+  ASSERT_TRUE(bound.listener) << bound.error.message();
+  const std::uint16_t port = bound.listener->local_endpoint().port();
+  std::exception_ptr outcome;
+  bool done = false;
+  asio::co_spawn(io,
+                 serve_until_stopped(std::move(*bound.listener), create_router(store), store, catcher.get(), {},
+                                     std::chrono::hours(1)),
+                 [&](std::exception_ptr failure) {
+                   outcome = failure;
+                   done = true;
+                 });
+  const auto run_until = [&io](const std::function<bool()>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!reached() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    return reached();
+  };
+  const auto events_of = [&store](const std::string& id) -> std::uint64_t {
+    const SessionHandle session = store.find(id);
+    return session ? session->read_blocking()->event_count : 0;
+  };
+  const auto saved_events = [&home](const std::string& id) -> std::optional<std::uint64_t> {
+    std::ifstream file(home.sessions() / (id + ".json"));
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto doc = parse_json(text.str());
+    if (!doc || !doc->contains("event_count")) return std::nullopt;
+    return (*doc)["event_count"].get<std::uint64_t>();
+  };
+
+  Json events = Json::array();
+  const auto add = [&events](const char* id, int count) {
+    for (int i = 0; i < count; ++i) {
+      events.push_back(Json::object({{"sessionId", id}, {"hookName", "PreToolUse"}, {"toolName", "Read"}}));
+    }
+  };
+  add("before", kElements);
+  add("gate", 1);
+  add("after", kElements);
+  const std::string body = to_json_compact(Json::object({{"events", std::move(events)}}));
+  std::optional<testing::Response> answer;
+  // From the signal on (a failure reported meanwhile goes there too).
+  std::optional<StdoutCapture> console;
+  std::thread client([&] {
+    testing::RawClient raw(port, 60s);
+    if (raw.Send(raw.Request("POST", "/api/v1/ingest/batch", "Content-Type: application/json\r\n", body))) {
+      answer = raw.Read();
+    }
+  });
+  {
+    const SessionHandle gate = store.find("gate");
+    auto held = gate->write_blocking();
+    EXPECT_TRUE(run_until([&] { return events_of("before") == kElements && gate->queued() == 1; }));
+    // Gone from the store, so no save waits for its lock.
+    store.remove("gate");
+    console.emplace();
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_TRUE(run_until([&] { return !catcher->interrupted(); })) << "the stop signal took Ctrl+C";
+    // Whatever the stop does before the batch may go on.
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  EXPECT_TRUE(run_until([&] { return saved_events("before").has_value(); }));
+  EXPECT_EQ(saved_events("after"), std::optional<std::uint64_t>(kElements)) << "the first save found the batch whole";
+  EXPECT_TRUE(run_until([&] { return done; }));
+  client.join();
+  EXPECT_FALSE(outcome);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 200);
+  const Json parsed = testing::body_json(answer);
+  EXPECT_EQ(parsed["eventsIngested"], 2 * kElements + 1);
+  EXPECT_EQ(parsed["status"], "ok");
+  EXPECT_EQ(parsed["pipeline"].size(), 2u * kElements + 1);
+  // The console holds the batch's log lines too, between the two.
+  const std::string text = console->Text();
+  const std::size_t saving = text.find("\nSaving sessions before exit...\n");
+  EXPECT_NE(saving, std::string::npos) << text;
+  EXPECT_NE(text.find("\nShutdown complete.\n", saving), std::string::npos) << text;
+}
+
 TEST(LogFailure, NamesWhatAStandardExceptionSays) {
   testing::LogCapture log("morva_server::log_failure_test");
   const auto record = [&](std::exception_ptr failure) {

@@ -150,12 +150,15 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router,
   spawn_autosave(co_await asio::this_coro::executor, store, autosave_interval);
   spawn_memory_return(co_await asio::this_coro::executor, store);
   auto stop_save = std::make_shared<SaveReport>();
-  co_await serve_http(std::move(listener), std::move(router), shutdown_signal(store, interrupts, stop_save),
-                      options);
+  const std::shared_ptr<BatchRuns> batches = router.state() ? router.state()->batches : nullptr;
+  co_await serve_http(std::move(listener), std::move(router),
+                      shutdown_signal(store, interrupts, stop_save, batches), options);
   // Requests served during the drain may have changed sessions after the
   // shutdown save had read them: one more pass, without a console line, so
-  // nothing accepted is lost. It also tries again what the shutdown save
-  // could not write, and its outcome is the one the process ends with.
+  // nothing accepted is lost (a batch that began meanwhile is let run to its
+  // end first). It also tries again what the shutdown save could not write,
+  // and its outcome is the one the process ends with.
+  if (batches) co_await batches->began_ended();
   const SaveReport last = co_await save_sessions(store);
   if (!last.unsaved.empty()) {
     log_lost_sessions(last);
@@ -165,10 +168,17 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router,
 }
 
 asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts,
-                                      std::shared_ptr<SaveReport> outcome) {
+                                      std::shared_ptr<SaveReport> outcome, std::shared_ptr<BatchRuns> batches) {
   if (interrupts) co_await interrupts->wait();
   write_console_line("");
   write_console_line("Saving sessions before exit...");
+  // A batch's answer named what it ingests before it ran: the save finds
+  // each batch that began applied whole. None waits for its client from
+  // here on, so this waits for the store's work alone.
+  if (batches) {
+    batches->stop_waiting();
+    co_await batches->began_ended();
+  }
   SaveReport report = co_await save_sessions(store);
   // Sessions left unsaved make it no complete shutdown; the caller decides
   // after its last pass.

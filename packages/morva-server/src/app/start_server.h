@@ -17,6 +17,7 @@
 #include "morva/server/health_counters.h"
 #include "http/http_server.h"
 #include "app/interrupt.h"
+#include "ingest/batch_runs.h"
 #include "morva/server/run_server.h"
 #include "session/store.h"
 #include "session/files.h"
@@ -50,7 +51,8 @@ boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<He
 // `autosave_interval`, until the runtime is discarded), serves `router` on
 // `listener` until the stop signal (`shutdown_signal`) has saved, drains,
 // then runs one more save pass without a console line, for what requests
-// changed after the shutdown save and what it could not write. When that
+// changed after the shutdown save and what it could not write; each save
+// finds the batches of `router`'s state that began before it applied whole. When that
 // pass leaves sessions unsaved, each is logged at error level by id with the
 // reason and ShutdownSaveError names how many; when it saves what the
 // shutdown save could not, it prints the "Shutdown complete." that the
@@ -61,11 +63,14 @@ boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor 
                                                  std::chrono::milliseconds autosave_interval = kAutosaveInterval);
 
 // The HTTP server's stop signal: waits for Ctrl+C through `interrupts` (at
-// once when it is null: the wait could not be set up), then prints, saves
-// every session of `store` and prints "Shutdown complete." only when the pass
-// left no session unsaved. The pass's report goes to `outcome` when given.
-// The server goes on serving until this completes.
+// once when it is null: the wait could not be set up), then prints, lets
+// every batch of `batches` that began before it run to its end (none waits
+// for its client any more), saves every session of `store` and prints
+// "Shutdown complete." only when the pass left no session unsaved. The
+// pass's report goes to `outcome` when given. The server goes on serving
+// until this completes.
 boost::asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher* interrupts,
-                                             std::shared_ptr<SaveReport> outcome = nullptr);
+                                             std::shared_ptr<SaveReport> outcome = nullptr,
+                                             std::shared_ptr<BatchRuns> batches = nullptr);
 
 }  // namespace morva::server

@@ -1,7 +1,11 @@
 #include "ingest/batch.h"
 
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +15,8 @@
 #include "http/answer_body.h"
 #include "ingest/answers.h"
 #include "ingest/batch_answer_stream.h"
+#include "ingest/batch_runs.h"
+#include "base/channels/async.h"
 #include "ingest/bookkeeping.h"
 #include "ingest/hook_event.h"
 #include "ingest/pipeline.h"
@@ -28,8 +34,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kBatchTask = "(batch)";
 
-// One batch as it runs, element after element: on the heap, so that the
-// rest of a batch whose answer streams can run on after the handler returned.
+// One batch as it runs, element after element: on the heap, and run by a
+// coroutine of its own, so that it runs to its last element whatever
+// becomes of the request that posted it (its stream reset, its client gone).
 struct BatchRun {
   SessionStore store;
   HarnessConfigHandle config;
@@ -77,26 +84,98 @@ asio::awaitable<void> run_next(BatchRun& run, std::string& pipeline) {
   ++run.ingested;
 }
 
-// The rest of a batch whose answer streams: each element's text goes to the
-// sink as it is done, then the answer's end.
-asio::awaitable<void> run_streamed(std::shared_ptr<BatchRun> run, std::shared_ptr<BatchAnswerSink> sink,
-                                   std::string tail) {
+// Where a batch hands its answer to the request that posted it. The request
+// may have gone by then; the answer is dropped, and with it a streamed
+// answer's body, so the batch no longer waits for anyone.
+class AnswerHandoff {
+ public:
+  using Answer = std::variant<std::monostate, HttpResponse, std::exception_ptr>;
+
+  explicit AnswerHandoff(std::shared_ptr<Waker> asker) : asker_(std::move(asker)) {}
+
+  void give(Answer answer) {
+    std::shared_ptr<Waker> asker;
+    {
+      std::lock_guard lock(mutex_);
+      if (left_) return;  // dropped here, after the mutex
+      std::swap(answer_, answer);
+      asker = asker_;
+    }
+    asker->wake();
+  }
+  Answer take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answer_, std::monostate{});
+  }
+  // The request went; an answer it did not take goes too.
+  void leave() {
+    Answer untaken;
+    std::lock_guard lock(mutex_);
+    left_ = true;
+    std::swap(untaken, answer_);
+  }
+
+ private:
+  const std::shared_ptr<Waker> asker_;
+  std::mutex mutex_;  // guards what follows
+  Answer answer_;
+  bool left_ = false;
+};
+
+// The whole batch: its answer held while it stays within `held_bytes` and
+// handed over whole at the end, else handed over as a stream once it grows
+// past them, the rest written as the elements are done.
+asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<AnswerHandoff> handoff,
+                                std::shared_ptr<BatchRuns> runs, [[maybe_unused]] BatchRuns::Running running,
+                                std::shared_ptr<Notifier> woken, std::size_t held_bytes) {
+  const std::size_t received = run->elements.size();
+  const std::uint64_t ingesting = events_to_ingest(run->elements);
+  // The answer's text grows element by element instead of holding every
+  // summary as a JSON value until the end.
+  std::string text = "[";
+  std::exception_ptr failure;
+  try {
+    while (!run->done()) {
+      co_await run_next(*run, text);
+      if (text.size() > held_bytes && !run->done()) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    handoff->give(failure);
+    co_return;
+  }
+  if (run->done()) {
+    text.push_back(']');
+    HttpResponse response = json_response(Json::object());
+    response.body = batch_answer_text({run->batch_class, run->ingested, received, text});
+    handoff->give(std::move(response));
+    co_return;
+  }
+
+  // Too large to hold whole: the rest goes out as it is done.
+  BatchAnswerFrame frame = batch_answer_frame({run->batch_class, ingesting, received});
+  BatchAnswerStream stream = make_batch_answer_stream(std::move(frame.head) + text, held_bytes, woken);
+  text = std::string();
+  handoff->give(streamed_json_response(std::move(stream.body), std::nullopt));
   const auto executor = co_await asio::this_coro::executor;
-  std::string text;
+  const std::function<bool()> hurry = [runs] { return runs->waiting_stopped(); };
   try {
     while (!run->done()) {
       text.clear();
       co_await run_next(*run, text);
-      sink->write(text);
+      stream.sink->write(text);
+      co_await stream.sink->room(*woken, hurry);
       // The transport's turn to send it: an element's steps need not suspend.
       co_await asio::post(executor, asio::use_awaitable);
     }
   } catch (...) {
     // Its client must not take what came for the whole answer.
-    sink->cut();
+    stream.sink->cut();
     throw;
   }
-  sink->finish("]" + tail);
+  stream.sink->finish("]" + frame.tail);
 }
 
 }  // namespace
@@ -109,7 +188,8 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
-                                                             RuleSetSource rule_sets, std::size_t held_bytes) {
+                                                             RuleSetSource rule_sets, std::size_t held_bytes,
+                                                             std::shared_ptr<BatchRuns> runs) {
   auto run = std::make_shared<BatchRun>(BatchRun{std::move(store), std::move(config), std::move(sources),
                                                  std::move(rule_sets), text_or(body, "agentClass", "default"),
                                                  Json::array()});
@@ -125,30 +205,29 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
     if (auto refused = session_id_refusal(raw)) co_return std::move(*refused);
   }
 
-  // The answer's text grows element by element instead of holding every
-  // summary as a JSON value until the end.
-  const std::size_t received = run->elements.size();
-  const std::uint64_t ingesting = events_to_ingest(run->elements);
-  std::string pipeline_text = "[";
-  while (!run->done()) {
-    co_await run_next(*run, pipeline_text);
-    if (pipeline_text.size() <= held_bytes || run->done()) continue;
-    // Too large to hold whole: the rest goes out as it is done.
-    BatchAnswerFrame frame = batch_answer_frame({run->batch_class, ingesting, received});
-    BatchAnswerStream stream = make_batch_answer_stream(std::move(frame.head) + pipeline_text, held_bytes);
-    pipeline_text = std::string();
-    // A variable of its own: GCC 12 destroys a temporary twice when it
-    // shares a full-expression with co_await.
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_streamed(run, std::move(stream.sink), std::move(frame.tail)),
-                   [](std::exception_ptr failure) { log_failure(failure, kIngestLogTarget, "Batch stopped"); });
-    co_return streamed_json_response(std::move(stream.body), std::nullopt);
+  if (!runs) runs = std::make_shared<BatchRuns>();
+  // A variable of its own: GCC 12 destroys a temporary twice when it
+  // shares a full-expression with co_await.
+  const auto executor = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<Notifier>(executor);
+  auto asker = std::make_shared<Notifier>(executor);
+  auto handoff = std::make_shared<AnswerHandoff>(asker);
+  BatchRuns::Running running = runs->begin(woken);
+  // Not bound to this request's cancellation: the batch runs to its end.
+  asio::co_spawn(executor,
+                 run_batch(std::move(run), handoff, std::move(runs), std::move(running), std::move(woken),
+                           held_bytes),
+                 [](std::exception_ptr failure) { log_failure(failure, kIngestLogTarget, "Batch stopped"); });
+  struct Leave {
+    AnswerHandoff& handoff;
+    ~Leave() { handoff.leave(); }
+  } leave{*handoff};
+  for (;;) {
+    AnswerHandoff::Answer answer = handoff->take();
+    if (auto* response = std::get_if<HttpResponse>(&answer)) co_return std::move(*response);
+    if (auto* failure = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*failure);
+    co_await asker->wait();
   }
-
-  pipeline_text.push_back(']');
-  HttpResponse response = json_response(Json::object());
-  response.body = batch_answer_text({run->batch_class, run->ingested, received, pipeline_text});
-  co_return response;
 }
 
 }  // namespace morva::server

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ingest/batch_runs.h"
 #include "ingest/envelope.h"
 #include "ingest/rule_set.h"
 #include "morva/harness/registry.h"
@@ -29,8 +31,8 @@ inline constexpr std::size_t kMaxBatchEvents = 10'000;
 // The most of its answer a batch holds built. Each element's summary quotes
 // its pass's findings and a pass re-reads every kept reference, so one 2 MiB
 // batch can answer with hundreds of megabytes (bench/findings_quotes.py);
-// an answer that grows past this goes out as the batch runs instead, a
-// client falling this far behind losing it (ingest/batch_answer_stream.h).
+// an answer that grows past this goes out as the batch runs instead, the
+// batch waiting while its client takes (ingest/batch_answer_stream.h).
 // Ordinary batches answer far below it, whole and with their length.
 inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
 
@@ -39,13 +41,16 @@ inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
 // answer streams while the rest of the batch runs. Refused before anything
 // is stored: with 413 when "events" holds more than kMaxBatchEvents
 // elements, with 400 when any element names a session id longer than
-// kMaxSessionIdBytes.
+// kMaxSessionIdBytes. Once begun, a batch runs to its last element in a
+// coroutine of its own, counted in `runs` (a record of its own when null),
+// whatever becomes of this request or its answer.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets,
-                                                             std::size_t held_bytes = kBatchAnswerHeldBytes);
+                                                             std::size_t held_bytes = kBatchAnswerHeldBytes,
+                                                             std::shared_ptr<BatchRuns> runs = nullptr);
 
 }  // namespace morva::server

@@ -3,19 +3,46 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace morva::server {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // What the batch and the transport share.
 class Shared final : public BatchAnswerSink {
  public:
-  Shared(std::string first, std::size_t held_bytes) : limit_(held_bytes), pending_(std::move(first)) {}
+  Shared(std::string first, std::size_t held_bytes, std::shared_ptr<Waker> woken)
+      : limit_(held_bytes), woken_(std::move(woken)), pending_(std::move(first)) {}
 
   void write(std::string_view text) override { append(text, false); }
   void finish(std::string_view text) override { append(text, true); }
   void cut() override {
     if (auto waker = drop()) waker->wake();
+  }
+
+  asio::awaitable<void> room(Notifier& woken, std::function<bool()> hurry) override {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      if (!full()) co_return;
+      // Behind the batch is not taking nothing: only a client that has
+      // shown it takes nothing loses its answer.
+      const TakeProgress::Clock::time_point now = TakeProgress::Clock::now();
+      if (hurry() || !progress_->taking(now)) {
+        cut();
+        co_return;
+      }
+      // Woken when the transport takes or drops the body, or when the
+      // server stops; looked at again when the client would have shown that
+      // it takes nothing, had it taken nothing since.
+      asio::steady_timer shown(co_await asio::this_coro::executor, progress_->kept_up_to() + kTakingGrace);
+      co_await (woken.wait() || shown.async_wait(asio::use_awaitable));
+    }
   }
 
   // Nothing more is sent: what is held goes, and what comes is dropped. The
@@ -27,14 +54,30 @@ class Shared final : public BatchAnswerSink {
     return std::exchange(waker_, nullptr);
   }
 
+  // The body went: a batch waiting for its client writes on.
+  void dropped() {
+    drop();
+    woken_->wake();
+  }
+
   BodyPoll poll() {
-    std::lock_guard lock(mutex_);
-    if (cut_) return BodyPoll::abort();
-    if (!pending_.empty()) {
-      written_since_taken_ = 0;
-      return BodyPoll::make_frame(StreamFrame{{}, std::make_shared<const std::string>(std::exchange(pending_, {})), {}});
+    bool was_full = false;
+    BodyPoll next = BodyPoll::pending(std::nullopt);
+    {
+      std::lock_guard lock(mutex_);
+      if (cut_) return BodyPoll::abort();
+      if (!pending_.empty()) {
+        was_full = written_since_taken_ >= limit_;
+        written_since_taken_ = 0;
+        next = BodyPoll::make_frame(
+            StreamFrame{{}, std::make_shared<const std::string>(std::exchange(pending_, {})), {}});
+      } else if (finished_) {
+        next = BodyPoll::end();
+      }
     }
-    return finished_ ? BodyPoll::end() : BodyPoll::pending(std::nullopt);
+    // Outside the mutex: a waker may post to the batch at once.
+    if (was_full) woken_->wake();
+    return next;
   }
 
   void set_waker(std::shared_ptr<Waker> waker) {
@@ -42,26 +85,26 @@ class Shared final : public BatchAnswerSink {
     waker_ = std::move(waker);
   }
 
+  void follow(std::shared_ptr<const TakeProgress> progress) { progress_ = std::move(progress); }
+
   // The most it holds: what it started with and what was written since the
   // transport last took, each up to the limit and one write beyond.
   std::size_t most_held() const { return 2 * limit_; }
 
  private:
+  bool full() {
+    std::lock_guard lock(mutex_);
+    return !cut_ && written_since_taken_ >= limit_;
+  }
+
   void append(std::string_view text, bool last) {
     std::shared_ptr<Waker> waker;
     {
       std::lock_guard lock(mutex_);
       if (cut_) return;
-      if (written_since_taken_ > 0 && written_since_taken_ + text.size() > limit_) {
-        // Its client fell behind by the most an answer may hold: it pays,
-        // not the server.
-        cut_ = true;
-        pending_ = std::string();
-      } else {
-        pending_ += text;
-        written_since_taken_ += text.size();
-        finished_ = last;
-      }
+      pending_ += text;
+      written_since_taken_ += text.size();
+      finished_ = last;
       waker = waker_;
     }
     // Outside the mutex: a waker may post to the transport at once.
@@ -69,7 +112,9 @@ class Shared final : public BatchAnswerSink {
   }
 
   const std::size_t limit_;
-  std::mutex mutex_;  // guards what follows
+  const std::shared_ptr<Waker> woken_;
+  std::shared_ptr<const TakeProgress> progress_;  // set before it is shared
+  std::mutex mutex_;                              // guards what follows
   std::string pending_;
   std::size_t written_since_taken_ = 0;  // the text it started with is not counted
   bool finished_ = false;
@@ -81,7 +126,7 @@ class Body final : public StreamBody {
  public:
   explicit Body(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // Nobody takes the text any more, and nobody is to be woken.
-  ~Body() override { shared_->drop(); }
+  ~Body() override { shared_->dropped(); }
 
   BodyPoll poll(Clock::time_point) override { return shared_->poll(); }
   void set_waker(std::shared_ptr<Waker> waker) override { shared_->set_waker(std::move(waker)); }
@@ -94,9 +139,12 @@ class Body final : public StreamBody {
 
 }  // namespace
 
-BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes) {
-  auto shared = std::make_shared<Shared>(std::move(first), held_bytes);
-  return {shared, std::make_shared<Body>(shared)};
+BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes,
+                                           std::shared_ptr<Waker> woken) {
+  auto shared = std::make_shared<Shared>(std::move(first), held_bytes, std::move(woken));
+  auto body = std::make_shared<Body>(shared);
+  shared->follow(body->progress());
+  return {shared, std::move(body)};
 }
 
 }  // namespace morva::server

@@ -6,21 +6,28 @@
 // elements are done: the batch writes each element's text to the sink, the
 // transport takes it from the body.
 //
-// The batch never waits for its client: a client that falls that far behind
-// loses its answer, which then ends cut (its client can tell it is not
-// whole), and the batch runs on to its end, applied whole, its text
-// dropped. A body the transport dropped (its client went away) drops the
-// text the same way.
+// A client that takes gets the whole answer however slowly it reads: once
+// the sink holds all it may, the batch waits (`room`) until the transport
+// takes it, holding no lock. Only a client that takes nothing pays, by its
+// progress (base/take_progress.h): once it has shown that it takes nothing,
+// or when the server stops (no batch then waits, ingest/batch_runs.h), its
+// answer ends cut (its client can tell it is not whole) and the batch runs
+// on to its end, applied whole, its text dropped. A body the transport
+// dropped (its client went away) drops the text the same way.
 //
 // Threads: the sink is written by the batch's coroutine, the body pulled by
 // the transport; they may be on different threads.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/channels/async.h"
 #include "http/http_message.h"
 
 namespace morva::server {
@@ -34,6 +41,12 @@ class BatchAnswerSink {
   virtual void finish(std::string_view text) = 0;
   // The batch stopped short: the answer ends cut.
   virtual void cut() = 0;
+  // Completes once the batch may write on: at once while the sink holds
+  // less than it may, else when the transport took what it held, or once
+  // the answer is cut. Cuts it itself when its client has shown that it
+  // takes nothing or `hurry` says so. `woken` is the batch's notifier,
+  // the one the stream was made with.
+  virtual boost::asio::awaitable<void> room(Notifier& woken, std::function<bool()> hurry) = 0;
 };
 
 struct BatchAnswerStream {
@@ -44,7 +57,10 @@ struct BatchAnswerStream {
 // A stream that starts with `first` (the answer so far, the batch's
 // `held_bytes` and one element beyond) and then holds at most `held_bytes`
 // written since the transport last took what it held (and one write
-// beyond): twice `held_bytes` is what its body counts as built.
-BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes);
+// beyond, the batch waiting then): twice `held_bytes` is what its body
+// counts as built. `woken` is told when the transport took what it held or
+// dropped the body.
+BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes,
+                                           std::shared_ptr<Waker> woken);
 
 }  // namespace morva::server

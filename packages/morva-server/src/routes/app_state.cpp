@@ -19,4 +19,9 @@ Extracted<IngestSourcesHandle> extract(const RequestContext& context, std::type_
   return context.state()->ingest_sources;
 }
 
+Extracted<std::shared_ptr<BatchRuns>> extract(const RequestContext& context,
+                                              std::type_identity<std::shared_ptr<BatchRuns>>) {
+  return context.state()->batches;
+}
+
 }  // namespace morva::server

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "ingest/batch_runs.h"
 #include "ingest/harness_config.h"
 #include "morva/server/health_counters.h"
 #include "ingest/ingest_sources.h"
@@ -22,6 +23,8 @@ struct AppState {
   HarnessConfigHandle harness_config = make_shared_harness_config();
   std::shared_ptr<HealthCounters> health = std::make_shared<HealthCounters>();
   IngestSourcesHandle ingest_sources = std::make_shared<IngestSources>();
+  // The batches running, which the shutdown save waits for.
+  std::shared_ptr<BatchRuns> batches = std::make_shared<BatchRuns>();
 };
 
 Extracted<SessionStore> extract(const RequestContext& context, std::type_identity<SessionStore>);
@@ -29,5 +32,7 @@ Extracted<HarnessConfigHandle> extract(const RequestContext& context, std::type_
 Extracted<std::shared_ptr<HealthCounters>> extract(const RequestContext& context,
                                                    std::type_identity<std::shared_ptr<HealthCounters>>);
 Extracted<IngestSourcesHandle> extract(const RequestContext& context, std::type_identity<IngestSourcesHandle>);
+Extracted<std::shared_ptr<BatchRuns>> extract(const RequestContext& context,
+                                              std::type_identity<std::shared_ptr<BatchRuns>>);
 
 }  // namespace morva::server

@@ -20,7 +20,8 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, 
 // Many hook events, one after another; 413 for more than the batch limit,
 // 400 when any element names a session id longer than kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
-                                                         IngestSourcesHandle sources, JsonBody body);
+                                                         IngestSourcesHandle sources,
+                                                         std::shared_ptr<BatchRuns> batches, JsonBody body);
 // A session's token totals as counted from its transcript; 400 for a
 // session id longer than kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<Json>> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources,
