@@ -15,6 +15,8 @@ class WrittenBody final : public StreamBody {
       : next_(std::move(next)), built_bytes_(built_bytes), cut_(std::move(cut)) {}
 
   BodyPoll poll(Clock::time_point) override {
+    // The transport pulls once it let go of the frame it stalled on.
+    if (stall_ && stall_.use_count() == 1) stall_->clear();
     for (;;) {
       if (done_) return BodyPoll::end();
       if (cut_ && cut_->load(std::memory_order_acquire)) {
@@ -31,9 +33,14 @@ class WrittenBody final : public StreamBody {
     }
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
+  // Registered with the live account at the first stall only: every later
+  // one says what it holds, and the transport's hold is a share of it (no
+  // allocation), let go before its next pull.
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    return hold_stalled_answer(held, copied, std::move(end), progress());
+    if (!stall_) stall_ = std::make_shared<AnswerStall>(std::move(end), progress());
+    stall_->hold(held, copied);
+    return stall_;
   }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
@@ -43,24 +50,49 @@ class WrittenBody final : public StreamBody {
   const std::size_t built_bytes_;
   const WriterCut cut_;
   bool done_ = false;
+  std::shared_ptr<AnswerStall> stall_;
 };
+
+}  // namespace
+
+namespace {
+
+// A frame's string and its shared owner's block beside its text.
+constexpr std::uint64_t kFrameOverhead = 96;
+
+void stalled_pieces(std::span<const SharedText> held, std::size_t copied, std::vector<BroadcastAccount::Piece>& out) {
+  out.clear();
+  for (const SharedText& text : held) {
+    if (text) out.push_back({text.get(), kFrameOverhead + text->capacity()});
+  }
+  if (copied > 0) out.push_back({nullptr, copied});
+}
 
 }  // namespace
 
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
                                           std::function<void()> end,
                                           std::shared_ptr<const TakeProgress> progress) {
-  // A frame's string and its shared owner's block beside its text.
-  constexpr std::uint64_t kFrameOverhead = 96;
   std::vector<BroadcastAccount::Piece> pieces;
   pieces.reserve(held.size() + 1);
-  for (const SharedText& text : held) {
-    if (text) pieces.push_back({text.get(), kFrameOverhead + text->capacity()});
-  }
-  if (copied > 0) pieces.push_back({nullptr, copied});
+  stalled_pieces(held, copied, pieces);
   if (pieces.empty()) return nullptr;
   return std::make_shared<BroadcastAccount::Stall>(
       BroadcastAccount::stall(live_event_account(), pieces, std::move(end), std::move(progress)));
+}
+
+AnswerStall::AnswerStall(std::function<void()> end, std::shared_ptr<const TakeProgress> progress)
+    : stall_(BroadcastAccount::idle_stall(live_event_account(), std::move(end), std::move(progress))) {}
+
+void AnswerStall::hold(std::span<const SharedText> held, std::size_t copied) {
+  stalled_pieces(held, copied, pieces_);
+  holding_ = !pieces_.empty();
+  stall_.hold(pieces_);
+}
+
+void AnswerStall::clear() {
+  if (!std::exchange(holding_, false)) return;
+  stall_.hold({});
 }
 
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes, WriterCut cut) {
