@@ -9,14 +9,25 @@ namespace morva::server {
 
 namespace {
 
+// Holds a stall while its transport waits: what it held stops counting
+// when the transport lets go.
+class Unstall {
+ public:
+  explicit Unstall(std::shared_ptr<AnswerStall> stall) : stall_(std::move(stall)) {}
+  Unstall(const Unstall&) = delete;
+  Unstall& operator=(const Unstall&) = delete;
+  ~Unstall() { stall_->clear(); }
+
+ private:
+  const std::shared_ptr<AnswerStall> stall_;
+};
+
 class WrittenBody final : public StreamBody {
  public:
   WrittenBody(PieceWriter next, std::size_t built_bytes, WriterCut cut)
       : next_(std::move(next)), built_bytes_(built_bytes), cut_(std::move(cut)) {}
 
   BodyPoll poll(Clock::time_point) override {
-    // The transport pulls once it let go of the frame it stalled on.
-    if (stall_ && stall_.use_count() == 1) stall_->clear();
     for (;;) {
       if (done_) return BodyPoll::end();
       if (cut_ && cut_->load(std::memory_order_acquire)) {
@@ -34,13 +45,12 @@ class WrittenBody final : public StreamBody {
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
   // Registered with the live account at the first stall only: every later
-  // one says what it holds, and the transport's hold is a share of it (no
-  // allocation), let go before its next pull.
+  // one says what it holds, until the transport lets go of its hold.
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
     if (!stall_) stall_ = std::make_shared<AnswerStall>(std::move(end), progress());
     stall_->hold(held, copied);
-    return stall_;
+    return std::make_shared<Unstall>(stall_);
   }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
