@@ -48,9 +48,7 @@ class WrittenBody final : public StreamBody {
   // one says what it holds, until the transport lets go of its hold.
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    if (!stall_) stall_ = std::make_shared<AnswerStall>(std::move(end), progress());
-    stall_->hold(held, copied);
-    return std::make_shared<Unstall>(stall_);
+    return hold_stalled_answer(stall_, held, copied, std::move(end), progress());
   }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
@@ -98,6 +96,14 @@ void AnswerStall::hold(std::span<const SharedText> held, std::size_t copied) {
   stalled_pieces(held, copied, pieces_);
   holding_ = !pieces_.empty();
   stall_.hold(pieces_);
+}
+
+std::shared_ptr<void> hold_stalled_answer(std::shared_ptr<AnswerStall>& stall, std::span<const SharedText> held,
+                                          std::size_t copied, std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress) {
+  if (!stall) stall = std::make_shared<AnswerStall>(std::move(end), std::move(progress));
+  stall->hold(held, copied);
+  return std::make_shared<Unstall>(stall);
 }
 
 void AnswerStall::clear() {

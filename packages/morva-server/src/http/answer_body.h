@@ -74,6 +74,13 @@ class AnswerStall {
   bool holding_ = false;
 };
 
+// hold_stalled_answer through the answer's one registration, `stall` (made
+// at its first stall, with `end` and `progress`; the later ones' are the
+// same answer's): what it returns holds what the frame holds until let go.
+std::shared_ptr<void> hold_stalled_answer(std::shared_ptr<AnswerStall>& stall, std::span<const SharedText> held,
+                                          std::size_t copied, std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress);
+
 // Set, from any thread, once what a writer writes from was taken from it:
 // its answer cannot be completed. A cut writer writes nothing more (it
 // leaves `out` empty and returns true).

@@ -154,7 +154,7 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     // pull again to learn it.
     if (cut) end();
     // Judged by its own client's progress, as every answer's stall is.
-    return std::make_shared<Stall>(hold_stalled_answer(held, copied, std::move(end), progress()),
+    return std::make_shared<Stall>(hold_stalled_answer(account_stall_, held, copied, std::move(end), progress()),
                                    weak_from_this(), stall);
   }
 
@@ -179,6 +179,9 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
     const std::weak_ptr<StoreRowsBody> body_;
     const std::uint64_t stall_;
   };
+
+  // Registered in the live account once, at the first stall (strand only).
+  std::shared_ptr<AnswerStall> account_stall_;
 
   void unstalled(std::uint64_t stall) {
     std::function<void()> end;  // let go after the mutex
