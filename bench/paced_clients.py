@@ -1,8 +1,9 @@
 """Clients whose pace the scenario sets, over raw sockets (the h2 library for
 HTTP/2): a reader that takes one answer at a fixed rate (a token bucket) and
-says how it ended, HTTP/2 connections of streams whose window is one byte and
-never opened, the status lines of HTTP/1.1 readers that read nothing, and a
-timed GET. Shared by bench/findings.py and bench/who_gives_way.py.
+says how it ended, the same through curl's own --limit-rate, HTTP/2
+connections of streams whose window is one byte and never opened, the status
+lines of HTTP/1.1 readers that read nothing, and a timed GET. Shared by
+bench/findings.py and bench/who_gives_way.py.
 """
 
 import hashlib
@@ -10,6 +11,7 @@ import http.client
 import select
 import selectors
 import socket
+import subprocess
 import threading
 import time
 
@@ -117,8 +119,9 @@ class _H1Answer:
 
 
 class _H2Answer:
-    """One HTTP/2 answer on a connection of its own, its windows opened as
-    its bytes are taken."""
+    """One HTTP/2 answer on a connection of its own, its windows (of `window`
+    bytes) opened as its bytes are taken: the h2 library opens half a window
+    at a time, as clients in use do."""
 
     def __init__(self, sock, port, path, window=PACED_WINDOW):
         self.sock = sock
@@ -220,10 +223,18 @@ class PacedReader:
         self.stopped.set()
         self.thread.join()
 
+    @property
+    def reading(self):
+        """Given up at its deadline while its answer still came: nothing
+        ended it."""
+        return self.answer is not None and self.answer.ended is None and (self.error or "").startswith("still")
+
     def text(self, reference=None):
         """How it ended; beside `reference` (sha256, size) whether its bytes
         are the same."""
         protocol = "h2" if self.http2 else "h1"
+        if self.http2 and self.window != PACED_WINDOW:
+            protocol += f" (window {self.window // 1024} KiB)"
         answer = self.answer
         if answer is None:
             return f"{protocol}: {self.error or 'not begun'}"
@@ -236,6 +247,56 @@ class PacedReader:
 
     def same(self, reference):
         return self.whole and (self.answer.digest.hexdigest(), self.answer.size) == reference
+
+
+class CurlReader:
+    """One GET of `path` by curl at its --limit-rate `rate` (as "300k"), over
+    HTTP/1.1 or HTTP/2 with prior knowledge, on a thread: its exit code, the
+    status, and the sha256 and size of the body it wrote."""
+
+    def __init__(self, port, path, rate, http2, deadline):
+        self.port, self.path, self.rate, self.http2, self.deadline = port, path, rate, http2, deadline
+        self.code, self.status, self.size, self.seconds, self.digest = None, None, 0, 0.0, hashlib.sha256()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        began = time.monotonic()
+        command = ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--limit-rate", self.rate,
+                   "-m", str(int(self.deadline)), "-H", "Accept-Encoding: identity",
+                   "--http2-prior-knowledge" if self.http2 else "--http1.1",
+                   f"http://127.0.0.1:{self.port}{self.path}"]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as curl:
+            tail = b""
+            while chunk := curl.stdout.read(1 << 16):
+                # The status line curl writes last is not the body's.
+                data, tail = (tail + chunk)[:-8], (tail + chunk)[-8:]
+                self.digest.update(data)
+                self.size += len(data)
+            self.code = curl.wait()
+        body, _, status = tail.rpartition(b"\n")
+        self.digest.update(body)
+        self.size += len(body)
+        self.status = status.decode() or None
+        self.seconds = time.monotonic() - began
+
+    @property
+    def done(self):
+        return not self.thread.is_alive()
+
+    def stop(self):
+        self.thread.join()
+
+    def same(self, reference):
+        return self.done and self.code == 0 and (self.digest.hexdigest(), self.size) == reference
+
+    def text(self, reference=None):
+        protocol = "h2" if self.http2 else "h1"
+        text = (f"curl {protocol} --limit-rate {self.rate}: exit {self.code} status {self.status} after "
+                f"{self.seconds:.1f} s, {self.size / 1e6:.1f} MB")
+        if reference is not None and self.code == 0:
+            text += ", identical" if self.same(reference) else ", DIFFERENT"
+        return text
 
 
 class WindowOneStreams:

@@ -15,6 +15,18 @@ killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
   slow-reader         the same session on an otherwise idle server, read at
                       1.5 MB/s over HTTP/1.1, then over HTTP/2: each finishes
                       with the bytes of a fast read;
+  curl-readers        a session of 16 events of a 1.9 MB command (a 30 MB
+                      /audit); curl --limit-rate 300k and 1m, each over
+                      HTTP/1.1 and over HTTP/2 (prior knowledge), read it; 4 s
+                      later 300 HTTP/1.1 clients that read nothing ask for it:
+                      every curl exits 0 with the bytes of a fast read;
+  idle-slow-readers   the 30 MB /audit on an otherwise idle server, read at
+                      16 KiB/s over HTTP/1.1 and over HTTP/2 with windows of
+                      64 KiB and of 1 MiB: none is ended in 150 s; two
+                      HTTP/1.1 clients that read nothing, one for 45 s and one
+                      for 75 s, then read as fast as they can: the first gets
+                      the whole audit, the second is cut (an answer is ended
+                      after 60 s in which its client took nothing);
   list-non-readers    100,000 sessions; 60 HTTP/1.1 readers of
                       GET /api/v1/sessions that read nothing, a session created
                       once each has its first bytes; then for 20 s a fresh
@@ -51,7 +63,8 @@ killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
                       fast as they can: every one 200, whole, and identical
                       to a read alone before them; peak under 1.5 GiB above
                       the filled store;
-  detail              the two above.
+  detail              the two above;
+  progress            curl-readers and idle-slow-readers.
 Each also posts a fresh 1 kB event every 0.5 s over a new HTTP/1.1
 connection, to be answered 200 within 1 s (the slowest printed), beside an
 agent's small posts, and after a Ctrl+C (exit 0) a second start on the same
@@ -71,11 +84,14 @@ from findings import FindingsPosts, fresh_probe, run_named
 from hostile_holders import Load
 from hostile_readers import ANALYSIS, AUDIT, open_all, prompt_session, unread_get
 from memory_readers import LISTED_PREFIX, command_event, fill_sessions
-from paced_clients import (H2_DEFAULT_WINDOW, PacedReader, WindowOneStreams, fast_digest, first_bytes, timed_get,
-                           unread_statuses)
+from paced_clients import (H2_DEFAULT_WINDOW, CurlReader, PacedReader, WindowOneStreams, fast_digest, first_bytes,
+                           timed_get, unread_statuses)
 from served import MIB, WAIT, Loop, event_body, post, post_all, wait_for
 
 AUDIT_EVENTS = 60           # of a 1.9 MB command: a 114 MB audit trail
+SMALL_AUDIT_EVENTS = 16     # of the same command: a 30 MB audit trail
+IDLE_SECONDS = 150          # how long a reader below the least rate is followed on an idle server
+NO_PROGRESS_LIMIT = 60      # seconds without a byte taken after which an answer is ended
 READ_LIMIT = 2.0            # seconds a fresh read may take to its head
 READS_PAUSE = 1.0           # between two fresh reads of one kind
 FLOOD_AT_LEAST = 10        # seconds the clients that take nothing are held, however soon the readers end
@@ -92,10 +108,10 @@ DETAIL_READERS = 20            # fast readers of the large detail at once
 ABOVE_FILLED = 1536 * MIB      # the peak's bound above the filled store
 
 
-def fill_audit(load, session):
-    """AUDIT_EVENTS events of a 1.9 MB command into `session`; the audit's
-    path and the (status, (sha256, bytes)) of a fast read of it."""
-    post_all(load.server, ((session, command_event(session, i)) for i in range(AUDIT_EVENTS)), load.acks,
+def fill_audit(load, session, events=AUDIT_EVENTS):
+    """`events` events of a 1.9 MB command into `session`; the audit's path
+    and the (status, (sha256, bytes)) of a fast read of it."""
+    post_all(load.server, ((session, command_event(session, i)) for i in range(events)), load.acks,
              clients=4)
     path = AUDIT.replace("{id}", session)
     return path, fast_digest(load.server.port, path)
@@ -223,6 +239,100 @@ def run_slow_reader(python, name, rate=1_500_000):
     finally:
         for reader in readers:
             reader.stop()
+        load.finish()
+
+
+def run_curl_readers(python, name, rates=("300k", "1m"), flood_after=4.0, non_readers=300):
+    load, sockets, readers = Load(python), [], []
+    try:
+        port = load.server.port
+        path, (status, reference) = fill_audit(load, "curl-read", SMALL_AUDIT_EVENTS)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        deadline = reading_deadline(reference[1], 300_000)
+        readers = [CurlReader(port, path, rate, http2, deadline) for rate in rates for http2 in (False, True)]
+        load.hold(flood_after)
+        began = time.monotonic()
+        sockets, refused = open_all(load, non_readers, lambda: unread_get(port, path))
+        opened = time.monotonic() - began
+        wait_for(lambda: all(r.done for r in readers) or load.server.gone(), deadline + 10, 0.1)
+        load.hold(began + FLOOD_AT_LEAST - time.monotonic())
+        statuses = unread_statuses(sockets)
+
+        def report():
+            checks = {"curl readers whole and identical": all(r.same(reference) for r in readers),
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{reference_text(status, reference)}; " + ", ".join(r.text(reference) for r in readers)
+                            + f"; {len(sockets)} non-readers ({refused} refused) opened in {opened:.1f} s, "
+                            f"{flood_after:g} s after them, their answers began {statuses}; {fresh.text()}")
+
+        def close():
+            for sock in sockets:
+                sock.close()
+
+        return load.end(name, report, close, judge_back=False, measure_back=False, before=before)
+    finally:
+        for reader in readers:
+            reader.stop()
+        for sock in sockets:
+            sock.close()
+        load.finish()
+
+
+def drained(sock, timeout=120):
+    """Reads `sock` to its end as fast as it comes: the bytes it held and
+    whether its chunked answer ended cleanly."""
+    sock.settimeout(timeout)
+    data = bytearray()
+    try:
+        while chunk := sock.recv(1 << 20):
+            data += chunk
+    except OSError:
+        pass
+    return len(data), data.endswith(b"\r\n0\r\n\r\n")
+
+
+def run_idle_slow_readers(python, name, rate=16 * 1024, silences=(45, 75)):
+    load, readers, silent = Load(python), [], []
+    try:
+        port = load.server.port
+        path, (status, reference) = fill_audit(load, "idle-slow-read", SMALL_AUDIT_EVENTS)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        readers = [PacedReader(port, path, rate, False, IDLE_SECONDS),
+                   PacedReader(port, path, rate, True, IDLE_SECONDS, window=64 * 1024),
+                   PacedReader(port, path, rate, True, IDLE_SECONDS, window=1 << 20)]
+        silent = [(seconds, unread_get(port, path)) for seconds in silences]
+        began = time.monotonic()
+        ends = []
+        for seconds, sock in silent:
+            load.hold(began + seconds - time.monotonic())
+            ends.append((seconds, *drained(sock)))
+        wait_for(lambda: all(r.done for r in readers) or load.server.gone(), IDLE_SECONDS + 30, 0.5)
+
+        def report():
+            taken_limit = [(seconds, clean) for seconds, _, clean in ends]
+            checks = {f"readers at {rate // 1024} KiB/s not ended in {IDLE_SECONDS} s": all(r.reading for r in readers),
+                      f"silent for less than {NO_PROGRESS_LIMIT} s kept, longer ended":
+                          all(clean == (seconds < NO_PROGRESS_LIMIT) for seconds, clean in taken_limit),
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{reference_text(status, reference)}; " + ", ".join(r.text() for r in readers) + "; "
+                            + ", ".join(f"silent {seconds} s then read: {size / 1e6:.1f} MB, "
+                                        f"{'whole' if clean else 'cut'}" for seconds, size, clean in ends)
+                            + f"; {fresh.text()}")
+
+        def close():
+            for _, sock in silent:
+                sock.close()
+
+        return load.end(name, report, close, judge_back=False, measure_back=False, before=before)
+    finally:
+        for reader in readers:
+            reader.stop()
+        for _, sock in silent:
+            sock.close()
         load.finish()
 
 
@@ -498,6 +608,8 @@ def scenarios(python):
     return (
         ("honest-readers", lambda name: run_honest_readers(python, name)),
         ("slow-reader", lambda name: run_slow_reader(python, name)),
+        ("curl-readers", lambda name: run_curl_readers(python, name)),
+        ("idle-slow-readers", lambda name: run_idle_slow_readers(python, name)),
         ("list-non-readers", lambda name: run_list_non_readers(python, name)),
         ("list-takers", lambda name: run_list_takers(python, name)),
         ("unread-analysis-findings", lambda name: run_unread_analysis(
@@ -510,7 +622,8 @@ def scenarios(python):
 
 
 GROUPS = {"unread-analysis": ["unread-analysis-findings", "unread-analysis-prompts"],
-          "detail": ["detail-taker", "detail-readers"]}
+          "detail": ["detail-taker", "detail-readers"],
+          "progress": ["curl-readers", "idle-slow-readers"]}
 
 
 if __name__ == "__main__":

@@ -1827,6 +1827,7 @@ class SteadyReader {
     return body_bytes_.load();
   }
   bool done() const { return done_; }
+  std::size_t taken() const { return body_bytes_; }
 
  private:
   static constexpr std::uint32_t kWindow = 1024 * 1024;
@@ -1979,7 +1980,7 @@ class SlowReadersTest : public ConnectionLimitsTest {
 
 // The write limit follows the client's progress, on both protocols: a
 // reader that takes at a steady pace gets the whole answer however long it
-// takes, and one that takes nothing is ended once it has been behind for
+// takes, and one that takes nothing is ended once it has taken nothing for
 // about the limit.
 TEST_F(SlowReadersTest, TheWriteLimitRunsWhileTheClientIsBehindNotWhileItTakes) {
   struct Case {
@@ -2024,6 +2025,34 @@ TEST_F(SlowReadersTest, TheWriteLimitRunsWhileTheClientIsBehindNotWhileItTakes) 
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_GE(took, kWriteLimit - 100ms) << c.name << ": ended before the limit";
     EXPECT_LE(took, kWriteLimit + 3s) << c.name << ": ended long after the limit";
+  }
+}
+
+// On an otherwise idle server, a reader below the least rate is slow, not
+// idle: nobody needs its room, so it keeps its answer however long it takes,
+// on both protocols, though it falls ever further behind its progress. The
+// limit ends only a client that takes nothing at all for its length (above).
+TEST_F(SlowReadersTest, AnIdleServerKeepsAReaderBelowTheLeastRate) {
+  struct Case {
+    std::string name;
+    bool http2;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP/1.1 reader", false},
+      {"an HTTP/2 reader", true},
+  };
+  // A third of the least rate: behind its progress by the limit within
+  // 1.5 s, and by five times the limit within the span followed.
+  constexpr std::uint64_t kRate = kMinTakeRate / 3;
+  constexpr auto kFollowed = 8 * kWriteLimit;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ConnectionsReach(0, 5000ms)) << c.name;
+    SteadyReader reader(port_, c.http2, "/written", kRate);
+    ASSERT_TRUE(reader.connected()) << c.name;
+    // Nothing may happen here: the wait is the span the reader must outlive.
+    EXPECT_FALSE(WaitUntil([&] { return reader.done(); }, std::chrono::duration_cast<std::chrono::milliseconds>(kFollowed)))
+        << c.name << ": ended after " << reader.taken() << " bytes";
+    EXPECT_GT(reader.taken(), kRate) << c.name << ": the reader did not take";
   }
 }
 

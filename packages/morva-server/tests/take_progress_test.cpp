@@ -1,13 +1,22 @@
 // How far a client keeps up, measured at the least rate: a client that takes
 // at or above it stays taking, one that trickles or takes nothing falls
 // behind, time the server had nothing to send is forgiven, and bytes taken
-// early never buy time ahead of now.
+// early never buy time ahead of now, but an HTTP/2 client's own window
+// steps do; what a socket's client took is read off the socket when asked.
 #include "base/take_progress.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::server {
@@ -79,6 +88,193 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
         << c.name;
     EXPECT_EQ(progress.taking(now), c.taking) << c.name;
   }
+}
+
+// An HTTP/2 client's window, judged by its own steps: clients open half
+// the window once they used it, seconds apart at the rate. Such a client
+// takes all along from its first step on, whatever the size of its steps up
+// to the window; one that opens less than the rate falls behind, and one
+// that opens a byte a second or never opens it again does not pass for a
+// taker.
+TEST(TakeProgress, AWindowReopenedInStepsIsJudgedByTheClientsOwnSteps) {
+  constexpr std::uint64_t kWindow = 1024 * 1024;
+  struct Case {
+    std::string name;
+    int step_every;          // seconds between two steps (0: none)
+    std::uint64_t step;      // bytes each step opens
+    bool taking;             // from the first step on to the end
+  };
+  const std::vector<Case> cases = {
+      {"half-window steps 8 s apart at the least rate", 8, kWindow / 2, true},
+      {"whole-window steps 16 s apart at the least rate", 16, kWindow, true},
+      {"quarter-window steps 4 s apart at the least rate", 4, kWindow / 4, true},
+      {"half-window steps 10 s apart, below the rate", 10, kWindow / 2, false},
+      {"a byte a second", 1, 1, false},
+      {"the first window, never opened again", 0, 0, false},
+  };
+  constexpr int kSeconds = 200;
+  for (const Case& c : cases) {
+    const Clock::time_point start = Clock::now() - 1h;
+    TakeProgress progress(start);
+    // The first window fills at once, whether the client reads or not.
+    progress.took_in_window(kWindow, kWindow, false, start);
+    bool always_taking = true;
+    for (int second = 1; second <= kSeconds; ++second) {
+      const Clock::time_point now = start + std::chrono::seconds(second);
+      if (c.step_every == 0 || second % c.step_every != 0) continue;
+      progress.took_in_window(c.step, kWindow, true, now);
+      // Judged just before the next step, when it is furthest behind.
+      if (second + c.step_every <= kSeconds) {
+        always_taking = always_taking && progress.taking(now + std::chrono::seconds(c.step_every) - 1ms);
+      }
+    }
+    const Clock::time_point end = start + std::chrono::seconds(kSeconds);
+    if (c.taking) {
+      EXPECT_TRUE(always_taking) << c.name;
+    } else {
+      EXPECT_FALSE(progress.taking(end + std::chrono::seconds(c.step_every))) << c.name;
+    }
+    // A step buys at most its window ahead of now.
+    EXPECT_LE(progress.kept_up_to(), end + std::chrono::seconds(kWindow / kMinTakeRate)) << c.name;
+  }
+}
+
+// How long a client took nothing at all: what ends an answer where nobody
+// needs its room, however slowly the client takes.
+TEST(TakeProgress, QuietIsTimeInWhichTheClientTookNothingAtAll) {
+  const Clock::time_point start = Clock::now() - 1h;
+  TakeProgress progress(start);
+  EXPECT_EQ(progress.quiet_for(start + 30s), 30s) << "nothing taken since its start";
+  progress.took(1, start + 30s);
+  EXPECT_EQ(progress.quiet_for(start + 30s), 0s) << "a byte is not nothing";
+  EXPECT_EQ(progress.quiet_for(start + 50s), 20s);
+  progress.server_waited(15s, start + 50s);
+  EXPECT_EQ(progress.quiet_for(start + 50s), 5s) << "time the server had nothing to send is not the client's";
+  // A reader far below the rate, taking a little every second, is behind
+  // but never quiet for long.
+  for (int second = 51; second <= 110; ++second) progress.took(1024, start + std::chrono::seconds(second));
+  EXPECT_EQ(progress.quiet_for(start + 110s), 0s);
+  EXPECT_FALSE(progress.taking(start + 110s));
+}
+
+// Two ends of a loopback TCP connection: the server's (non-blocking) writes,
+// the client's reads.
+class LoopbackPair {
+ public:
+  explicit LoopbackPair(int client_receive_buffer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &client_receive_buffer, sizeof client_receive_buffer);
+    connected_ = ::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
+  }
+  ~LoopbackPair() {
+    ::close(client_);
+    ::close(server_);
+  }
+  bool connected() const { return connected_ && server_ >= 0; }
+  int server() const { return server_; }
+  int client() const { return client_; }
+  // Writes what the server's socket takes now of `bytes` more.
+  std::size_t WriteNow(std::size_t bytes) {
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t written = 0;
+    while (written < bytes) {
+      const ssize_t n = ::send(server_, chunk.data(), std::min(chunk.size(), bytes - written), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    return written;
+  }
+
+ private:
+  int client_ = -1;
+  int server_ = -1;
+  bool connected_ = false;
+};
+
+// Waits for `done`, with `limit` as a failure guard.
+template <class Done>
+bool WaitUntil(Done done, Clock::duration limit) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A socket that holds a slow reader's bytes reports room only after a large
+// drain: judged by its writes, such a reader looks idle. Judged by what left
+// the socket, a reader that drains it slowly but steadily is taking all
+// along, though no write completes meanwhile, and one that stops is quiet
+// from then on. Each owner of the output learns of its own bytes alone.
+TEST(SocketTakeProbe, AReaderWhoseSocketDrainsSlowlyButSteadilyIsTaking) {
+  LoopbackPair pair(16 * 1024);
+  ASSERT_TRUE(pair.connected());
+  // Followed for the grace already: it must show that it takes.
+  auto reader = std::make_shared<TakeProgress>(Clock::now() - kTakingGrace);
+  auto after = std::make_shared<TakeProgress>(Clock::now() - kTakingGrace);
+  auto whole = std::make_shared<TakeProgress>(Clock::now() - kTakingGrace);
+  auto probe = std::make_shared<SocketTakeProbe>(pair.server(), whole);
+  reader->follow_with(probe);
+  after->follow_with(probe);
+  whole->follow_with(probe);
+  // One burst, as much as the socket takes, and no write after it; then
+  // another owner's bytes behind them.
+  const std::size_t burst = pair.WriteNow(1024 * 1024);
+  ASSERT_GT(burst, 3 * 2 * kMinTakeRate + 64 * 1024) << "the socket took too little to hold the reader's bytes";
+  probe->queued(burst, reader);
+  probe->written(burst);
+  probe->queued(1, after);
+  ASSERT_EQ(pair.WriteNow(1), 1u);
+  probe->written(1);
+
+  // Twice the least rate, a slice every 20 ms, for 3 s.
+  constexpr std::size_t kSlice = 2 * kMinTakeRate / 50;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> read{0};
+  std::thread client([&] {
+    std::vector<char> buffer(kSlice);
+    for (auto next = Clock::now(); !stop && read < 3 * 2 * kMinTakeRate; next += 20ms) {
+      const ssize_t n = ::recv(pair.client(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      read += static_cast<std::size_t>(n);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  bool always_taking = true;
+  const Clock::time_point began = Clock::now();
+  while (Clock::now() - began < 3s && !stop) {
+    always_taking = always_taking && reader->taking();
+    EXPECT_LT(reader->quiet_for(), 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  client.join();
+  EXPECT_TRUE(always_taking) << "a reader draining " << read << " bytes in 3 s looked idle";
+  EXPECT_TRUE(whole->taking()) << "the connection's own progress follows every byte";
+  EXPECT_FALSE(after->taking()) << "bytes behind the reader's are not taken before the reader's";
+  EXPECT_GE(after->quiet_for(), kTakingGrace);
+
+  // Stopped: from the last byte it took on, it is quiet and falls behind.
+  EXPECT_TRUE(WaitUntil([&] { return !reader->taking(); }, 10s)) << "a reader that stopped still takes";
+  EXPECT_GE(reader->quiet_for(), kTakingGrace - 500ms);
+
+  // Once the socket is let go, its number is not read again.
+  probe->detach();
+  const auto behind = reader->behind();
+  std::vector<char> rest(256 * 1024);
+  while (::recv(pair.client(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_GE(reader->behind(), behind);
 }
 
 }  // namespace

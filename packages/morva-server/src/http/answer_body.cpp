@@ -9,6 +9,19 @@ namespace morva::server {
 
 namespace {
 
+// Holds a stall while its transport waits: what it held stops counting
+// when the transport lets go.
+class Unstall {
+ public:
+  explicit Unstall(std::shared_ptr<AnswerStall> stall) : stall_(std::move(stall)) {}
+  Unstall(const Unstall&) = delete;
+  Unstall& operator=(const Unstall&) = delete;
+  ~Unstall() { stall_->clear(); }
+
+ private:
+  const std::shared_ptr<AnswerStall> stall_;
+};
+
 class WrittenBody final : public StreamBody {
  public:
   WrittenBody(PieceWriter next, std::size_t built_bytes, WriterCut cut)
@@ -31,9 +44,11 @@ class WrittenBody final : public StreamBody {
     }
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
+  // Registered with the live account at the first stall only: every later
+  // one says what it holds, until the transport lets go of its hold.
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
-    return hold_stalled_answer(held, copied, std::move(end), progress());
+    return hold_stalled_answer(stall_, held, copied, std::move(end), progress());
   }
   bool finite() const override { return true; }
   std::size_t built_bytes() const override { return built_bytes_; }
@@ -43,24 +58,57 @@ class WrittenBody final : public StreamBody {
   const std::size_t built_bytes_;
   const WriterCut cut_;
   bool done_ = false;
+  std::shared_ptr<AnswerStall> stall_;
 };
+
+}  // namespace
+
+namespace {
+
+// A frame's string and its shared owner's block beside its text.
+constexpr std::uint64_t kFrameOverhead = 96;
+
+void stalled_pieces(std::span<const SharedText> held, std::size_t copied, std::vector<BroadcastAccount::Piece>& out) {
+  out.clear();
+  for (const SharedText& text : held) {
+    if (text) out.push_back({text.get(), kFrameOverhead + text->capacity()});
+  }
+  if (copied > 0) out.push_back({nullptr, copied});
+}
 
 }  // namespace
 
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
                                           std::function<void()> end,
                                           std::shared_ptr<const TakeProgress> progress) {
-  // A frame's string and its shared owner's block beside its text.
-  constexpr std::uint64_t kFrameOverhead = 96;
   std::vector<BroadcastAccount::Piece> pieces;
   pieces.reserve(held.size() + 1);
-  for (const SharedText& text : held) {
-    if (text) pieces.push_back({text.get(), kFrameOverhead + text->capacity()});
-  }
-  if (copied > 0) pieces.push_back({nullptr, copied});
+  stalled_pieces(held, copied, pieces);
   if (pieces.empty()) return nullptr;
   return std::make_shared<BroadcastAccount::Stall>(
       BroadcastAccount::stall(live_event_account(), pieces, std::move(end), std::move(progress)));
+}
+
+AnswerStall::AnswerStall(std::function<void()> end, std::shared_ptr<const TakeProgress> progress)
+    : stall_(BroadcastAccount::idle_stall(live_event_account(), std::move(end), std::move(progress))) {}
+
+void AnswerStall::hold(std::span<const SharedText> held, std::size_t copied) {
+  stalled_pieces(held, copied, pieces_);
+  holding_ = !pieces_.empty();
+  stall_.hold(pieces_);
+}
+
+std::shared_ptr<void> hold_stalled_answer(std::shared_ptr<AnswerStall>& stall, std::span<const SharedText> held,
+                                          std::size_t copied, std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress) {
+  if (!stall) stall = std::make_shared<AnswerStall>(std::move(end), std::move(progress));
+  stall->hold(held, copied);
+  return std::make_shared<Unstall>(stall);
+}
+
+void AnswerStall::clear() {
+  if (!std::exchange(holding_, false)) return;
+  stall_.hold({});
 }
 
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes, WriterCut cut) {

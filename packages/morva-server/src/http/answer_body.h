@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channels/broadcast.h"
 #include "http/http_message.h"
 
 namespace morva::server {
@@ -49,6 +50,36 @@ using PieceWriter = std::function<bool(std::string& out)>;
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,
                                           std::function<void()> end,
                                           std::shared_ptr<const TakeProgress> progress = nullptr);
+
+// The same hold, registered once per answer rather than once per frame the
+// socket cannot take at once: a large answer to a reader that takes as fast
+// as the socket allows stalls at nearly every frame, and a registration each
+// time (an allocation or several, the account's order) cost a list read 1.4
+// times its time. Each stall says what it holds then (`hold`), and `clear`
+// once the write is done; the ender and the progress are the answer's.
+//
+// Threads: its writer's; the account may end it from any thread.
+class AnswerStall {
+ public:
+  AnswerStall(std::function<void()> end, std::shared_ptr<const TakeProgress> progress);
+  AnswerStall(const AnswerStall&) = delete;
+  AnswerStall& operator=(const AnswerStall&) = delete;
+
+  void hold(std::span<const SharedText> held, std::size_t copied);
+  void clear();
+
+ private:
+  BroadcastAccount::Stall stall_;
+  std::vector<BroadcastAccount::Piece> pieces_;  // kept for its room
+  bool holding_ = false;
+};
+
+// hold_stalled_answer through the answer's one registration, `stall` (made
+// at its first stall, with `end` and `progress`; the later ones' are the
+// same answer's): what it returns holds what the frame holds until let go.
+std::shared_ptr<void> hold_stalled_answer(std::shared_ptr<AnswerStall>& stall, std::span<const SharedText> held,
+                                          std::size_t copied, std::function<void()> end,
+                                          std::shared_ptr<const TakeProgress> progress);
 
 // Set, from any thread, once what a writer writes from was taken from it:
 // its answer cannot be completed. A cut writer writes nothing more (it

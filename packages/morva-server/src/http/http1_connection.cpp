@@ -299,11 +299,14 @@ Http1Connection::Http1Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       head_room_(stream_.get_executor()),
       deadline_(stream_.get_executor()),
       wake_timer_(stream_.get_executor()),
-      marks_(std::move(marks)) {
+      marks_(std::move(marks)),
+      take_probe_(std::make_shared<SocketTakeProbe>(stream_.socket().native_handle())) {
   auto room = buffer_.prepare(received.size());
   asio::buffer_copy(room, asio::buffer(received));
   buffer_.commit(received.size());
 }
+
+Http1Connection::~Http1Connection() { take_probe_->detach(); }
 
 void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self) {
   self->stop_requested_ = true;
@@ -314,6 +317,7 @@ void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self)
     } else if (self->streaming_) {
       self->wake();
     } else if (!self->busy_) {
+      self->take_probe_->detach();
       self->stream_.close();
       self->head_room_.cancel();
     }
@@ -322,6 +326,7 @@ void Http1Connection::request_stop(const std::shared_ptr<Http1Connection>& self)
 
 void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) {
   asio::post(self->stream_.get_executor(), [self] {
+    self->take_probe_->detach();
     self->stream_.close();
     self->body_room_.cancel();
     self->head_room_.cancel();
@@ -331,37 +336,42 @@ void Http1Connection::force_close(const std::shared_ptr<Http1Connection>& self) 
 void Http1Connection::arm(std::chrono::milliseconds limit) {
   timed_out_ = false;
   armed_ = true;
-  behind_limit_.reset();
+  quiet_limit_.reset();
   deadline_at_ = std::chrono::steady_clock::now() + limit;
   // A wait that ends no later than the limit is kept: when it fires early it
   // waits again for the rest.
   if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
 }
 
-void Http1Connection::arm_behind(std::chrono::milliseconds limit) {
+void Http1Connection::arm_quiet(std::chrono::milliseconds limit) {
   timed_out_ = false;
   armed_ = true;
-  behind_limit_ = limit;
-  // The timer fires at most once a limit while the client keeps up: each
-  // time it finds the mark moved on, it waits again from there.
+  quiet_limit_ = limit;
+  // The timer fires at most once a limit while the client takes: each time
+  // it finds that it took something since, it waits again from then.
   deadline_at_ = armed_deadline(std::chrono::steady_clock::now());
   if (!timer_waiting_ || deadline_.expiry() > deadline_at_) wait_until(deadline_at_);
 }
 
 void Http1Connection::disarm() {
   armed_ = false;
-  behind_limit_.reset();
+  quiet_limit_.reset();
 }
 
 std::chrono::steady_clock::time_point Http1Connection::armed_deadline(std::chrono::steady_clock::time_point now) const {
-  if (!behind_limit_ || !answer_progress_) return deadline_at_;
-  // While the body waits for the server, its client falls no further behind.
-  const auto behind = answer_progress_->behind(server_waiting_since_.value_or(now));
-  return now + (*behind_limit_ - behind);
+  if (!quiet_limit_ || !answer_progress_) return deadline_at_;
+  // While the body waits for the server, its client is not quiet.
+  const auto quiet = answer_progress_->quiet_for(server_waiting_since_.value_or(now));
+  return now + (*quiet_limit_ - quiet);
 }
 
-void Http1Connection::took(std::size_t bytes) {
-  if (answer_progress_ && bytes > 0) answer_progress_->took(bytes);
+void Http1Connection::wrote(std::size_t bytes) {
+  if (bytes == 0) return;
+  take_probe_->queued(bytes, answer_progress_);
+  take_probe_->written(bytes);
+  // What the client took meanwhile is read now, while the socket's burst
+  // is fresh: a mark moved on late would credit bytes taken long ago.
+  take_probe_->refresh();
 }
 
 void Http1Connection::wait_until(std::chrono::steady_clock::time_point at) {
@@ -587,7 +597,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(
     error = {};
     written = 0;
   }
-  took(written);
+  wrote(written);
   if (error || written == asio::buffer_size(bytes)) co_return error;
   const std::shared_ptr<void> hold = on_wait ? on_wait() : nullptr;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bytes);
@@ -597,7 +607,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_now(
   while (asio::buffer_size(rest) > 0) {
     auto [rest_error, n] = co_await stream_.async_write_some(rest, kUseTuple);
     rest.consume(n);
-    took(n);
+    wrote(n);
     if (rest_error) co_return rest_error;
   }
   co_return boost::system::error_code{};
@@ -694,6 +704,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
         self->marks_->stream.set();
         self->takeover_.stopping = self->stop_requested_;
         self->takeover_.limits = self->options_;
+        self->take_probe_->detach();  // the socket is the new protocol's
         co_await takeover->run(self->stream_, response.headers, self->takeover_);
         break;
       }
@@ -711,7 +722,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
     // Every answer is limited by its client's progress, not by its length.
     if (response.stream && response.stream->finite()) {
-      self->arm_behind(self->options_.write_timeout);
+      self->arm_quiet(self->options_.write_timeout);
       answered = std::chrono::steady_clock::now();
       const bool go_on = co_await self->write_stream(std::move(response), version, head, keep_alive);
       self->disarm();
@@ -730,7 +741,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     const std::uint64_t answer = self->begin_answer(std::make_shared<TakeProgress>());
     std::optional<AnswerLease> lease = budgets.admit(method, response.body.size(), self->holder(answer));
     if (!lease) response = over_budget_response(response, budgets.whose_room_refused_answer(response.body.size()));
-    self->arm_behind(self->options_.write_timeout);
+    self->arm_quiet(self->options_.write_timeout);
     answered = std::chrono::steady_clock::now();
     auto write_error = co_await self->write_answer(std::move(response), version, keep_alive, head);
     self->disarm();
@@ -765,7 +776,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_serialized(Ser
     // Ended meanwhile with nothing of the socket's under way to cancel.
     if (client_gone_) co_return asio::error::operation_aborted;
     auto [error, n] = co_await http::async_write_some(stream_, serializer, kUseTuple);
-    took(n);
+    wrote(n);
     if (error) co_return error;
   }
   co_return boost::system::error_code{};
@@ -774,7 +785,7 @@ asio::awaitable<boost::system::error_code> Http1Connection::write_serialized(Ser
 // No time limit here for an event stream: it lives as long as its client
 // follows it, and a client that stops reading is noticed by the drain at
 // shutdown at the latest. An answer that ends by itself is under the write
-// time limit its caller armed, as any answer: a client that falls behind for
+// time limit its caller armed, as any answer: a client that takes nothing for
 // that long loses the connection, and with it what the answer still held.
 // HTTP/1.0 has no chunked coding (RFC 9112 §6.1): there the frames go out as
 // they are and a body of unknown length ends where the connection does.
@@ -801,7 +812,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     bound_stream_send_buffer(stream_.socket());
   }
   auto [head_error, head_bytes] = co_await http::async_write_header(stream_, serializer, kUseTuple);
-  took(head_bytes);
+  wrote(head_bytes);
   if (head_error) co_return false;
   if (head) co_return keep_alive;
 
@@ -820,6 +831,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
 
   bool clean_end = true;
   bool ended = false;
+  const std::function<void()> ender = answer_ender(writing_answer_);
   // An answer is written whole, even once the server is asked to stop: its
   // time limit bounds it. A limit that passed between two writes (it cancels
   // only a write under way) ends it at the next.
@@ -852,7 +864,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
     ended = next.kind == BodyPoll::Kind::End;
     if (!batch.empty()) {
       const auto stalled = [&] {
-        return body->stalled(shared, batch.size() - shared_bytes, answer_ender(writing_answer_));
+        return body->stalled(shared, batch.size() - shared_bytes, ender);
       };
       if (auto error = co_await write_now(batch.buffers(), stalled)) {
         clean_end = false;
@@ -904,6 +916,7 @@ asio::awaitable<bool> Http1Connection::write_stream(HttpResponse response, unsig
 
 std::uint64_t Http1Connection::begin_answer(std::shared_ptr<TakeProgress> progress) {
   answer_progress_ = std::move(progress);
+  answer_progress_->follow_with(take_probe_);
   server_waiting_since_.reset();
   writing_answer_ = ++answers_begun_;
   return writing_answer_;
@@ -911,6 +924,7 @@ std::uint64_t Http1Connection::begin_answer(std::shared_ptr<TakeProgress> progre
 
 void Http1Connection::end_of_answer() {
   writing_answer_ = 0;
+  if (answer_progress_) answer_progress_->follow_with(nullptr);
   answer_progress_.reset();
   server_waiting_since_.reset();
 }
@@ -918,8 +932,16 @@ void Http1Connection::end_of_answer() {
 AnswerHolder Http1Connection::holder(std::uint64_t answer) { return {answer_progress_, answer_ender(answer)}; }
 
 std::function<void()> Http1Connection::answer_ender(std::uint64_t answer) {
-  return [weak = weak_from_this(), answer] {
-    if (auto self = weak.lock()) asio::post(self->executor(), [self, answer] { self->end_answer(answer); });
+  // One shared capture, which a function holds in place: a copy of the
+  // ender (one per frame that stalls) costs no allocation.
+  struct Target {
+    std::weak_ptr<Http1Connection> connection;
+    std::uint64_t answer;
+  };
+  return [target = std::make_shared<const Target>(Target{weak_from_this(), answer})] {
+    if (auto self = target->connection.lock()) {
+      asio::post(self->executor(), [self, answer = target->answer] { self->end_answer(answer); });
+    }
   };
 }
 
@@ -956,6 +978,7 @@ asio::awaitable<void> Http1Connection::close(bool unread_input) {
   deadline_.cancel();
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  take_probe_->detach();
   if (unread_input && stream_.socket().is_open()) {
     stream_.expires_after(kLingerTime);
     std::array<char, 16 * 1024> sink;

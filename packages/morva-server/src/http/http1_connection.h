@@ -7,9 +7,11 @@
 // stream) goes out one chunk per frame (HTTP/1.0: bare frames, ended by the
 // close) and ends the connection; an upgrade answer hands the connection to
 // the new protocol. An answer is under the write time limit only while its
-// client falls behind: it is ended once its client has been behind its
-// progress (base/take_progress.h) for that long, however long the whole
-// answer takes a reader that keeps taking. A request body is admitted by the server's body budget
+// client takes nothing at all: it is ended once its client has taken no
+// byte (base/take_progress.h: what left the socket, not what the socket was
+// given) for that long, however long the whole answer takes a reader that
+// keeps taking and however slowly it takes; a slow reader gives way only
+// where its room is needed (answer_budget.h). A request body is admitted by the server's body budget
 // (body_budget.h) before any byte of it is read, and holds its room until its
 // handler has ended; until admitted, the connection reads nothing more. A
 // request head's room (the read buffer it is read into, its parsed fields) is
@@ -66,6 +68,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Serves the connection to its end; the coroutine keeps `self` alive.
   static boost::asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
+  ~Http1Connection();
 
   // Graceful: an idle connection closes now, one that is answering closes
   // after the answer (which then says "Connection: close"), an event stream
@@ -110,12 +113,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // socket's operations are cancelled and `timed_out_` tells why.
   void arm(std::chrono::milliseconds limit);
   // The same for the answer being written, whose limit passes once its
-  // client has been behind its progress for `limit` (time the server had
-  // nothing to send does not count).
-  void arm_behind(std::chrono::milliseconds limit);
+  // client has taken nothing for `limit` (time the server had nothing to
+  // send does not count).
+  void arm_quiet(std::chrono::milliseconds limit);
   void disarm();
-  // Strand only: the answer's client took `bytes`.
-  void took(std::size_t bytes);
+  // Strand only: the socket accepted `bytes` more of the answer.
+  void wrote(std::size_t bytes);
   // Strand only: when the armed limit passes, as far as it is known at `now`.
   std::chrono::steady_clock::time_point armed_deadline(std::chrono::steady_clock::time_point now) const;
   // Strand only: the timer waits until `at`, replacing its current wait.
@@ -182,7 +185,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::asio::steady_timer deadline_;
   std::chrono::steady_clock::time_point deadline_at_;  // strand only: the armed limit
   // Strand only: set while the armed limit follows the answer's progress.
-  std::optional<std::chrono::milliseconds> behind_limit_;
+  std::optional<std::chrono::milliseconds> quiet_limit_;
   bool armed_ = false;                                 // strand only
   bool timer_waiting_ = false;                         // strand only: a wait is pending
   std::uint64_t timer_wait_ = 0;                       // strand only: numbers the waits
@@ -201,6 +204,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<TakeProgress> answer_progress_;
   std::optional<std::chrono::steady_clock::time_point> server_waiting_since_;
   const std::shared_ptr<ConnectionMarks> marks_;  // read by the server to make room at its cap
+  // What the client took of the socket's output, read by whoever judges an
+  // answer's progress; let go of the socket before it closes.
+  const std::shared_ptr<SocketTakeProbe> take_probe_;
 };
 
 }  // namespace morva::server

@@ -145,8 +145,10 @@ struct Http2Connection::Stream {
   std::size_t sending_from = 0;
   std::shared_ptr<void> stall;  // while `frame` went out only in part
   // How far the answer's client keeps up: its body's own, or one made for
-  // a built answer; moved on as the window takes its DATA.
+  // a built answer; moved on as the client takes its DATA off the socket.
   std::shared_ptr<TakeProgress> progress;
+  std::uint64_t data_sent = 0;  // DATA payload given to the output in all
+  std::function<void()> ender;  // its stalled_answer_ender, made at its first stall
   // Since when its body has had nothing to send, until it is resumed. (A
   // turn held back by the pass bound is not counted: it lasts a turn of the
   // executor, and a client that takes makes up for it with its next bytes.)
@@ -328,11 +330,17 @@ struct Http2Callbacks {
                        nghttp2_data_source* source, void* user_data) {
     auto& connection = of(user_data);
     auto& stream = *static_cast<Http2Connection::Stream*>(source->ptr);
-    // The stream's window took these bytes: its client keeps up that far.
-    if (stream.progress) stream.progress->took(length);
+    // The frame is the stream's client's to take. Past its first window it
+    // went out because the client opened the window again: a step of its
+    // own, judged as such (base/take_progress.h).
+    const std::uint32_t window =
+        nghttp2_session_get_remote_settings(connection.session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    const bool reopened = stream.data_sent >= window;
+    stream.data_sent += length;
+    const std::size_t padding = frame->data.padlen;
+    connection.take_probe_->queued(9 + length + padding, stream.progress, window, reopened);
     connection.output_.copy({reinterpret_cast<const char*>(framehd), 9});
     // No padding is ever asked for; written as the protocol says all the same.
-    const std::size_t padding = frame->data.padlen;
     if (padding > 0) connection.output_.copy(std::string(1, static_cast<char>(padding - 1)));
     if (stream.body) {
       connection.append_frame_bytes(stream.frame, stream.sending_from, length);
@@ -429,7 +437,9 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
       handler_ended_(socket_.get_executor()),
       bounds_timer_(socket_.get_executor()),
       body_room_timer_(socket_.get_executor()),
-      marks_(std::move(marks)) {
+      marks_(std::move(marks)),
+      take_probe_(std::make_shared<SocketTakeProbe>(socket_.native_handle(), output_progress_)) {
+  output_progress_->follow_with(take_probe_);
   const auto& t = session_template();
   nghttp2_session_server_new2(&session_, t.callbacks, this, t.option);
   // The first stream window stays the protocol's: a smaller one takes
@@ -445,7 +455,10 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<c
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
-Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+Http2Connection::~Http2Connection() {
+  take_probe_->detach();
+  nghttp2_session_del(session_);
+}
 
 void Http2Connection::request_stop(const std::shared_ptr<Http2Connection>& self) {
   asio::post(self->executor(), [self] {
@@ -798,6 +811,7 @@ void Http2Connection::on_stream_close(std::int32_t id) {
   if (it == streams_.end()) return;
   std::shared_ptr<Stream> stream = it->second;
   streams_.erase(it);
+  if (stream->progress) stream->progress->follow_with(nullptr);
   // The connection's window must not shrink by what the stream held back.
   if (stream->unacknowledged > 0) nghttp2_session_consume_connection(session_, std::exchange(stream->unacknowledged, 0));
   early_body_bytes_ -= std::exchange(stream->early, 0);
@@ -920,6 +934,7 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
   } else if (!stream.progress) {
     stream.progress = std::make_shared<TakeProgress>();  // a refusal the connection made
   }
+  stream.progress->follow_with(take_probe_);
   stream.out_sent = 0;
   if (response.stream) {
     // No answer bound for an event stream: it lives as long as its client
@@ -1010,14 +1025,23 @@ void Http2Connection::end_server_wait(Stream& stream) {
   stream.server_waiting_since.reset();
 }
 
-Http2Connection::Clock::duration Http2Connection::answer_behind(const Stream& stream, Clock::time_point now) {
-  // While its body waits for the server, its client falls no further behind.
-  return stream.progress ? stream.progress->behind(stream.server_waiting_since.value_or(now)) : Clock::duration::zero();
+Http2Connection::Clock::duration Http2Connection::answer_quiet(const Stream& stream, Clock::time_point now) {
+  // While its body waits for the server, its client is not quiet.
+  return stream.progress ? stream.progress->quiet_for(stream.server_waiting_since.value_or(now))
+                         : Clock::duration::zero();
 }
 
 std::function<void()> Http2Connection::stalled_answer_ender(std::int32_t id) {
-  return [weak = weak_from_this(), id] {
-    if (auto self = weak.lock()) asio::post(self->executor(), [self, id] { self->end_stalled_answer(id); });
+  // One shared capture, which a function holds in place: the ender handed
+  // on at each frame that stalls costs no allocation.
+  struct Target {
+    std::weak_ptr<Http2Connection> connection;
+    std::int32_t id;
+  };
+  return [target = std::make_shared<const Target>(Target{weak_from_this(), id})] {
+    if (auto self = target->connection.lock()) {
+      asio::post(self->executor(), [self, id = target->id] { self->end_stalled_answer(id); });
+    }
   };
 }
 
@@ -1043,8 +1067,8 @@ void Http2Connection::hold_partial_frame(Stream& stream) {
   const bool shared = stream.frame.shared != nullptr;
   const SharedText held[] = {stream.frame.shared};
   const std::span<const SharedText> texts(held, shared ? 1 : 0);
-  stream.stall = stream.body->stalled(texts, stream.frame.size() - stream.frame.shared_text().size(),
-                                      stalled_answer_ender(stream.id));
+  if (!stream.ender) stream.ender = stalled_answer_ender(stream.id);
+  stream.stall = stream.body->stalled(texts, stream.frame.size() - stream.frame.shared_text().size(), stream.ender);
 }
 
 void Http2Connection::end_body(Stream& stream) {
@@ -1085,6 +1109,7 @@ asio::awaitable<void> Http2Connection::flush() {
       }
       if (n == 0) break;
       output_.copy({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)});
+      take_probe_->queued(static_cast<std::size_t>(n), nullptr);
     }
     const bool wrote = !output_.empty();
     if (wrote) {
@@ -1135,27 +1160,36 @@ asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
     error = {};
     written = 0;
   }
-  if (written > 0) output_progress_->took(written);
+  wrote(written);
   if (!error && written < output_.size()) {
     // Held until the write is done or failed: past the live account, the
     // connection whose client took nothing for longest is closed.
-    const std::shared_ptr<void> hold = hold_stalled_answer(output_texts_, output_.size() - output_shared_,
-                                                           stalled_output_ender(), output_progress_);
+    if (!output_stall_) output_stall_.emplace(stalled_output_ender(), output_progress_);
+    output_stall_->hold(output_texts_, output_.size() - output_shared_);
     boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
     rest.consume(written);
     // A write at a time, so the client's progress moves as it takes.
     while (!error && asio::buffer_size(rest) > 0) {
       auto [rest_error, n] = co_await socket_.async_write_some(rest, kUseTuple);
       rest.consume(n);
-      if (n > 0) output_progress_->took(n);
+      wrote(n);
       error = rest_error;
     }
+    output_stall_->clear();
   }
   output_.clear();
   output_texts_.clear();
   output_shared_ = 0;
   output_idle_since_ = Clock::now();
   co_return error;
+}
+
+void Http2Connection::wrote(std::size_t bytes) {
+  if (bytes == 0) return;
+  take_probe_->written(bytes);
+  // Read now, while the socket's burst is fresh: a mark moved on late would
+  // credit bytes taken long ago.
+  take_probe_->refresh();
 }
 
 void Http2Connection::append_frame_bytes(const StreamFrame& frame, std::size_t from, std::size_t n) {
@@ -1207,6 +1241,7 @@ void Http2Connection::go_away() {
 void Http2Connection::close_socket() {
   if (closed_) return;
   closed_ = true;
+  take_probe_->detach();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
@@ -1242,9 +1277,10 @@ asio::awaitable<void> Http2Connection::watch_bounds() {
       // While its body waits for room, its time does not run: it starts
       // again at admission.
       bool stalled_request = !stream->request_complete && !waits_for_room(*stream) && now - stream->opened > bounds_.request;
-      // An answer's time runs while its client is behind it, not while it
-      // takes it, however long that takes.
-      bool stalled_answer = stream->answer_ready && answer_behind(*stream, now) > bounds_.answer;
+      // An answer's time runs while its client takes nothing at all, not
+      // while it takes, however slowly: a slow reader gives way only where
+      // its room is needed (answer_budget.h).
+      bool stalled_answer = stream->answer_ready && answer_quiet(*stream, now) > bounds_.answer;
       if (stalled_request || stalled_answer) {
         stream->answer_ready.reset();
         stream->request_complete = true;

@@ -27,8 +27,11 @@
 // It holds that room until its handler ends.
 //
 // Each answer's client has a progress (base/take_progress.h), moved on as
-// the stream's window takes its DATA, and the connection's own, as its
-// socket takes the output. What a stalled peer makes the connection hold
+// the client takes its stream's DATA off the socket (what the socket was
+// given less what its kernel still holds, read whenever a judgement is made),
+// and the connection's own, as its client takes the output. DATA past a
+// stream's first window went out because the client opened its window: the
+// client's own steps, which may carry its mark ahead by up to the window. What a stalled peer makes the connection hold
 // counts in the live account (base/channels/live_account.h), as an event
 // stream's frames do: a growing answer's frame from the moment its stream's
 // window cannot take the rest of it (that stream alone is reset when its
@@ -55,6 +58,7 @@
 
 #include "http/connection_marks.h"
 #include "http/http_service.h"
+#include "http/answer_body.h"
 #include "http/answer_budget.h"
 #include "http/body_budget.h"
 #include "http/head_budget.h"
@@ -78,9 +82,10 @@ struct Http2Bounds {
   // A request whose body has not ended this long after its HEADERS is reset,
   // and the connection says GOAWAY.
   std::chrono::milliseconds request{60'000};
-  // An answer of its own end whose client has been behind its progress
-  // this long (time the server had nothing to send does not count) is
-  // reset, however long the whole answer takes a client that keeps taking.
+  // An answer of its own end whose client has taken nothing at all this
+  // long (time the server had nothing to send does not count) is reset,
+  // however long the whole answer takes a client that keeps taking, and
+  // however slowly it takes.
   std::chrono::milliseconds answer{60'000};
 };
 
@@ -126,6 +131,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   boost::asio::awaitable<boost::system::error_code> write_output();
   // Appends bytes [from, from + n) of `frame` to the output.
   void append_frame_bytes(const StreamFrame& frame, std::size_t from, std::size_t n);
+  // The socket accepted `bytes` more of the output.
+  void wrote(std::size_t bytes);
   // Any thread: the live account ends a connection whose client has not
   // taken its output for longest; strand only for the second.
   std::function<void()> stalled_output_ender();
@@ -197,8 +204,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Strand only: the stream's body waited for the server until now, which
   // its client is not behind for.
   static void end_server_wait(Stream& stream);
-  // How long the stream's client has been behind its answer at `now`.
-  static Clock::duration answer_behind(const Stream& stream, Clock::time_point now);
+  // How long the stream's client has taken nothing of its answer at `now`.
+  static Clock::duration answer_quiet(const Stream& stream, Clock::time_point now);
   // The stream's frame went out in part: what it holds counts as stalled
   // until the rest is sent.
   void hold_partial_frame(Stream& stream);
@@ -249,6 +256,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // writes, with nothing to write, is the server's.
   const std::shared_ptr<TakeProgress> output_progress_ = std::make_shared<TakeProgress>();
   Clock::time_point output_idle_since_;
+  // The output's hold in the live account while the socket cannot take it,
+  // registered once (answer_body.h).
+  std::optional<AnswerStall> output_stall_;
   // Cancelled whenever a handler ends, waking a reader that waits for room.
   boost::asio::steady_timer handler_ended_;
   boost::asio::steady_timer bounds_timer_;
@@ -256,6 +266,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // What the server reads to make room at its cap (the stream mark is set
   // while every open stream is an event stream and no handler runs).
   const std::shared_ptr<ConnectionMarks> marks_;
+  // What the client took of the socket's output, each stream's and in all;
+  // let go of the socket before it closes.
+  const std::shared_ptr<SocketTakeProbe> take_probe_;
 };
 
 }  // namespace morva::server

@@ -56,12 +56,16 @@ class StoreRowsBody final : public StreamBody, public std::enable_shared_from_th
   std::shared_ptr<void> stalled(std::span<const SharedText> held, std::size_t copied,
                                 std::function<void()> end) override {
     // Judged by its own client's progress, as every answer's stall is.
-    return hold_stalled_answer(held, copied, std::move(end), progress());
+    return hold_stalled_answer(account_stall_, held, copied, std::move(end), progress());
   }
 
   bool finite() const override { return true; }
 
  private:
+  // Registered in the live account once, at the first stall (strand only),
+  // so a frame the socket does not take at once costs no allocation.
+  std::shared_ptr<AnswerStall> account_stall_;
+
   // Under mutex_: writes rows until the frame is full or the answer ends;
   // returns the session whose lock is busy, whose row comes next (the cursor
   // is past it already).

@@ -163,6 +163,14 @@ class BroadcastAccount {
 
     explicit operator bool() const { return record_ != nullptr; }
 
+    // From now on it holds `pieces` in place of what it held: a writer that
+    // stalls once per frame registers once per answer, and says at each
+    // stall what it holds then. One that holds nothing leaves the order
+    // until it holds again. Nothing once the account ended it.
+    void hold(std::span<const Piece> pieces) {
+      if (record_) account_->rehold(*record_, pieces);
+    }
+
    private:
     friend class BroadcastAccount;
     Stall(std::shared_ptr<BroadcastAccount> account, std::shared_ptr<StallRecord> record)
@@ -196,6 +204,17 @@ class BroadcastAccount {
       account->enter(*record, Clock::now());
     }
     account->shed();
+    return Stall(account, std::move(record));
+  }
+
+  // A stall that holds nothing yet (Stall::hold), whose client is
+  // `progress` and whose writer `end` ends, as `stall` says.
+  static Stall idle_stall(const std::shared_ptr<BroadcastAccount>& account, std::function<void()> end,
+                          std::shared_ptr<const TakeProgress> progress = nullptr) {
+    auto record = std::make_shared<StallRecord>();
+    record->end = std::move(end);
+    record->progress = std::move(progress);
+    record->counted = false;
     return Stall(account, std::move(record));
   }
 
@@ -233,6 +252,7 @@ class BroadcastAccount {
           // Uncounted at once: what it holds goes as soon as its writer
           // hears, and counting it meanwhile would end more streams.
           end = std::move(stalled->end);
+          stalled->ended = true;
           uncount(*stalled);
         } else if (value) {
           stamp = value->stamp;
@@ -287,7 +307,12 @@ class BroadcastAccount {
     std::int64_t grain = 0;
     Clock::time_point started;
     bool settled = false;  // in settled_, else in judged_ (and young_ with a progress)
-    bool counted = true;   // false once ended by the account or left
+    bool counted = true;   // in the order, its pieces counted
+    bool ended = false;    // ended by the account, or left for good
+    // Its nodes of the ordered sets while it is out of them, so that a
+    // stall held again costs no allocation.
+    std::set<StallRecord*, ByMark>::node_type order_node;
+    std::set<StallRecord*, ByStart>::node_type young_node;
   };
   using StallSet = std::set<StallRecord*, ByMark>;
   // Holders of one piece of shared memory, and what it costs.
@@ -327,12 +352,22 @@ class BroadcastAccount {
     record.grain = grain_of(record.mark);
     record.started = record.progress ? record.progress->started() : now;
     record.settled = record.progress && now - record.started >= kTakingGrace;
-    if (record.settled) {
-      settled_.insert(&record);
+    StallSet& order = record.settled ? settled_ : judged_;
+    if (record.order_node) {
+      record.order_node.value() = &record;
+      order.insert(std::move(record.order_node));
     } else {
-      judged_.insert(&record);
-      if (record.progress) young_.insert(&record);
+      order.insert(&record);
     }
+    if (!record.settled && record.progress) {
+      if (record.young_node) {
+        record.young_node.value() = &record;
+        young_.insert(std::move(record.young_node));
+      } else {
+        young_.insert(&record);
+      }
+    }
+    record.counted = true;
     ++stall_count_;
   }
   // Under mutex_: the stall no longer counts.
@@ -340,21 +375,35 @@ class BroadcastAccount {
     record.counted = false;
     for (const Piece& piece : record.pieces) let_go(piece);
     if (record.settled) {
-      settled_.erase(&record);
+      record.order_node = settled_.extract(&record);
     } else {
-      judged_.erase(&record);
-      if (record.progress) young_.erase(&record);
+      record.order_node = judged_.extract(&record);
+      if (record.progress) record.young_node = young_.extract(&record);
     }
     --stall_count_;
   }
   void unstall(StallRecord& record) {
     {
       std::lock_guard lock(mutex_);
+      record.ended = true;
       if (!record.counted) return;
       uncount(record);
     }
     // A writer whose client took spared others only while it took: what
     // still holds the account past its budget is judged again.
+    shed();
+  }
+  // A stall's pieces are `pieces` from now on (Stall::hold).
+  void rehold(StallRecord& record, std::span<const Piece> pieces) {
+    {
+      std::lock_guard lock(mutex_);
+      if (record.ended) return;
+      if (record.counted) uncount(record);
+      record.pieces.assign(pieces.begin(), pieces.end());
+      if (pieces.empty()) return;
+      for (const Piece& piece : record.pieces) acquire(piece);
+      enter(record, Clock::now());
+    }
     shed();
   }
   // Under mutex_: newcomers followed for kTakingGrace by now are judged as
