@@ -2,7 +2,9 @@
 // the back and drop the oldest at the front. Dropping the oldest moves no
 // other item, so a capped list holding its cap (push one, drop one) costs the
 // same at any length; the slots move only when the ring grows past a power of
-// two, and a list that stays at its cap never grows again.
+// two, and a list that stays at its cap never grows again. An empty ring holds
+// no heap, made, moved or copied: it takes its slots with its first item, so
+// the many lists that stay empty cost their few words alone.
 //
 // Positions count from the oldest item (0) to the newest (size() - 1), and
 // iteration runs oldest first. Iterators and references stay valid until the

@@ -245,9 +245,10 @@ struct KeptCharge {
 // attached object keeps its charge whatever is assigned to it.
 //
 // Every session has several kept lists and most of them stay empty (a
-// session of one event has no prompt and no finding): empty, the costs hold
-// no heap, and a move allocates nothing (a ring, base/ring_deque.h, where a
-// std::deque takes a map and a 512-byte node even empty).
+// session of one event has no prompt and no finding), and nothing caps the
+// sessions: empty, the costs hold no heap and a move allocates nothing (a
+// ring, base/ring_deque.h; a std::deque takes a map and a 512-byte node even
+// empty). What a session costs: bench/session_cost.sh.
 class KeptCosts {
  public:
   KeptCosts() = default;
