@@ -135,41 +135,54 @@ void StoreCursor::pass(const StoredSession& session) {
   }
 }
 
-bool StoreIndex::Newer::operator()(const NewestEntry& a, const NewestEntry& b) const {
-  return comes_before(a.key, a.session->created_at(), a.session->serial(), b.key, b.session->created_at(),
-                      b.session->serial());
+namespace {
+
+// Sweeps the blanks out of `entries` once they are as many as the sessions.
+template <class Entry>
+void blank(Entry& entry, std::vector<Entry>& entries, std::size_t& blanks) {
+  entry.session.reset();
+  if (++blanks * 2 >= entries.size()) {
+    std::erase_if(entries, [](const Entry& e) { return !e.session; });
+    blanks = 0;
+  }
 }
 
-bool StoreIndex::Newer::operator()(const NewestEntry& a, const StoreCursor& b) const {
-  return comes_before(a.key, a.session->created_at(), a.session->serial(), b.key_, b.created_at_, b.serial_);
-}
-
-bool StoreIndex::Newer::operator()(const StoreCursor& a, const NewestEntry& b) const {
-  return comes_before(a.key_, a.created_at_, a.serial_, b.key, b.session->created_at(), b.session->serial());
-}
+}  // namespace
 
 void StoreIndex::insert(const SessionHandle& session) {
   // Serials only grow: the map's order gains it at its end.
   map_order_.push_back({session->serial(), session});
-  newest_first_.insert({CreatedKey::of(session->created_at()), session});
+  NewestEntry entry{CreatedKey::of(session->created_at()), session->created_at(), session->serial(), session};
+  if (oldest_first_sorted_ && !oldest_first_.empty()) {
+    const NewestEntry& last = oldest_first_.back();
+    oldest_first_sorted_ = comes_before(entry.key, entry.created_at, entry.serial, last.key, last.created_at,
+                                        last.serial);
+  }
+  oldest_first_.push_back(std::move(entry));
+}
+
+void StoreIndex::sort_oldest_first() {
+  if (oldest_first_sorted_) return;
+  std::sort(oldest_first_.begin(), oldest_first_.end(), [](const NewestEntry& a, const NewestEntry& b) {
+    return comes_before(b.key, b.created_at, b.serial, a.key, a.created_at, a.serial);
+  });
+  oldest_first_sorted_ = true;
 }
 
 void StoreIndex::erase(const SessionHandle& session) {
   const auto in_map = std::lower_bound(map_order_.begin(), map_order_.end(), session->serial(),
                                        [](const MapEntry& entry, std::uint64_t serial) { return entry.serial < serial; });
-  if (in_map != map_order_.end() && in_map->session == session) {
-    in_map->session.reset();
-    // Swept once blanks are half of it: a sweep's cost is paid for by as many
-    // removals as it sweeps.
-    if (++blanks_ * 2 >= map_order_.size()) {
-      std::erase_if(map_order_, [](const MapEntry& entry) { return !entry.session; });
-      blanks_ = 0;
-    }
-  }
-  newest_first_.erase(NewestEntry{CreatedKey::of(session->created_at()), session});
+  if (in_map != map_order_.end() && in_map->session == session) blank(*in_map, map_order_, map_blanks_);
+  sort_oldest_first();
+  const CreatedKey key = CreatedKey::of(session->created_at());
+  // The first entry not after `session` newest first is its own.
+  const auto newest = std::partition_point(oldest_first_.begin(), oldest_first_.end(), [&](const NewestEntry& e) {
+    return comes_before(key, session->created_at(), session->serial(), e.key, e.created_at, e.serial);
+  });
+  if (newest != oldest_first_.end() && newest->session == session) blank(*newest, oldest_first_, newest_blanks_);
 }
 
-std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle> out) const {
+std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle> out) {
   std::size_t found = 0;
   if (cursor.order_ == StoreOrder::Map) {
     auto it = map_order_.begin();
@@ -182,14 +195,23 @@ std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle>
     }
     return found;
   }
-  auto it = cursor.begun_ ? newest_first_.upper_bound(cursor) : newest_first_.begin();
-  for (; it != newest_first_.end() && found < out.size(); ++it) out[found++] = it->session;
+  sort_oldest_first();
+  // What comes after the cursor newest first is what lies before it here.
+  auto end = oldest_first_.end();
+  if (cursor.begun_) {
+    end = std::partition_point(oldest_first_.begin(), oldest_first_.end(), [&](const NewestEntry& e) {
+      return comes_before(cursor.key_, cursor.created_at_, cursor.serial_, e.key, e.created_at, e.serial);
+    });
+  }
+  for (auto it = std::make_reverse_iterator(end); it != oldest_first_.rend() && found < out.size(); ++it) {
+    if (it->session) out[found++] = it->session;
+  }
   return found;
 }
 
 std::vector<SessionHandle> StoreIndex::in_map_order() const {
   std::vector<SessionHandle> out;
-  out.reserve(map_order_.size() - blanks_);
+  out.reserve(map_order_.size() - map_blanks_);
   for (const MapEntry& entry : map_order_) {
     if (entry.session) out.push_back(entry.session);
   }

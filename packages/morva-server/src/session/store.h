@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -207,34 +206,41 @@ class StoreIndex {
  public:
   void insert(const SessionHandle& session);
   void erase(const SessionHandle& session);
-  std::size_t next(const StoreCursor& cursor, std::span<SessionHandle> out) const;
+  std::size_t next(const StoreCursor& cursor, std::span<SessionHandle> out);
   // Every session, in the map's order.
   std::vector<SessionHandle> in_map_order() const;
 
  private:
-  // In the map's order, which is ascending serial: a session enters at the
-  // end, and one that leaves is blanked where it is (found by its serial)
-  // and swept out once blanks are as many as sessions, so a cursor's place
-  // is found by its serial alone.
+  // Both orders are arrays, read in sequence: a walk over a large store
+  // costs little beside its rows (`bench/session_list.sh`). A session that
+  // leaves is blanked where it is, its place kept, and the blanks are swept
+  // out once they are as many as the sessions, so the cost of a sweep is paid
+  // by as many removals; a cursor's place is found by a binary search.
+  //
+  // The map's order is ascending serial: a session enters at the end.
   struct MapEntry {
     std::uint64_t serial;
     SessionHandle session;  // null once it left
   };
   std::vector<MapEntry> map_order_;
-  std::size_t blanks_ = 0;
+  std::size_t map_blanks_ = 0;
 
+  // Newest first, held oldest first and read backwards: a new session, the
+  // newest as a rule, enters at the end. One that does not (a session loaded
+  // from its file, a clock set back) enters there all the same and the whole
+  // is sorted before it is next read, so a store loaded costs one sort.
   struct NewestEntry {
     StoreCursor::CreatedKey key;
-    SessionHandle session;
+    Timestamp created_at;
+    std::uint64_t serial;
+    SessionHandle session;  // null once it left
   };
-  struct Newer {
-    using is_transparent = void;
-    bool operator()(const NewestEntry& a, const NewestEntry& b) const;
-    bool operator()(const NewestEntry& a, const StoreCursor& b) const;
-    bool operator()(const StoreCursor& a, const NewestEntry& b) const;
-  };
-  std::set<NewestEntry, Newer> newest_first_;
+  std::vector<NewestEntry> oldest_first_;
+  std::size_t newest_blanks_ = 0;
+  bool oldest_first_sorted_ = true;
+  void sort_oldest_first();
 };
+
 
 class SessionStore {
  public:
