@@ -87,8 +87,8 @@ std::size_t session_detail_bound(const Session& session);
 // text at once, under the session's read lock, beside pointers to the kept
 // outputs (session/observation_log.h) and findings (session/kept_findings.h),
 // which never change; the four lists are written from those as the
-// transport pulls, whole entries of at least kAnswerFrameBytes a frame, each
-// let go once written. A reader holds that text, its pointers and one frame,
+// transport pulls, whole entries a frame of at least kAnswerFrameBytes, each
+// entry let go once written. A reader holds that text, its pointers and one frame,
 // never a copy of what the session keeps: N readers of a detail of a hundred
 // megabytes cost N frames, and one that takes slowly denies no one room.
 // Byte for byte `to_json_compact(session_detail_json(session))`.
@@ -96,6 +96,7 @@ std::shared_ptr<StreamBody> session_detail_body(const Session& session);
 // At least what session_detail_body builds for `session` (its built bytes),
 // found without building it.
 std::size_t session_detail_built_bound(const Session& session);
+
 // {"error": "session not found", "id": id}
 Json session_not_found_json(std::string_view id);
 
