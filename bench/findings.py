@@ -20,7 +20,20 @@ MORVA_BENCH_KILL_MIB) and prints one judgement line:
                        HTTP/1.1 readers, held 30 s;
   findings-readers     the three above;
   findings-clients     8 clients at once, each posting 45 posts of a 1 MB path
-                       into a session of its own.
+                       into a session of its own;
+  findings-batch-readers  one batch of 1,000 PreToolUse Read elements naming
+                       missing 40-byte paths (an answer of some 39 MB: every
+                       pass quotes every kept reference), posted once read as
+                       fast as it comes, then read at 2, 5 and 20 MB/s over
+                       HTTP/1.1 and 5 MB/s over HTTP/2, each into a fresh
+                       session: every answer 200, whole, valid JSON with
+                       "status" "ok", byte for byte the fast one's (and, with
+                       a baseline, the baseline's the same as this tree's);
+  findings-batch-unread  the same batch posted by a client that reads nothing
+                       until the batch has been applied whole (1,000 events
+                       in the session's detail), then reads what is left: its
+                       answer ends cut;
+  findings-batch       the two above.
 Each checks: not killed and the peak under 1.5 GiB above the idle server;
 every findings post answered 200 (the slowest post and the largest answer
 printed); a fresh 1 kB post every 0.5 s over a new HTTP/1.1 connection
@@ -36,6 +49,7 @@ line named NAME@baseline).
 """
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -45,9 +59,9 @@ import time
 
 import httpx
 
-from hostile_holders import Load
+from hostile_holders import Load, connect
 from hostile_readers import ANALYSIS, unread_get, read_answer
-from paced_clients import WindowOneStreams, unread_statuses
+from paced_clients import PacedReader, UnreadPost, WindowOneStreams, unread_statuses
 from served import FIXED_TIMESTAMP_MS, WAIT, Probe, judge, post, raise_descriptor_limit, sized_body
 
 POSTS = 45                  # findings posts into each session
@@ -231,6 +245,145 @@ def window_streams(count):
     return after
 
 
+BATCH_ELEMENTS = 1000       # PreToolUse Read elements of the large-answer batch
+BATCH_PATH_BYTES = 40       # each naming a file that does not exist
+BATCH_READS = ((2e6, False), (5e6, False), (20e6, False), (5e6, True))  # bytes a second, HTTP/2
+BATCH_DEADLINE = 300        # seconds any one read of it may take
+BATCH_APPLIED_WAIT = 120    # seconds the unread client's batch may take to be applied
+# The fast read's (sha256, bytes) of this tree, by scenario: the baseline's
+# run, which comes after it, is compared with it.
+BATCH_REFERENCES = {}
+
+
+def batch_answer_body(session):
+    """One batch of BATCH_ELEMENTS PreToolUse Read elements into `session`,
+    each naming a missing path of BATCH_PATH_BYTES
+    (/nonexistent/src/module_00001_xxxxxxx.py): every pass quotes every
+    reference the session keeps."""
+    elements = []
+    for index in range(BATCH_ELEMENTS):
+        path = f"/nonexistent/src/module_{index + 1:05d}_"
+        path += "x" * (BATCH_PATH_BYTES - len(path) - 3) + ".py"
+        elements.append({"sessionId": session, "hookName": "PreToolUse", "agentId": "root", "toolName": "Read",
+                         "timestamp": FIXED_TIMESTAMP_MS + index,
+                         "payload": {"tool_name": "Read", "tool_input": {"file_path": path}}})
+    return json.dumps({"agentClass": "claude-code", "events": elements}).encode()
+
+
+def batch_whole(port, session):
+    """The batch posted over HTTP/1.1 and its answer read as fast as it
+    comes: (status, answer bytes, seconds)."""
+    began = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        connection.request("POST", BATCH, body=batch_answer_body(session),
+                           headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, answer.read(), time.monotonic() - began
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__, b"", time.monotonic() - began
+    finally:
+        connection.close()
+
+
+def answer_checks(status, text):
+    """Whether a batch answer is 200, valid JSON, "status" "ok" and counts
+    every element."""
+    try:
+        answer = json.loads(text) if status == 200 else None
+    except ValueError:
+        answer = None
+    return (answer is not None and answer.get("status") == "ok"
+            and answer.get("eventsIngested") == BATCH_ELEMENTS and len(answer.get("pipeline", ())) == BATCH_ELEMENTS)
+
+
+def session_events(port, session):
+    """The events the session's detail holds (0 when it cannot be read)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        connection.request("GET", f"/api/v1/sessions/{session}")
+        answer = connection.getresponse()
+        body = answer.read()
+        return json.loads(body).get("event_count", 0) if answer.status == 200 else 0
+    except (OSError, http.client.HTTPException, ValueError):
+        return 0
+    finally:
+        connection.close()
+
+
+def run_batch_readers(python, name):
+    """The large-answer batch read fast, then by each paced reader of
+    BATCH_READS, each into a fresh session."""
+    base = name.split("@")[0]
+    load = Load(python)
+    try:
+        fresh = fresh_probe(load)
+        port = load.server.port
+        status, text, took = batch_whole(port, "batch-fast")
+        reference = (hashlib.sha256(text).hexdigest(), len(text))
+        valid = answer_checks(status, text)
+        if valid:
+            load.acks.add("batch-fast", BATCH_ELEMENTS)
+        figures = [f"fast read {status} in {took:.1f} s: {reference[1] / 1e6:.1f} MB sha256 {reference[0][:16]}"
+                   f"{' valid' if valid else ' NOT valid'}"]
+        del text
+        checks = {"fast answer 200, valid, status ok": valid}
+        if base in BATCH_REFERENCES:
+            checks["the same bytes as this tree's"] = reference == BATCH_REFERENCES[base]
+        else:
+            BATCH_REFERENCES[base] = reference
+        for rate, http2 in BATCH_READS:
+            if load.server.gone():
+                checks["every paced read"] = False
+                break
+            session = f"batch-{'h2' if http2 else 'h1'}-{rate / 1e6:g}"
+            reader = PacedReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=batch_answer_body(session))
+            reader.thread.join()
+            label = f"{'h2' if http2 else 'h1'} at {rate / 1e6:g} MB/s whole and identical"
+            checks[label] = reader.answer is not None and reader.answer.status == 200 and reader.same(reference)
+            if checks[label]:
+                load.acks.add(session, BATCH_ELEMENTS)
+            figures.append(reader.text(reference))
+
+        def report():
+            return checks | {"fresh posts within 1 s": fresh.ok()}, "; ".join(figures + [fresh.text()])
+
+        return load.end(name, report, lambda: None, judge_back=False, measure_back=False)
+    finally:
+        load.finish()
+
+
+def run_batch_unread(python, name):
+    """The large-answer batch posted by a client that reads nothing until it
+    has been applied whole, then reads what is left."""
+    load = Load(python)
+    try:
+        fresh = fresh_probe(load)
+        port, session = load.server.port, "batch-unread"
+        unread = UnreadPost(connect(port), port, BATCH, batch_answer_body(session))
+        began, applied = time.monotonic(), 0
+        while time.monotonic() - began < BATCH_APPLIED_WAIT and not load.server.gone():
+            applied = session_events(port, session)
+            if applied >= BATCH_ELEMENTS:
+                break
+            time.sleep(0.25)
+        applied_in = time.monotonic() - began
+        ended = unread.read_out(WAIT)
+        if applied >= BATCH_ELEMENTS:
+            load.acks.add(session, BATCH_ELEMENTS)
+        checks = {"batch applied whole while unread": applied >= BATCH_ELEMENTS,
+                  "unread answer cut": ended not in (None, "whole")}
+        figure = (f"{applied} of {BATCH_ELEMENTS} events applied after {applied_in:.1f} s while its client read "
+                  f"nothing; then the answer read: {unread.text()}")
+
+        def report():
+            return checks | {"fresh posts within 1 s": fresh.ok()}, "; ".join([figure, fresh.text()])
+
+        return load.end(name, report, unread.sock.close, judge_back=False, measure_back=False)
+    finally:
+        load.finish()
+
+
 def scenarios(python):
     """(name, run) in the order they run; run(name) answers whether it passed."""
     return (
@@ -246,10 +399,13 @@ def scenarios(python):
             python, name, ["findings-read"], 1_000_000, after=unread_readers(4))),
         ("findings-clients", lambda name: run_findings(
             python, name, [f"findings-client-{n}" for n in range(8)], 1_000_000, parallel=True)),
+        ("findings-batch-readers", lambda name: run_batch_readers(python, name)),
+        ("findings-batch-unread", lambda name: run_batch_unread(python, name)),
     )
 
 
-GROUPS = {"findings-readers": ["findings-readers-h1", "findings-readers-h2", "findings-readers-1m"]}
+GROUPS = {"findings-readers": ["findings-readers-h1", "findings-readers-h2", "findings-readers-1m"],
+          "findings-batch": ["findings-batch-readers", "findings-batch-unread"]}
 
 
 def interpreter(path):

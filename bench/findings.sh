@@ -13,7 +13,15 @@
 #   findings-readers-1m  45 posts of a 1 MB path, 4 such HTTP/1.1 readers;
 #   findings-readers     the three above;
 #   findings-clients     8 clients at once, 45 posts of a 1 MB path each into
-#                        a session of its own.
+#                        a session of its own;
+#   findings-batch-readers  one batch of 1,000 Read elements naming missing
+#                        40-byte paths (a 39 MB answer) read at 2, 5, 20 MB/s
+#                        (HTTP/1.1) and 5 MB/s (HTTP/2): whole, valid, the
+#                        bytes of a fast read's (and with --baseline, of
+#                        this tree's);
+#   findings-batch-unread  the same batch, its client reading nothing until
+#                        it is applied whole: its answer ends cut;
+#   findings-batch       the two above.
 # Each prints one judgement line: not killed past MORVA_BENCH_KILL_MIB
 # (default 4096) MiB, peak under 1.5 GiB above idle, every findings post 200,
 # a fresh 1 kB post every 0.5 s answered 200 within 1 s (the slowest printed),

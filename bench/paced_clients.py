@@ -1,6 +1,7 @@
 """Clients whose pace the scenario sets, over raw sockets (the h2 library for
-HTTP/2): a reader that takes one answer at a fixed rate (a token bucket) and
-says how it ended, the same through curl's own --limit-rate, HTTP/2
+HTTP/2): a reader that takes one answer (of a GET, or of a POST of a JSON
+body) at a fixed rate (a token bucket) and says how it ended, the same
+through curl's own --limit-rate, HTTP/2
 connections of streams whose window is one byte and never opened, the status
 lines of HTTP/1.1 readers that read nothing, and a timed GET. Shared by
 bench/findings.py and bench/who_gives_way.py.
@@ -40,9 +41,20 @@ def _error_name(code):
         return str(code)
 
 
-def _request_headers(port, path):
-    return [(":method", "GET"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
-            ("accept-encoding", "identity")]
+def _request_headers(port, path, body=None):
+    if body is None:
+        return [(":method", "GET"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
+                ("accept-encoding", "identity")]
+    return [(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
+            ("accept-encoding", "identity"), ("content-type", "application/json"),
+            ("content-length", str(len(body)))]
+
+
+def _h1_request(port, path, body=None):
+    if body is None:
+        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept-Encoding: identity\r\n\r\n".encode()
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept-Encoding: identity\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
 
 
 def _h2_connection(window):
@@ -59,8 +71,8 @@ class _H1Answer:
     chunked): its status, the sha256 and size of its body, and whether its
     end came."""
 
-    def __init__(self, sock, port, path):
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept-Encoding: identity\r\n\r\n".encode())
+    def __init__(self, sock, port, path, body=None):
+        sock.sendall(_h1_request(port, path, body))
         self.sock = sock
         self.status, self.state, self.buffer, self.left, self.fixed = None, "head", bytearray(), 0, False
         self.digest, self.size, self.ended = hashlib.sha256(), 0, None
@@ -123,14 +135,26 @@ class _H2Answer:
     bytes) opened as its bytes are taken: the h2 library opens half a window
     at a time, as clients in use do."""
 
-    def __init__(self, sock, port, path, window=PACED_WINDOW):
+    def __init__(self, sock, port, path, body=None, window=PACED_WINDOW):
         self.sock = sock
         self.connection = _h2_connection(window)
         if window > H2_DEFAULT_WINDOW:  # the connection's window, beside the stream's
             self.connection.increment_flow_control_window(window)
-        self.connection.send_headers(1, _request_headers(port, path), end_stream=True)
+        self.connection.send_headers(1, _request_headers(port, path, body), end_stream=body is None)
+        self.body = body or b""
+        self._send_body()
         sock.sendall(self.connection.data_to_send())
         self.status, self.digest, self.size, self.ended = None, hashlib.sha256(), 0, None
+
+    def _send_body(self):
+        """As much of the request body as the server's windows take now;
+        the rest as they open."""
+        while self.body:
+            room = min(self.connection.local_flow_control_window(1), self.connection.max_outbound_frame_size)
+            if room <= 0:
+                return
+            piece, self.body = self.body[:room], self.body[room:]
+            self.connection.send_data(1, piece, end_stream=not self.body)
 
     def feed(self, data):
         try:
@@ -151,6 +175,8 @@ class _H2Answer:
                 self.ended = self.ended or f"RST_STREAM {_error_name(event.error_code)}"
             elif isinstance(event, h2.events.ConnectionTerminated):
                 self.ended = self.ended or f"GOAWAY {_error_name(event.error_code)}"
+        if self.body and self.ended is None:
+            self._send_body()
         out = self.connection.data_to_send()
         if out:
             self.sock.sendall(out)
@@ -160,17 +186,18 @@ class _H2Answer:
 
 
 class PacedReader:
-    """One GET of `path` on a connection of its own whose client takes the
-    answer at `rate` bytes a second off its socket (a token bucket), on a
-    thread; given up at `deadline` seconds. `ended` says how it ended:
-    "whole", or what cut it (a reset, RST_STREAM and its code, a close).
-    Over HTTP/2 its windows are `window` bytes (PACED_WINDOW unless given)."""
+    """One GET of `path` (a POST of `body`, given one) on a connection of its
+    own whose client takes the answer at `rate` bytes a second off its socket
+    (a token bucket), on a thread; given up at `deadline` seconds. `ended`
+    says how it ended: "whole", or what cut it (a reset, RST_STREAM and its
+    code, a close). Over HTTP/2 its windows are `window` bytes (PACED_WINDOW
+    unless given)."""
 
     TICK = 0.01
 
-    def __init__(self, port, path, rate, http2, deadline, window=PACED_WINDOW):
+    def __init__(self, port, path, rate, http2, deadline, body=None, window=PACED_WINDOW):
         self.port, self.path, self.rate, self.http2, self.deadline = port, path, rate, http2, deadline
-        self.window = window
+        self.body, self.window = body, window
         self.answer, self.error, self.seconds = None, None, 0.0
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -181,8 +208,8 @@ class PacedReader:
         sock = None
         try:
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            self.answer = (_H2Answer(sock, self.port, self.path, self.window) if self.http2
-                           else _H1Answer(sock, self.port, self.path))
+            self.answer = (_H2Answer(sock, self.port, self.path, self.body, self.window) if self.http2
+                           else _H1Answer(sock, self.port, self.path, self.body))
             capacity = self.rate * BUCKET_SECONDS
             tokens, last = 0.0, time.monotonic()
             while self.answer.ended is None and not self.stopped.is_set():
@@ -406,6 +433,35 @@ def unread_statuses(sockets):
             status = type(error).__name__
         statuses[status] = statuses.get(status, 0) + 1
     return dict(sorted(statuses.items()))
+
+
+class UnreadPost:
+    """An HTTP/1.1 POST of `body` on `sock` (bench/hostile_holders.connect)
+    whose client reads nothing until `read_out`, which then takes whatever
+    the server still sends as fast as it comes: how the answer ended, and
+    its bytes."""
+
+    def __init__(self, sock, port, path, body):
+        self.sock = sock
+        self.answer = _H1Answer(sock, port, path, body)
+
+    def read_out(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            while self.answer.ended is None:
+                data = self.sock.recv(READ_PIECE)
+                if not data:
+                    self.answer.closed()
+                    break
+                self.answer.feed(data)
+        except ConnectionResetError:
+            self.answer.ended = self.answer.ended or "reset by the server"
+        except OSError as error:
+            self.answer.ended = self.answer.ended or type(error).__name__
+        return self.answer.ended
+
+    def text(self):
+        return f"{self.answer.status} {self.answer.ended or 'not ended'}, {self.answer.size / 1e6:.1f} MB taken"
 
 
 def first_bytes(sock, timeout):

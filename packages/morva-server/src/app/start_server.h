@@ -52,11 +52,11 @@ boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<He
 // `listener` until the stop signal (`shutdown_signal`) has saved, drains,
 // then runs one more save pass without a console line, for what requests
 // changed after the shutdown save and what it could not write; each save
-// finds the batches of `router`'s state that began before it applied whole. When that
-// pass leaves sessions unsaved, each is logged at error level by id with the
-// reason and ShutdownSaveError names how many; when it saves what the
-// shutdown save could not, it prints the "Shutdown complete." that the
-// shutdown save held back.
+// finds the batches of `router`'s state that began before it applied
+// whole. When that pass leaves sessions unsaved, each is logged at error
+// level by id with the reason and ShutdownSaveError names how many; when it
+// saves what the shutdown save could not, it prints the "Shutdown complete."
+// that the shutdown save held back.
 boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener, Router router,
                                                  SessionStore store, const InterruptCatcher* interrupts,
                                                  ServeOptions options = {},
