@@ -399,7 +399,11 @@ struct JudgedLater {
   // The reader's client took what it was sent up to `behind` before the
   // judging time (all of it when `behind` is zero).
   void kept_up(StreamBody& body, minutes behind) const {
-    body.progress()->took(kMinTakeRate * 3600, at - behind);
+    // Exactly the bytes of the time from its start at the least rate: what
+    // a client takes at once buys time past the moment it took it.
+    const TakeProgress& progress = *body.progress();
+    const double seconds = std::chrono::duration<double>(at - behind - progress.started()).count();
+    body.progress()->took(static_cast<std::uint64_t>(seconds * kMinTakeRate), at - behind);
   }
 };
 
