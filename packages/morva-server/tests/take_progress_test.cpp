@@ -56,13 +56,27 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
       {"a client taking half the rate falls behind by half the time", seconds(10, {kMinTakeRate / 2}), 5s, false},
       {"time the server had nothing to send is forgiven", seconds(10, {0, 1s}), 0s, true},
       {"only that time is forgiven", seconds(10, {0, 400ms}), 6s, false},
-      {"bytes taken at once buy no time ahead of now: a silence after them counts",
+      {"bytes taken at once at the start buy no time ahead of now: a silence after them counts",
        [] {
          std::vector<Second> out = seconds(6, {});
          out.front().took = 600 * kMinTakeRate;  // ten minutes' worth
          return out;
        }(),
        5s, false},
+      {"bytes taken at once later carry the mark ahead by their worth: a client reading in bursts takes",
+       [] {
+         std::vector<Second> out;
+         for (int i = 1; i <= 30; ++i) out.push_back({i % 6 == 0 ? 8 * kMinTakeRate : 0});
+         out.push_back({});
+         return out;
+       }(),
+       0s, true},
+      {"a burst buys its worth and no more", [] {
+         std::vector<Second> out = seconds(20, {});
+         out[4].took = 3 * kMinTakeRate;
+         return out;
+       }(),
+       17s, false},
       {"behind by less than the grace is taking", [] {
          std::vector<Second> out = seconds(5, {kMinTakeRate});
          out.push_back({});
@@ -75,12 +89,19 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
     TakeProgress progress(start);
     EXPECT_EQ(progress.started(), start) << c.name;
     Clock::time_point now = start;
+    Clock::duration ahead = Clock::duration::zero();
     for (const Second& second : c.timeline) {
       now += 1s;
       if (second.took > 0) progress.took(second.took, now);
       if (second.server_waited > Clock::duration::zero()) progress.server_waited(second.server_waited, now);
-      // The mark never passes the moment it is read at.
-      EXPECT_LE(progress.kept_up_to(), now) << c.name;
+      // The mark passes the moment it is read at by no more than the most
+      // the client took at once, and not at all for what it took within the
+      // grace.
+      if (now - start >= kTakingGrace) {
+        ahead = std::max(ahead, std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(double(second.took) / double(kMinTakeRate))));
+      }
+      EXPECT_LE(progress.kept_up_to(), now + ahead) << c.name;
     }
     const auto tolerance = std::chrono::duration_cast<Clock::duration>(1ms);
     EXPECT_NEAR(std::chrono::duration<double>(progress.behind(now)).count(),

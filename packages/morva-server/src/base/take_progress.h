@@ -7,9 +7,15 @@
 // newcomer's, and an answer that is long takes long however fast its client
 // reads. What counts is progress, measured from the last byte the client
 // took. Taking means at least kMinTakeRate: each byte taken moves the mark
-// on by 1/kMinTakeRate of a second, never past now, so a client that
-// trickles a byte a second falls behind as one that takes nothing does,
-// while one that takes faster than the rate stays at now. Time in which the
+// on by 1/kMinTakeRate of a second, so a client that trickles a byte a
+// second falls behind as one that takes nothing does, while one that takes
+// faster than the rate stays at now. What a client takes at once while it
+// is followed for less than kTakingGrace (the kernel's buffers, which fill
+// at once whether it reads or not) buys no time past now; later, what it
+// takes at once is a step of its own, which may carry the mark past now by
+// its own worth: a client that reads its socket in bursts seconds apart
+// (curl at its --limit-rate drains its buffers so) stays taking while it
+// takes at the rate on average, and a step of one byte buys 15 us. Time in which the
 // server had nothing to send (its answer waited for a session's lock, or for
 // more of a stream) is not the client's: it moves the mark on too.
 //
@@ -97,7 +103,8 @@ class TakeProgress {
   void took(std::uint64_t bytes, Clock::time_point now = Clock::now()) {
     if (bytes == 0) return;
     const std::int64_t at = ticks(now);
-    advance(mark_, credit(bytes), at);
+    const std::int64_t worth = credit(bytes);
+    advance(mark_, worth, now - start_ < kTakingGrace ? at : at + worth);
     raise(quiet_since_, at);
   }
   // The client took `bytes` of a flow-control window of `window` bytes:
