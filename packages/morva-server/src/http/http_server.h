@@ -77,11 +77,11 @@ struct ServeOptions {
   // WebSocket message this long after its first byte (the connection is cut
   // otherwise).
   std::chrono::milliseconds body_timeout{60000};
-  // An answer's client may be behind it this long (base/take_progress.h:
-  // it keeps up while it takes at least 64 KiB/s, and time the server had
-  // nothing to send does not count), however long the whole answer takes;
-  // a WebSocket message must be written within this long. A client that
-  // does not read loses the connection (on HTTP/2, the stream).
+  // An answer's client may take nothing at all this long (base/take_progress.h:
+  // time the server had nothing to send does not count), however long the
+  // whole answer takes and however slowly it takes; a WebSocket message must
+  // be written within this long. A client that does not read loses the
+  // connection (on HTTP/2, the stream).
   std::chrono::milliseconds write_timeout{60000};
   // The most connections served at once; 0 derives it from the descriptor
   // limit in force when the server is made (`connection_cap`). At the cap the
