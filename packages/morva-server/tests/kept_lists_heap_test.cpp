@@ -15,6 +15,7 @@
 #include "session/kept_findings.h"
 #include "session/kept_memory.h"
 #include "session/kept_texts.h"
+#include "session/observation_log.h"
 
 // ---- Allocations counted while asked to ------------------------------------
 
@@ -67,12 +68,25 @@ TYPED_TEST(EmptyKeptList, HoldsNoHeapMadeMovedCopiedOrAssigned) {
             0u);
 }
 
+// The watcher outputs' log moves with its session but is never copied.
+TEST(EmptyKeptList, AnOutputsLogHoldsNoHeapMadeOrMoved) {
+  EXPECT_EQ(allocations_during([] {
+              ObservationLog log;
+              ObservationLog moved(std::move(log));
+              ObservationLog other;
+              other = std::move(moved);
+            }),
+            0u);
+}
+
 // The counter sees what the lists would allocate: one item is heap.
 TEST(EmptyKeptList, TheCounterSeesAnItemStored) {
   KeptFindings findings;
   EXPECT_GT(allocations_during([&] { findings.push_back(Json::object({{"category", "loop"}})); }), 0u);
   KeptTexts texts;
   EXPECT_GT(allocations_during([&] { texts.push_back("a prompt"); }), 0u);
+  ObservationLog outputs;
+  EXPECT_GT(allocations_during([&] { outputs.push(Json::object({{"dimension", "cost"}}), 500); }), 0u);
 }
 
 }  // namespace
