@@ -2056,5 +2056,33 @@ TEST_F(SlowReadersTest, AnIdleServerKeepsAReaderBelowTheLeastRate) {
   }
 }
 
+// A client that fills its buffers at once and then takes nothing: what it
+// took is read off the socket when the write limit's timer looks, so were
+// that look the first since the answer began, those early bytes would count
+// as taken then and restart the client's quiet time, ending it only after
+// about twice the limit. It is ended about the limit after it stopped.
+class QuietReadersTest : public ConnectionLimitsTest {
+ protected:
+  static constexpr auto kWriteLimit = 6s;
+  ServeOptions Options() override {
+    ServeOptions options = with_long_limits(ConnectionLimitsTest::Options());
+    options.write_timeout = kWriteLimit;
+    return options;
+  }
+};
+
+TEST_F(QuietReadersTest, AClientThatStopsAtOnceIsEndedAboutTheLimitAfter) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  Peer reader(port_, 4096);
+  reader.Send("GET /written HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  ASSERT_TRUE(ConnectionsReach(1, 5000ms));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return server_->connection_count() == 0; }, 30s)) << "not ended";
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, kWriteLimit - 100ms) << "ended before the limit";
+  // Twice the limit, less a margin for a loaded machine.
+  EXPECT_LT(took, 2 * kWriteLimit - 2s) << "its early bytes restarted its quiet time";
+}
+
 }  // namespace
 }  // namespace morva::server

@@ -79,6 +79,13 @@ std::size_t head_fields(std::string_view head) {
 // making the connection buffer without end, so it sits well above that.
 constexpr std::uint64_t kTransportBodyLimit = 8 * 1024 * 1024;
 
+// What a client took is read off its socket when someone asks, and stamped
+// then: a client that filled its buffers at once and took nothing since would
+// have those bytes stamped as taken when the write limit's timer first
+// looks, restarting its quiet time. The timer looks at least this often
+// while an answer is written, so no taking is stamped later than this.
+constexpr std::chrono::steady_clock::duration kQuietReadEvery = std::chrono::seconds(2);
+
 // After refusing a request whose body was not read, the connection reads and
 // drops what the client still sends for a moment before closing: closing with
 // unread input makes the kernel send a reset, which can destroy the refusal
@@ -362,7 +369,7 @@ std::chrono::steady_clock::time_point Http1Connection::armed_deadline(std::chron
   if (!quiet_limit_ || !answer_progress_) return deadline_at_;
   // While the body waits for the server, its client is not quiet.
   const auto quiet = answer_progress_->quiet_for(server_waiting_since_.value_or(now));
-  return now + (*quiet_limit_ - quiet);
+  return now + std::min<std::chrono::steady_clock::duration>(*quiet_limit_ - quiet, kQuietReadEvery);
 }
 
 void Http1Connection::wrote(std::size_t bytes) {
