@@ -2063,7 +2063,7 @@ TEST_F(SlowReadersTest, AnIdleServerKeepsAReaderBelowTheLeastRate) {
 // about twice the limit. It is ended about the limit after it stopped.
 class QuietReadersTest : public ConnectionLimitsTest {
  protected:
-  static constexpr auto kWriteLimit = 6s;
+  static constexpr auto kWriteLimit = 10s;
   ServeOptions Options() override {
     ServeOptions options = with_long_limits(ConnectionLimitsTest::Options());
     options.write_timeout = kWriteLimit;
@@ -2081,7 +2081,7 @@ TEST_F(QuietReadersTest, AClientThatStopsAtOnceIsEndedAboutTheLimitAfter) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(took, kWriteLimit - 100ms) << "ended before the limit";
   // Twice the limit, less a margin for a loaded machine.
-  EXPECT_LT(took, 2 * kWriteLimit - 2s) << "its early bytes restarted its quiet time";
+  EXPECT_LT(took, 2 * kWriteLimit - 4s) << "its early bytes restarted its quiet time";
 }
 
 }  // namespace
