@@ -491,6 +491,52 @@ TEST(AnswerBudget, TheHoldersThatTookNothingLongestGiveWayAndNeverATakerNorTheAs
   }
 }
 
+// Of the holders that do not take, the one that took less gives way first,
+// however long another has been behind: a reader slower than the rate keeps
+// its place, and one whose kernel took megabytes at once and hands them on
+// slowly (curl at its --limit-rate) goes after clients that took less.
+TEST(AnswerBudget, AHolderThatDoesNotTakeGivesWayAfterEveryHolderThatTookLess) {
+  struct Held {
+    std::string name;
+    seconds followed, behind;
+    std::uint64_t took;  // bytes, when it began to be followed
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;
+    std::vector<std::string> ended;  // in the order they were ended
+  };
+  const std::vector<Case> cases = {
+      {"a reader at a quarter of the rate for 100 s after a newer client that took 4 KiB",
+       {{"slow reader", seconds(100), seconds(75), 1'600'000}, {"non-reader", seconds(10), seconds(10), 4096}},
+       {"non-reader"}},
+      {"a client whose kernel took 7 MB in its first second after newcomers that took their 4 KiB",
+       {{"curl", seconds(10), seconds(9), 7'000'000},
+        {"non-reader", seconds(5), seconds(5), 4096},
+        {"later non-reader", seconds(3), seconds(3), 4096}},
+       {"non-reader", "later non-reader"}},
+  };
+  for (const Case& c : cases) {
+    // Room for all but what one more answer needs beside them.
+    const std::size_t each = 40 * K;
+    auto server = std::make_shared<AnswerBudget>(each * c.held.size(), [] { return kNow; });
+    std::vector<std::string> ended;
+    std::vector<AnswerLease> leases;
+    for (const Held& held : c.held) {
+      auto progress = std::make_shared<TakeProgress>(kNow - held.followed);
+      progress->took(held.took, kNow - held.followed);
+      progress->server_waited(held.followed - held.behind, kNow);
+      auto lease = admit_answer(each, nullptr, server,
+                                AnswerHolder{progress, [&ended, name = held.name] { ended.push_back(name); }});
+      ASSERT_TRUE(lease) << c.name << ": " << held.name;
+      leases.push_back(std::move(*lease));
+    }
+    // Fits once as many as the case ends gave way, and not before.
+    EXPECT_TRUE(admit_answer(each * (c.ended.size() - 1) + each / 2, nullptr, server)) << c.name;
+    EXPECT_EQ(ended, c.ended) << c.name;
+  }
+}
+
 // A room several answers hold (the readers of one listing) gives way only
 // once none of them takes, and then they all end together.
 TEST(AnswerBudget, ASharedRoomGivesWayOnlyWhenAllItsHoldersTakeNothing) {

@@ -418,7 +418,10 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheWriterStalledLongestIsEnded) {
 // Past the budget the client behind longest pays, whenever it stalled, a
 // value counting as behind since it was sent; a writer whose client has been
 // followed for the grace and takes is spared, a newer one has not shown it
-// takes yet.
+// takes yet. Of clients that do not take, the one that took less pays first:
+// a reader slower than the rate keeps its place however long it reads, and
+// one whose kernel took megabytes at once, handing them on slowly, is not
+// taken for a client that took nothing.
 TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) {
   using namespace std::chrono_literals;
   using Clock = TakeProgress::Clock;
@@ -426,6 +429,7 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
     char name;
     Clock::duration followed;
     Clock::duration behind;
+    std::uint64_t took = 0;  // bytes, when it began to be followed
   };
   struct Case {
     const char* name;
@@ -451,6 +455,12 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
        {{'a', 10s, 0s}, {'n', 0s, 0s}}, {"x+40", "a", "n"}, "", 0, 80},
       {"with only takers stalled, values go",
        {{'a', 10s, 0s}, {'b', 10s, 0s}}, {"x+40", "x+30", "a", "b"}, "", 0, 80},
+      {"a slow reader behind for long goes after a newer client that took less",
+       {{'a', 10s, 0s}, {'s', 100s, 75s, 1'600'000}, {'n', 10s, 10s, 4096}}, {"a", "s", "n"}, "n", 0, 80},
+      {"a client whose kernel took 7 MB at once goes after a newcomer that took its 4 KiB",
+       {{'c', 10s, 9s, 7'000'000}, {'a', 10s, 0s}, {'n', 1s, 1s, 4096}}, {"c", "a", "n"}, "n", 0, 80},
+      {"clients that took as little go by how far they kept up",
+       {{'a', 10s, 0s}, {'m', 30s, 20s, 4096}, {'n', 30s, 25s, 8192}}, {"a", "m", "n"}, "n", 0, 80},
   };
   const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
   for (const auto& c : cases) {
@@ -469,6 +479,7 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
         // Made as it stalls: its mark is never older than a value sent before.
         const Clock::time_point now = Clock::now();
         auto progress = std::make_shared<TakeProgress>(now - w.followed);
+        progress->took(w.took, now - w.followed);
         progress->server_waited(w.followed - w.behind, now);
         const BroadcastAccount::Piece piece{nullptr, 40};
         stalls[name] = BroadcastAccount::stall(

@@ -40,6 +40,16 @@
 // its steps, while one that opens a byte a second does not (a step of one
 // byte buys one byte of the reserve).
 //
+// Where room must be made, those not taking give way in the order of what
+// they took (`give_way_order`): the one that took less first, in shares of
+// kGiveWayShareBytes, then the one that kept up least far. A reader slower
+// than the rate keeps its place, and a reader whose kernel took megabytes at
+// once and hands them on to the client slowly (curl at its --limit-rate
+// fills a 6 MB receive buffer in its first second, and its socket opens
+// again only once half of it is read, ten seconds later at 300 kB/s) looks,
+// between its steps, like a client that took nothing, save for what it
+// took: clients that took less give way before it.
+//
 // `taking` says only how far behind a client is now. One followed for less
 // than kTakingGrace has not shown yet that it takes: its mark is its start,
 // or what its first bytes bought (the kernel's buffers fill at once), so it
@@ -81,6 +91,19 @@ inline constexpr std::uint64_t kMinTakeRate = 64 * 1024;  // bytes per second
 // frames, so it may look a frame behind at any moment.
 inline constexpr std::chrono::seconds kTakingGrace{2};
 
+// Clients that took within this much of each other are ordered by how far
+// they kept up: a frame, a second at the least rate. Clients that take
+// nothing hold the few kilobytes their buffers took, all in the first share.
+inline constexpr std::uint64_t kGiveWayShareBytes = 64 * 1024;
+
+// The place of a client among those that may give way: the lesser gives way
+// first.
+struct GiveWayOrder {
+  std::uint64_t shares = 0;  // what it took, in kGiveWayShareBytes
+  std::chrono::steady_clock::time_point kept_up_to;
+  auto operator<=>(const GiveWayOrder&) const = default;
+};
+
 // Reads again what a client took, from where the bytes sent to it wait, and
 // tells the progresses it feeds. Any thread; costs a system call at most.
 class TakeProbe {
@@ -102,6 +125,7 @@ class TakeProgress {
   // accepted them).
   void took(std::uint64_t bytes, Clock::time_point now = Clock::now()) {
     if (bytes == 0) return;
+    taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t at = ticks(now);
     const std::int64_t worth = credit(bytes);
     advance(mark_, worth, now - start_ < kTakingGrace ? at : at + worth);
@@ -117,6 +141,7 @@ class TakeProgress {
       took(bytes, now);
       return;
     }
+    taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t at = ticks(now);
     advance(mark_, credit(bytes + use_reserve(bytes)), at + credit(window));
     raise(quiet_since_, at);
@@ -143,6 +168,11 @@ class TakeProgress {
   Clock::duration quiet_for(Clock::time_point now = Clock::now()) const {
     refresh();
     return std::max(Clock::duration::zero(), now - at(quiet_since_));
+  }
+  // Its place among those that may give way (see the head of this file).
+  GiveWayOrder give_way_order() const {
+    refresh();
+    return {taken_.load(std::memory_order_relaxed) / kGiveWayShareBytes, at(mark_)};
   }
   // When the client began to be followed (the answer was made).
   Clock::time_point started() const { return start_; }
@@ -203,6 +233,7 @@ class TakeProgress {
   std::atomic<std::int64_t> mark_;
   std::atomic<std::int64_t> quiet_since_;  // the last byte taken, moved on by the server's waits
   std::atomic<std::uint64_t> reserve_{0};  // bytes of a first window that bought no time yet
+  std::atomic<std::uint64_t> taken_{0};    // every byte the client took
   std::atomic<std::shared_ptr<TakeProbe>> probe_;
 };
 

@@ -51,12 +51,14 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     holders_.erase(it);
   }
 
-  // When every holder has taken nothing at `now`, and none is `asker`: up to
-  // when the one that kept up latest kept up. nullopt when the room may not
-  // give way: it has no holder, or one takes, cannot be judged or ended.
-  std::optional<Clock::time_point> idle_since(Clock::time_point now, const TakeProgress* asker) const {
+  // When no holder takes at `now`, and none is `asker`: the place of the
+  // holder that took most (the room gives way as late as it would), whose
+  // order's kept_up_to is that of the holder that kept up latest. nullopt
+  // when the room may not give way: it has no holder, or one takes, cannot
+  // be judged or ended.
+  std::optional<GiveWayOrder> idle_order(Clock::time_point now, const TakeProgress* asker) const {
     std::lock_guard lock(mutex_);
-    return idle_since_locked(now, asker);
+    return idle_order_locked(now, asker);
   }
 
   // Gives way if it still may at `now`: claims its bytes, gives them back to
@@ -68,7 +70,7 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     std::size_t claimed = 0;
     {
       std::lock_guard lock(mutex_);
-      if (gave_way_ || !idle_since_locked(now, asker)) return ends;
+      if (gave_way_ || !idle_order_locked(now, asker)) return ends;
       claimed = bytes_.exchange(0, std::memory_order_relaxed);
       if (claimed == 0) return ends;
       gave_way_ = true;
@@ -97,13 +99,18 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
   }
 
  private:
-  std::optional<Clock::time_point> idle_since_locked(Clock::time_point now, const TakeProgress* asker) const {
+  std::optional<GiveWayOrder> idle_order_locked(Clock::time_point now, const TakeProgress* asker) const {
     if (gave_way_ || holders_.empty()) return std::nullopt;
-    std::optional<Clock::time_point> latest;
+    std::optional<GiveWayOrder> latest;
     for (const auto& [id, holder] : holders_) {
       const TakeProgress* progress = holder.progress.get();
       if (!progress || !holder.end || progress == asker || progress->taking(now)) return std::nullopt;
-      latest = std::max(latest.value_or(Clock::time_point::min()), progress->kept_up_to());
+      const GiveWayOrder order = progress->give_way_order();
+      if (!latest) {
+        latest = order;
+      } else {
+        latest = GiveWayOrder{std::max(latest->shares, order.shares), std::max(latest->kept_up_to, order.kept_up_to)};
+      }
     }
     return latest;
   }
@@ -138,32 +145,32 @@ struct RoomMaking {
     HeldRoom::Clock::time_point endable_since = HeldRoom::Clock::time_point::min();
   };
 
-  // The rooms to end at `at`, those whose holders have taken nothing for
-  // longest first, so that `bytes` fit in `budget`: none when they fit now;
+  // The rooms to end at `at`, those whose holders took least first
+  // (GiveWayOrder), so that `bytes` fit in `budget`: none when they fit now;
   // nullopt when even all that may give way would leave too little.
   static std::optional<Plan> plan(const AnswerBudget& budget, std::size_t bytes, const TakeProgress* asker,
                                   HeldRoom::Clock::time_point at) {
     const std::size_t held = budget.held();
     if (budget.fits(bytes, held)) return Plan{};
     struct Candidate {
-      HeldRoom::Clock::time_point idle_since;
+      GiveWayOrder order;
       std::size_t bytes;
       std::shared_ptr<HeldRoom> room;
     };
     std::vector<Candidate> candidates;
     for (std::shared_ptr<HeldRoom>& room : budget.rooms()) {
-      const std::optional<HeldRoom::Clock::time_point> since = room->idle_since(at, asker);
+      const std::optional<GiveWayOrder> order = room->idle_order(at, asker);
       const std::size_t bytes_held = room->bytes();
-      if (since && bytes_held > 0) candidates.push_back({*since, bytes_held, std::move(room)});
+      if (order && bytes_held > 0) candidates.push_back({*order, bytes_held, std::move(room)});
     }
     std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.idle_since < b.idle_since; });
+              [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
     Plan chosen;
     std::size_t freed = 0;
     for (Candidate& candidate : candidates) {
       freed += candidate.bytes;
       chosen.rooms.push_back(std::move(candidate.room));
-      chosen.endable_since = candidate.idle_since + kTakingGrace;
+      chosen.endable_since = std::max(chosen.endable_since, candidate.order.kept_up_to + kTakingGrace);
       if (budget.fits(bytes, held - std::min(held, freed))) return chosen;
     }
     return std::nullopt;

@@ -20,8 +20,9 @@
 // An answer is admitted against its connection's budget (HTTP/2 only: an
 // HTTP/1.1 connection holds one answer at a time) and the server's. Who holds
 // room must use it: an answer that does not fit makes room by ending the
-// answers whose clients have taken nothing for longest (base/take_progress.h),
-// each ended as a cut and its room uncounted at once, until it fits; it is
+// answers whose clients do not take them, those that took least first
+// (base/take_progress.h, GiveWayOrder), each ended as a cut and its room
+// uncounted at once, until it fits; it is
 // refused, so the connection answers 503 instead of holding it, only when
 // every answer that holds the room it needs is taken as it goes (or cannot be
 // ended). Neither the one that asks nor one whose client takes is ever ended
@@ -95,7 +96,7 @@ class AnswerBudget {
   // Takes `bytes` when they fit beside what is held, or when nothing is.
   bool try_take(std::size_t bytes);
   // Takes `bytes` as try_take does, first ending, if they do not fit, the
-  // holders that have taken nothing for longest until they do (never one
+  // holders not taking, those that took least first, until they do (never one
   // whose progress is `asker`'s): false, with nothing taken, when even ending
   // every holder not taking would leave too little room, and then no one is
   // ended for it.

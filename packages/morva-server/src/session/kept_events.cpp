@@ -145,9 +145,10 @@ void KeptHold::follow(std::shared_ptr<const TakeProgress> progress) {
   progress_ = std::move(progress);
 }
 
-KeptHold::Clock::time_point KeptHold::kept_up_to() {
+KeptReader::Place KeptHold::place() {
   std::lock_guard lock(mutex_);
-  return progress_ ? progress_->kept_up_to() : Clock::time_point::max();
+  if (!progress_) return {};
+  return {progress_->taking(), progress_->give_way_order()};
 }
 
 std::shared_ptr<void> KeptHold::give_up() {

@@ -240,7 +240,7 @@ class KeptHold final : public KeptReader {
   void follow(std::shared_ptr<const TakeProgress> progress);
 
   bool holds_left_behind() override;
-  Clock::time_point kept_up_to() override;
+  Place place() override;
   std::shared_ptr<void> give_up() override;
 
  private:

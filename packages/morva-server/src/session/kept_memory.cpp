@@ -230,17 +230,17 @@ std::size_t KeptMemory::cut_readers(std::uint64_t target) {
       // A reader stays enrolled while it is looked at: its destructor
       // withdraws it under this lock before anything of it goes.
       std::lock_guard lock(readers_mutex_);
-      KeptReader* behind_most = nullptr;
-      KeptReader::Clock::time_point kept_up_to = KeptReader::Clock::time_point::max();
+      KeptReader* first = nullptr;
+      KeptReader::Place first_place;
       for (KeptReader* reader : readers_) {
         if (!reader->holds_left_behind()) continue;
-        const KeptReader::Clock::time_point reader_kept_up_to = reader->kept_up_to();
-        if (!behind_most || reader_kept_up_to < kept_up_to) {
-          behind_most = reader;
-          kept_up_to = reader_kept_up_to;
+        const KeptReader::Place place = reader->place();
+        if (!first || place < first_place) {
+          first = reader;
+          first_place = place;
         }
       }
-      if (behind_most) taken = behind_most->give_up();
+      if (first) taken = first->give_up();
     }
     // None holds any: what is left behind is held by no reader.
     if (!taken) break;

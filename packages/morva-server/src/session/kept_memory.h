@@ -28,10 +28,11 @@
 // list drops while an answer still points to it stays charged, as left
 // behind, until the last pointer lets go (session/left_behind.h). Answers
 // that hold entries enrol as readers; past the budget the dropper cuts, of
-// the readers that hold left-behind entries, the one whose client has taken
-// nothing for longest first (base/take_progress.h), before it drops anything
-// more, so a reader that does not take what it holds pays for it, never a
-// storer, and a reader that keeps taking goes last.
+// the readers that hold left-behind entries, first those whose clients do
+// not take, the one that took least first (base/take_progress.h,
+// GiveWayOrder), before it drops anything more, so a reader that does not
+// take what it holds pays for it, never a storer, and a reader that keeps
+// taking goes last.
 //
 // Locks, always taken in this order and never the other way: a session's
 // lock; the readers' registry (a short mutex of each KeptMemory); one
@@ -98,11 +99,16 @@ class KeptReader {
  public:
   using Clock = TakeProgress::Clock;
   virtual ~KeptReader() = default;
-  // Up to when its client has kept up with the answer (TakeProgress::
-  // kept_up_to); the latest time of all when that is not known yet, so that
-  // a reader whose answer has not begun to go out is cut last. Called under
-  // the registry's lock, from the dropper's thread.
-  virtual Clock::time_point kept_up_to() = 0;
+  // Its place in the order in which readers are cut: whether its client
+  // takes, then what it took (TakeProgress::give_way_order). A reader whose
+  // answer has not begun to go out is last of all.
+  struct Place {
+    bool taking = true;
+    GiveWayOrder order{~std::uint64_t{0}, Clock::time_point::max()};
+    auto operator<=>(const Place&) const = default;
+  };
+  // Called under the registry's lock, from the dropper's thread.
+  virtual Place place() = 0;
   // Whether it holds an entry its list dropped (left behind, still charged).
   // Called under the registry's lock, from the dropper's thread.
   virtual bool holds_left_behind() = 0;
@@ -152,8 +158,9 @@ class KeptMemory {
   ReaderPlace enrol(KeptReader& reader);
   void withdraw(ReaderPlace place);
   // While held() is above `target` and entries are left behind: takes the
-  // entries of the reader that holds left-behind ones and has kept up least
-  // far (the oldest enrolled of equals), then the next; they are freed on
+  // entries of the reader that holds left-behind ones and is first in the
+  // order of giving way (KeptReader::Place; the oldest enrolled of equals),
+  // then the next; they are freed on
   // this thread before it returns. Returns how many readers it cut. Call
   // with no reader's mutex held.
   std::size_t cut_readers(std::uint64_t target);

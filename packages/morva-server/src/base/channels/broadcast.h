@@ -14,9 +14,9 @@
 // stall, see BroadcastAccount::stall). The rule of the bound: the party that
 // has taken nothing for longest pays first. Past it, a value sent longest ago,
 // by any channel, is dropped (the receivers that have yet to take it lose
-// it), or the stalled writer whose client has kept up least far (its
-// TakeProgress) is told to end its stream, whichever has waited on its
-// client longer. A receiver that keeps up takes each value as it comes and
+// it), or the stalled writer whose client is first to give way (of those not
+// taking, the one that took least: TakeProgress::give_way_order) is told to
+// end its stream, whichever has waited on its client longer. A receiver that keeps up takes each value as it comes and
 // writes it at once: it holds nothing old, so it is the last to lose, and a
 // writer whose client keeps taking is never ended while others take nothing.
 //
@@ -92,21 +92,24 @@ class BroadcastSender;
 // mutex under its own, and calls a stall's `end` with no lock.
 //
 // Who gives way, past the budget: of the value sent longest ago and the
-// stalled writer whose client has kept up least far, the one that has waited
-// on a client longer. The two compare soundly: a value sent at t is held
-// because some receiver has not taken it since t, so that receiver's client
-// is behind since t at least, as a stall's client is behind since its
-// progress mark. A writer whose client takes (behind by less than
-// kTakingGrace) and has been followed for kTakingGrace at least is spared,
-// even when that leaves the account short: ending it would make a reader
-// that keeps up pay for readers that do not, and the memory it holds goes as
-// soon as its client takes it. A newer one has not shown yet that it takes
-// (its buffers fill at once, whether it reads or not) and is judged by its
-// mark alone, as is a stall without a progress, by when it stalled. Marks
-// are compared in grains of kMarkGrain: within one, whatever entered the
-// account first goes first. Each choice costs a few steps of an ordered set:
-// marks only move on, so a set ordered by the marks last read is put right
-// lazily, one stale front at a time.
+// stalled writer first in the order of giving way (the one that took least,
+// then the one that kept up least far), the one that has waited on a client
+// longer. The two compare soundly: a value sent at t is held because some
+// receiver has not taken it since t, so that receiver's client is behind
+// since t at least, as a stall's client is behind since its progress mark.
+// A writer whose client takes (behind by less than kTakingGrace) and has
+// been followed for kTakingGrace at least is spared, even when that leaves
+// the account short: ending it would make a reader that keeps up pay for
+// readers that do not, and the memory it holds goes as soon as its client
+// takes it. A newer one has not shown yet that it takes (its buffers fill at
+// once, whether it reads or not) and is judged by its order alone, as is a
+// stall without a progress (which took nothing, behind since it stalled).
+// Marks are compared in grains of kMarkGrain: within one, whatever entered
+// the account first goes first. Each choice costs a few steps of an ordered
+// set: what a client took and its mark only move on, so a set ordered by
+// what was last read is put right lazily, one stale record at a time; the
+// spared takers that took less than a writer that gives way are stepped
+// over.
 class BroadcastAccount {
   struct StallRecord;
 
@@ -242,11 +245,7 @@ class BroadcastAccount {
           owner = it->channel.lock();
           if (owner) value = &*it;
         }
-        // When the settled client behind longest takes, every settled one
-        // does (their marks are no older, to a grain): none of them may go.
-        StallRecord* settled = oldest(settled_);
-        if (settled && now - settled->mark < kTakingGrace) settled = nullptr;
-        StallRecord* stalled = older(oldest(judged_), settled);
+        StallRecord* stalled = first_of(first_giving_way(judged_, now, false), first_giving_way(settled_, now, true));
         if (stalled && (!value || std::pair(stalled->grain, stalled->stamp) <
                                       std::pair(grain_of(value->sent), value->stamp))) {
           // Uncounted at once: what it holds goes as soon as its writer
@@ -284,10 +283,11 @@ class BroadcastAccount {
     std::weak_ptr<detail::AccountedChannel> channel;
   };
   using Ticket = std::list<Value>::iterator;
-  // Orders stalls by the grain of the mark last read, then by their entry.
+  // Orders stalls by what their clients took (in shares), the grain of
+  // their marks last read, then by their entry.
   struct ByMark {
     bool operator()(const StallRecord* a, const StallRecord* b) const {
-      return std::tie(a->grain, a->stamp) < std::tie(b->grain, b->stamp);
+      return std::tie(a->shares, a->grain, a->stamp) < std::tie(b->shares, b->grain, b->stamp);
     }
   };
   // Orders newcomers by when their clients began to be followed.
@@ -301,10 +301,12 @@ class BroadcastAccount {
     std::function<void()> end;
     std::shared_ptr<const TakeProgress> progress;  // null: behind since it stalled
     std::uint64_t stamp = 0;
-    // The mark last read, never ahead of the progress's own, and its grain;
-    // the grain changes only while the record is out of its set.
+    // The mark last read, never ahead of the progress's own, its grain and
+    // the shares its client had taken then (GiveWayOrder); the two change
+    // only while the record is out of its set.
     Clock::time_point mark;
     std::int64_t grain = 0;
+    std::uint64_t shares = 0;
     Clock::time_point started;
     bool settled = false;  // in settled_, else in judged_ (and young_ with a progress)
     bool counted = true;   // in the order, its pieces counted
@@ -348,8 +350,10 @@ class BroadcastAccount {
   // Under mutex_: the stall joins the order of the bound.
   void enter(StallRecord& record, Clock::time_point now) {
     record.stamp = next_stamp_++;
-    record.mark = record.progress ? std::min(record.progress->kept_up_to(), now) : now;
+    const GiveWayOrder took = record.progress ? record.progress->give_way_order() : GiveWayOrder{0, now};
+    record.mark = std::min(took.kept_up_to, now);
     record.grain = grain_of(record.mark);
+    record.shares = took.shares;
     record.started = record.progress ? record.progress->started() : now;
     record.settled = record.progress && now - record.started >= kTakingGrace;
     StallSet& order = record.settled ? settled_ : judged_;
@@ -417,24 +421,34 @@ class BroadcastAccount {
       settled_.insert(std::move(node));
     }
   }
-  // Under mutex_: the stall of `set` whose client has kept up least far, its
-  // mark read again; null for an empty set. A front whose mark moved on to
-  // a later grain goes to its place, until a front's grain is as read.
-  static StallRecord* oldest(StallSet& set) {
-    while (!set.empty()) {
-      StallRecord* front = *set.begin();
-      if (!front->progress) return front;
-      front->mark = std::max(front->mark, front->progress->kept_up_to());
-      const std::int64_t grain = grain_of(front->mark);
-      if (grain == front->grain) return front;
-      auto node = set.extract(set.begin());
-      front->grain = grain;
-      set.insert(std::move(node));
+  // Under mutex_: the first stall of `set` in the order of giving way whose
+  // client does not take at `now` (or the first of all, unless
+  // `spare_taking`), each looked at read again; null when there is none. A
+  // record whose order moved on goes to its place, where it is looked at
+  // again.
+  static StallRecord* first_giving_way(StallSet& set, Clock::time_point now, bool spare_taking) {
+    for (auto it = set.begin(); it != set.end();) {
+      StallRecord* record = *it;
+      if (!record->progress) return record;
+      const GiveWayOrder order = record->progress->give_way_order();
+      record->mark = std::max(record->mark, order.kept_up_to);
+      const std::int64_t grain = grain_of(record->mark);
+      if (grain != record->grain || order.shares > record->shares) {
+        const auto next = std::next(it);
+        auto node = set.extract(it);
+        record->grain = grain;
+        record->shares = order.shares;
+        set.insert(std::move(node));
+        it = next;
+        continue;
+      }
+      if (!spare_taking || now - record->mark >= kTakingGrace) return record;
+      ++it;
     }
     return nullptr;
   }
   static std::int64_t grain_of(Clock::time_point at) { return at.time_since_epoch() / kMarkGrain; }
-  static StallRecord* older(StallRecord* a, StallRecord* b) {
+  static StallRecord* first_of(StallRecord* a, StallRecord* b) {
     if (!a || !b) return a ? a : b;
     return ByMark{}(a, b) ? a : b;
   }
