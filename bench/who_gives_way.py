@@ -338,36 +338,70 @@ def run_idle_slow_readers(python, name, rate=16 * 1024, silences=(45, 75)):
 
 # ---- fresh readers while unread answers hold the room ------------------------
 
+def filled_list(load, sessions):
+    """`sessions` sessions posted (fill_sessions), then the list read fast:
+    the batches not 200, the list's status and (sha256, bytes), and the
+    level of the filled store, from which the peak is measured."""
+    failed = fill_sessions(load.server, load.acks, sessions)
+    status, reference = fast_digest(load.server.port, LIST)
+    before = load.server.settled()
+    load.server.reset_peak()
+    return failed, status, reference, before
+
+
+def holders_of_a_changing_store(load, count, prefix, open_holder, session_after):
+    """`count` holders of the list, each opened by `open_holder()` (the holder
+    and whether its first bytes came within 30 s; None when it could not be
+    opened), a session `prefix`NN created after each once its listing is
+    begun (`session_after`) or before each, so that no two read one instant
+    of the store: the holders, the sessions created, the holders without a
+    first byte, the seconds it took."""
+    port, holders, created, late = load.server.port, [], 0, 0
+    began = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+
+    def create(n):
+        session = f"{prefix}{n:02d}"
+        if post(port, event_body(session), connection=connection)[0] == 200:
+            load.acks.add(session)
+            return 1
+        return 0
+
+    try:
+        for n in range(count):
+            if load.server.gone():
+                break
+            if not session_after:
+                created += create(n)
+            opened = open_holder()
+            if opened is None:
+                continue
+            holders.append(opened[0])
+            late += not opened[1]
+            if session_after:
+                created += create(n)
+    finally:
+        connection.close()
+    return holders, created, late, time.monotonic() - began
+
+
 def run_list_non_readers(python, name, sessions=100_000, readers=60):
     load, sockets = Load(python), []
     try:
         port = load.server.port
-        failed = fill_sessions(load.server, load.acks, sessions)
-        status, reference = fast_digest(port, LIST)
-        before = load.server.settled()
-        load.server.reset_peak()
+        failed, status, reference, before = filled_list(load, sessions)
         fresh = fresh_probe(load)
-        began, late, created = time.monotonic(), 0, 0
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
-        try:
-            for n in range(readers):
-                if load.server.gone():
-                    break
-                try:
-                    sock = unread_get(port, LIST)
-                except OSError:
-                    continue
-                sockets.append(sock)
-                # Each reader's listing is begun before the store changes: the
-                # next one cannot share it.
-                late += not first_bytes(sock, 30)
-                session = f"after-reader-{n:02d}"
-                if post(port, event_body(session), connection=connection)[0] == 200:
-                    load.acks.add(session)
-                    created += 1
-        finally:
-            connection.close()
-        opened = time.monotonic() - began
+
+        def open_non_reader():
+            try:
+                sock = unread_get(port, LIST)
+            except OSError:
+                return None
+            sockets.append(sock)
+            return sock, first_bytes(sock, 30)
+
+        _, created, late, opened = holders_of_a_changing_store(load, readers, "after-reader-", open_non_reader,
+                                                               session_after=True)
         detail = DETAIL.replace("{id}", f"{LISTED_PREFIX}{0:06d}")
         reads = load.add(FreshReads(load.server, [("list", LIST), ("tokens", TOKENS), ("detail", detail),
                                                   ("health", HEALTH)]))
@@ -409,30 +443,18 @@ def run_list_takers(python, name, sessions=100_000, takers=5, rate=LIST_TAKE_RAT
     load, readers = Load(python), []
     try:
         port = load.server.port
-        failed = fill_sessions(load.server, load.acks, sessions)
-        status, reference = fast_digest(port, LIST)
-        before = load.server.settled()
-        load.server.reset_peak()
+        failed, status, reference, before = filled_list(load, sessions)
         fresh = fresh_probe(load)
-        began, late, created = time.monotonic(), 0, 0
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
-        try:
-            for n in range(takers):
-                if load.server.gone():
-                    break
-                # The store changes before each taker asks: no two read one
-                # instant of it.
-                session = f"before-taker-{n}"
-                if post(port, event_body(session), connection=connection)[0] == 200:
-                    load.acks.add(session)
-                    created += 1
-                readers.append(PacedReader(port, LIST, rate, True, reading_deadline(reference[1], rate),
-                                           window=H2_DEFAULT_WINDOW))
-                late += not wait_for(lambda: (readers[-1].answer is not None and readers[-1].answer.size > 0)
-                                     or readers[-1].done, 30, 0.05)
-        finally:
-            connection.close()
-        opened = time.monotonic() - began
+
+        def open_taker():
+            reader = PacedReader(port, LIST, rate, True, reading_deadline(reference[1], rate),
+                                 window=H2_DEFAULT_WINDOW)
+            readers.append(reader)
+            return reader, wait_for(lambda: (reader.answer is not None and reader.answer.size > 0) or reader.done,
+                                    30, 0.05)
+
+        _, created, late, opened = holders_of_a_changing_store(load, takers, "before-taker-", open_taker,
+                                                               session_after=False)
         reads = load.add(FreshReads(load.server, [("list", LIST), ("tokens", TOKENS), ("health", HEALTH)]))
         load.hold(READS_SECONDS)
         still = sum(1 for r in readers if not r.done)
