@@ -44,7 +44,8 @@ using PieceWriter = std::function<bool(std::string& out)>;
 // the frames `held` (and `copied` bytes of theirs) count in the live account
 // (base/channels/live_account.h) beside the event streams' frames, until the
 // hold is destroyed; past the account the stream whose client (`progress`,
-// the body's own) has taken nothing for longest is ended through `end`. A
+// the body's own) is first to give way (of those not taking, the one that
+// took least) is ended through `end`. A
 // reader that stops reading pays, never one that keeps taking. Without a
 // progress the hold counts as behind since it began.
 std::shared_ptr<void> hold_stalled_answer(std::span<const SharedText> held, std::size_t copied,

@@ -102,8 +102,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   AnswerHolder holder(std::uint64_t answer);
   // Any thread: ends answer number `answer` if it is still being written,
   // as a cut does (the connection closes without the last chunk), for a
-  // client that took nothing for longest while the live account or the
-  // answer budgets are short.
+  // client first to give way while the live account or the answer budgets
+  // are short.
   std::function<void()> answer_ender(std::uint64_t answer);
   // Strand only.
   void end_answer(std::uint64_t answer);

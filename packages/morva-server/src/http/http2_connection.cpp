@@ -1163,7 +1163,7 @@ asio::awaitable<boost::system::error_code> Http2Connection::write_output() {
   wrote(written);
   if (!error && written < output_.size()) {
     // Held until the write is done or failed: past the live account, the
-    // connection whose client took nothing for longest is closed.
+    // connection whose client is first to give way is closed.
     if (!output_stall_) output_stall_.emplace(stalled_output_ender(), output_progress_);
     output_stall_->hold(output_texts_, output_.size() - output_shared_);
     boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);

@@ -35,7 +35,7 @@
 // counts in the live account (base/channels/live_account.h), as an event
 // stream's frames do: a growing answer's frame from the moment its stream's
 // window cannot take the rest of it (that stream alone is reset when its
-// client has taken nothing for longest), and the output gathered for the
+// client is first to give way), and the output gathered for the
 // socket while the socket cannot take it (the connection is closed). DATA
 // goes out from the answers' own texts, never through nghttp2's buffer.
 //
@@ -196,8 +196,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void resume_stream(std::int32_t id);
   void end_body(Stream& stream);
   // Any thread: resets stream `id` alone and drops its answer, for a client
-  // that took nothing for longest while the live account or the answer
-  // budgets are short (its holder's end; routes/stream.cpp).
+  // first to give way while the live account or the answer budgets are
+  // short (its holder's end; routes/stream.cpp).
   std::function<void()> stalled_answer_ender(std::int32_t id);
   // Strand only.
   void end_stalled_answer(std::int32_t id);

@@ -43,7 +43,7 @@ std::uint64_t live_frame_bytes(const LiveFrame& frame);
 // took `frames` from its receiver and waits for its client to take them:
 // they count against the receiver's account until the hold is destroyed,
 // and when the account is short and this stream's client (its `progress`)
-// has taken nothing for longest, `end` is called (once, from any thread) to
+// is first to give way, `end` is called (once, from any thread) to
 // end it: the stalled party pays, never one that keeps taking (broadcast.h).
 // `copied` is what the writer copied of them beside. An empty hold for a
 // receiver without an account.

@@ -170,7 +170,7 @@ class SocketTask {
       co_return Outcome::Continue;
     }
     // A send its client does not take counts in the live account, which ends
-    // the connection whose client took nothing for longest when it is short
+    // the connection whose client is first to give way when it is short
     // (live_events.h).
     LiveFrame frame = std::move(*item.value);
     SendStallHook on_stall = [this, frame](std::function<void()> end,

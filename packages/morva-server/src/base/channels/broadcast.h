@@ -190,8 +190,8 @@ class BroadcastAccount {
   // A writer waits for its client to take `pieces`: they count from now.
   // `progress` is how far that client keeps up (the transport moves it as
   // the client takes bytes); without one the stall counts as behind since
-  // now. When the account is short and this writer's client is the one
-  // behind longest, `end` is called once, from whichever thread sheds, with
+  // now. When the account is short and this writer's client is the first
+  // to give way, `end` is called once, from whichever thread sheds, with
   // no lock held: it must only ask the writer's own thread to end the stream
   // (post), and the pieces stop counting then. May shed at once, this stall
   // too unless it is the only thing held.
