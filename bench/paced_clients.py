@@ -199,12 +199,13 @@ class PacedReader:
         self.port, self.path, self.rate, self.http2, self.deadline = port, path, rate, http2, deadline
         self.body, self.window = body, window
         self.answer, self.error, self.seconds = None, None, 0.0
+        self.began = time.monotonic()
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        began = time.monotonic()
+        began = self.began
         sock = None
         try:
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
@@ -266,8 +267,10 @@ class PacedReader:
         if answer is None:
             return f"{protocol}: {self.error or 'not begun'}"
         ended = self.error or answer.ended or "not ended"
-        text = (f"{protocol} {answer.status} {ended} after {self.seconds:.1f} s, {answer.size / 1e6:.1f} MB "
-                f"at {answer.size / max(self.seconds, 1e-9) / 1e6:.2f} MB/s")
+        # A reader still under way is judged at the time of asking.
+        seconds = self.seconds if self.done else time.monotonic() - self.began
+        text = (f"{protocol} {answer.status} {ended} after {seconds:.1f} s, {answer.size / 1e6:.1f} MB "
+                f"at {answer.size / max(seconds, 1e-9) / 1e6:.2f} MB/s")
         if reference is not None and self.whole:
             text += ", identical" if self.same(reference) else f", DIFFERENT sha256 {answer.digest.hexdigest()[:16]}"
         return text
