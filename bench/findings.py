@@ -25,10 +25,13 @@ MORVA_BENCH_KILL_MIB) and prints one judgement line:
                        missing 40-byte paths (an answer of some 39 MB: every
                        pass quotes every kept reference), posted once read as
                        fast as it comes, then read at 2, 5 and 20 MB/s over
-                       HTTP/1.1 and 5 MB/s over HTTP/2, each into a fresh
-                       session: every answer 200, whole, valid JSON with
-                       "status" "ok", byte for byte the fast one's (and, with
-                       a baseline, the baseline's the same as this tree's);
+                       HTTP/1.1 and 5 MB/s over HTTP/2, and by curl at
+                       --limit-rate 300k over HTTP/1.1 and 1m over HTTP/2
+                       (whose kernel takes megabytes at once and then nothing
+                       for seconds), each into a fresh session: every answer
+                       200, whole, valid JSON with "status" "ok", byte for
+                       byte the fast one's (and, with a baseline, the
+                       baseline's the same as this tree's);
   findings-batch-unread  the same batch posted by a client that reads nothing
                        until the batch has been applied whole (1,000 events
                        in the session's detail), then reads what is left: its
@@ -61,7 +64,7 @@ import httpx
 
 from hostile_holders import Load, connect
 from hostile_readers import ANALYSIS, unread_get, read_answer
-from paced_clients import PacedReader, UnreadPost, WindowOneStreams, unread_statuses
+from paced_clients import CurlReader, PacedReader, UnreadPost, WindowOneStreams, unread_statuses
 from served import FIXED_TIMESTAMP_MS, WAIT, Probe, judge, post, raise_descriptor_limit, sized_body
 
 POSTS = 45                  # findings posts into each session
@@ -248,6 +251,7 @@ def window_streams(count):
 BATCH_ELEMENTS = 1000       # PreToolUse Read elements of the large-answer batch
 BATCH_PATH_BYTES = 40       # each naming a file that does not exist
 BATCH_READS = ((2e6, False), (5e6, False), (20e6, False), (5e6, True))  # bytes a second, HTTP/2
+BATCH_CURL_READS = (("300k", False), ("1m", True))  # curl --limit-rate, HTTP/2
 BATCH_DEADLINE = 300        # seconds any one read of it may take
 BATCH_APPLIED_WAIT = 120    # seconds the unread client's batch may take to be applied
 # The fast read's (sha256, bytes) of this tree, by scenario: the baseline's
@@ -341,6 +345,18 @@ def run_batch_readers(python, name):
             reader.thread.join()
             label = f"{'h2' if http2 else 'h1'} at {rate / 1e6:g} MB/s whole and identical"
             checks[label] = reader.answer is not None and reader.answer.status == 200 and reader.same(reference)
+            if checks[label]:
+                load.acks.add(session, BATCH_ELEMENTS)
+            figures.append(reader.text(reference))
+        for rate, http2 in BATCH_CURL_READS:
+            if load.server.gone():
+                checks["every paced read"] = False
+                break
+            session = f"batch-curl-{'h2' if http2 else 'h1'}-{rate}"
+            reader = CurlReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=batch_answer_body(session))
+            reader.stop()
+            label = f"curl {'h2' if http2 else 'h1'} at {rate} whole and identical"
+            checks[label] = reader.status == "200" and reader.same(reference)
             if checks[label]:
                 load.acks.add(session, BATCH_ELEMENTS)
             figures.append(reader.text(reference))

@@ -282,10 +282,12 @@ class PacedReader:
 class CurlReader:
     """One GET of `path` by curl at its --limit-rate `rate` (as "300k"), over
     HTTP/1.1 or HTTP/2 with prior knowledge, on a thread: its exit code, the
-    status, and the sha256 and size of the body it wrote."""
+    status, and the sha256 and size of the body it wrote. With `body`, a
+    POST of that JSON instead (curl reads it from standard input)."""
 
-    def __init__(self, port, path, rate, http2, deadline):
+    def __init__(self, port, path, rate, http2, deadline, body=None):
         self.port, self.path, self.rate, self.http2, self.deadline = port, path, rate, http2, deadline
+        self.body = body
         self.code, self.status, self.size, self.seconds, self.digest = None, None, 0, 0.0, hashlib.sha256()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -296,7 +298,13 @@ class CurlReader:
                    "-m", str(int(self.deadline)), "-H", "Accept-Encoding: identity",
                    "--http2-prior-knowledge" if self.http2 else "--http1.1",
                    f"http://127.0.0.1:{self.port}{self.path}"]
-        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as curl:
+        if self.body is not None:
+            command += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.PIPE if self.body is not None else subprocess.DEVNULL) as curl:
+            if self.body is not None:
+                curl.stdin.write(self.body)
+                curl.stdin.close()
             tail = b""
             while chunk := curl.stdout.read(1 << 16):
                 # The status line curl writes last is not the body's.

@@ -44,13 +44,16 @@ Json findings_batch(const std::string& session) {
 // One batch run on a private loop, its answer's frames pulled by hand.
 class BatchRunner {
  public:
-  BatchRunner(IngestServer& server, std::size_t held_bytes, Json body = findings_batch("s")) {
+  BatchRunner(IngestServer& server, std::size_t held_bytes, Json body = findings_batch("s"),
+              std::shared_ptr<AnswerBudget> answers = nullptr) {
     const auto& state = server.state();
     boost::asio::co_spawn(
         io_,
-        [&, held_bytes, body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
+        [&, held_bytes, body = std::move(body), answers = std::move(answers)]() mutable
+        -> boost::asio::awaitable<void> {
           reply_.emplace(co_await ingest_batch_json(state->sessions, state->harness_config, state->ingest_sources,
-                                                    std::move(body), enabled_rules, held_bytes));
+                                                    std::move(body), enabled_rules, held_bytes, nullptr,
+                                                    std::move(answers)));
         },
         boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
           handler_failed_ = static_cast<bool>(error);
@@ -198,23 +201,37 @@ TEST(BatchAnswerStream, AClientThatKeepsUpGetsTheWholeAnswer) {
   }
 }
 
+// A client that takes nothing loses its answer where its room is needed
+// (its transport ends it, as it ends any answer that gives way), or when it
+// goes away; either way the batch runs on to its end.
 TEST(BatchAnswerStream, AClientThatFallsBehindLosesItsAnswerAndTheBatchRunsOn) {
   struct Case {
     const char* name;
     bool drop_body;  // the transport let it go (its client went away)
-  } const cases[] = {{"nothing taken", false}, {"the body dropped", true}};
+  } const cases[] = {{"nothing taken while the answers' room is needed", false}, {"the body dropped", true}};
   for (const Case& c : cases) {
     IngestServer server;
-    BatchRunner runner(server, 16 * 1024);
+    // The server's answers hold past their limit once this one counts, and
+    // its client has taken nothing for a minute.
+    auto answers = std::make_shared<AnswerBudget>(16 * 1024);
+    std::optional<AnswerLease> lease;
+    std::shared_ptr<StreamBody> body;
+    BatchRunner runner(server, 16 * 1024, findings_batch("s"), answers);
     HttpResponse answer = runner.answer();
     ASSERT_NE(answer.stream, nullptr) << c.name;
+    body = answer.stream;
+    const AnswerBudgets budgets{nullptr, answers};
+    lease = budgets.admit(HttpMethod::Post, body->built_bytes(),
+                          AnswerHolder{std::make_shared<TakeProgress>(TakeProgress::Clock::now() - std::chrono::minutes(1)),
+                                       [&answer] { answer.stream.reset(); }});
+    ASSERT_TRUE(lease && lease->bytes() > 0) << c.name;
     EXPECT_LT(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
     if (c.drop_body) answer.stream.reset();
+    body.reset();
     runner.finish();
     EXPECT_EQ(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
-    if (c.drop_body) continue;
-    // What it held was dropped, not sent late: the answer ends cut at once.
-    EXPECT_EQ(answer.stream->poll(StreamBody::Clock::now()).kind, BodyPoll::Kind::Abort) << c.name;
+    EXPECT_EQ(answer.stream, nullptr) << c.name << ": the answer was not ended";
+    EXPECT_TRUE(lease->gave_way() || c.drop_body) << c.name;
   }
 }
 

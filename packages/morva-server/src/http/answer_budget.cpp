@@ -240,6 +240,12 @@ bool AnswerBudget::take_making_room(std::size_t bytes, const TakeProgress* asker
   return RoomMaking::take_making_room(bytes, nullptr, this, asker);
 }
 
+void AnswerBudget::give_way_to_limit() {
+  // Room for no bytes at all is made exactly when what is held is brought
+  // within the limit.
+  RoomMaking::take_making_room(0, nullptr, this, nullptr);
+}
+
 std::optional<AnswerBudget::Clock::time_point> AnswerBudget::room_by(std::size_t bytes,
                                                                      const TakeProgress* asker) const {
   const Clock::time_point at = now();

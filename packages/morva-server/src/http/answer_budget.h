@@ -113,6 +113,10 @@ class AnswerBudget {
   bool kept_by_readers(std::size_t bytes) const;
   // Takes `bytes` whatever is held: for the answer of an applied change.
   void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Past its limit (answers of changes taken whatever was held), ends the
+  // holders not taking, those that took least first, until it is within it;
+  // no one when even all of them would leave it past it.
+  void give_way_to_limit();
   // Holds its limit or more: no change is let through now.
   bool full() const { return held() >= limit_; }
   void give_back(std::size_t bytes);

@@ -127,7 +127,8 @@ class AnswerHandoff {
 // past them, the rest written as the elements are done.
 asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<AnswerHandoff> handoff,
                                 std::shared_ptr<BatchRuns> runs, [[maybe_unused]] BatchRuns::Running running,
-                                std::shared_ptr<Notifier> woken, std::size_t held_bytes) {
+                                std::shared_ptr<Notifier> woken, std::size_t held_bytes,
+                                std::shared_ptr<AnswerBudget> answers) {
   const std::size_t received = run->elements.size();
   const std::uint64_t ingesting = events_to_ingest(run->elements);
   // The answer's text grows element by element instead of holding every
@@ -156,7 +157,7 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
 
   // Too large to hold whole: the rest goes out as it is done.
   BatchAnswerFrame frame = batch_answer_frame({run->batch_class, ingesting, received});
-  BatchAnswerStream stream = make_batch_answer_stream(std::move(frame.head) + text, held_bytes, woken);
+  BatchAnswerStream stream = make_batch_answer_stream(std::move(frame.head) + text, held_bytes, woken, std::move(answers));
   text = std::string();
   handoff->give(streamed_json_response(std::move(stream.body), std::nullopt));
   const auto executor = co_await asio::this_coro::executor;
@@ -189,7 +190,8 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets, std::size_t held_bytes,
-                                                             std::shared_ptr<BatchRuns> runs) {
+                                                             std::shared_ptr<BatchRuns> runs,
+                                                             std::shared_ptr<AnswerBudget> answers) {
   auto run = std::make_shared<BatchRun>(BatchRun{std::move(store), std::move(config), std::move(sources),
                                                  std::move(rule_sets), text_or(body, "agentClass", "default"),
                                                  Json::array()});
@@ -216,7 +218,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
   // Not bound to this request's cancellation: the batch runs to its end.
   asio::co_spawn(executor,
                  run_batch(std::move(run), handoff, std::move(runs), std::move(running), std::move(woken),
-                           held_bytes),
+                           held_bytes, std::move(answers)),
                  [](std::exception_ptr failure) { log_failure(failure, kIngestLogTarget, "Batch stopped"); });
   struct Leave {
     AnswerHandoff& handoff;

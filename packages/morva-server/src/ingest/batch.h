@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/answer_budget.h"
 #include "ingest/batch_runs.h"
 #include "ingest/envelope.h"
 #include "ingest/rule_set.h"
@@ -43,7 +44,9 @@ inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
 // elements, with 400 when any element names a session id longer than
 // kMaxSessionIdBytes. Once begun, a batch runs to its last element in a
 // coroutine of its own, counted in `runs` (a record of its own when null),
-// whatever becomes of this request or its answer.
+// whatever becomes of this request or its answer. A streamed answer makes
+// room in `answers` (the server's answer budget) while its client does not
+// take it (ingest/batch_answer_stream.h).
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store, HarnessConfigHandle config,
                                                              IngestSourcesHandle sources, Json body);
 
@@ -51,6 +54,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets,
                                                              std::size_t held_bytes = kBatchAnswerHeldBytes,
-                                                             std::shared_ptr<BatchRuns> runs = nullptr);
+                                                             std::shared_ptr<BatchRuns> runs = nullptr,
+                                                             std::shared_ptr<AnswerBudget> answers = nullptr);
 
 }  // namespace morva::server

@@ -17,8 +17,9 @@ namespace asio = boost::asio;
 // What the batch and the transport share.
 class Shared final : public BatchAnswerSink {
  public:
-  Shared(std::string first, std::size_t held_bytes, std::shared_ptr<Waker> woken)
-      : limit_(held_bytes), woken_(std::move(woken)), pending_(std::move(first)) {}
+  Shared(std::string first, std::size_t held_bytes, std::shared_ptr<Waker> woken,
+         std::shared_ptr<AnswerBudget> answers)
+      : limit_(held_bytes), woken_(std::move(woken)), answers_(std::move(answers)), pending_(std::move(first)) {}
 
   void write(std::string_view text) override { append(text, false); }
   void finish(std::string_view text) override { append(text, true); }
@@ -30,18 +31,23 @@ class Shared final : public BatchAnswerSink {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
       if (!full()) co_return;
-      // Behind the batch is not taking nothing: only a client that has
-      // shown it takes nothing loses its answer.
-      const TakeProgress::Clock::time_point now = TakeProgress::Clock::now();
-      if (hurry() || !progress_->taking(now)) {
+      if (hurry()) {
         cut();
         co_return;
       }
+      // Slower than the batch is not taking nothing: a client that does not
+      // take gives way only where room is needed, in its order (this one or
+      // another), and is otherwise ended by its transport's limit on no
+      // progress.
+      if (answers_) answers_->give_way_to_limit();
+      const TakeProgress::Clock::time_point now = TakeProgress::Clock::now();
+      const bool taking = progress_->taking(now);
       // Woken when the transport takes or drops the body, or when the
       // server stops; looked at again when the client would have shown that
-      // it takes nothing, had it taken nothing since.
-      asio::steady_timer shown(co_await asio::this_coro::executor, progress_->kept_up_to() + kTakingGrace);
-      co_await (woken.wait() || shown.async_wait(asio::use_awaitable));
+      // it takes nothing, had it taken nothing since, and then every grace.
+      asio::steady_timer look(co_await asio::this_coro::executor,
+                              taking ? progress_->kept_up_to() + kTakingGrace : now + kTakingGrace);
+      co_await (woken.wait() || look.async_wait(asio::use_awaitable));
     }
   }
 
@@ -113,6 +119,7 @@ class Shared final : public BatchAnswerSink {
 
   const std::size_t limit_;
   const std::shared_ptr<Waker> woken_;
+  const std::shared_ptr<AnswerBudget> answers_;  // null: none
   std::shared_ptr<const TakeProgress> progress_;  // set before it is shared
   std::mutex mutex_;                              // guards what follows
   std::string pending_;
@@ -139,9 +146,9 @@ class Body final : public StreamBody {
 
 }  // namespace
 
-BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes,
-                                           std::shared_ptr<Waker> woken) {
-  auto shared = std::make_shared<Shared>(std::move(first), held_bytes, std::move(woken));
+BatchAnswerStream make_batch_answer_stream(std::string first, std::size_t held_bytes, std::shared_ptr<Waker> woken,
+                                           std::shared_ptr<AnswerBudget> answers) {
+  auto shared = std::make_shared<Shared>(std::move(first), held_bytes, std::move(woken), std::move(answers));
   auto body = std::make_shared<Body>(shared);
   shared->follow(body->progress());
   return {shared, std::move(body)};

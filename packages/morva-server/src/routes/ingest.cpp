@@ -27,10 +27,11 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, 
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources,
-                                                         std::shared_ptr<BatchRuns> batches, JsonBody body) {
+                                                         std::shared_ptr<BatchRuns> batches, ServerAnswers answers,
+                                                         JsonBody body) {
   co_return co_await ingest_batch_json(std::move(sessions), std::move(config), std::move(sources),
                                        std::move(body.value), enabled_rules, kBatchAnswerHeldBytes,
-                                       std::move(batches));
+                                       std::move(batches), std::move(answers.budget));
 }
 
 boost::asio::awaitable<Reply<Json>> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources,
