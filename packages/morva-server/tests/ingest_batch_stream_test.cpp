@@ -221,9 +221,9 @@ TEST(BatchAnswerStream, AClientThatFallsBehindLosesItsAnswerAndTheBatchRunsOn) {
     ASSERT_NE(answer.stream, nullptr) << c.name;
     body = answer.stream;
     const AnswerBudgets budgets{nullptr, answers};
+    auto idle_for_a_minute = std::make_shared<TakeProgress>(TakeProgress::Clock::now() - std::chrono::minutes(1));
     lease = budgets.admit(HttpMethod::Post, body->built_bytes(),
-                          AnswerHolder{std::make_shared<TakeProgress>(TakeProgress::Clock::now() - std::chrono::minutes(1)),
-                                       [&answer] { answer.stream.reset(); }});
+                          AnswerHolder{std::move(idle_for_a_minute), [&answer] { answer.stream.reset(); }});
     ASSERT_TRUE(lease && lease->bytes() > 0) << c.name;
     EXPECT_LT(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
     if (c.drop_body) answer.stream.reset();

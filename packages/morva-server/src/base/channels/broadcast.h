@@ -16,9 +16,10 @@
 // by any channel, is dropped (the receivers that have yet to take it lose
 // it), or the stalled writer whose client is first to give way (of those not
 // taking, the one that took least: TakeProgress::give_way_order) is told to
-// end its stream, whichever has waited on its client longer. A receiver that keeps up takes each value as it comes and
-// writes it at once: it holds nothing old, so it is the last to lose, and a
-// writer whose client keeps taking is never ended while others take nothing.
+// end its stream, whichever has waited on its client longer. A receiver that
+// keeps up takes each value as it comes and writes it at once: it holds
+// nothing old, so it is the last to lose, and a writer whose client keeps
+// taking is never ended while others take nothing.
 //
 // Senders and receivers are thread-safe handles; all their operations are
 // const so they work through shared (read-locked) access to their owner.
@@ -135,6 +136,12 @@ class BroadcastAccount {
   // one grain, values and stalls go in the order they entered the account,
   // as by age.
   static constexpr std::chrono::milliseconds kMarkGrain{100};
+  // Takers stepped over at most, per choice, before the account is left
+  // short as when every writer takes: a shed while only takers hold the
+  // account (each of their stalls calls one) would otherwise read every
+  // client's socket. A client that takes nothing keeps what it took while
+  // takers take more, so it comes before them soon enough.
+  static constexpr std::size_t kSparedLooks = 64;
 
   // One piece of memory a stalled writer holds: `key` names memory shared
   // with others (null: owned by this writer alone), `bytes` what it costs.
@@ -423,11 +430,12 @@ class BroadcastAccount {
   }
   // Under mutex_: the first stall of `set` in the order of giving way whose
   // client does not take at `now` (or the first of all, unless
-  // `spare_taking`), each looked at read again; null when there is none. A
-  // record whose order moved on goes to its place, where it is looked at
-  // again.
+  // `spare_taking`), each looked at read again; null when there is none
+  // among the first kSparedLooks takers. A record whose order moved on goes
+  // to its place, where it is looked at again.
   static StallRecord* first_giving_way(StallSet& set, Clock::time_point now, bool spare_taking) {
-    for (auto it = set.begin(); it != set.end();) {
+    std::size_t spared = 0;
+    for (auto it = set.begin(); it != set.end() && spared < kSparedLooks;) {
       StallRecord* record = *it;
       if (!record->progress) return record;
       const GiveWayOrder order = record->progress->give_way_order();
@@ -443,6 +451,7 @@ class BroadcastAccount {
         continue;
       }
       if (!spare_taking || now - record->mark >= kTakingGrace) return record;
+      ++spared;
       ++it;
     }
     return nullptr;
