@@ -49,6 +49,9 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     if (it == holders_.end()) return;
     gone = std::move(it->second);
     holders_.erase(it);
+    // The holders left may give way where this one took.
+    if (connection_) connection_->room_changes_.fetch_add(1, std::memory_order_relaxed);
+    if (server_) server_->room_changes_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // When no holder takes at `now`, and none is `asker`: the place of the
@@ -213,7 +216,14 @@ struct RoomMaking {
       // for room the other budget would refuse all the same.
       std::optional<Plan> in_connection = connection ? plan(*connection, bytes, asker, connection->now()) : Plan{};
       if (!in_connection) return false;
-      std::optional<Plan> in_server = server ? plan(*server, bytes, asker, server->now()) : Plan{};
+      std::optional<Plan> in_server;
+      if (!server) {
+        in_server = Plan{};
+      } else if (!server->refused_lately(bytes, server->now())) {
+        const std::uint64_t room_changes = server->room_changes_.load(std::memory_order_relaxed);
+        in_server = plan(*server, bytes, asker, server->now());
+        if (!in_server) server->remember_refusal(bytes, server->now(), room_changes);
+      }
       if (!in_server) return false;
       if (connection) end(*connection, in_connection->rooms, asker);
       if (server) end(*server, in_server->rooms, asker);
@@ -258,14 +268,39 @@ std::optional<AnswerBudget::Clock::time_point> AnswerBudget::room_by(std::size_t
 
 bool AnswerBudget::kept_by_readers(std::size_t bytes) const {
   const Clock::time_point at = now();
+  {
+    // Told as the refusal it explains was found, while that stands.
+    std::lock_guard lock(refusal_mutex_);
+    if (refusal_ && refusal_->bytes == bytes && refusal_->kept_by_readers &&
+        refusal_->room_changed == room_changes_.load(std::memory_order_relaxed) && at - refusal_->at < kRefusalStandsFor) {
+      return *refusal_->kept_by_readers;
+    }
+  }
   std::size_t read = 0;
   for (const std::shared_ptr<HeldRoom>& room : rooms()) {
     if (room->read_at(at)) read += room->bytes();
   }
-  return !fits(bytes, read);
+  const bool kept = !fits(bytes, read);
+  std::lock_guard lock(refusal_mutex_);
+  if (refusal_ && refusal_->bytes == bytes) refusal_->kept_by_readers = kept;
+  return kept;
 }
 
-void AnswerBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+bool AnswerBudget::refused_lately(std::size_t bytes, Clock::time_point now) const {
+  std::lock_guard lock(refusal_mutex_);
+  return refusal_ && bytes >= refusal_->bytes && refusal_->room_changed == room_changes_.load(std::memory_order_relaxed) &&
+         now - refusal_->at < kRefusalStandsFor;
+}
+
+void AnswerBudget::remember_refusal(std::size_t bytes, Clock::time_point now, std::uint64_t room_changes) {
+  std::lock_guard lock(refusal_mutex_);
+  refusal_ = Refusal{now, bytes, room_changes, std::nullopt};
+}
+
+void AnswerBudget::give_back(std::size_t bytes) {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  room_changes_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void AnswerBudget::enlist(const std::shared_ptr<HeldRoom>& room) {
   std::lock_guard lock(rooms_mutex_);

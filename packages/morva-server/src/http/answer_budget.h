@@ -123,6 +123,14 @@ class AnswerBudget {
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+
+  // How long a finding that no room could be made for some bytes stands for
+  // askers of as many, while nothing is given back and no holder leaves: thousands of requests
+  // that come at once (500 HTTP/2 connections of 100 streams) would each
+  // look at every holder again, with the same answer, and keep every worker
+  // thread from a fresh post for seconds. A holder that stops taking
+  // meanwhile is looked at by the first asker after it.
+  static constexpr std::chrono::milliseconds kRefusalStandsFor{100};
   // Whether `bytes` would fit beside `held` (always beside nothing).
   bool fits(std::size_t bytes, std::size_t held) const;
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
@@ -136,9 +144,24 @@ class AnswerBudget {
   void forget(const HeldRoom* room);
   std::vector<std::shared_ptr<HeldRoom>> rooms() const;
 
+  // The last finding that no room could be made, and what it found.
+  struct Refusal {
+    Clock::time_point at;
+    std::size_t bytes = 0;
+    std::uint64_t room_changed = 0;  // room_changes_ then
+    std::optional<bool> kept_by_readers;
+  };
+  // Whether a finding for `bytes` or fewer still stands at `now`.
+  bool refused_lately(std::size_t bytes, Clock::time_point now) const;
+  // `room_changes`: as read before the look that found it.
+  void remember_refusal(std::size_t bytes, Clock::time_point now, std::uint64_t room_changes);
+
   const std::size_t limit_;
   const std::function<Clock::time_point()> clock_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::uint64_t> room_changes_{0};  // room given back, or a holder gone
+  mutable std::mutex refusal_mutex_;           // guards refusal_ alone
+  mutable std::optional<Refusal> refusal_;
   mutable std::mutex rooms_mutex_;  // guards rooms_ alone
   std::unordered_map<const HeldRoom*, std::weak_ptr<HeldRoom>> rooms_;
 };
