@@ -10,9 +10,11 @@ its figures:
   analysis-4           4 clients looping .../analysis for 30 s;
   audit-realistic      1,000 PostToolUse events of 200 KB (file contents in
                        the tool result), 4 clients looping /audit for 30 s;
-  subscribers-1000     1,000 sessions, each followed by one SSE or WebSocket
-                       client that reads nothing (4 KiB receive buffer), two
-                       1.9 MB events posted into each; kernel TCP memory
+  subscribers-1000     1,000 sessions, each holding two 1.9 MB events (the
+                       store at its kept-events budget) and followed by one
+                       SSE or WebSocket client that reads nothing (4 KiB
+                       receive buffer), two more 1.9 MB events posted into
+                       each; kernel TCP memory
                        (/proc/net/sockstat) beside the host's pressure
                        threshold (tcp_mem);
   list-unread          100,000 sessions (a large list); one client asks for
@@ -201,6 +203,11 @@ def run_subscribers(python, name, sessions=1000, events=2, posters=8):
     try:
         ids = [f"followed-{i:04d}" for i in range(sessions)]
         post_all(server, ((s, event_body(s)) for s in ids), acks)
+        # The store filled to its kept-events budget first: what it keeps
+        # stays once the clients leave, and the level to come back to is
+        # that of the filled store.
+        post_all(server, ((s, command_event(s, events + n)) for n in range(events) for s in ids), acks,
+                 clients=posters)
         clients = [stalled_subscriber(server.port, s, i % 2 == 1) for i, s in enumerate(ids)]
         before = server.settled()
         tcp_before, pressure = tcp_memory_pages()
