@@ -317,7 +317,8 @@ def session_events(port, session):
 
 def run_batch_readers(python, name):
     """The large-answer batch read fast, then by each paced reader of
-    BATCH_READS, each into a fresh session."""
+    BATCH_READS and each curl of BATCH_CURL_READS, each into a fresh
+    session."""
     base = name.split("@")[0]
     load = Load(python)
     try:
@@ -336,28 +337,23 @@ def run_batch_readers(python, name):
             checks["the same bytes as this tree's"] = reference == BATCH_REFERENCES[base]
         else:
             BATCH_REFERENCES[base] = reference
-        for rate, http2 in BATCH_READS:
+        # Each paced reader and each curl reads the answer of a batch into a
+        # fresh session: (session, what is checked, the reader it starts).
+        reads = [(f"batch-{'h2' if http2 else 'h1'}-{rate / 1e6:g}", f"{'h2' if http2 else 'h1'} at {rate / 1e6:g} MB/s",
+                  lambda body, rate=rate, http2=http2: PacedReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=body))
+                 for rate, http2 in BATCH_READS]
+        reads += [(f"batch-curl-{'h2' if http2 else 'h1'}-{rate}", f"curl {'h2' if http2 else 'h1'} at {rate}",
+                   lambda body, rate=rate, http2=http2: CurlReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=body))
+                  for rate, http2 in BATCH_CURL_READS]
+        for session, what, start in reads:
             if load.server.gone():
                 checks["every paced read"] = False
                 break
-            session = f"batch-{'h2' if http2 else 'h1'}-{rate / 1e6:g}"
-            reader = PacedReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=batch_answer_body(session))
+            reader = start(batch_answer_body(session))
             reader.thread.join()
-            label = f"{'h2' if http2 else 'h1'} at {rate / 1e6:g} MB/s whole and identical"
-            checks[label] = reader.answer is not None and reader.answer.status == 200 and reader.same(reference)
-            if checks[label]:
-                load.acks.add(session, BATCH_ELEMENTS)
-            figures.append(reader.text(reference))
-        for rate, http2 in BATCH_CURL_READS:
-            if load.server.gone():
-                checks["every paced read"] = False
-                break
-            session = f"batch-curl-{'h2' if http2 else 'h1'}-{rate}"
-            reader = CurlReader(port, BATCH, rate, http2, BATCH_DEADLINE, body=batch_answer_body(session))
-            reader.stop()
-            label = f"curl {'h2' if http2 else 'h1'} at {rate} whole and identical"
-            checks[label] = reader.status == "200" and reader.same(reference)
-            if checks[label]:
+            # Only a 200 carries the fast read's bytes.
+            checks[f"{what} whole and identical"] = reader.same(reference)
+            if reader.same(reference):
                 load.acks.add(session, BATCH_ELEMENTS)
             figures.append(reader.text(reference))
 
