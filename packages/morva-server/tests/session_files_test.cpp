@@ -916,18 +916,51 @@ TEST_F(SessionFilesTest, RemovedFileDoesNotComeBack) {
   add(Session::create("keep", "", "solo", "solo"));
   save();
   run_to_completion([this]() -> boost::asio::awaitable<void> {
-    const SavePassExclusion held = co_await exclude_save_passes();
     std::vector<std::string> names;
     {
       const SessionHandle removed = store_.remove("a/b");
       auto session = co_await removed->read();
       names = session_file_names(*session);
     }
-    remove_session_files(held, names);
-    remove_session_files(held, {"never-saved.json"});  // no file: nothing happens, nothing logged
+    remove_session_files(names);
+    remove_session_files({"never-saved.json"});  // no file: nothing happens, nothing logged
   }());
   save();
   EXPECT_EQ(files_in_folder(), (std::set<std::string>{"keep.json"}));
+}
+
+// A deletion waits for no save pass: one pass is held at the last session it
+// lists (its lock held), having rendered the others; a session it rendered is
+// deleted meanwhile, at once, and its file does not come back once the pass
+// renames what it rendered.
+TEST_F(SessionFilesTest, ADeletionDuringAPassWaitsForItNotAndItsFileStaysGone) {
+  for (int i = 0; i < 8; ++i) add(Session::create("s" + std::to_string(i), "", "solo", "solo"));
+  save();
+  for (const SessionHandle& stored : store_.list()) (void)stored->write_blocking();  // all changed
+  const std::vector<SessionHandle> listed = store_.list();
+  const SessionHandle last = listed.back();
+  const SessionHandle first = listed.front();
+  std::optional<WriteGuard<Session>> held{last->write_blocking()};
+  std::thread pass([this] { run_to_completion(save_sessions(store_)); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       last->queued() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(last->queued(), 1u) << "the pass waits at the last session";
+  run_to_completion([&]() -> boost::asio::awaitable<void> {
+    std::vector<std::string> names;
+    {
+      const SessionHandle removed = store_.remove(first->id());
+      auto session = co_await removed->read();
+      names = session_file_names(*session);
+    }
+    remove_session_files(names);
+  }());
+  EXPECT_FALSE(fs::exists(home_.sessions() / (first->id() + ".json"))) << "deleted while the pass waits";
+  held.reset();
+  pass.join();
+  EXPECT_FALSE(fs::exists(home_.sessions() / (first->id() + ".json")));
+  EXPECT_EQ(files_in_folder().size(), 7u);
 }
 
 // The count members go on from where the file left them, whether the file

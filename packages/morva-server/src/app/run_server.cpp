@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/channels/wake_gate.h"
 #include "morva/server/logging.h"
 #include "base/usable_cores.h"
 #include "app/start_server.h"
@@ -53,10 +54,14 @@ void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> hea
     } catch (...) {
       io.stop();
       for (auto& worker : workers) worker.join();
+      close_wakes(io);
       throw;
     }
     run_worker(io);
     for (auto& worker : workers) worker.join();
+    // Nobody runs the loop now: a frame destroyed below that hands its turn
+    // on must not post to a strand or channel already shut down.
+    close_wakes(io);
     // Leaving the scope destroys the runtime and with it every task still on
     // it, while the store they hold is still alive through them.
   }

@@ -172,11 +172,11 @@ asio::awaitable<void> shutdown_signal(SessionStore store, const InterruptCatcher
   if (interrupts) co_await interrupts->wait();
   write_console_line("");
   write_console_line("Saving sessions before exit...");
-  // A batch's answer named what it ingests before it ran: the save finds
-  // each batch that began applied whole. None waits for its client from
-  // here on, so this waits for the store's work alone.
+  // The save finds each batch that began applied whole, and none begins
+  // after it; no batch waits for its client, so this waits for the store's
+  // work of the few that run.
   if (batches) {
-    batches->stop_waiting();
+    batches->close();
     co_await batches->began_ended();
   }
   SaveReport report = co_await save_sessions(store);

@@ -64,8 +64,8 @@ boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor 
 
 // The HTTP server's stop signal: waits for Ctrl+C through `interrupts` (at
 // once when it is null: the wait could not be set up), then prints, lets
-// every batch of `batches` that began before it run to its end (none waits
-// for its client any more), saves every session of `store` and prints
+// every batch of `batches` that began before it run to its end and begins
+// none after it (those waiting for their turn are refused), saves every session of `store` and prints
 // "Shutdown complete." only when the pass left no session unsaved. The
 // pass's report goes to `outcome` when given. The server goes on serving
 // until this completes.

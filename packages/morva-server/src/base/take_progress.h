@@ -76,6 +76,9 @@
 #if defined(__linux__)
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #endif
 
 #include "base/ring_deque.h"
@@ -276,6 +279,19 @@ class SocketTakeProbe final : public TakeProbe {
   void written(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     written_ += bytes;
+  }
+  // Whether the peer has closed its end (or reset the connection) by now,
+  // told from what the kernel holds unread, from any thread; a detached
+  // probe's peer counts as gone. Bytes waiting unread (a pipelined request)
+  // are no sign either way.
+  bool peer_closed() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return true;
+    char next = 0;
+    const ssize_t got = ::recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return false;
+    if (got == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
   // Before the socket closes: its number may name another socket next.
   void detach() {

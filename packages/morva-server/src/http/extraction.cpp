@@ -120,6 +120,10 @@ Extracted<ServerAnswers> extract(const RequestContext& context, std::type_identi
   return ServerAnswers{context.server_answers()};
 }
 
+Extracted<ClientPresence> extract(const RequestContext& context, std::type_identity<ClientPresence>) {
+  return ClientPresence{context.request().client_left};
+}
+
 Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>) {
   // The route table checked at registration that the route has exactly one.
   PathText out{percent_decode(context.path_params().front(), false)};

@@ -698,6 +698,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
     }
 
     request.body = std::move(parser.release().body());
+    request.client_left = [probe = self->take_probe_] { return probe->peer_closed(); };
     const HttpMethod method = request.method;
     const bool head = method == HttpMethod::Head;
     const AnswerBudgets budgets{nullptr, self->server_answers_};

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include "base/channels/wake_gate.h"
 #include "base/channels/waker.h"
 #include "http/answer_body.h"
 #include "http/stream_socket.h"
@@ -161,10 +162,10 @@ struct Http2Connection::Stream {
 // may have a frame; wakes coalesce until the posted one has run.
 class Http2Connection::StreamWaker final : public Waker {
  public:
-  StreamWaker(std::weak_ptr<Http2Connection> connection, std::int32_t id)
-      : connection_(std::move(connection)), id_(id) {}
+  StreamWaker(std::weak_ptr<Http2Connection> connection, std::int32_t id, WakeGate::Open open)
+      : connection_(std::move(connection)), id_(id), open_(std::move(open)) {}
   void wake() override {
-    if (posted_->exchange(true)) return;
+    if (!wakes_open(open_) || posted_->exchange(true)) return;
     if (auto connection = connection_.lock()) {
       asio::post(connection->executor(), [connection, id = id_, posted = posted_] {
         posted->store(false);
@@ -176,6 +177,7 @@ class Http2Connection::StreamWaker final : public Waker {
  private:
   std::weak_ptr<Http2Connection> connection_;
   std::int32_t id_;
+  const WakeGate::Open open_;  // closed: the loop is being torn down
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -949,7 +951,7 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
       bound_stream_send_buffer(socket_);
     }
     stream.body = std::move(response.stream);
-    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id));
+    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id, wake_gate_of(executor())));
     stream.out.clear();
   } else {
     stream.out = std::move(response.body);

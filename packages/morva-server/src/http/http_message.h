@@ -83,6 +83,10 @@ struct HttpRequest {
   std::string target = "/";
   HttpHeaders headers;
   std::string body;
+  // Whether the client has gone (closed its end) by now, from any thread
+  // while the request is handled; unset where its transport tells it by
+  // cancelling the handler (HTTP/2) or cannot tell (tests).
+  std::function<bool()> client_left;
 
   // The path part of the target (no scheme, authority or query).
   std::string_view path() const;

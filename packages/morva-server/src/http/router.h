@@ -23,6 +23,7 @@
 //   Query<T>                   the query string read into the record T
 //   JsonBody                   the body as one JSON value of any shape
 //   ServerAnswers              the server's answer budget (http/answer_budget.h)
+//   ClientPresence             whether the client has gone meanwhile
 // and any other type with an `extract` overload beside it. The first input
 // that cannot be extracted ends the request with that extraction's
 // `Rejection` and the handler does not run.
@@ -124,6 +125,12 @@ struct ServerAnswers {
   std::shared_ptr<AnswerBudget> budget;
 };
 
+// Whether the request's client has gone by now (HttpRequest::client_left):
+// never, where its transport cannot tell.
+struct ClientPresence {
+  std::function<bool()> left;
+};
+
 class QueryMap {
  public:
   const std::string* find(std::string_view key) const;
@@ -187,6 +194,7 @@ using Extracted = Result<T, Rejection>;
 
 Extracted<PathText> extract(const RequestContext& context, std::type_identity<PathText>);
 Extracted<ServerAnswers> extract(const RequestContext& context, std::type_identity<ServerAnswers>);
+Extracted<ClientPresence> extract(const RequestContext& context, std::type_identity<ClientPresence>);
 Extracted<QueryMap> extract(const RequestContext& context, std::type_identity<QueryMap>);
 Extracted<JsonBody> extract(const RequestContext& context, std::type_identity<JsonBody>);
 // The bytes of JSON text the JsonBody extraction will parse: the body, or 0

@@ -1,5 +1,6 @@
 #include "ingest/batch.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,7 @@
 
 #include "http/answer_body.h"
 #include "ingest/answers.h"
-#include "ingest/batch_answer_stream.h"
+#include "ingest/batch_answer_spill.h"
 #include "ingest/batch_runs.h"
 #include "base/channels/async.h"
 #include "ingest/bookkeeping.h"
@@ -49,18 +50,6 @@ struct BatchRun {
 
   bool done() const { return next >= elements.size(); }
 };
-
-// The number of elements that give an event, known before any is stored:
-// the answer names it before its pipeline.
-std::uint64_t events_to_ingest(const Json& elements) {
-  std::uint64_t count = 0;
-  for (const Json& raw : elements) {
-    // A missing hook name reads as "unknown" (envelope.h), which gives an event.
-    const Json* payload = json_member(raw, "payload");
-    if (hook_gives_event(text_of(raw, "hookName").value_or(""), payload ? *payload : Json::object())) ++count;
-  }
-  return count;
-}
 
 // Runs the next element; its summary, when it gave an event, is appended to
 // `pipeline` after a comma unless it is the first.
@@ -122,61 +111,53 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// The whole batch: its answer held while it stays within `held_bytes` and
-// handed over whole at the end, else handed over as a stream once it grows
-// past them, the rest written as the elements are done.
+// A batch yields its thread after this much work, so that the requests
+// queued behind it on the same thread (a health read, a hook event) wait at
+// most this long for each of its turns; an element takes microseconds.
+constexpr std::chrono::milliseconds kBatchSlice{5};
+
+// The whole batch, then its answer: held whole while it stays within
+// `held_bytes`, else from the file it spilled to.
 asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<AnswerHandoff> handoff,
-                                std::shared_ptr<BatchRuns> runs, [[maybe_unused]] BatchRuns::Running running,
-                                std::shared_ptr<Notifier> woken, std::size_t held_bytes,
-                                std::shared_ptr<AnswerBudget> answers) {
+                                BatchRuns::Running running, std::size_t held_bytes,
+                                std::shared_ptr<AnswerBudget> disk) {
   const std::size_t received = run->elements.size();
-  const std::uint64_t ingesting = events_to_ingest(run->elements);
   // The answer's text grows element by element instead of holding every
   // summary as a JSON value until the end.
   std::string text = "[";
+  BatchAnswerSpill spill(held_bytes, std::move(disk));
   std::exception_ptr failure;
   try {
+    const auto executor = co_await asio::this_coro::executor;
+    auto yield_at = std::chrono::steady_clock::now() + kBatchSlice;
     while (!run->done()) {
       co_await run_next(*run, text);
-      if (text.size() > held_bytes && !run->done()) break;
+      spill.settle(text);
+      if (std::chrono::steady_clock::now() >= yield_at) {
+        co_await asio::post(executor, asio::use_awaitable);
+        yield_at = std::chrono::steady_clock::now() + kBatchSlice;
+      }
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  // Applied: the shutdown save may go, and the next batch begin.
+  running.reset();
+  run->elements = Json();
   if (failure) {
     handoff->give(failure);
     co_return;
   }
-  if (run->done()) {
-    text.push_back(']');
+  text.push_back(']');
+  const BatchAnswer answer{run->batch_class, run->ingested, received};
+  if (!spill.spilled()) {
     HttpResponse response = json_response(Json::object());
-    response.body = batch_answer_text({run->batch_class, run->ingested, received, text});
+    response.body = batch_answer_text({answer.agent_class, answer.events_ingested, answer.events_received, text});
     handoff->give(std::move(response));
     co_return;
   }
-
-  // Too large to hold whole: the rest goes out as it is done.
-  BatchAnswerFrame frame = batch_answer_frame({run->batch_class, ingesting, received});
-  BatchAnswerStream stream = make_batch_answer_stream(std::move(frame.head) + text, held_bytes, woken, std::move(answers));
-  text = std::string();
-  handoff->give(streamed_json_response(std::move(stream.body), std::nullopt));
-  const auto executor = co_await asio::this_coro::executor;
-  const std::function<bool()> hurry = [runs] { return runs->waiting_stopped(); };
-  try {
-    while (!run->done()) {
-      text.clear();
-      co_await run_next(*run, text);
-      stream.sink->write(text);
-      co_await stream.sink->room(*woken, hurry);
-      // The transport's turn to send it: an element's steps need not suspend.
-      co_await asio::post(executor, asio::use_awaitable);
-    }
-  } catch (...) {
-    // Its client must not take what came for the whole answer.
-    stream.sink->cut();
-    throw;
-  }
-  stream.sink->finish("]" + frame.tail);
+  BatchAnswerFrame frame = batch_answer_frame(answer);
+  handoff->give(spill.answer(std::move(frame.head), std::move(text) + frame.tail));
 }
 
 }  // namespace
@@ -191,7 +172,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
                                                              IngestSourcesHandle sources, Json body,
                                                              RuleSetSource rule_sets, std::size_t held_bytes,
                                                              std::shared_ptr<BatchRuns> runs,
-                                                             std::shared_ptr<AnswerBudget> answers) {
+                                                             std::function<bool()> client_left) {
   auto run = std::make_shared<BatchRun>(BatchRun{std::move(store), std::move(config), std::move(sources),
                                                  std::move(rule_sets), text_or(body, "agentClass", "default"),
                                                  Json::array()});
@@ -207,18 +188,19 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
     if (auto refused = session_id_refusal(raw)) co_return std::move(*refused);
   }
 
-  if (!runs) runs = std::make_shared<BatchRuns>();
+  if (!runs) runs = std::make_shared<BatchRuns>(1);
+  std::optional<BatchRuns::Running> running = co_await runs->take_turn();
+  if (!running) co_return reject(503, "the server is stopping: the batch was not applied");
+  // Its client waited in line and went: no one would read what it did.
+  if (client_left && client_left()) co_return reject(503, "the client left before the batch began: it was not applied");
   // A variable of its own: GCC 12 destroys a temporary twice when it
   // shares a full-expression with co_await.
   const auto executor = co_await asio::this_coro::executor;
-  auto woken = std::make_shared<Notifier>(executor);
   auto asker = std::make_shared<Notifier>(executor);
   auto handoff = std::make_shared<AnswerHandoff>(asker);
-  BatchRuns::Running running = runs->begin(woken);
+  std::shared_ptr<AnswerBudget> disk = runs->answer_disk();
   // Not bound to this request's cancellation: the batch runs to its end.
-  asio::co_spawn(executor,
-                 run_batch(std::move(run), handoff, std::move(runs), std::move(running), std::move(woken),
-                           held_bytes, std::move(answers)),
+  asio::co_spawn(executor, run_batch(std::move(run), handoff, std::move(*running), held_bytes, std::move(disk)),
                  [](std::exception_ptr failure) { log_failure(failure, kIngestLogTarget, "Batch stopped"); });
   struct Leave {
     AnswerHandoff& handoff;

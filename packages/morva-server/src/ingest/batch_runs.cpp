@@ -1,21 +1,26 @@
 #include "ingest/batch_runs.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channels/async.h"
+#include "base/usable_cores.h"
+#include "ingest/batch_answer_spill.h"
 
 namespace morva::server {
 
-BatchRuns::Running BatchRuns::begin(std::shared_ptr<Waker> woken) {
-  std::uint64_t serial = 0;
-  {
-    std::lock_guard lock(mutex_);
-    serial = next_serial_++;
-    running_.emplace(serial, std::move(woken));
-  }
+std::size_t batch_turns() { return std::clamp<std::size_t>(usable_cores() / 2, 1, kMostBatchTurns); }
+
+BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk)
+    : turns_(std::max<std::size_t>(turns, 1)),
+      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {}
+
+BatchRuns::Running BatchRuns::begin_locked() {
+  const std::uint64_t serial = next_serial_++;
+  running_.insert(serial);
   // What a batch holds keeps the record alive: a batch may outlive the
   // server's routes by its last elements.
   class Ender {
@@ -34,29 +39,80 @@ BatchRuns::Running BatchRuns::begin(std::shared_ptr<Waker> woken) {
 
 void BatchRuns::end(std::uint64_t serial) {
   WakerList::Snapshot enders;
+  std::shared_ptr<Notifier> next;
   {
     std::lock_guard lock(mutex_);
     running_.erase(serial);
     enders = enders_.snapshot();
+    if (!waiting_.empty()) next = waiting_.begin()->second;
   }
+  // Posts their resumption; a frame already gone left its notifier alone.
+  if (next) next->wake();
   WakerList::wake(enders);
 }
 
-void BatchRuns::stop_waiting() {
-  std::vector<std::shared_ptr<Waker>> woken;
+boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn() {
+  const std::shared_ptr<BatchRuns> self = shared_from_this();
   {
     std::lock_guard lock(mutex_);
-    stopped_.store(true, std::memory_order_release);
-    for (const auto& [serial, waker] : running_) {
-      if (waker) woken.push_back(waker);
-    }
+    if (closed()) co_return std::nullopt;
+    if (waiting_.empty() && running_.size() < turns_) co_return begin_locked();
   }
-  for (const auto& waker : woken) waker->wake();
+  auto notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = next_ticket_++;
+    waiting_.emplace(ticket, notifier);
+  }
+  // Out of the line however the wait ends: granted, refused, cancelled, or
+  // the frame destroyed with its loop. The first hands the turn on as it
+  // leaves: the next may find a turn free.
+  struct Leave {
+    BatchRuns& runs;
+    std::uint64_t ticket;
+    ~Leave() {
+      std::shared_ptr<Notifier> next;
+      {
+        std::lock_guard lock(runs.mutex_);
+        const bool first = runs.waiting_.begin()->first == ticket;
+        runs.waiting_.erase(ticket);
+        if (first && !runs.waiting_.empty()) next = runs.waiting_.begin()->second;
+      }
+      if (next) next->wake();
+    }
+  } leave{*self, ticket};
+  for (;;) {
+    std::optional<Running> turn;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed()) break;
+      if (waiting_.begin()->first == ticket && running_.size() < turns_) turn = begin_locked();
+    }
+    if (turn) co_return turn;
+    co_await notifier->wait();
+  }
+  co_return std::nullopt;
+}
+
+void BatchRuns::close() {
+  std::vector<std::shared_ptr<Notifier>> refused;
+  {
+    std::lock_guard lock(mutex_);
+    closed_.store(true, std::memory_order_release);
+    for (const auto& [ticket, notifier] : waiting_) refused.push_back(notifier);
+  }
+  for (const auto& notifier : refused) notifier->wake();
 }
 
 std::size_t BatchRuns::running() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+std::size_t BatchRuns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 boost::asio::awaitable<void> BatchRuns::began_ended() {
@@ -79,7 +135,7 @@ boost::asio::awaitable<void> BatchRuns::began_ended() {
   for (bool registered = false;;) {
     {
       std::lock_guard lock(mutex_);
-      if (running_.empty() || running_.begin()->first >= before) co_return;
+      if (running_.empty() || *running_.begin() >= before) co_return;
       // On the list before the look above can miss an end: both happen
       // under the same mutex.
       if (!registered) enders_.replace(slot, notifier);

@@ -1,51 +1,89 @@
-// The batches running on one server, so that the shutdown save finds each
-// of them applied whole. A batch's answer names how many events it ingests
-// before its pipeline, so it must then ingest them all: a batch runs to its
-// last element whatever its client does (ingest/batch.h), and the save
-// after Ctrl+C waits for every batch that began before it. Such a wait is
-// short: a batch holds at most kMaxBatchEvents elements, and from the
-// Ctrl+C on no batch waits for a client that is behind its answer
-// (ingest/batch_answer_stream.h), so what is waited for is the store's work.
+// The batches of one server: their turns, and the shutdown's wait for them.
+//
+// A batch holds a worker thread for as long as it runs (thousands of
+// elements, each a pipeline pass), so only a few run at once (`turns`, half
+// the usable cores and at most kMostBatchTurns): single events, reads and
+// health always find a thread. The others wait for their turn in order of
+// arrival, holding the body they came with (counted in the body and parse
+// budgets, which bound how many wait). A batch whose client left before its
+// turn is not begun (ingest/batch.h).
+//
+// A batch's answer names how many events it ingests, so once begun it runs
+// to its last element, and the save after Ctrl+C waits for every batch that
+// began before it. From the Ctrl+C on (`close`) no batch begins: those
+// waiting are refused with nothing applied, so every batch is in the save
+// whole or not at all. A batch never waits for its client (its answer is
+// written after its last element, ingest/batch_answer_spill.h), so what is
+// waited for is the store's work of at most `turns` batches.
 //
 // Threads: any; what it guards is under its own mutex.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channels/waker.h"
+#include "http/answer_budget.h"
 
 namespace morva::server {
 
+class Notifier;
+
+// The most batches that run at once, whatever the cores: each holds a thread.
+inline constexpr std::size_t kMostBatchTurns = 4;
+
+// Half the usable cores, at least one, at most kMostBatchTurns.
+std::size_t batch_turns();
+
 class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
  public:
-  // Held by a batch from its start to its last element.
+  // Held by a batch from its start to its last element: its turn.
   using Running = std::shared_ptr<void>;
 
-  // A batch begins; `woken` is told when batches stop waiting for clients.
-  Running begin(std::shared_ptr<Waker> woken);
-  // From now on no batch waits for its client: one that is behind its
-  // answer has it cut and runs on. Wakes every running batch.
-  void stop_waiting();
-  bool waiting_stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // `answer_disk`: the disk budget of the batch answers (null: one of
+  // kBatchAnswerDiskBytes).
+  explicit BatchRuns(std::size_t turns = batch_turns(), std::shared_ptr<AnswerBudget> answer_disk = nullptr);
+  BatchRuns(const BatchRuns&) = delete;
+  BatchRuns& operator=(const BatchRuns&) = delete;
+
+  // Waits for a turn, in order of arrival; nullopt once closed (also for a
+  // batch already waiting). Cancelled (operation_aborted), it leaves the
+  // line and holds nothing.
+  boost::asio::awaitable<std::optional<Running>> take_turn();
+  // No batch begins from now on.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   // Completes once every batch that began before the call has ended.
   boost::asio::awaitable<void> began_ended();
-  // Batches running now (for tests).
+
+  // Batches running now, and waiting for their turn (for tests).
   std::size_t running() const;
+  std::size_t waiting() const;
+
+  // The disk budget of the batch answers not yet sent.
+  const std::shared_ptr<AnswerBudget>& answer_disk() const { return answer_disk_; }
 
  private:
+  Running begin_locked();
   void end(std::uint64_t serial);
 
-  std::atomic<bool> stopped_{false};
+  const std::size_t turns_;
+  const std::shared_ptr<AnswerBudget> answer_disk_;
+  std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;  // guards what follows
   std::uint64_t next_serial_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Waker>> running_;  // by serial, oldest first
-  WakerList enders_;                                         // waiting in began_ended
+  std::set<std::uint64_t> running_;  // by serial, oldest first
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Notifier>> waiting_;  // by ticket, oldest first
+  WakerList enders_;                                              // waiting in began_ended
 };
 
 }  // namespace morva::server

@@ -23,7 +23,7 @@ struct AppState {
   HarnessConfigHandle harness_config = make_shared_harness_config();
   std::shared_ptr<HealthCounters> health = std::make_shared<HealthCounters>();
   IngestSourcesHandle ingest_sources = std::make_shared<IngestSources>();
-  // The batches running, which the shutdown save waits for.
+  // The batches' turns, which the shutdown save waits for.
   std::shared_ptr<BatchRuns> batches = std::make_shared<BatchRuns>();
 };
 

@@ -27,11 +27,11 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, 
 
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources,
-                                                         std::shared_ptr<BatchRuns> batches, ServerAnswers answers,
+                                                         std::shared_ptr<BatchRuns> batches, ClientPresence client,
                                                          JsonBody body) {
   co_return co_await ingest_batch_json(std::move(sessions), std::move(config), std::move(sources),
                                        std::move(body.value), enabled_rules, kBatchAnswerHeldBytes,
-                                       std::move(batches), std::move(answers.budget));
+                                       std::move(batches), std::move(client.left));
 }
 
 boost::asio::awaitable<Reply<Json>> ingest_transcript(SessionStore sessions, IngestSourcesHandle sources,

@@ -21,7 +21,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_event(SessionStore sessions, 
 // 400 when any element names a session id longer than kMaxSessionIdBytes.
 boost::asio::awaitable<Reply<HttpResponse>> ingest_batch(SessionStore sessions, HarnessConfigHandle config,
                                                          IngestSourcesHandle sources,
-                                                         std::shared_ptr<BatchRuns> batches, ServerAnswers answers,
+                                                         std::shared_ptr<BatchRuns> batches, ClientPresence client,
                                                          JsonBody body);
 // A session's token totals as counted from its transcript; 400 for a
 // session id longer than kMaxSessionIdBytes.

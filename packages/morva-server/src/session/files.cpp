@@ -66,8 +66,8 @@ constexpr std::size_t kSavedFindings = kKeptFindings;
 
 // One save pass at a time in the whole process: an autosave pass and the
 // shutdown save would otherwise write the same temporary files and renames
-// at once. Also held by deletion (SavePassExclusion) and by the load, which
-// records what the files it reads hold.
+// at once. Also held by the load, which records what the files it reads
+// hold. A deletion takes no part in it: it waits for no pass.
 FairRwLock& save_lock() {
   static FairRwLock lock;
   return lock;
@@ -204,6 +204,30 @@ std::unordered_map<std::string, std::string>& written_digests() {
   return digests;
 }
 
+// The files deletions removed since the last pass, whose digests the next
+// pass forgets: a deletion takes no save lock (it waits for no pass), and a
+// session created under the same id later is new to every pass.
+struct ForgottenFiles {
+  std::mutex mutex;  // guards paths alone
+  std::vector<std::string> paths;
+};
+
+ForgottenFiles& forgotten_files() {
+  static ForgottenFiles files;
+  return files;
+}
+
+// Under the save lock.
+void forget_removed_digests() {
+  std::vector<std::string> paths;
+  {
+    ForgottenFiles& forgotten = forgotten_files();
+    std::lock_guard lock(forgotten.mutex);
+    paths.swap(forgotten.paths);
+  }
+  for (const std::string& path : paths) written_digests().erase(path);
+}
+
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Every entry of the folder, in the directory's own order; none when it
@@ -304,6 +328,7 @@ struct StagedFile {
   fs::path temp;
   fs::path target;
   std::string digest;
+  SessionHandle session;  // deleted meanwhile: its file goes again once renamed
 };
 
 // Temporaries made durable by one flush of their filesystem before any of
@@ -360,6 +385,12 @@ void commit_staged(std::vector<StagedFile>& staged, const fs::path& dir, SaveRep
       continue;
     }
     written[file.target.string()] = std::move(file.digest);
+    // Deleted after it was rendered: its deletion may have unlinked the file
+    // before the rename put it back.
+    if (file.session && file.session->removed()) {
+      written.erase(file.target.string());
+      ::unlink(file.target.c_str());
+    }
   }
   staged.clear();
 }
@@ -368,8 +399,9 @@ void commit_staged(std::vector<StagedFile>& staged, const fs::path& dir, SaveRep
 // its text differs from what the file holds (or the file is gone), to be
 // committed with its batch; a failure is logged once and reported, with the
 // session's id. True when it tried to write.
-bool stage_rendered(const RenderedFile& file, const fs::path& dir, const std::unordered_set<std::string>& present,
-                    std::vector<StagedFile>& staged, SaveReport& report) {
+bool stage_rendered(const RenderedFile& file, const SessionHandle& session, const fs::path& dir,
+                    const std::unordered_set<std::string>& present, std::vector<StagedFile>& staged,
+                    SaveReport& report) {
   auto& written = written_digests();
   const std::string key = file.target.string();
   std::string digest = sha256_hex(file.text);
@@ -384,7 +416,7 @@ bool stage_rendered(const RenderedFile& file, const fs::path& dir, const std::un
     report_unsaved(report, file.id, std::move(*error));
     return true;
   }
-  staged.push_back({file.id, std::move(temp), file.target, std::move(digest)});
+  staged.push_back({file.id, std::move(temp), file.target, std::move(digest), session});
   return true;
 }
 
@@ -684,6 +716,7 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
     co_return report;
   }
   remove_stale_temporaries(dir);
+  forget_removed_digests();
   const auto present = names_in(dir);
   const auto& written = written_digests();
   // A session rendered by an earlier pass into this folder, with no write
@@ -715,7 +748,7 @@ boost::asio::awaitable<SaveReport> save_sessions(SessionStore store) {
       if (stored->trimmed() && stored->change_count() == 0 && has_file(*session, present)) continue;
       rendered = render_session(*session, dir, report);
     }
-    if (rendered && stage_rendered(*rendered, dir, present, staged, report)) wrote = true;
+    if (rendered && stage_rendered(*rendered, stored, dir, present, staged, report)) wrote = true;
     if (staged.size() >= kFilesPerFlush) commit_staged(staged, dir, report);
   }
   commit_staged(staged, dir, report);
@@ -761,15 +794,6 @@ boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store, std::fun
   co_return loaded.files;
 }
 
-SavePassExclusion::~SavePassExclusion() {
-  if (held_) save_lock().unlock();
-}
-
-boost::asio::awaitable<SavePassExclusion> exclude_save_passes() {
-  co_await save_lock().async_lock();
-  co_return SavePassExclusion();
-}
-
 std::vector<std::string> session_file_names(const Session& session) {
   std::vector<std::string> names{session_file_name(session.id)};
   for (const auto& other : session.file_origin.other_file_names) {
@@ -778,12 +802,15 @@ std::vector<std::string> session_file_names(const Session& session) {
   return names;
 }
 
-void remove_session_files(const SavePassExclusion&, const std::vector<std::string>& names) {
+void remove_session_files(const std::vector<std::string>& names) {
   const fs::path dir = sessions_dir();
   for (const auto& name : names) {
     const fs::path target = dir / name;
-    // A session created under the same id later is new to every pass.
-    written_digests().erase(target.string());
+    {
+      ForgottenFiles& forgotten = forgotten_files();
+      std::lock_guard lock(forgotten.mutex);
+      forgotten.paths.push_back(target.string());
+    }
     if (::unlink(target.c_str()) == 0 || errno == ENOENT) continue;
     log_event(LogLevel::Warning, kSessionFilesLogTarget, "Could not remove session file",
               {{"file", name}, {"error", os_error_text(errno)}});

@@ -150,33 +150,16 @@ boost::asio::awaitable<void> autosave_loop(SessionStore store,
 boost::asio::awaitable<std::uint64_t> load_sessions(SessionStore store,
                                                     std::function<bool()> stop = {});
 
-// Keeps every save pass out while held. Deletion takes it before the store's
-// write lock (the order of every pass) and keeps it until the files are gone,
-// so a pass that rendered the session earlier cannot write it back, and a
-// session created under the same id just after is saved only afterwards.
-class SavePassExclusion {
- public:
-  SavePassExclusion(SavePassExclusion&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  SavePassExclusion(const SavePassExclusion&) = delete;
-  SavePassExclusion& operator=(const SavePassExclusion&) = delete;
-  SavePassExclusion& operator=(SavePassExclusion&&) = delete;
-  ~SavePassExclusion();
-
- private:
-  friend boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
-  SavePassExclusion() = default;
-  bool held_ = true;
-};
-
-boost::asio::awaitable<SavePassExclusion> exclude_save_passes();
-
 // The names in sessions_dir() of every file that holds `session`: its own,
 // then those it remembers from loading.
 std::vector<std::string> session_file_names(const Session& session);
 
-// Deletes the named files of sessions_dir(). A file already gone is fine;
-// any other failure is logged at warning level under kSessionFilesLogTarget
-// with the file name. Call it with no session lock held.
-void remove_session_files(const SavePassExclusion& held, const std::vector<std::string>& names);
+// Deletes the named files of sessions_dir(), of a session already removed
+// from the store, waiting for no save pass: one that rendered the session
+// before puts its file back only to delete it again (its staged file names
+// the removed session). A file already gone is fine; any other failure is
+// logged at warning level under kSessionFilesLogTarget with the file name.
+// Call it with no session lock held.
+void remove_session_files(const std::vector<std::string>& names);
 
 }  // namespace morva::server

@@ -508,13 +508,12 @@ std::vector<std::string> cancel_removed_session(const Session& session) {
 Json deleted_json(std::string_view id) { return Json::object({{"deleted", std::string(id)}}); }
 
 boost::asio::awaitable<Json> delete_session_everywhere(SessionStore store, std::string id) {
-  const SavePassExclusion held = co_await exclude_save_passes();
   std::optional<std::vector<std::string>> files;
   if (const SessionHandle removed = store.remove(id)) {
     auto session = co_await removed->read();
     files = cancel_removed_session(*session);
   }
-  if (files) remove_session_files(held, *files);
+  if (files) remove_session_files(*files);
   co_return deleted_json(id);
 }
 

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/channels/async.h"
+#include "base/channels/wake_gate.h"
 
 namespace morva::server {
 
@@ -11,8 +12,11 @@ namespace morva::server {
 // (callers hold their channel's mutex). Being an Asio service object, a
 // pending wait is destroyed cleanly with its io_context.
 struct Notifier::Impl {
-  explicit Impl(const boost::asio::any_io_executor& executor) : slot(executor, 1) {}
+  explicit Impl(const boost::asio::any_io_executor& executor) : slot(executor, 1), open(wake_gate_of(executor)) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
+  // Closed once the loop is torn down: a frame destroyed then may hand its
+  // turn on, and the next waiter's resumption has nowhere left to go.
+  const WakeGate::Open open;
 };
 
 Notifier::Notifier(const boost::asio::any_io_executor& executor)
@@ -20,7 +24,9 @@ Notifier::Notifier(const boost::asio::any_io_executor& executor)
 
 Notifier::~Notifier() = default;
 
-void Notifier::wake() { impl_->slot.try_send(boost::system::error_code{}); }
+void Notifier::wake() {
+  if (wakes_open(impl_->open)) impl_->slot.try_send(boost::system::error_code{});
+}
 
 boost::asio::awaitable<void> Notifier::wait() {
   co_await impl_->slot.async_receive(boost::asio::use_awaitable);

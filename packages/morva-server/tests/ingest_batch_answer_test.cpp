@@ -1,8 +1,9 @@
-// A batch whose answer grows past what it may hold built goes out while the
-// batch runs: byte for byte the answer built whole for a client that takes
-// it, however far the batch could run ahead of it, cut for one that takes
-// nothing, and the batch applied whole either way, also when the request
-// that posted it is gone before its answer.
+// A batch is applied whole before its answer goes, and never waits for its
+// client: an answer larger than what a batch holds in memory comes from a
+// file, byte for byte the answer built whole, with its length; its disk gives
+// way to a batch that needs it when its client takes nothing; a batch runs
+// in its turn, is not begun when its client left before it, and none begins
+// once the server stops.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,15 +48,15 @@ Json findings_batch(const std::string& session) {
 class BatchRunner {
  public:
   BatchRunner(IngestServer& server, std::size_t held_bytes, Json body = findings_batch("s"),
-              std::shared_ptr<AnswerBudget> answers = nullptr) {
+              std::shared_ptr<BatchRuns> runs = nullptr, std::function<bool()> client_left = {}) {
     const auto& state = server.state();
     boost::asio::co_spawn(
         io_,
-        [&, held_bytes, body = std::move(body), answers = std::move(answers)]() mutable
-        -> boost::asio::awaitable<void> {
+        [&, held_bytes, body = std::move(body), runs = std::move(runs),
+         client_left = std::move(client_left)]() mutable -> boost::asio::awaitable<void> {
           reply_.emplace(co_await ingest_batch_json(state->sessions, state->harness_config, state->ingest_sources,
-                                                    std::move(body), enabled_rules, held_bytes, nullptr,
-                                                    std::move(answers)));
+                                                    std::move(body), enabled_rules, held_bytes, std::move(runs),
+                                                    std::move(client_left)));
         },
         boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
           handler_failed_ = static_cast<bool>(error);
@@ -82,6 +85,9 @@ class BatchRunner {
     EXPECT_TRUE(reply_ && reply_->ok());
     return reply_ && reply_->ok() ? std::move(reply_->value()) : HttpResponse{};
   }
+  // Whether the handler answered by now, and with what status.
+  bool answered() const { return reply_.has_value(); }
+  int status() const { return !reply_ ? 0 : reply_->ok() ? reply_->value().status : reply_->error().status; }
 
   struct Taken {
     std::string text;
@@ -96,20 +102,6 @@ class BatchRunner {
       return false;
     });
   }
-  // Pulls the body a frame at a time as a client that takes each at once
-  // but only after the batch ran as far as it could: the batch is as far
-  // ahead of its client as it may go.
-  Taken take_behind(StreamBody& body) {
-    return pull(body, [this] {
-      if (io_.run_one() > 0) return true;
-      ADD_FAILURE() << "the body waits with nothing left to run";
-      return false;
-    }, [this] {
-      io_.restart();
-      io_.poll();
-    });
-  }
-
   // Runs whatever of the batch is left.
   void finish() {
     io_.restart();
@@ -146,9 +138,6 @@ class BatchRunner {
     }
   }
 
- public:
-
-
  private:
   boost::asio::io_context io_;
   boost::asio::cancellation_signal cancel_;
@@ -158,11 +147,13 @@ class BatchRunner {
   bool cancelled_ = false;
 };
 
-std::uint64_t events_of(IngestServer& server) {
+std::uint64_t events_of(IngestServer& server, const std::string& id = "s") {
   std::uint64_t count = 0;
-  server.WithSession("s", [&](const Session* s) { count = s ? s->event_count : 0; });
+  server.WithSession(id, [&](const Session* s) { count = s ? s->event_count : 0; });
   return count;
 }
+
+constexpr std::uint64_t kEvents = kReads + 4;  // the Notifications without text give none
 
 // The batch answered whole, as every batch below the bound is.
 std::string whole_answer() {
@@ -173,12 +164,18 @@ std::string whole_answer() {
   return answer.body;
 }
 
-TEST(BatchAnswerStream, AClientThatKeepsUpGetsTheWholeAnswer) {
+// A disk budget whose holders are judged two minutes from now: a client
+// that has taken nothing by then gives way.
+std::shared_ptr<AnswerBudget> disk_judged_later(std::size_t limit) {
+  return std::make_shared<AnswerBudget>(limit, [] { return TakeProgress::Clock::now() + std::chrono::minutes(2); });
+}
+
+TEST(BatchAnswer, ALargeAnswerComesWholeWithItsLengthOnlyOnceEveryElementIsApplied) {
   const std::string expected = whole_answer();
   ASSERT_GT(expected.size(), 64u * 1024);
   const Json parsed = testing::parse_or_fail(expected);
   ASSERT_EQ(parsed["eventsReceived"], kReads + 6 + 4);
-  ASSERT_EQ(parsed["eventsIngested"], kReads + 4);  // the Notifications without text give none
+  ASSERT_EQ(parsed["eventsIngested"], kEvents);
 
   struct Case {
     const char* name;
@@ -189,87 +186,68 @@ TEST(BatchAnswerStream, AClientThatKeepsUpGetsTheWholeAnswer) {
   };
   for (const Case& c : cases) {
     IngestServer server;
-    BatchRunner runner(server, c.held_bytes);
+    auto runs = std::make_shared<BatchRuns>(1);
+    BatchRunner runner(server, c.held_bytes, findings_batch("s"), runs);
     HttpResponse answer = runner.answer();
+    // Before a byte of the answer: its client may read only the head.
+    EXPECT_EQ(events_of(server), kEvents) << c.name;
+    EXPECT_EQ(runs->running(), 0u) << c.name;
     ASSERT_NE(answer.stream, nullptr) << c.name;
     EXPECT_TRUE(answer.stream->finite()) << c.name;
-    EXPECT_EQ(answer.headers.find("content-length"), nullptr) << c.name;
+    const std::string* length = answer.headers.find("content-length");
+    ASSERT_NE(length, nullptr) << c.name;
+    EXPECT_EQ(*length, std::to_string(expected.size())) << c.name;
+    EXPECT_GT(runs->answer_disk()->held(), 0u) << c.name;
     const BatchRunner::Taken taken = runner.take(*answer.stream);
     EXPECT_FALSE(taken.cut) << c.name;
     EXPECT_TRUE(taken.text == expected) << c.name << ": " << taken.text.size() << " bytes of " << expected.size();
-    EXPECT_EQ(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
+    EXPECT_EQ(runs->answer_disk()->held(), 0u) << c.name << ": the file's disk goes back once it is read";
   }
 }
 
-// A client that takes nothing loses its answer where its room is needed
-// (its transport ends it, as it ends any answer that gives way), or when it
-// goes away; either way the batch runs on to its end.
-TEST(BatchAnswerStream, AClientThatFallsBehindLosesItsAnswerAndTheBatchRunsOn) {
+// The answers' files hold the whole disk budget. A batch that needs more
+// ends the answer whose client takes nothing (it ends cut, its disk given
+// back at once); where the client of the answer holding it takes, the batch
+// is applied whole all the same and its own answer ends cut.
+TEST(BatchAnswer, DiskHeldByAClientThatTakesNothingGoesToTheBatchThatNeedsIt) {
   struct Case {
     const char* name;
-    bool drop_body;  // the transport let it go (its client went away)
-  } const cases[] = {{"nothing taken while the answers' room is needed", false}, {"the body dropped", true}};
+    bool first_takes;
+  } const cases[] = {{"the first client takes nothing", false}, {"the first client takes", true}};
   for (const Case& c : cases) {
     IngestServer server;
-    // The server's answers hold past their limit once this one counts, and
-    // its client has taken nothing for a minute.
-    auto answers = std::make_shared<AnswerBudget>(16 * 1024);
-    std::optional<AnswerLease> lease;
-    std::shared_ptr<StreamBody> body;
-    BatchRunner runner(server, 16 * 1024, findings_batch("s"), answers);
-    HttpResponse answer = runner.answer();
-    ASSERT_NE(answer.stream, nullptr) << c.name;
-    body = answer.stream;
-    const AnswerBudgets budgets{nullptr, answers};
-    auto idle_for_a_minute = std::make_shared<TakeProgress>(TakeProgress::Clock::now() - std::chrono::minutes(1));
-    lease = budgets.admit(HttpMethod::Post, body->built_bytes(),
-                          AnswerHolder{std::move(idle_for_a_minute), [&answer] { answer.stream.reset(); }});
-    ASSERT_TRUE(lease && lease->bytes() > 0) << c.name;
-    EXPECT_LT(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
-    if (c.drop_body) answer.stream.reset();
-    body.reset();
-    runner.finish();
-    EXPECT_EQ(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
-    EXPECT_EQ(answer.stream, nullptr) << c.name << ": the answer was not ended";
-    EXPECT_TRUE(lease->gave_way() || c.drop_body) << c.name;
-  }
-}
+    auto disk = c.first_takes ? std::make_shared<AnswerBudget>(1) : disk_judged_later(1);
+    auto runs = std::make_shared<BatchRuns>(1, disk);
+    BatchRunner first(server, 1, findings_batch("first"), runs);
+    HttpResponse first_answer = first.answer();
+    ASSERT_NE(first_answer.stream, nullptr) << c.name;
+    const std::size_t held = disk->held();
+    ASSERT_GT(held, 0u) << c.name;
 
-// The batch writes far faster than most clients read: a client that takes
-// is waited for, however far behind the batch it is, and gets the answer
-// byte for byte.
-TEST(BatchAnswerStream, AClientFarBehindTheBatchButTakingGetsTheWholeAnswer) {
-  const std::string expected = whole_answer();
-  struct Case {
-    const char* name;
-    std::size_t held_bytes;
-  } const cases[] = {
-      {"held to a few elements", 16 * 1024},
-      {"held to less than one element", 1},
-  };
-  for (const Case& c : cases) {
-    IngestServer server;
-    BatchRunner runner(server, c.held_bytes);
-    HttpResponse answer = runner.answer();
-    ASSERT_NE(answer.stream, nullptr) << c.name;
-    const BatchRunner::Taken taken = runner.take_behind(*answer.stream);
-    EXPECT_FALSE(taken.cut) << c.name << ": cut after " << taken.text.size() << " bytes";
-    EXPECT_TRUE(taken.text == expected) << c.name << ": " << taken.text.size() << " bytes of " << expected.size();
-    EXPECT_EQ(testing::parse_or_fail(taken.text)["status"], "ok") << c.name;
-    EXPECT_EQ(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
+    BatchRunner second(server, 1, findings_batch("second"), runs);
+    HttpResponse second_answer = second.answer();
+    EXPECT_EQ(events_of(server, "second"), kEvents) << c.name;
+    ASSERT_NE(second_answer.stream, nullptr) << c.name;
+    const BatchRunner::Taken first_taken = first.take(*first_answer.stream);
+    const BatchRunner::Taken second_taken = second.take(*second_answer.stream);
+    EXPECT_EQ(first_taken.cut, !c.first_takes) << c.name;
+    EXPECT_EQ(second_taken.cut, c.first_takes) << c.name;
+    const BatchRunner::Taken& whole = c.first_takes ? first_taken : second_taken;
+    EXPECT_EQ(testing::parse_or_fail(whole.text)["eventsIngested"], kEvents) << c.name;
+    EXPECT_EQ(disk->held(), 0u) << c.name;
   }
 }
 
 // The request that posted the batch goes before its answer (its stream
 // reset, its connection closed) while the batch waits for a session's lock:
 // the batch was begun and runs to its end, its answer dropped.
-TEST(BatchAnswerStream, ABatchWhoseRequestWentIsAppliedWhole) {
+TEST(BatchAnswer, ABatchWhoseRequestWentIsAppliedWhole) {
   struct Case {
     const char* name;
     std::size_t held_bytes;
   } const cases[] = {
       {"an answer held whole", kBatchAnswerHeldBytes},
-      {"an answer that would stream", 16 * 1024},
+      {"an answer that spills", 16 * 1024},
   };
   for (const Case& c : cases) {
     IngestServer server;
@@ -287,8 +265,58 @@ TEST(BatchAnswerStream, ABatchWhoseRequestWentIsAppliedWhole) {
     }
     runner.finish();
     EXPECT_TRUE(runner.handler_ended()) << c.name;
-    EXPECT_EQ(events_of(server), static_cast<std::uint64_t>(kReads + 4)) << c.name;
+    EXPECT_EQ(events_of(server), kEvents) << c.name;
     server.WithSession("held", [&](const Session* held) { EXPECT_EQ(held->event_count, 1u) << c.name; });
+  }
+}
+
+// One turn, held by a batch that waits for a session's lock; a second batch
+// waits for its turn. What becomes of the second: applied after the first,
+// not begun when its client left meanwhile, refused once the server stops.
+TEST(BatchTurns, ABatchWaitsItsTurnAndIsNotBegunWhenItsClientLeftOrTheServerStops) {
+  enum class Meanwhile { Nothing, ClientLeft, ServerStops };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    int status;
+    std::uint64_t second_events;
+  } const cases[] = {
+      {"its turn comes", Meanwhile::Nothing, 200, kEvents},
+      {"its client left", Meanwhile::ClientLeft, 503, 0},
+      {"the server stops", Meanwhile::ServerStops, 503, 0},
+  };
+  for (const Case& c : cases) {
+    IngestServer server;
+    server.state()->sessions.put(Session::create("held", "", "solo", "solo"));
+    auto runs = std::make_shared<BatchRuns>(1);
+    Json body = findings_batch("first");
+    body["events"].insert(body["events"].begin() + 1,
+                          Json::object({{"sessionId", "held"}, {"hookName", "PreToolUse"}, {"toolName", "Read"}}));
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    std::optional<BatchRunner> first;
+    std::optional<BatchRunner> second;
+    {
+      auto held = server.state()->sessions.find("held")->write_blocking();
+      first.emplace(server, kBatchAnswerHeldBytes, std::move(body), runs);
+      first->run_ready();
+      second.emplace(server, kBatchAnswerHeldBytes, findings_batch("second"), runs, [left] { return left->load(); });
+      second->run_ready();
+      ASSERT_EQ(runs->running(), 1u) << c.name;
+      ASSERT_EQ(runs->waiting(), 1u) << c.name;
+      if (c.meanwhile == Meanwhile::ClientLeft) left->store(true);
+      if (c.meanwhile == Meanwhile::ServerStops) {
+        runs->close();
+        second->run_ready();
+        EXPECT_TRUE(second->answered()) << c.name << ": refused at once, not after the batch before it";
+      }
+    }
+    EXPECT_EQ(first->answer().status, 200) << c.name;
+    second->finish();
+    EXPECT_EQ(second->status(), c.status) << c.name;
+    EXPECT_EQ(events_of(server, "first"), kEvents) << c.name;
+    EXPECT_EQ(events_of(server, "second"), c.second_events) << c.name;
+    EXPECT_EQ(server.state()->sessions.find("second") != nullptr, c.second_events > 0) << c.name;
+    EXPECT_EQ(runs->waiting(), 0u) << c.name;
   }
 }
 
