@@ -52,19 +52,25 @@ std::vector<WaitKind> wait_kinds() {
   };
 }
 
-// The loop of a server: a notifier made before any strand (its channel
-// service older than the strand service, so the strands shut down first),
-// the waiters each on a strand of their own.
+// The loop of a server: the strands made first (each connection's), the
+// waiters' channels after them, so that Asio shuts the channels down first
+// and abandons their waiting receives (a channel then still believes it has
+// a waiter), then destroys the strands' queued handlers, newest strand
+// first: the first in line came on the newest connection, so its frame goes
+// first and hands the turn to a waiter whose channel was abandoned. Torn
+// down as the server does (its gate closed once its threads stopped), and as
+// a loop that is simply destroyed.
 TEST(TeardownWaits, ALoopTornDownWhileRequestsWaitForRoomEndsCleanly) {
-  for (const WaitKind& kind : wait_kinds()) {
-    SCOPED_TRACE(kind.name);
-    {
+  for (const bool closed_first : {true, false}) {
+    for (const WaitKind& kind : wait_kinds()) {
+      SCOPED_TRACE(kind.name + (closed_first ? ", gate closed first" : ", loop destroyed"));
       asio::io_context io;
-      Notifier early(io.get_executor());
       kind.hold();
       int parked = 0;
+      std::vector<asio::strand<asio::io_context::executor_type>> strands;
+      for (int i = 0; i < kWaiters; ++i) strands.push_back(asio::make_strand(io));
       for (int i = 0; i < kWaiters; ++i) {
-        asio::co_spawn(asio::make_strand(io), [&parked, &kind]() -> asio::awaitable<void> {
+        asio::co_spawn(strands[kWaiters - 1 - i], [&parked, &kind]() -> asio::awaitable<void> {
           ++parked;
           co_await kind.park();
         }, asio::detached);
@@ -73,7 +79,7 @@ TEST(TeardownWaits, ALoopTornDownWhileRequestsWaitForRoomEndsCleanly) {
       ASSERT_EQ(parked, kWaiters);
       // The first waiter's resumption is queued on its strand; nobody runs it.
       kind.free();
-      close_wakes(io);
+      if (closed_first) close_wakes(io);
     }
   }
 }
