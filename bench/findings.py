@@ -64,7 +64,7 @@ import httpx
 
 from hostile_holders import Load, connect
 from hostile_readers import ANALYSIS, unread_get, read_answer
-from paced_clients import CurlReader, PacedReader, UnreadPost, WindowOneStreams, unread_statuses
+from paced_clients import CurlReader, PacedReader, UnreadPost, WindowOneStreams, first_bytes, unread_statuses
 from served import FIXED_TIMESTAMP_MS, WAIT, Probe, judge, post, raise_descriptor_limit, sized_body
 
 POSTS = 45                  # findings posts into each session
@@ -365,33 +365,38 @@ def run_batch_readers(python, name):
         load.finish()
 
 
-def run_batch_unread(python, name):
-    """The large-answer batch posted by a client that reads nothing until it
-    has been applied whole, then reads what is left."""
+def run_batch_unread(python, name, posters):
+    """The large-answer batch posted by `posters` clients at once, into a
+    session each, that read nothing until the head of their answer has come:
+    then every element of their batch is stored (the answer goes only once
+    the batch is applied, and no batch waits for its client), and the rest
+    of the answer, read out after, is whole."""
     load = Load(python)
     try:
         fresh = fresh_probe(load)
-        port, session = load.server.port, "batch-unread"
-        unread = UnreadPost(connect(port), port, BATCH, batch_answer_body(session))
-        began, applied = time.monotonic(), 0
-        while time.monotonic() - began < BATCH_APPLIED_WAIT and not load.server.gone():
-            applied = session_events(port, session)
-            if applied >= BATCH_ELEMENTS:
-                break
-            time.sleep(0.25)
-        applied_in = time.monotonic() - began
-        ended = unread.read_out(WAIT)
-        if applied >= BATCH_ELEMENTS:
-            load.acks.add(session, BATCH_ELEMENTS)
-        checks = {"batch applied whole while unread": applied >= BATCH_ELEMENTS,
-                  "unread answer cut": ended not in (None, "whole")}
-        figure = (f"{applied} of {BATCH_ELEMENTS} events applied after {applied_in:.1f} s while its client read "
-                  f"nothing; then the answer read: {unread.text()}")
+        port = load.server.port
+        sessions = [f"batch-unread-{n}" for n in range(posters)]
+        began = time.monotonic()
+        unread = [UnreadPost(connect(port), port, BATCH, batch_answer_body(session)) for session in sessions]
+        stored_at_head = []
+        for post_, session in zip(unread, sessions):
+            came = first_bytes(post_.sock, BATCH_APPLIED_WAIT)
+            stored_at_head.append(session_events(port, session) if came else -1)
+        heads_in = time.monotonic() - began
+        ended = [post_.read_out(WAIT) for post_ in unread]
+        for session, stored in zip(sessions, stored_at_head):
+            if stored >= BATCH_ELEMENTS:
+                load.acks.add(session, BATCH_ELEMENTS)
+        checks = {"every batch stored whole when its head came": all(n == BATCH_ELEMENTS for n in stored_at_head),
+                  "every answer read out whole": all(end == "whole" for end in ended)}
+        figure = (f"{posters} posters: events stored when each head came {sorted(set(stored_at_head))}, "
+                  f"the last head after {heads_in:.1f} s; then read out: {unread[0].text()}")
 
         def report():
             return checks | {"fresh posts within 1 s": fresh.ok()}, "; ".join([figure, fresh.text()])
 
-        return load.end(name, report, unread.sock.close, judge_back=False, measure_back=False)
+        return load.end(name, report, lambda: [post_.sock.close() for post_ in unread],
+                        judge_back=False, measure_back=False)
     finally:
         load.finish()
 
@@ -412,12 +417,13 @@ def scenarios(python):
         ("findings-clients", lambda name: run_findings(
             python, name, [f"findings-client-{n}" for n in range(8)], 1_000_000, parallel=True)),
         ("findings-batch-readers", lambda name: run_batch_readers(python, name)),
-        ("findings-batch-unread", lambda name: run_batch_unread(python, name)),
+        ("findings-batch-unread", lambda name: run_batch_unread(python, name, 1)),
+        ("findings-batch-unread-10", lambda name: run_batch_unread(python, name, 10)),
     )
 
 
 GROUPS = {"findings-readers": ["findings-readers-h1", "findings-readers-h2", "findings-readers-1m"],
-          "findings-batch": ["findings-batch-readers", "findings-batch-unread"]}
+          "findings-batch": ["findings-batch-readers", "findings-batch-unread", "findings-batch-unread-10"]}
 
 
 def interpreter(path):

@@ -20,8 +20,10 @@
 #                        bytes of a fast read's (and with --baseline, of
 #                        this tree's);
 #   findings-batch-unread  the same batch, its client reading nothing until
-#                        it is applied whole: its answer ends cut;
-#   findings-batch       the two above.
+#                        the head of its answer came: the batch is stored
+#                        whole by then, and the answer read out after is whole;
+#   findings-batch-unread-10  the same with ten such posters at once;
+#   findings-batch       the three above.
 # Each prints one judgement line: not killed past MORVA_BENCH_KILL_MIB
 # (default 4096) MiB, peak under 1.5 GiB above idle, every findings post 200,
 # a fresh 1 kB post every 0.5 s answered 200 within 1 s (the slowest printed),

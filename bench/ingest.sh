@@ -1,5 +1,6 @@
 #!/bin/sh
-# Ingest throughput beside the health ceiling, wrk at 32 connections:
+# Ingest throughput beside the health ceiling, wrk at 32 connections
+# (WRK_CONNECTIONS):
 #   1. GET /api/v1/health                       the ceiling
 #   2. POST /api/v1/ingest/event                the realistic session of the server tests,
 #      300-byte tool responses, paths that exist, 1,000 session ids
@@ -85,6 +86,7 @@ trap cleanup EXIT INT TERM
 python3 "$root/bench/ingest/templates.py" "$root" "$scratch/templates"
 export INGEST_TEMPLATES="$scratch/templates"
 export WRK_THREADS="${WRK_THREADS:-4}"
+export WRK_CONNECTIONS="${WRK_CONNECTIONS:-32}"
 
 # start <program> <label> <threads>: starts a bench server in a home of its own and
 # sets <label>_pid and <label>_base. Started here, not in a subshell, so that
@@ -111,7 +113,7 @@ round() {
   report="$scratch/wrk-$round_label-$round_load"
   before=$(cpu_ticks "$pid")
   # shellcheck disable=SC2086
-  $wrk_pin wrk -t"$WRK_THREADS" -c32 -d"${seconds}s" --latency "$@" >"$report"
+  $wrk_pin wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${seconds}s" --latency "$@" >"$report"
   after=$(cpu_ticks "$pid")
   errors=$(wrk_non2xx "$report")
   [ -z "$errors" ] || echo "$round_label $round_load: $errors answers were not 2xx" >&2
@@ -217,7 +219,7 @@ if [ -z "$rev" ]; then
       -v b="$(mean "$scratch/now-batch" 1)" -v bp="$(mean "$scratch/now-batch" 2)" -v bc="$(mean "$scratch/now-batch" 3)" \
       -v f="$(mean "$scratch/now-full" 1)" -v fp="$(mean "$scratch/now-full" 2)" -v fc="$(mean "$scratch/now-full" 3)" \
       -v s="$seconds" 'BEGIN {
-    printf "32 connections, %ss each, one server run\n", s
+    printf "'"$WRK_CONNECTIONS"' connections, %ss each, one server run\n", s
     printf "  GET  /api/v1/health        %10.0f requests/s   p99 %8.0f us   CPU %6.1f us a request\n", h, hp, hc
     printf "  POST /api/v1/ingest/event  %10.0f events/s     p99 %8.0f us   CPU %6.1f us an event\n", e, ep, ec
     printf "  POST /api/v1/ingest/batch  %10.0f events/s     p99 %8.0f us   CPU %6.1f us a batch of 50 (%0.f batches/s)\n", b * 50, bp, bc, b
@@ -231,8 +233,8 @@ if [ -z "$rev" ]; then
   exit 0
 fi
 
-printf '32 connections, %s rounds of %ss per load, %s and this tree running at once, in turns\n' \
-  "$rounds" "$seconds" "$rev"
+printf '%s connections, %s rounds of %ss per load, %s and this tree running at once, in turns\n' \
+  "$WRK_CONNECTIONS" "$rounds" "$seconds" "$rev"
 printf '%-28s %11s %11s %7s %13s  %9s %9s %7s\n' "" "$rev" "now" "ratio" "round pairs" \
   "CPU $rev" "CPU now" "ratio"
 # A round file's columns: requests/s, p99 us, CPU us a request, p50 us;
