@@ -2,7 +2,8 @@
 
 abandoned-batches: twelve HTTP/1.1 clients post 2 MB batches (6,000 small
 Notification events over 200 sessions, 30 each) and close at once, again and
-again for 6 s. A fresh 1 kB post and a health read, each on a new connection,
+again for 6 s, beside four honest posters of the same batches that read
+their answers. A fresh 1 kB post and a health read, each on a new connection,
 every 0.25 s throughout: all within 2 s (the slowest printed). 30 s after the
 start, Ctrl+C: exit 0 within 10 s with "Shutdown complete."; a second start
 on its home finds every one of the 200 sessions holding a whole number of
@@ -27,6 +28,7 @@ from findings import run_named
 from served import MIB, WAIT, Server, event_body, finish, judge, post, saved_counts
 
 CLIENTS = 12
+HONEST = 4
 SESSIONS = 200
 PER_SESSION = 30
 POSTING = 6.0
@@ -67,6 +69,24 @@ def post_and_leave(port, body, until):
         finally:
             sock.close()
     return posted
+
+
+def post_and_read(port, body, until, applied):
+    """Posts `body` and reads its answer, again until `until`; counts the
+    batches acknowledged in `applied`."""
+    while time.monotonic() < until:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+        try:
+            connection.request("POST", "/api/v1/ingest/batch", body=body,
+                               headers={"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            answer.read()
+            if answer.status == 200:
+                applied.append(1)
+        except (OSError, http.client.HTTPException):
+            pass
+        finally:
+            connection.close()
 
 
 def timed_get(port, path):
@@ -126,8 +146,11 @@ def abandoned_run(python, body):
         probes = Probes(server.port)
         until = time.monotonic() + POSTING
         counts = []
+        acknowledged = []
         clients = [threading.Thread(target=lambda: counts.append(post_and_leave(server.port, body, until)))
                    for _ in range(CLIENTS)]
+        clients += [threading.Thread(target=post_and_read, args=(server.port, body, until, acknowledged))
+                    for _ in range(HONEST)]
         for client in clients:
             client.start()
         for client in clients:
@@ -139,12 +162,14 @@ def abandoned_run(python, body):
         sessions = [f"abandoned-{n:03d}" for n in range(SESSIONS)]
         saved, _ = saved_counts(python, server.home, sessions + ["fresh"])
         partial = [s for s in sessions if saved[s] % PER_SESSION]
+        applied = sum(saved[s] for s in sessions) // (SESSIONS * PER_SESSION)
         checks = {"fresh posts and health within 2 s": probes.ok(), "exit 0": code == 0,
                   "exit within 10 s": server.exit_seconds <= EXIT_WITHIN,
                   "Shutdown complete.": "Shutdown complete." in out,
-                  "whole batches saved": not partial, "fresh posts saved": saved["fresh"] >= probes.acked}
-        applied = sum(saved[s] for s in sessions) // (SESSIONS * PER_SESSION)
-        figures = (f"{sum(counts)} batches posted and left, {applied} applied; {probes.text()}; exit {code} "
+                  "whole batches saved": not partial, "fresh posts saved": saved["fresh"] >= probes.acked,
+                  "acknowledged batches saved": applied >= len(acknowledged)}
+        figures = (f"{sum(counts)} batches posted and left, {len(acknowledged)} acknowledged, {applied} applied; "
+                   f"{probes.text()}; exit {code} "
                    f"{server.exit_seconds:.1f} s after Ctrl+C; peak {server.peak / MIB:.0f} MiB"
                    + (f"; {len(partial)} sessions hold part of a batch" if partial else ""))
         return checks, figures

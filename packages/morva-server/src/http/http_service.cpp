@@ -61,9 +61,18 @@ asio::awaitable<HttpResponse> HttpService::handle(HttpRequest request, const Ans
       // Outside the handler's failures: a cancelled wait ends the request.
       ParseLease parse;
       if (endpoint.reads_json_body && json_text_to_parse(request) > 0) {
+        // A large body whose client has left already is not even measured:
+        // clients that post and go could otherwise keep every thread busy.
+        const bool large = request.body.size() > kSmallParseReservation;
+        if (large && request.client_left && request.client_left()) co_return error_response(503, kClientLeftMessage);
         const std::uint64_t bytes = ParseBudget::reservation(request.body);
         parse = parse_budget_->try_reserve(bytes);
-        if (!parse) parse = co_await parse_budget_->reserve(bytes);
+        if (!parse) {
+          parse = co_await parse_budget_->reserve(bytes);
+          // It waited behind other bodies, and its client left meanwhile:
+          // nothing of it is parsed or applied, and no one reads the answer.
+          if (request.client_left && request.client_left()) co_return error_response(503, kClientLeftMessage);
+        }
       }
       RequestContext context(request, std::move(match.params), router_.state(),
                              budgets ? budgets->server : nullptr);

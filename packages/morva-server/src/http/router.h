@@ -125,6 +125,10 @@ struct ServerAnswers {
   std::shared_ptr<AnswerBudget> budget;
 };
 
+// The answer to a request whose client left while it waited for its turn
+// (to be parsed, or a batch's): nothing of it was applied, and no one reads it.
+inline constexpr std::string_view kClientLeftMessage = "the client left before the request was handled: nothing was applied";
+
 // Whether the request's client has gone by now (HttpRequest::client_left):
 // never, where its transport cannot tell.
 struct ClientPresence {

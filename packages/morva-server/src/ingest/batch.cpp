@@ -192,7 +192,7 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
   std::optional<BatchRuns::Running> running = co_await runs->take_turn();
   if (!running) co_return reject(503, "the server is stopping: the batch was not applied");
   // Its client waited in line and went: no one would read what it did.
-  if (client_left && client_left()) co_return reject(503, "the client left before the batch began: it was not applied");
+  if (client_left && client_left()) co_return reject(503, kClientLeftMessage);
   // A variable of its own: GCC 12 destroys a temporary twice when it
   // shares a full-expression with co_await.
   const auto executor = co_await asio::this_coro::executor;
