@@ -27,6 +27,18 @@ killed by its PID past MORVA_BENCH_KILL_MIB) and prints one judgement line:
                       for 75 s, then read as fast as they can: the first gets
                       the whole audit, the second is cut (an answer is ended
                       after 60 s in which its client took nothing);
+  late-readers-bursts the 30 MB /audit; two curls at --limit-rate 300k (HTTP/1.1,
+                      HTTP/2) start; 4 s later 80 HTTP/1.1 clients (4 MiB
+                      receive buffer) each ask for it, wait 2.5 s, read 8 MB as
+                      fast as they can, then read nothing, and ask again as
+                      soon as the server ends them; a further curl at 300k
+                      starts every 20 s, five in all, protocols alternating:
+                      every curl, early and late, exits 0 with the bytes of a
+                      fast read;
+  late-readers-non-readers
+                      the same with 80 clients that read nothing (default
+                      buffers) and ask again when ended;
+  late-readers        the two above;
   list-non-readers    100,000 sessions; 60 HTTP/1.1 readers of
                       GET /api/v1/sessions that read nothing, a session created
                       once each has its first bytes; then for 20 s a fresh
@@ -77,6 +89,8 @@ Usage: who_gives_way.py SERVER_PYTHON [NAME ...] [--baseline-python PYTHON]
 """
 
 import http.client
+import select
+import socket
 import threading
 import time
 
@@ -277,6 +291,94 @@ def run_curl_readers(python, name, rates=("300k", "1m"), flood_after=4.0, non_re
             reader.stop()
         for sock in sockets:
             sock.close()
+        load.finish()
+
+
+class Reconnecting(Loop):
+    """`count` HTTP/1.1 clients of `path`, each asking again as soon as the
+    server ends its answer: with `burst`, one with a 4 MiB receive buffer
+    that waits BURST_AFTER s, reads `burst` bytes as fast as they come, then
+    nothing; else one with default buffers that reads nothing. Counts the
+    answers asked for and those the server ended."""
+
+    BURST_AFTER = 2.5        # seconds: just past the grace in which a newcomer counts as taking
+    HELD_AT_MOST = 90        # seconds a client holds one answer before it asks again all the same
+    BURST_BUFFER = 4 << 20   # its receive buffer
+
+    def __init__(self, server, path, count, burst=0):
+        self.path, self.burst = path, burst
+        self.asked, self.ended = 0, 0
+        self.lock = threading.Lock()
+        super().__init__(server, self._hold, count)
+
+    def _hold(self, _):
+        port = self.server.port
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if self.burst:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.BURST_BUFFER)
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(f"GET {self.path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            with self.lock:
+                self.asked += 1
+            if self.burst:
+                self.stopped.wait(self.BURST_AFTER)
+                read = 0
+                while read < self.burst and (chunk := sock.recv(min(1 << 20, self.burst - read))):
+                    read += len(chunk)
+            # The end of the answer (FIN or RST) shows without reading what
+            # the buffers hold.
+            poller = select.poll()
+            poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            until = time.monotonic() + self.HELD_AT_MOST
+            while not self.stopped.is_set() and time.monotonic() < until:
+                if poller.poll(500):
+                    with self.lock:
+                        self.ended += 1
+                    break
+        finally:
+            sock.close()
+
+    def text(self):
+        kind = f"read {self.burst / 1e6:g} MB after {self.BURST_AFTER:g} s" if self.burst else "read nothing"
+        return f"{len(self.threads)} clients that {kind}: {self.asked} answers asked for, {self.ended} ended"
+
+
+def run_late_readers(python, name, burst, clients=80, early_after=4.0, late_every=20.0, late=5, rate="300k"):
+    load, flood, readers = Load(python), None, []
+    try:
+        port = load.server.port
+        path, (status, reference) = fill_audit(load, "late-read", SMALL_AUDIT_EVENTS)
+        before = load.server.settled()
+        load.server.reset_peak()
+        fresh = fresh_probe(load)
+        deadline = reading_deadline(reference[1], 300_000)
+        readers = [CurlReader(port, path, rate, http2, deadline) for http2 in (False, True)]
+        load.hold(early_after)
+        flood = Reconnecting(load.server, path, clients, burst)
+        for i in range(late):
+            load.hold(late_every)
+            if load.server.gone():
+                break
+            readers.append(CurlReader(port, path, rate, i % 2 == 1, deadline))
+        wait_for(lambda: all(r.done for r in readers) or load.server.gone(), deadline + 10, 0.1)
+        flood.stop()
+
+        def report():
+            checks = {"every curl whole and identical": all(r.same(reference) for r in readers),
+                      "fresh posts within 1 s": fresh.ok()}
+            return checks, (f"{reference_text(status, reference)}; early: "
+                            + ", ".join(r.text(reference) for r in readers[:2]) + "; late, "
+                            + f"{late_every:g} s apart: " + ", ".join(r.text(reference) for r in readers[2:])
+                            + f"; {flood.text()}; {fresh.text()}")
+
+        return load.end(name, report, lambda: None, judge_back=False, measure_back=False, before=before)
+    finally:
+        if flood:
+            flood.stop()
+        for reader in readers:
+            reader.stop()
         load.finish()
 
 
@@ -632,6 +734,8 @@ def scenarios(python):
         ("slow-reader", lambda name: run_slow_reader(python, name)),
         ("curl-readers", lambda name: run_curl_readers(python, name)),
         ("idle-slow-readers", lambda name: run_idle_slow_readers(python, name)),
+        ("late-readers-bursts", lambda name: run_late_readers(python, name, burst=8_000_000)),
+        ("late-readers-non-readers", lambda name: run_late_readers(python, name, burst=0)),
         ("list-non-readers", lambda name: run_list_non_readers(python, name)),
         ("list-takers", lambda name: run_list_takers(python, name)),
         ("unread-analysis-findings", lambda name: run_unread_analysis(
@@ -645,7 +749,8 @@ def scenarios(python):
 
 GROUPS = {"unread-analysis": ["unread-analysis-findings", "unread-analysis-prompts"],
           "detail": ["detail-taker", "detail-readers"],
-          "progress": ["curl-readers", "idle-slow-readers"]}
+          "progress": ["curl-readers", "idle-slow-readers"],
+          "late-readers": ["late-readers-bursts", "late-readers-non-readers"]}
 
 
 if __name__ == "__main__":

@@ -8,6 +8,11 @@
 #                      fast read;
 #   slow-reader        the same /audit read at 1.5 MB/s on an idle server,
 #                      over HTTP/1.1 then HTTP/2: finishes, identical;
+#   late-readers-bursts, late-readers-non-readers (late-readers: both)
+#                      the 30 MB /audit: two curls at 300k, 4 s later 80
+#                      clients that read 8 MB once just past 2.5 s (or
+#                      nothing) and ask again when ended, five more curls 20 s
+#                      apart: every curl, early and late, whole and identical;
 #   list-non-readers   100,000 sessions, 60 HTTP/1.1 list readers that read
 #                      nothing, a session created after each; a fresh client's
 #                      list, analytics tokens, a session's detail and

@@ -537,6 +537,62 @@ TEST(AnswerBudget, AHolderThatDoesNotTakeGivesWayAfterEveryHolderThatTookLess) {
   }
 }
 
+// What makes room is what clients took lately, not what they took once: a
+// client that read a burst just past its grace and then nothing is, seconds
+// later, a client that takes nothing, and gives way before a newcomer whose
+// first buffers it took lately, or curl between the steps in which it takes
+// at its --limit-rate. Each client's takes are given as (seconds after its
+// start, bytes).
+TEST(AnswerBudget, AClientThatTookABurstAndStoppedGivesWayBeforeOneThatTakes) {
+  struct Held {
+    std::string name;
+    seconds followed;
+    std::vector<std::pair<double, std::uint64_t>> takes;
+  };
+  // 80 such clients held the audit of 30 MB each, reconnecting when ended.
+  const Held burst{"4 MiB of buffers, 8 MB at 2.5 s, then nothing", seconds(40), {{0, 4 << 20}, {2.5, 8'000'000}}};
+  auto curl_steps = [](int seconds_followed) {
+    std::vector<std::pair<double, std::uint64_t>> takes{{0.5, 7'000'000}};
+    for (int at = 10; at < seconds_followed; at += 10) takes.emplace_back(at, 3'000'000);
+    return takes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;
+    std::vector<std::string> ended;  // in the order they were ended
+  };
+  const std::vector<Case> cases = {
+      {"a newcomer that took its first 7 MB 7.5 s ago stays; the burst goes",
+       {burst, {"newcomer curl", seconds(8), curl_steps(8)}},
+       {burst.name}},
+      {"curl between its steps stays; the burst goes",
+       {{"curl", seconds(56), curl_steps(56)}, burst},
+       {burst.name}},
+      {"a burst still in the window goes after a newcomer that took less lately",
+       {{"newcomer curl", seconds(8), curl_steps(8)}, {"recent burst", seconds(12), {{0, 4 << 20}, {2.5, 8'000'000}}}},
+       {"newcomer curl"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t each = 40 * K;
+    auto server = std::make_shared<AnswerBudget>(each * c.held.size(), [] { return kNow; });
+    std::vector<std::string> ended;
+    std::vector<AnswerLease> leases;
+    for (const Held& held : c.held) {
+      const Clock::time_point start = kNow - held.followed;
+      auto progress = std::make_shared<TakeProgress>(start);
+      for (const auto& [after, bytes] : held.takes) {
+        progress->took(bytes, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after)));
+      }
+      auto lease = admit_answer(each, nullptr, server,
+                                AnswerHolder{progress, [&ended, name = held.name] { ended.push_back(name); }});
+      ASSERT_TRUE(lease) << c.name << ": " << held.name;
+      leases.push_back(std::move(*lease));
+    }
+    EXPECT_TRUE(admit_answer(each / 2, nullptr, server)) << c.name;
+    EXPECT_EQ(ended, c.ended) << c.name;
+  }
+}
+
 // A room several answers hold (the readers of one listing) gives way only
 // once none of them takes, and then they all end together.
 TEST(AnswerBudget, ASharedRoomGivesWayOnlyWhenAllItsHoldersTakeNothing) {

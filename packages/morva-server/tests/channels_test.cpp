@@ -430,6 +430,7 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
     Clock::duration followed;
     Clock::duration behind;
     std::uint64_t took = 0;  // bytes, when it began to be followed
+    std::uint64_t burst = 0;  // bytes, taken at once 2.5 s after it began, just past its grace
   };
   struct Case {
     const char* name;
@@ -461,6 +462,8 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
        {{'c', 10s, 9s, 7'000'000}, {'a', 10s, 0s}, {'n', 1s, 1s, 4096}}, {"c", "a", "n"}, "n", 0, 80},
       {"clients that took as little go by how far they kept up",
        {{'a', 10s, 0s}, {'m', 30s, 20s, 4096}, {'n', 30s, 25s, 8192}}, {"a", "m", "n"}, "n", 0, 80},
+      {"a client that took a burst 37 s ago and nothing since goes before a newcomer that took 7 MB lately",
+       {{'a', 10s, 0s}, {'b', 40s, 40s, 4 << 20, 8'000'000}, {'c', 8s, 7s, 7'000'000}}, {"a", "b", "c"}, "b", 0, 80},
   };
   const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
   for (const auto& c : cases) {
@@ -481,6 +484,7 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
         auto progress = std::make_shared<TakeProgress>(now - w.followed);
         progress->took(w.took, now - w.followed);
         progress->server_waited(w.followed - w.behind, now);
+        progress->took(w.burst, now - w.followed + 2500ms);
         const BroadcastAccount::Piece piece{nullptr, 40};
         stalls[name] = BroadcastAccount::stall(
             account, std::span(&piece, 1), [&to_end, name] { to_end.push_back(name); }, std::move(progress));

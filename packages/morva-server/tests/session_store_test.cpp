@@ -276,6 +276,33 @@ TEST(SessionStore, ListingSkipsASessionRemovedBeforeItsTurn) {
   EXPECT_EQ(visited, (std::vector<std::string>{listed[0], listed[1], listed[3]}));
 }
 
+// A session deleted and created again during a listing, after its visit, is
+// a new record at the end of the map's order, beyond the sessions the walk
+// takes at a time: the listing, which holds the sessions there when it
+// began, visits the id once; a new id is not visited.
+TEST(SessionStore, ListingVisitsAnIdDeletedAndCreatedAgainOnce) {
+  SessionStore store;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 2 * kStoreWalkStep; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    store.put(Session::create(id, id, "solo", "solo"));
+    expected.push_back(id + "=" + id);
+  }
+  const std::string first = store.list().front()->id();
+  std::vector<std::string> visited;
+  run_to_completion(store.read_each([&](const std::string& id, const Session& session) {
+    visited.push_back(id + "=" + session.task);
+    if (id == first) {
+      store.remove(first);
+      store.put(Session::create(first, "again", "solo", "solo"));
+      store.put(Session::create("new", "new", "solo", "solo"));
+    }
+  }));
+  std::sort(visited.begin(), visited.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(visited, expected);
+}
+
 // -- One live session in one call ----------------------------------------------
 
 enum class Access { Read, Write };

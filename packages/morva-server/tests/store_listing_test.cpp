@@ -364,6 +364,63 @@ TEST(StoreListing, RowsOfAChangingStoreHoldEverySessionInItThroughoutOnceInItsPl
   }
 }
 
+// A session deleted and created again while a list is read is a new record
+// whose place may lie ahead of the reader (any place in the map's order, and
+// in the newest-first order whenever its creation time is not the newest):
+// the read holds each id once, the record it began with, written before the
+// change, and not the one created since.
+TEST(StoreListing, AnIdDeletedAndCreatedAgainMidwayComesOnce) {
+  const Shape& shape = kStores.back();  // scored, so every list has its row
+  struct Again {
+    const char* name;
+    std::function<Timestamp(Timestamp was)> created_at;
+  };
+  const Again agains[] = {
+      {"at the instant it was created first", [](Timestamp was) { return was; }},
+      {"older than every session", [](Timestamp) { return at(-1); }},
+      {"newer than every session", [&shape](Timestamp) { return at(shape.sessions); }},
+  };
+  struct List {
+    const char* name;
+    std::optional<AnalyticsList> analytics;  // none: the session list
+    const char* rows;
+    const char* id_key;
+  };
+  const List lists[] = {{"sessions", std::nullopt, "sessions", "id"},
+                        {"tokens", AnalyticsList::Tokens, "tokens", "session_id"},
+                        {"costs", AnalyticsList::Costs, "costs", "session_id"},
+                        {"health", AnalyticsList::Health, "health_trend", "session_id"}};
+  for (const Again& again : agains) {
+    for (const List& list : lists) {
+      const std::string where = std::string(list.name) + ", created again " + again.name;
+      SessionStore store;
+      fill(store, shape);
+      Reader reader(store);
+      HttpResponse answer = list.analytics ? reader.ask(*list.analytics) : reader.ask_list();
+      const std::string first = *reader.next_frame(*answer.stream);
+      // The first row's id, as a client that read that far sees it.
+      const std::string key = std::string("\"") + list.id_key + "\":\"";
+      const std::size_t from = first.find(key) + key.size();
+      ASSERT_NE(from, std::string::npos + key.size()) << where;
+      const std::string id = first.substr(from, first.find('"', from) - from);
+      const SessionHandle was = store.remove(id);
+      ASSERT_TRUE(was) << where << ": " << id;
+      Session session = Session::create(id, "again", "claude-code", "solo");
+      session.created_at = again.created_at(was->created_at());
+      score(session, 0.5, HealthTrend::Improving);
+      store.put(std::move(session));
+
+      const std::optional<Json> sent = parse_json(first + reader.rest(*answer.stream));
+      ASSERT_TRUE(sent) << where << ": not JSON";
+      std::multiset<std::string> ids;
+      for (const Json& row : (*sent)[list.rows]) ids.insert(row[list.id_key].get<std::string>());
+      EXPECT_EQ(ids.count(id), 1u) << where;
+      EXPECT_EQ(ids.size(), static_cast<std::size_t>(shape.sessions)) << where;
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << where;
+    }
+  }
+}
+
 // A reader holds its cursor and its frame, not the store: a session removed
 // while a thousand readers are midway through the store is freed at once,
 // whether they have written its row yet or not.

@@ -71,6 +71,20 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
          return out;
        }(),
        0s, true},
+      {"a burst just past the grace buys no more than the time followed past it: two minutes' worth, then nothing",
+       [] {
+         std::vector<Second> out = seconds(8, {});
+         out[2].took = 120 * kMinTakeRate;
+         return out;
+       }(),
+       4s, false},
+      {"a step buys at most kStepLeadMost, however much it is worth",
+       [] {
+         std::vector<Second> out = seconds(60, {});
+         out[29].took = 600 * kMinTakeRate;
+         return out;
+       }(),
+       60s - 30s - kStepLeadMost, false},
       {"a burst buys its worth and no more", [] {
          std::vector<Second> out = seconds(20, {});
          out[4].took = 3 * kMinTakeRate;
@@ -158,6 +172,29 @@ TEST(TakeProgress, AWindowReopenedInStepsIsJudgedByTheClientsOwnSteps) {
     // A step buys at most its window ahead of now.
     EXPECT_LE(progress.kept_up_to(), end + std::chrono::seconds(kWindow / kMinTakeRate)) << c.name;
   }
+}
+
+// Of those not taking, who gives way first is told by what each took lately:
+// bytes leave the order's first key once they are a window old, and stay in
+// its second.
+TEST(TakeProgress, WhatAClientTookLatelyLeavesItsOrderOnceAWindowOld) {
+  const Clock::time_point start = Clock::now() - 1h;
+  const Clock::time_point burst = start + 3s;
+  TakeProgress progress(start);
+  auto order_at = [&](Clock::time_point now) { return progress.give_way_order(now); };
+  progress.took(100 * kGiveWayShareBytes, burst);
+  EXPECT_EQ(order_at(burst).recent_shares, 100u);
+  EXPECT_EQ(order_at(burst + kRecentWindow - kRecentWindow / kRecentBuckets).recent_shares, 100u);
+  EXPECT_EQ(order_at(burst + kRecentWindow).recent_shares, 0u) << "a window old";
+  EXPECT_EQ(order_at(burst + kRecentWindow).shares, 100u) << "what it took in all stays";
+  // Taken a window later, in the slice the burst's bytes were counted in.
+  progress.took(11 * kGiveWayShareBytes - 1, burst + kRecentWindow);
+  EXPECT_EQ(order_at(burst + kRecentWindow).recent_shares, 10u);
+  // A report that comes late counts in all, never in a slice it is not of.
+  progress.took(50 * kGiveWayShareBytes, burst);
+  EXPECT_EQ(order_at(burst + kRecentWindow).recent_shares, 10u);
+  EXPECT_EQ(order_at(burst + kRecentWindow).shares, 160u);
+  EXPECT_EQ(order_at(burst + 2 * kRecentWindow).recent_shares, 0u);
 }
 
 // How long a client took nothing at all: what ends an answer where nobody

@@ -13,9 +13,14 @@
 // is followed for less than kTakingGrace (the kernel's buffers, which fill
 // at once whether it reads or not) buys no time past now; later, what it
 // takes at once is a step of its own, which may carry the mark past now by
-// its own worth: a client that reads its socket in bursts seconds apart
-// (curl at its --limit-rate drains its buffers so) stays taking while it
-// takes at the rate on average, and a step of one byte buys 15 us. Time in which the
+// its own worth, but never by more than kStepLeadMost nor by more than the
+// client has been followed past its grace: a client that reads its socket
+// in bursts seconds apart (curl at its --limit-rate drains its buffers so)
+// stays taking while it takes at the rate on average, and a step of one
+// byte buys 15 us, while a client that took a burst and then nothing is a
+// client that takes nothing a few seconds later, whatever the burst was
+// worth (8 MB read at once just past the grace, then nothing, buys half a
+// second, not two minutes). Time in which the
 // server had nothing to send (its answer waited for a session's lock, or for
 // more of a stream) is not the client's: it moves the mark on too.
 //
@@ -38,17 +43,24 @@
 // mark past now by up to the window, so a client that opens its window at
 // the rate on average, in steps of any size up to it, stays taking between
 // its steps, while one that opens a byte a second does not (a step of one
-// byte buys one byte of the reserve).
+// byte buys one byte of the reserve). A window step's lead is bounded as a
+// socket step's.
 //
 // Where room must be made, those not taking give way in the order of what
-// they took (`give_way_order`): the one that took less first, in shares of
-// kGiveWayShareBytes, then the one that kept up least far. A reader slower
-// than the rate keeps its place, and a reader whose kernel took megabytes at
-// once and hands them on to the client slowly (curl at its --limit-rate
-// fills a 6 MB receive buffer in its first second, and its socket opens
-// again only once half of it is read, ten seconds later at 300 kB/s) looks,
-// between its steps, like a client that took nothing, save for what it
-// took: clients that took less give way before it.
+// they took lately (`give_way_order`): the one that took less within the
+// last kRecentWindow first, in shares of kGiveWayShareBytes, then the one
+// that took less in all, then the one that kept up least far. What a client
+// took lately, not since it came: a client that took megabytes once and
+// nothing since holds, after the window, no better place than one that
+// never read, and a newcomer is weighed by what it takes now beside those
+// that stopped, not put behind everything they took before it came. A
+// reader slower than the rate keeps its place, and a reader whose kernel
+// took megabytes at once and hands them on to the client slowly (curl at
+// its --limit-rate fills a 6 MB receive buffer in its first second, and its
+// socket opens again only once half of it is read, ten seconds later at
+// 300 kB/s) looks, between its steps, like a client that took nothing, save
+// for what it took lately: its first buffers, then each of its steps, keep
+// it behind clients that took less within the window.
 //
 // `taking` says only how far behind a client is now. One followed for less
 // than kTakingGrace has not shown yet that it takes: its mark is its start,
@@ -66,12 +78,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/sockios.h>
@@ -99,12 +113,35 @@ inline constexpr std::chrono::seconds kTakingGrace{2};
 // nothing hold the few kilobytes their buffers took, all in the first share.
 inline constexpr std::uint64_t kGiveWayShareBytes = 64 * 1024;
 
+// A step a client takes after its grace carries its mark past now by its
+// worth at kMinTakeRate, at most this far: curl at --limit-rate 300k over
+// HTTP/1.1 takes a step about every 10 s (its socket opens again once half
+// of its buffer is read), and over HTTP/2 opens 3.2 MB of window at a time,
+// 10.7 s apart at that rate, so each of its steps keeps it taking until the
+// next with room to spare (a 1 MiB window at the least rate is 16 s), while
+// a client that took a burst and stopped shows it within seconds.
+inline constexpr std::chrono::seconds kStepLeadMost{16};
+
+// What a client took lately is what it took within about this long: past a
+// few of curl's steps (10 s apart at 300 kB/s), so a client that keeps
+// taking always has some in it, and short beside what an attacker that took
+// a burst once holds its answer for (a minute), so the burst leaves it while
+// the answer is still held. Counted in kRecentBuckets slices: a slice's
+// bytes leave the window together, so the window spans between
+// kRecentWindow less one slice and kRecentWindow.
+inline constexpr std::chrono::seconds kRecentWindow{30};
+inline constexpr std::size_t kRecentBuckets = 6;
+
 // The place of a client among those that may give way: the lesser gives way
 // first.
 struct GiveWayOrder {
-  std::uint64_t shares = 0;  // what it took, in kGiveWayShareBytes
+  std::uint64_t recent_shares = 0;  // what it took within kRecentWindow, in kGiveWayShareBytes
+  std::uint64_t shares = 0;         // what it took in all, in kGiveWayShareBytes
   std::chrono::steady_clock::time_point kept_up_to;
   auto operator<=>(const GiveWayOrder&) const = default;
+
+  // What it took, without the mark.
+  std::pair<std::uint64_t, std::uint64_t> took() const { return {recent_shares, shares}; }
 };
 
 // Reads again what a client took, from where the bytes sent to it wait, and
@@ -130,8 +167,9 @@ class TakeProgress {
     if (bytes == 0) return;
     taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t at = ticks(now);
+    note_recent(bytes, at);
     const std::int64_t worth = credit(bytes);
-    advance(mark_, worth, now - start_ < kTakingGrace ? at : at + worth);
+    advance(mark_, worth, at + std::min(worth, lead_most(now)));
     raise(quiet_since_, at);
   }
   // The client took `bytes` of a flow-control window of `window` bytes:
@@ -146,7 +184,8 @@ class TakeProgress {
     }
     taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t at = ticks(now);
-    advance(mark_, credit(bytes + use_reserve(bytes)), at + credit(window));
+    note_recent(bytes, at);
+    advance(mark_, credit(bytes + use_reserve(bytes)), at + std::min(credit(window), lead_most(now)));
     raise(quiet_since_, at);
   }
   // The server had nothing to send for `idle`: the client is not behind for
@@ -172,11 +211,17 @@ class TakeProgress {
     refresh();
     return std::max(Clock::duration::zero(), now - at(quiet_since_));
   }
-  // Its place among those that may give way (see the head of this file).
-  GiveWayOrder give_way_order() const {
+  // Its place at `now` among those that may give way (see the head of this
+  // file).
+  GiveWayOrder give_way_order(Clock::time_point now = Clock::now()) const {
     refresh();
-    return {taken_.load(std::memory_order_relaxed) / kGiveWayShareBytes, at(mark_)};
+    return {recent_bytes(now) / kGiveWayShareBytes, taken_.load(std::memory_order_relaxed) / kGiveWayShareBytes,
+            at(mark_)};
   }
+  // The slice of kRecentWindow that `now` falls in: what a client took
+  // lately only grows while this stays the same, and may shrink when it
+  // moves on (a holder of many orders sorts them again then).
+  static std::int64_t recent_slice(Clock::time_point now) { return ticks(now) / kSliceTicks; }
   // When the client began to be followed (the answer was made).
   Clock::time_point started() const { return start_; }
 
@@ -189,6 +234,15 @@ class TakeProgress {
   // One credit at most: the bytes of about an hour at the rate, far beyond
   // any wait, and no overflow of the tick count.
   static constexpr std::uint64_t kMaxCreditBytes = kMinTakeRate * 3600;
+  static constexpr std::int64_t kSliceTicks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentWindow).count() / kRecentBuckets;
+  // A slice's count is one word: its slice number's low bits over its bytes
+  // (a terabyte at most, far past what any window sees), so writers and
+  // readers need no lock.
+  static constexpr int kSliceBits = 24;
+  static constexpr int kByteBits = 64 - kSliceBits;
+  static constexpr std::uint64_t kByteMask = (std::uint64_t{1} << kByteBits) - 1;
+  static constexpr std::uint64_t kSliceMask = (std::uint64_t{1} << kSliceBits) - 1;
 
   static std::int64_t ticks(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -214,6 +268,46 @@ class TakeProgress {
     while (seen < to && !mark.compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
     }
   }
+  // How far past now a step taken at `now` may carry the mark: nothing
+  // within the grace, then the time followed past it, up to kStepLeadMost.
+  std::int64_t lead_most(Clock::time_point now) const {
+    const Clock::duration past_grace = now - start_ - kTakingGrace;
+    if (past_grace <= Clock::duration::zero()) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(past_grace, kStepLeadMost))
+        .count();
+  }
+  // Counts `bytes` in the slice of `at`. A slice that holds an older one's
+  // count starts again; one that holds a newer one's (a report that comes
+  // late) keeps it, and the bytes count in all only.
+  void note_recent(std::uint64_t bytes, std::int64_t at) {
+    const std::int64_t slice = at / kSliceTicks;
+    const std::uint64_t tag = static_cast<std::uint64_t>(slice) & kSliceMask;
+    std::atomic<std::uint64_t>& word = recent_[static_cast<std::size_t>(slice) % kRecentBuckets];
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t seen_tag = seen >> kByteBits;
+      std::uint64_t held = 0;
+      if (seen_tag == tag) {
+        held = seen & kByteMask;
+      } else if (((seen_tag - tag) & kSliceMask) < (kSliceMask >> 1) && seen != 0) {
+        return;  // the word holds a newer slice
+      }
+      const std::uint64_t next = tag << kByteBits | std::min(kByteMask, held + std::min(bytes, kByteMask));
+      if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return;
+    }
+  }
+  // What was taken in the slices of the window that ends with `now`'s.
+  std::uint64_t recent_bytes(Clock::time_point now) const {
+    const std::int64_t slice = ticks(now) / kSliceTicks;
+    std::uint64_t sum = 0;
+    for (const std::atomic<std::uint64_t>& word : recent_) {
+      const std::uint64_t seen = word.load(std::memory_order_relaxed);
+      if (seen == 0) continue;
+      const std::uint64_t age = (static_cast<std::uint64_t>(slice) - (seen >> kByteBits)) & kSliceMask;
+      if (age < kRecentBuckets) sum += seen & kByteMask;
+    }
+    return sum;
+  }
   void refresh() const {
     if (std::shared_ptr<TakeProbe> probe = probe_.load()) probe->refresh();
   }
@@ -237,6 +331,7 @@ class TakeProgress {
   std::atomic<std::int64_t> quiet_since_;  // the last byte taken, moved on by the server's waits
   std::atomic<std::uint64_t> reserve_{0};  // bytes of a first window that bought no time yet
   std::atomic<std::uint64_t> taken_{0};    // every byte the client took
+  std::array<std::atomic<std::uint64_t>, kRecentBuckets> recent_{};  // by slice (note_recent)
   std::atomic<std::shared_ptr<TakeProbe>> probe_;
 };
 

@@ -108,11 +108,12 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     for (const auto& [id, holder] : holders_) {
       const TakeProgress* progress = holder.progress.get();
       if (!progress || !holder.end || progress == asker || progress->taking(now)) return std::nullopt;
-      const GiveWayOrder order = progress->give_way_order();
+      const GiveWayOrder order = progress->give_way_order(now);
       if (!latest) {
         latest = order;
       } else {
-        latest = GiveWayOrder{std::max(latest->shares, order.shares), std::max(latest->kept_up_to, order.kept_up_to)};
+        latest = GiveWayOrder{std::max(latest->recent_shares, order.recent_shares), std::max(latest->shares, order.shares),
+                              std::max(latest->kept_up_to, order.kept_up_to)};
       }
     }
     return latest;

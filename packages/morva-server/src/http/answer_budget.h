@@ -20,7 +20,7 @@
 // An answer is admitted against its connection's budget (HTTP/2 only: an
 // HTTP/1.1 connection holds one answer at a time) and the server's. Who holds
 // room must use it: an answer that does not fit makes room by ending the
-// answers whose clients do not take them, those that took least first
+// answers whose clients do not take them, those that took least lately first
 // (base/take_progress.h, GiveWayOrder), each ended as a cut and its room
 // uncounted at once, until it fits; it is
 // refused, so the connection answers 503 instead of holding it, only when

@@ -29,7 +29,7 @@
 // behind, until the last pointer lets go (session/left_behind.h). Answers
 // that hold entries enrol as readers; past the budget the dropper cuts, of
 // the readers that hold left-behind entries, first those whose clients do
-// not take, the one that took least first (base/take_progress.h,
+// not take, the one that took least lately first (base/take_progress.h,
 // GiveWayOrder), before it drops anything more, so a reader that does not
 // take what it holds pays for it, never a storer, and a reader that keeps
 // taking goes last.
@@ -104,7 +104,7 @@ class KeptReader {
   // answer has not begun to go out is last of all.
   struct Place {
     bool taking = true;
-    GiveWayOrder order{~std::uint64_t{0}, Clock::time_point::max()};
+    GiveWayOrder order{~std::uint64_t{0}, ~std::uint64_t{0}, Clock::time_point::max()};
     auto operator<=>(const Place&) const = default;
   };
   // Called under the registry's lock, from the dropper's thread.

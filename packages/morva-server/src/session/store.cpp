@@ -190,7 +190,8 @@ std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle>
       it = std::upper_bound(map_order_.begin(), map_order_.end(), cursor.serial_,
                             [](std::uint64_t serial, const MapEntry& entry) { return serial < entry.serial; });
     }
-    for (; it != map_order_.end() && found < out.size(); ++it) {
+    // Serials ascend here: the first one past the walk's ends it.
+    for (; it != map_order_.end() && found < out.size() && it->serial <= cursor.last_serial_; ++it) {
       if (it->session) out[found++] = it->session;
     }
     return found;
@@ -204,7 +205,7 @@ std::size_t StoreIndex::next(const StoreCursor& cursor, std::span<SessionHandle>
     });
   }
   for (auto it = std::make_reverse_iterator(end); it != oldest_first_.rend() && found < out.size(); ++it) {
-    if (it->session) out[found++] = it->session;
+    if (it->session && it->serial <= cursor.last_serial_) out[found++] = it->session;
   }
   return found;
 }
@@ -276,6 +277,11 @@ std::vector<SessionHandle> SessionStore::list() const {
   return shared_->index.in_map_order();
 }
 
+StoreCursor SessionStore::cursor(StoreOrder order) const {
+  std::lock_guard lock(shared_->mutex);
+  return StoreCursor(order, shared_->next_serial);
+}
+
 std::size_t SessionStore::next(const StoreCursor& cursor, std::span<SessionHandle> out) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->index.next(cursor, out);
@@ -287,7 +293,7 @@ std::size_t SessionStore::size() const {
 }
 
 boost::asio::awaitable<void> SessionStore::read_each(SessionVisit visit) const {
-  StoreCursor cursor(StoreOrder::Map);
+  StoreCursor cursor = this->cursor(StoreOrder::Map);
   std::array<SessionHandle, kStoreWalkStep> step;
   for (;;) {
     const std::size_t found = next(cursor, step);

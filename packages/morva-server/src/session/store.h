@@ -151,11 +151,13 @@ enum class StoreOrder { Map, NewestFirst };
 // meanwhile, with what then follows. A session's place is fixed for as long
 // as it is in the store (its serial, its creation time), so a walk that goes
 // from cursor to cursor meets every session that stays in the store all the
-// while exactly once. A plain value; it holds no session.
+// while exactly once. A walk holds only the sessions that were in the store
+// when its cursor was made (SessionStore::cursor): a session inserted later
+// (a new one, or an id deleted and created again, which is a new record
+// whose place may lie ahead of the walk) is left out, so no id comes twice.
+// A plain value; it holds no session.
 class StoreCursor {
  public:
-  explicit StoreCursor(StoreOrder order) : order_(order) {}
-
   StoreOrder order() const { return order_; }
   // Moves just after `session` in this cursor's order.
   void pass(const StoredSession& session);
@@ -175,8 +177,14 @@ class StoreCursor {
 
  private:
   friend class StoreIndex;
+  friend class SessionStore;
+
+  StoreCursor(StoreOrder order, std::uint64_t last_serial) : order_(order), last_serial_(last_serial) {}
 
   StoreOrder order_;
+  // The store's newest serial when the walk began: a session past it was
+  // inserted since.
+  std::uint64_t last_serial_;
   bool begun_ = false;  // past a first session
   std::uint64_t serial_ = 0;
   CreatedKey key_;
@@ -267,6 +275,9 @@ class SessionStore {
   std::vector<SessionHandle> list() const;
   std::size_t size() const;
 
+  // A cursor before the first session of `order`, whose walk holds the
+  // sessions in the store now (see StoreCursor).
+  StoreCursor cursor(StoreOrder order) const;
   // Up to `out.size()` sessions that follow `cursor` in its order now, into
   // `out`; how many (fewer only at the order's end). The cursor does not
   // move: the caller passes what it has done with.
@@ -274,8 +285,8 @@ class SessionStore {
 
   // Visits every session, in the map's order, each under its own read lock
   // taken only for its visit, with no other lock held; a session removed
-  // before its lock comes is skipped, and one inserted meanwhile may or may
-  // not be visited (a cursor's walk). Each visit sees its session at one
+  // before its lock comes is skipped, and one inserted meanwhile is not
+  // visited (a cursor's walk). Each visit sees its session at one
   // instant; visits need not see one instant together.
   boost::asio::awaitable<void> read_each(SessionVisit visit) const;
 

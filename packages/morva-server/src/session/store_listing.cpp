@@ -23,7 +23,7 @@ constexpr std::size_t kFrameReserve = kAnswerFrameBytes + kAnswerFrameBytes / 4;
 class StoreRowsBody final : public StreamBody, public std::enable_shared_from_this<StoreRowsBody> {
  public:
   StoreRowsBody(SessionStore store, StoreOrder order, StoreRowsText text, asio::any_io_executor executor)
-      : store_(std::move(store)), text_(std::move(text)), executor_(std::move(executor)), cursor_(order) {}
+      : store_(std::move(store)), text_(std::move(text)), executor_(std::move(executor)), cursor_(store_.cursor(order)) {}
 
   BodyPoll poll(Clock::time_point) override {
     SessionHandle busy;

@@ -11,9 +11,10 @@
 // read, and each row is written under its session's read lock taken once:
 // at once when it is free, else by a coroutine that waits for that one lock
 // while the transport waits. Rows are read at instants apart: a session
-// removed before its row is written is left out, one inserted meanwhile is
-// in or out by where its place falls, and a session in the store all the
-// while is written once, in its place; over a store that does not change,
+// removed before its row is written is left out, one inserted after the
+// answer began is out (an id deleted and created again meanwhile would
+// otherwise come twice), and a session in the store all the while is
+// written once, in its place; over a store that does not change,
 // the answer is byte for byte the one built at once. A client that does not
 // read holds its cursor and one frame, which counts in the live account as
 // any stalled answer's.

@@ -15,7 +15,7 @@
 // has taken nothing for longest pays first. Past it, a value sent longest ago,
 // by any channel, is dropped (the receivers that have yet to take it lose
 // it), or the stalled writer whose client is first to give way (of those not
-// taking, the one that took least: TakeProgress::give_way_order) is told to
+// taking, the one that took least lately: TakeProgress::give_way_order) is told to
 // end its stream, whichever has waited on its client longer. A receiver that
 // keeps up takes each value as it comes and writes it at once: it holds
 // nothing old, so it is the last to lose, and a writer whose client keeps
@@ -93,8 +93,8 @@ class BroadcastSender;
 // mutex under its own, and calls a stall's `end` with no lock.
 //
 // Who gives way, past the budget: of the value sent longest ago and the
-// stalled writer first in the order of giving way (the one that took least,
-// then the one that kept up least far), the one that has waited on a client
+// stalled writer first in the order of giving way (the one that took least
+// lately, then in all, then the one that kept up least far), the one that has waited on a client
 // longer. The two compare soundly: a value sent at t is held because some
 // receiver has not taken it since t, so that receiver's client is behind
 // since t at least, as a stall's client is behind since its progress mark.
@@ -245,6 +245,7 @@ class BroadcastAccount {
         if (held_.load(std::memory_order_relaxed) <= budget() || values_.size() + stall_count_ <= 1) return;
         const Clock::time_point now = Clock::now();
         settle(now);
+        sort_again(now);
         // The oldest value whose channel still lives (a channel being
         // destroyed releases its values itself).
         const Value* value = nullptr;
@@ -290,11 +291,11 @@ class BroadcastAccount {
     std::weak_ptr<detail::AccountedChannel> channel;
   };
   using Ticket = std::list<Value>::iterator;
-  // Orders stalls by what their clients took (in shares), the grain of
-  // their marks last read, then by their entry.
+  // Orders stalls by what their clients took (lately, then in all, in
+  // shares), the grain of their marks last read, then by their entry.
   struct ByMark {
     bool operator()(const StallRecord* a, const StallRecord* b) const {
-      return std::tie(a->shares, a->grain, a->stamp) < std::tie(b->shares, b->grain, b->stamp);
+      return std::tie(a->took, a->grain, a->stamp) < std::tie(b->took, b->grain, b->stamp);
     }
   };
   // Orders newcomers by when their clients began to be followed.
@@ -309,11 +310,11 @@ class BroadcastAccount {
     std::shared_ptr<const TakeProgress> progress;  // null: behind since it stalled
     std::uint64_t stamp = 0;
     // The mark last read, never ahead of the progress's own, its grain and
-    // the shares its client had taken then (GiveWayOrder); the two change
-    // only while the record is out of its set.
+    // the shares its client had taken then (GiveWayOrder::took); the two
+    // change only while the record is out of its set.
     Clock::time_point mark;
     std::int64_t grain = 0;
-    std::uint64_t shares = 0;
+    std::pair<std::uint64_t, std::uint64_t> took;
     Clock::time_point started;
     bool settled = false;  // in settled_, else in judged_ (and young_ with a progress)
     bool counted = true;   // in the order, its pieces counted
@@ -357,10 +358,10 @@ class BroadcastAccount {
   // Under mutex_: the stall joins the order of the bound.
   void enter(StallRecord& record, Clock::time_point now) {
     record.stamp = next_stamp_++;
-    const GiveWayOrder took = record.progress ? record.progress->give_way_order() : GiveWayOrder{0, now};
+    const GiveWayOrder took = record.progress ? record.progress->give_way_order(now) : GiveWayOrder{0, 0, now};
     record.mark = std::min(took.kept_up_to, now);
     record.grain = grain_of(record.mark);
-    record.shares = took.shares;
+    record.took = took.took();
     record.started = record.progress ? record.progress->started() : now;
     record.settled = record.progress && now - record.started >= kTakingGrace;
     StallSet& order = record.settled ? settled_ : judged_;
@@ -428,6 +429,28 @@ class BroadcastAccount {
       settled_.insert(std::move(node));
     }
   }
+  // Under mutex_: once a slice of the window of what clients took lately
+  // has passed, what each took lately is read again and every stall put in
+  // its place: within a slice it only grows, which the lazy order below
+  // follows, but a slice that leaves the window takes its bytes away, and
+  // a stall kept where its old bytes put it would go after clients that
+  // took more lately (a burst taken once and stopped would keep its place
+  // behind a newcomer that takes).
+  void sort_again(Clock::time_point now) {
+    const std::int64_t slice = TakeProgress::recent_slice(now);
+    if (slice == sorted_in_slice_) return;
+    sorted_in_slice_ = slice;
+    for (StallSet* set : {&judged_, &settled_}) {
+      StallSet again;
+      while (!set->empty()) {
+        auto node = set->extract(set->begin());
+        StallRecord* record = node.value();
+        if (record->progress) record->took = record->progress->give_way_order(now).took();
+        again.insert(std::move(node));
+      }
+      set->swap(again);
+    }
+  }
   // Under mutex_: the first stall of `set` in the order of giving way whose
   // client does not take at `now` (or the first of all, unless
   // `spare_taking`), each looked at read again; null when there is none
@@ -438,14 +461,14 @@ class BroadcastAccount {
     for (auto it = set.begin(); it != set.end() && spared < kSparedLooks;) {
       StallRecord* record = *it;
       if (!record->progress) return record;
-      const GiveWayOrder order = record->progress->give_way_order();
+      const GiveWayOrder order = record->progress->give_way_order(now);
       record->mark = std::max(record->mark, order.kept_up_to);
       const std::int64_t grain = grain_of(record->mark);
-      if (grain != record->grain || order.shares > record->shares) {
+      if (grain != record->grain || order.took() > record->took) {
         const auto next = std::next(it);
         auto node = set.extract(it);
         record->grain = grain;
-        record->shares = order.shares;
+        record->took = order.took();
         set.insert(std::move(node));
         it = next;
         continue;
@@ -489,6 +512,7 @@ class BroadcastAccount {
   std::unordered_map<const void*, Use> uses_;
   std::uint64_t next_stamp_ = 0;
   std::size_t stall_count_ = 0;
+  std::int64_t sorted_in_slice_ = 0;  // the slice the orders were last sorted in (sort_again)
 };
 
 namespace detail {
