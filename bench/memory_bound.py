@@ -66,7 +66,7 @@ described in bench/memory_readers.py) runs only those scenarios.
 Prints each figure and checks the targets: under 1.5 GiB above idle after
 each posting (and at its peak), back within 256 MiB of idle after the deletes,
 under 64 MiB added by the save, and under 1.5 GiB above idle for scenarios
-5 to 9; 10 and 11 are figures that the README states.
+5 to 9; 10 and 11 are figures that docs/limits.md states.
 """
 
 import http.client

@@ -18,8 +18,8 @@
 # into 50 and 100 watched sessions whose clients read everything or nothing,
 # with what stays once the clients leave.
 # Targets: under 1.5 GiB above idle, back within 256 MiB of idle after the
-# deletes, under 64 MiB added by the save; the per-session figures are the
-# README's. A server past MORVA_BENCH_KILL_MIB (default 4096) MiB of resident
+# deletes, under 64 MiB added by the save; the per-session figures are
+# those of docs/limits.md. A server past MORVA_BENCH_KILL_MIB (default 4096) MiB of resident
 # set is killed by its PID and its scenario reported "killed".
 # Usage: bench/memory_bound.sh [MiB [sessions [saved sessions]]]
 #   MORVA_PYTHON names an interpreter whose `_morva_sdk` is measured instead

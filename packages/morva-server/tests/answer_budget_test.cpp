@@ -593,35 +593,6 @@ TEST(AnswerBudget, AClientThatTookABurstAndStoppedGivesWayBeforeOneThatTakes) {
   }
 }
 
-// A room several answers hold (the readers of one listing) gives way only
-// once none of them takes, and then they all end together.
-TEST(AnswerBudget, ASharedRoomGivesWayOnlyWhenAllItsHoldersTakeNothing) {
-  auto server = std::make_shared<AnswerBudget>(100 * K, [] { return kNow; });
-  std::vector<std::string> ended;
-  auto holder = [&](const std::string& name, seconds behind) {
-    return AnswerHolder{std::make_shared<TakeProgress>(kNow - behind), [&ended, name] { ended.push_back(name); }};
-  };
-  ASSERT_TRUE(server->try_take(80 * K));
-  const AnswerLease shared(nullptr, server, 80 * K);
-  std::optional<AnswerHolding> idle = shared.hold(holder("idle reader", seconds(30)));
-  std::optional<AnswerHolding> taker = shared.hold(holder("taking reader", seconds(0)));
-  ASSERT_TRUE(idle && taker);
-
-  EXPECT_FALSE(admit_answer(40 * K, nullptr, server)) << "one of its readers takes";
-  EXPECT_TRUE(ended.empty());
-  taker.reset();  // that reader read it all and let go
-  auto fresh = admit_answer(40 * K, nullptr, server);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(ended, std::vector<std::string>{"idle reader"});
-  EXPECT_TRUE(shared.gave_way());
-  EXPECT_EQ(shared.bytes(), 0u);
-  EXPECT_EQ(server->held(), 40 * K);
-  EXPECT_FALSE(shared.hold(holder("late reader", seconds(0)))) << "no reader may start on a room that gave way";
-  idle.reset();
-  fresh.reset();
-  EXPECT_EQ(server->held(), 0u);
-}
-
 // Eight threads admit answers whose clients take nothing against one budget,
 // each ending the others' to make room while their owners let them go: every
 // answer is ended at most once, the budget never holds more than its limit,

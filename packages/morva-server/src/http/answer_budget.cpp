@@ -6,7 +6,7 @@
 namespace morva::server {
 
 // What one admitted answer holds in its budgets, and who holds it. Shared by
-// its lease, its holdings and, for a look, the budgets that list it: a budget
+// its lease and, for a look, the budgets that list it: a budget
 // that makes room claims its bytes (uncounting them in both budgets at once)
 // and ends its holders, from any thread, while the lease still lives; what
 // the lease gives back later is then nothing.
@@ -33,57 +33,39 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     if (bytes == 0) forget();
   }
 
-  // nullopt once the room gave way.
-  std::optional<std::uint64_t> add(AnswerHolder holder) {
+  // Before the room is enlisted: its answer's holder.
+  void set_holder(AnswerHolder holder) {
     std::lock_guard lock(mutex_);
-    if (gave_way_) return std::nullopt;
-    const std::uint64_t id = next_id_++;
-    holders_.emplace_back(id, std::move(holder));
-    return id;
+    holder_ = std::move(holder);
   }
 
-  void remove(std::uint64_t id) {
-    AnswerHolder gone;  // let go after the mutex
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(holders_.begin(), holders_.end(), [id](const auto& held) { return held.first == id; });
-    if (it == holders_.end()) return;
-    gone = std::move(it->second);
-    holders_.erase(it);
-    // The holders left may give way where this one took.
-    if (connection_) connection_->room_changes_.fetch_add(1, std::memory_order_relaxed);
-    if (server_) server_->room_changes_.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  // When no holder takes at `now`, and none is `asker`: the place of the
-  // holder that took most (the room gives way as late as it would), whose
-  // order's kept_up_to is that of the holder that kept up latest. nullopt
-  // when the room may not give way: it has no holder, or one takes, cannot
-  // be judged or ended.
+  // When the holder does not take at `now`, and is not `asker`: its place
+  // in the order of giving way. nullopt when the room may not give way: it
+  // has no holder, or its holder takes, cannot be judged or ended.
   std::optional<GiveWayOrder> idle_order(Clock::time_point now, const TakeProgress* asker) const {
     std::lock_guard lock(mutex_);
     return idle_order_locked(now, asker);
   }
 
   // Gives way if it still may at `now`: claims its bytes, gives them back to
-  // its budgets and leaves their lists; returns the ends of its holders, to
-  // be called with no lock held. Nothing when it may not, or when its lease
-  // gave everything back meanwhile (the answer is done: nothing to end).
-  std::vector<std::function<void()>> give_way(Clock::time_point now, const TakeProgress* asker) {
-    std::vector<std::function<void()>> ends;
+  // its budgets and leaves their lists; returns the end of its holder, to be
+  // called with no lock held. Nothing when it may not, or when its lease gave
+  // everything back meanwhile (the answer is done: nothing to end).
+  std::function<void()> give_way(Clock::time_point now, const TakeProgress* asker) {
+    std::function<void()> end;
     std::size_t claimed = 0;
     {
       std::lock_guard lock(mutex_);
-      if (gave_way_ || !idle_order_locked(now, asker)) return ends;
+      if (gave_way_ || !idle_order_locked(now, asker)) return end;
       claimed = bytes_.exchange(0, std::memory_order_relaxed);
-      if (claimed == 0) return ends;
+      if (claimed == 0) return end;
       gave_way_ = true;
-      ends.reserve(holders_.size());
-      for (auto& [id, holder] : holders_) ends.push_back(std::move(holder.end));
-      holders_.clear();
+      end = std::move(holder_.end);
+      holder_ = {};
     }
     give_back(claimed);
     forget();
-    return ends;
+    return end;
   }
 
   bool gave_way() const {
@@ -91,32 +73,19 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
     return gave_way_;
   }
 
-  // Whether a holder has shown at `now` that its client takes the answer:
+  // Whether the holder has shown at `now` that its client takes the answer:
   // followed a grace or longer, and taking.
   bool read_at(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(holders_.begin(), holders_.end(), [now](const auto& held) {
-      const TakeProgress* progress = held.second.progress.get();
-      return progress && now - progress->started() >= kTakingGrace && progress->taking(now);
-    });
+    const TakeProgress* progress = holder_.progress.get();
+    return progress && now - progress->started() >= kTakingGrace && progress->taking(now);
   }
 
  private:
   std::optional<GiveWayOrder> idle_order_locked(Clock::time_point now, const TakeProgress* asker) const {
-    if (gave_way_ || holders_.empty()) return std::nullopt;
-    std::optional<GiveWayOrder> latest;
-    for (const auto& [id, holder] : holders_) {
-      const TakeProgress* progress = holder.progress.get();
-      if (!progress || !holder.end || progress == asker || progress->taking(now)) return std::nullopt;
-      const GiveWayOrder order = progress->give_way_order(now);
-      if (!latest) {
-        latest = order;
-      } else {
-        latest = GiveWayOrder{std::max(latest->recent_shares, order.recent_shares), std::max(latest->shares, order.shares),
-                              std::max(latest->kept_up_to, order.kept_up_to)};
-      }
-    }
-    return latest;
+    const TakeProgress* progress = holder_.progress.get();
+    if (gave_way_ || !progress || !holder_.end || progress == asker || progress->taking(now)) return std::nullopt;
+    return progress->give_way_order(now);
   }
 
   void give_back(std::size_t bytes) {
@@ -132,8 +101,7 @@ class HeldRoom : public std::enable_shared_from_this<HeldRoom> {
   const std::shared_ptr<AnswerBudget> server_;
   std::atomic<std::size_t> bytes_;
   mutable std::mutex mutex_;  // guards what follows
-  std::vector<std::pair<std::uint64_t, AnswerHolder>> holders_;
-  std::uint64_t next_id_ = 0;
+  AnswerHolder holder_;  // none for an answer that holds nothing of its own
   bool gave_way_ = false;
 };
 
@@ -185,12 +153,10 @@ struct RoomMaking {
     const HeldRoom::Clock::time_point now = budget.now();
     std::size_t ended = 0;
     for (const std::shared_ptr<HeldRoom>& room : rooms) {
-      std::vector<std::function<void()>> ends = room->give_way(now, asker);
-      if (ends.empty()) continue;
+      std::function<void()> end = room->give_way(now, asker);
+      if (!end) continue;
       ++ended;
-      for (const std::function<void()>& end : ends) {
-        if (end) end();
-      }
+      end();
     }
     return ended;
   }
@@ -323,24 +289,11 @@ std::vector<std::shared_ptr<HeldRoom>> AnswerBudget::rooms() const {
   return out;
 }
 
-AnswerHolding& AnswerHolding::operator=(AnswerHolding&& other) noexcept {
-  if (this != &other) {
-    withdraw();
-    room_ = std::move(other.room_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-void AnswerHolding::withdraw() {
-  if (auto room = std::exchange(room_, {}).lock()) room->remove(id_);
-}
-
 AnswerLease::AnswerLease(std::shared_ptr<AnswerBudget> connection, std::shared_ptr<AnswerBudget> server,
                          std::size_t bytes, AnswerHolder holder) {
   if (bytes == 0) return;
   room_ = std::make_shared<HeldRoom>(std::move(connection), std::move(server), bytes);
-  if (holder.progress || holder.end) room_->add(std::move(holder));
+  room_->set_holder(std::move(holder));
   room_->enlist();
 }
 
@@ -357,13 +310,6 @@ void AnswerLease::shrink_to(std::size_t bytes) {
 }
 
 std::size_t AnswerLease::bytes() const { return room_ ? room_->bytes() : 0; }
-
-std::optional<AnswerHolding> AnswerLease::hold(AnswerHolder holder) const {
-  if (!room_) return AnswerHolding{};
-  std::optional<std::uint64_t> id = room_->add(std::move(holder));
-  if (!id) return std::nullopt;
-  return AnswerHolding(room_, *id);
-}
 
 bool AnswerLease::gave_way() const { return room_ && room_->gave_way(); }
 

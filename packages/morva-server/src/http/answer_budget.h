@@ -166,24 +166,6 @@ class AnswerBudget {
   std::unordered_map<const HeldRoom*, std::weak_ptr<HeldRoom>> rooms_;
 };
 
-// A second holder's place in an admitted answer's room (AnswerLease::hold):
-// withdrawn when this goes.
-class AnswerHolding {
- public:
-  AnswerHolding() = default;
-  AnswerHolding(std::weak_ptr<HeldRoom> room, std::uint64_t id) : room_(std::move(room)), id_(id) {}
-  AnswerHolding(AnswerHolding&& other) noexcept = default;
-  AnswerHolding& operator=(AnswerHolding&& other) noexcept;
-  AnswerHolding(const AnswerHolding&) = delete;
-  AnswerHolding& operator=(const AnswerHolding&) = delete;
-  ~AnswerHolding() { withdraw(); }
-
- private:
-  void withdraw();
-  std::weak_ptr<HeldRoom> room_;
-  std::uint64_t id_ = 0;
-};
-
 // The bytes one admitted answer holds in its budgets; given back when the
 // answer has been written (or dropped), or in part as it goes out. A budget
 // that must make room may end its holders and uncount what it holds at once,
@@ -206,12 +188,6 @@ class AnswerLease {
   void release() { shrink_to(0); }
   std::size_t bytes() const;
 
-  // Another answer holds this room with its holders (the readers that share
-  // one listing): the room gives way only once every holder has taken
-  // nothing, as long as the one that kept up latest, and then all of them
-  // are ended. nullopt once it gave way: what it holds is no longer counted,
-  // and must not be read. A lease that holds nothing gives an empty holding.
-  std::optional<AnswerHolding> hold(AnswerHolder holder) const;
   // Whether a budget made room by ending its holders.
   bool gave_way() const;
 
