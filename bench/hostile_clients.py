@@ -15,6 +15,8 @@ Scenarios, each on a fresh server:
                 sending 7,000,000 and then nothing.
   stalled-h2    17 HTTP/2 connections of 2 streams each sending what their
                 windows let through of 7.9 MB, then nothing.
+  h2-stalled-bodies-posts-at-once
+                the settled pattern with the six posts at once, alone.
   round-robin   one HTTP/2 connection of 200 posts of 2 MiB, at most 100 open,
                 their frames interleaved (h2load, from Debian's nghttp2-client):
                 every one answered 200.
@@ -23,8 +25,9 @@ Scenarios, each on a fresh server:
                 at once, and all 17 at once, each on a thread of its own, with
                 the posts 6 s after they stopped; and 20 connections of 100
                 such streams), then fresh posts of 1 kB, 200 kB and 2 MB over
-                HTTP/1.1 and then HTTP/2, one after another, each timed to its
-                answer (not cut at 3 s); with
+                HTTP/1.1 and then HTTP/2, one after another (and, after
+                the settled pattern again, all six at once), each timed to
+                its answer (not cut at 3 s); with
                 --baseline-python, runs of this module and the baseline's
                 alternate (2 each, or --runs), side by side: every post 200
                 within 3 s, and no kind slower than the baseline's slowest
@@ -501,33 +504,47 @@ STALLED_FRESH_POST_LIMIT = 3.0  # seconds: a post beside stalled bodies waits a 
 FRESH_POST_WAIT = 60  # seconds: a slow answer is timed, not cut
 
 
-def timed_fresh_posts(base):
-    """Fresh posts of FRESH_SIZES over HTTP/1.1, then over HTTP/2, one after
-    another, each on a new connection: [(kind, status, seconds)]."""
-    times = []
-    for http2 in (False, True):
-        for size in FRESH_SIZES:
-            body = sized_event_body(f"fresh-{size}-{'h2' if http2 else 'h1'}", size)
-            began = time.monotonic()
-            try:
-                with httpx.Client(base_url=base, http1=not http2, http2=http2, timeout=FRESH_POST_WAIT) as client:
-                    status = client.post("/api/v1/ingest/event", content=body,
-                                         headers={"content-type": "application/json"}).status_code
-            except httpx.HTTPError as error:
-                status = type(error).__name__
-            kind = f"{size // 1000} kB {'h2' if http2 else 'h1'}"
-            times.append((kind, status, time.monotonic() - began))
+def timed_fresh_post(base, http2, size):
+    """One fresh post of `size` bytes on a new connection: (kind, status, seconds)."""
+    body = sized_event_body(f"fresh-{size}-{'h2' if http2 else 'h1'}", size)
+    began = time.monotonic()
+    try:
+        with httpx.Client(base_url=base, http1=not http2, http2=http2, timeout=FRESH_POST_WAIT) as client:
+            status = client.post("/api/v1/ingest/event", content=body,
+                                 headers={"content-type": "application/json"}).status_code
+    except httpx.HTTPError as error:
+        status = type(error).__name__
+    return f"{size // 1000} kB {'h2' if http2 else 'h1'}", status, time.monotonic() - began
+
+
+def timed_fresh_posts(base, together=False):
+    """Fresh posts of FRESH_SIZES over HTTP/1.1 and over HTTP/2, each on a new
+    connection, one after another or all at once: [(kind, status, seconds)]."""
+    kinds = [(http2, size) for http2 in (False, True) for size in FRESH_SIZES]
+    if not together:
+        return [timed_fresh_post(base, http2, size) for http2, size in kinds]
+    times = [None] * len(kinds)
+
+    def one(index, http2, size):
+        times[index] = timed_fresh_post(base, http2, size)
+
+    posters = [threading.Thread(target=one, args=(i, *kind)) for i, kind in enumerate(kinds)]
+    for poster in posters:
+        poster.start()
+    for poster in posters:
+        poster.join()
     return times
 
 
-def stalled_fresh_run(python, make_holders):
+def stalled_fresh_run(python, make_holders, together=False):
     """One server of `python` (watched, killed by its PID past 4 GiB), the
-    clients of `make_holders`, then the timed fresh posts: (times, figures)."""
+    clients of `make_holders`, then the timed fresh posts (all at once when
+    `together`): (times, figures)."""
     server = WatchedServer(python)
     held = []
     try:
         held = make_holders(server.port)
-        times = timed_fresh_posts(server.base) if not server.gone() else []
+        times = timed_fresh_posts(server.base, together) if not server.gone() else []
         peak = f"peak +{(server.peak - server.idle) / 2**20:.0f} MiB" + \
                (f", {server.killed_text()}" if server.killed else "")
         return times, peak
@@ -553,12 +570,14 @@ def stalled_h2_settled(port, settle=6.0):
 # and all at once with the posts 6 s after the last of them stopped; then 20
 # connections of 100 such streams, most of them waiting for room behind the
 # stalled ones of their own connection.
-STALL_PATTERNS = (("one after another", stalled_h2), ("all at once", stalled_h2_at_once),
-                  ("at once, posts 6 s later", stalled_h2_settled),
-                  ("20 connections of 100 streams", lambda port: H2Streams(port, 20, 100, send=7_900_000).sockets))
+STALL_PATTERNS = (("one after another", stalled_h2, False), ("all at once", stalled_h2_at_once, False),
+                  ("at once, posts 6 s later", stalled_h2_settled, False),
+                  ("at once, six posts at once 6 s later", stalled_h2_settled, True),
+                  ("20 connections of 100 streams", lambda port: H2Streams(port, 20, 100, send=7_900_000).sockets,
+                   False))
 
 
-def run_stalled_fresh_posts(python, baseline, runs):
+def run_stalled_fresh_posts(python, baseline, runs, patterns=STALL_PATTERNS):
     """For each stall pattern, runs of this module and the baseline's in turn
     (which goes first alternating), each printed; then the slowest of each
     kind side by side. Judged: every post of this module 200 within 3 s, and
@@ -569,12 +588,12 @@ def run_stalled_fresh_posts(python, baseline, runs):
     for http2 in (False, True):
         httpx.Client(http1=not http2, http2=http2).close()
     ok, no_slower, slowest_of_all = True, True, 0.0
-    for pattern, make_holders in STALL_PATTERNS:
+    for pattern, make_holders, together in patterns:
         print(f"    stalled {pattern}:")
         slowest = {label: {} for label, _ in labels}
         for run in range(runs):
             for label, interpreter in labels if run % 2 == 0 else labels[::-1]:
-                times, peak = stalled_fresh_run(interpreter, make_holders)
+                times, peak = stalled_fresh_run(interpreter, make_holders, together)
                 if label == "this":
                     ok &= len(times) == 2 * len(FRESH_SIZES) and \
                           all(status == 200 and took <= STALLED_FRESH_POST_LIMIT for _, status, took in times)
@@ -625,6 +644,9 @@ def main():
             checks, took = run_stalled(stalled_h2)
         elif name == "h2-stalled-bodies-fresh-posts":
             checks, took = run_stalled_fresh_posts(sys.executable, args.baseline_python, args.runs)
+        elif name == "h2-stalled-bodies-posts-at-once":
+            checks, took = run_stalled_fresh_posts(sys.executable, args.baseline_python, args.runs,
+                                                   [p for p in STALL_PATTERNS if p[2]])
         elif name == "round-robin":
             checks, took = run_round_robin()
         else:

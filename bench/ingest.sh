@@ -265,6 +265,8 @@ line batch "POST ingest/batch  events/s" 50
 line full "POST event, full   events/s" 1
 latency event "POST ingest/event  p50 us" 4
 latency event "POST ingest/event  p99 us" 2
+latency batch "POST ingest/batch  p50 us" 4
+latency batch "POST ingest/batch  p99 us" 2
 latency full "POST event, full   p50 us" 4
 latency full "POST event, full   p99 us" 2
 if has_load event && has_load full; then

@@ -12,7 +12,7 @@
 
 namespace morva::server {
 
-std::size_t batch_turns() { return std::clamp<std::size_t>(usable_cores() / 2, 1, kMostBatchTurns); }
+std::size_t batch_turns() { return std::clamp<std::size_t>(usable_cores(), 1, kMostBatchTurns); }
 
 BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk)
     : turns_(std::max<std::size_t>(turns, 1)),

@@ -1,12 +1,13 @@
 // The batches of one server: their turns, and the shutdown's wait for them.
 //
-// A batch holds a worker thread for as long as it runs (thousands of
-// elements, each a pipeline pass), so only a few run at once (`turns`, half
-// the usable cores and at most kMostBatchTurns): single events, reads and
-// health always find a thread. The others wait for their turn in order of
-// arrival, holding the body they came with (counted in the body and parse
-// budgets, which bound how many wait). A batch whose client left before its
-// turn is not begun (ingest/batch.h).
+// A batch takes thousands of pipeline passes, so only as many run at once as
+// the server has worker threads (`turns`, at most kMostBatchTurns), each
+// yielding its thread every few milliseconds (ingest/batch.cpp): single
+// events, reads and health queued behind them wait for a slice, never for a
+// batch. The others wait for their turn in order of arrival, holding the
+// body they came with (counted in the body and parse budgets, which bound
+// how many wait). A batch whose client left before its turn is not begun
+// (ingest/batch.h).
 //
 // A batch's answer names how many events it ingests, so once begun it runs
 // to its last element, and the save after Ctrl+C waits for every batch that
@@ -37,10 +38,12 @@ namespace morva::server {
 
 class Notifier;
 
-// The most batches that run at once, whatever the cores: each holds a thread.
-inline constexpr std::size_t kMostBatchTurns = 4;
+// The most batches that run at once, whatever the cores: each holds a
+// thread while it runs, and its body and parsed elements while it waits.
+inline constexpr std::size_t kMostBatchTurns = 16;
 
-// Half the usable cores, at least one, at most kMostBatchTurns.
+// One per worker thread (the usable cores), at most kMostBatchTurns: fewer
+// would leave threads idle under a load of realistic batches.
 std::size_t batch_turns();
 
 class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
