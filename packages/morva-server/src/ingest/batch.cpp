@@ -113,8 +113,10 @@ class AnswerHandoff {
 
 // A batch yields its thread after this much work, so that the requests
 // queued behind it on the same thread (a health read, a hook event) wait at
-// most this long for each of its turns; an element takes microseconds.
-constexpr std::chrono::milliseconds kBatchSlice{5};
+// most this long for each of its turns. Longer than a realistic batch of 50
+// events takes (about 7 ms), which a yield would put behind every request
+// queued meanwhile: its tail latency, not its work (`bench/ingest.sh REV`).
+constexpr std::chrono::milliseconds kBatchSlice{20};
 
 // The whole batch, then its answer: held whole while it stays within
 // `held_bytes`, else from the file it spilled to.
