@@ -1,6 +1,5 @@
 #include "ingest/batch.h"
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -111,12 +110,13 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// A batch yields its thread after this much work, so that the requests
-// queued behind it on the same thread (a health read, a hook event) wait at
-// most this long for each of its turns. Longer than a realistic batch of 50
-// events takes (about 7 ms), which a yield would put behind every request
-// queued meanwhile: its tail latency, not its work (`bench/ingest.sh REV`).
-constexpr std::chrono::milliseconds kBatchSlice{20};
+// A batch yields its thread after this many elements (a few milliseconds
+// of work), so that the requests queued behind it on the same thread (a
+// health read, a hook event) wait for a slice of it, never for all of it.
+// More than a realistic batch holds (50 events): a yield puts the batch
+// behind every request queued meanwhile, its tail latency for nothing
+// (`bench/ingest.sh REV`, its p99).
+constexpr std::size_t kElementsPerSlice = 128;
 
 // The whole batch, then its answer: held whole while it stays within
 // `held_bytes`, else from the file it spilled to.
@@ -131,14 +131,10 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
   std::exception_ptr failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    auto yield_at = std::chrono::steady_clock::now() + kBatchSlice;
-    while (!run->done()) {
+    for (std::size_t done = 1; !run->done(); ++done) {
       co_await run_next(*run, text);
       spill.settle(text);
-      if (std::chrono::steady_clock::now() >= yield_at) {
-        co_await asio::post(executor, asio::use_awaitable);
-        yield_at = std::chrono::steady_clock::now() + kBatchSlice;
-      }
+      if (done % kElementsPerSlice == 0) co_await asio::post(executor, asio::use_awaitable);
     }
   } catch (...) {
     failure = std::current_exception();

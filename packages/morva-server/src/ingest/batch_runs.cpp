@@ -7,12 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channels/async.h"
-#include "base/usable_cores.h"
 #include "ingest/batch_answer_spill.h"
 
 namespace morva::server {
-
-std::size_t batch_turns() { return std::clamp<std::size_t>(usable_cores(), 1, kMostBatchTurns); }
 
 BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk)
     : turns_(std::max<std::size_t>(turns, 1)),

@@ -1,10 +1,12 @@
 // The batches of one server: their turns, and the shutdown's wait for them.
 //
-// A batch takes thousands of pipeline passes, so only as many run at once as
-// the server has worker threads (`turns`, at most kMostBatchTurns), each
-// yielding its thread every few milliseconds (ingest/batch.cpp): single
-// events, reads and health queued behind them wait for a slice, never for a
-// batch. The others wait for their turn in order of arrival, holding the
+// A batch may take thousands of pipeline passes, so only kBatchTurns run at
+// once, each yielding its thread every few milliseconds (ingest/batch.cpp):
+// single events, reads and health queued behind them wait for a slice, never
+// for a batch. More turns than worker threads: a batch that waits for a
+// session's lock (a save pass renders it) holds its turn meanwhile, and with
+// a turn per thread the batches behind it waited too (`bench/ingest.sh REV`,
+// its p99). The others wait for their turn in order of arrival, holding the
 // body they came with (counted in the body and parse budgets, which bound
 // how many wait). A batch whose client left before its turn is not begun
 // (ingest/batch.h).
@@ -38,13 +40,8 @@ namespace morva::server {
 
 class Notifier;
 
-// The most batches that run at once, whatever the cores: each holds a
-// thread while it runs, and its body and parsed elements while it waits.
-inline constexpr std::size_t kMostBatchTurns = 16;
-
-// One per worker thread (the usable cores), at most kMostBatchTurns: fewer
-// would leave threads idle under a load of realistic batches.
-std::size_t batch_turns();
+// The batches that run at once.
+inline constexpr std::size_t kBatchTurns = 16;
 
 class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
  public:
@@ -53,7 +50,7 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
 
   // `answer_disk`: the disk budget of the batch answers (null: one of
   // kBatchAnswerDiskBytes).
-  explicit BatchRuns(std::size_t turns = batch_turns(), std::shared_ptr<AnswerBudget> answer_disk = nullptr);
+  explicit BatchRuns(std::size_t turns = kBatchTurns, std::shared_ptr<AnswerBudget> answer_disk = nullptr);
   BatchRuns(const BatchRuns&) = delete;
   BatchRuns& operator=(const BatchRuns&) = delete;
 
