@@ -1,7 +1,7 @@
 // The batches of one server: their turns, and the shutdown's wait for them.
 //
 // A batch may take thousands of pipeline passes, so only kBatchTurns run at
-// once, each yielding its thread every few milliseconds (ingest/batch.cpp):
+// once, each yielding its thread every few hundred elements (ingest/batch.cpp):
 // single events, reads and health queued behind them wait for a slice, never
 // for a batch. More turns than worker threads: a batch that waits for a
 // session's lock (a save pass renders it) holds its turn meanwhile, and with
