@@ -461,6 +461,13 @@ def stalled_h2_at_once(port, connections=17, quiet=0.1):
     return [sock for sock, _, _ in held]
 
 
+def stalled_h2_at_once_then(port, settle):
+    """stalled_h2_at_once, then `settle` seconds of nothing."""
+    held = stalled_h2_at_once(port)
+    time.sleep(settle)
+    return held
+
+
 def round_robin(port):
     """200 posts of 2 MiB on one connection, at most 100 open, their frames
     interleaved: h2load (nghttp2's client, which sends the DATA of its open
@@ -573,6 +580,8 @@ def stalled_h2_settled(port, settle=6.0):
 STALL_PATTERNS = (("one after another", stalled_h2, False), ("all at once", stalled_h2_at_once, False),
                   ("at once, posts 6 s later", stalled_h2_settled, False),
                   ("at once, six posts at once 6 s later", stalled_h2_settled, True),
+                  ("all at once from one loop, six posts at once 6 s later",
+                   lambda port: stalled_h2_at_once_then(port, 6.0), True),
                   ("20 connections of 100 streams", lambda port: H2Streams(port, 20, 100, send=7_900_000).sockets,
                    False))
 
