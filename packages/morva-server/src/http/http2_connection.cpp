@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
-#include "base/channels/wake_gate.h"
 #include "base/channels/waker.h"
 #include "http/answer_body.h"
 #include "http/stream_socket.h"
@@ -951,7 +950,7 @@ void Http2Connection::submit(Stream& stream, HttpResponse response) {
       bound_stream_send_buffer(socket_);
     }
     stream.body = std::move(response.stream);
-    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id, wake_gate_of(executor())));
+    stream.body->set_waker(std::make_shared<StreamWaker>(weak_from_this(), stream.id, wake_gate_));
     stream.out.clear();
   } else {
     stream.out = std::move(response.body);

@@ -56,6 +56,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/channels/wake_gate.h"
 #include "http/connection_marks.h"
 #include "http/http_service.h"
 #include "http/answer_body.h"
@@ -218,6 +219,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close_socket();
 
   boost::asio::ip::tcp::socket socket_;
+  // Its loop's, read once: every stream's waker checks it.
+  const WakeGate::Open wake_gate_ = wake_gate_of(socket_.get_executor());
   std::shared_ptr<const HttpService> service_;
   std::string received_;
   Http2Bounds bounds_;

@@ -147,10 +147,11 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
     co_return;
   }
   text.push_back(']');
-  const BatchAnswer answer{run->batch_class, run->ingested, received};
+  BatchAnswer answer{run->batch_class, run->ingested, received};
   if (!spill.spilled()) {
+    answer.pipeline = text;
     HttpResponse response = json_response(Json::object());
-    response.body = batch_answer_text({answer.agent_class, answer.events_ingested, answer.events_received, text});
+    response.body = batch_answer_text(answer);
     handoff->give(std::move(response));
     co_return;
   }

@@ -11,9 +11,9 @@
 // how many wait). A batch whose client left before its turn is not begun
 // (ingest/batch.h).
 //
-// A batch's answer names how many events it ingests, so once begun it runs
-// to its last element, and the save after Ctrl+C waits for every batch that
-// began before it. From the Ctrl+C on (`close`) no batch begins: those
+// Once begun, a batch runs to its last element whatever becomes of its
+// request, so that it is never left half applied, and the save after Ctrl+C
+// waits for every batch that began before it. From the Ctrl+C on (`close`) no batch begins: those
 // waiting are refused with nothing applied, so every batch is in the save
 // whole or not at all. A batch never waits for its client (its answer is
 // written after its last element, ingest/batch_answer_spill.h), so what is
@@ -40,7 +40,11 @@ namespace morva::server {
 
 class Notifier;
 
-// The batches that run at once.
+// The batches that run at once: more than the worker threads of any usual
+// machine, so that one waiting for a session's lock holds back no other, and
+// few beside what may wait (thousands of batches posted by clients that
+// left, `bench/batches.sh abandoned-batches`): a running batch keeps its
+// parsed elements until its last one, also when its request is gone.
 inline constexpr std::size_t kBatchTurns = 16;
 
 class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
