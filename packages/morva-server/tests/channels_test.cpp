@@ -464,17 +464,25 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
        {{'a', 10s, 0s}, {'m', 30s, 20s, 4096}, {'n', 30s, 25s, 8192}}, {"a", "m", "n"}, "n", 0, 80},
       {"a client that took a burst 37 s ago and nothing since goes before a newcomer that took 7 MB lately",
        {{'a', 10s, 0s}, {'b', 40s, 40s, 4 << 20, 8'000'000}, {'c', 8s, 7s, 7'000'000}}, {"a", "b", "c"}, "b", 0, 80},
+      // Its mark moved on half a second after it stalled: still behind the
+      // others, it must not be passed over for the one after it.
+      {"a client behind longest that took a little after it stalled still goes first",
+       {{'m', 10s, 6s}, {'n', 10s, 4s}, {'p', 10s, 3s}}, {"m", "n", "m+32768", "p"}, "m", 0, 80},
   };
   const BroadcastCost<int> cost = [](const int& value) { return static_cast<std::uint64_t>(value); };
   for (const auto& c : cases) {
     const auto account = std::make_shared<BroadcastAccount>(kBudget);
     auto [tx, rx] = broadcast_channel<int>(256, 1000, cost, account);
     std::map<char, BroadcastAccount::Stall> stalls;
+    std::map<char, std::shared_ptr<TakeProgress>> progresses;
     std::string ended;
     std::vector<char> to_end;
     for (const std::string& step : c.steps) {
       if (step[0] == 'x') {
         tx.send(std::stoi(step.substr(2)));
+      } else if (step.size() > 1 && step[1] == '+') {
+        // A stalled writer's client takes bytes: its mark moves on.
+        progresses.at(step[0])->took(std::stoull(step.substr(2)));
       } else {
         const char name = step[0];
         const Writer& w = *std::find_if(c.writers.begin(), c.writers.end(),
@@ -485,6 +493,7 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
         progress->took(w.took, now - w.followed);
         progress->server_waited(w.followed - w.behind, now);
         progress->took(w.burst, now - w.followed + 2500ms);
+        progresses[name] = progress;
         const BroadcastAccount::Piece piece{nullptr, 40};
         stalls[name] = BroadcastAccount::stall(
             account, std::span(&piece, 1), [&to_end, name] { to_end.push_back(name); }, std::move(progress));

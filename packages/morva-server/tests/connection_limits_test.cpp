@@ -1655,11 +1655,14 @@ TEST_F(StalledReadersTest, ReadersThatTakeNothingPayFromTheLiveAccountOldestFirs
     std::vector<std::unique_ptr<Peer>> readers;
     for (int i = 0; i < c.connections; ++i) {
       const bool last = i + 1 == c.connections;
-      if (last) {
-        // The account tells apart only marks a grain apart: every earlier
-        // reader has stalled, its mark fixed, a grain before the newest comes.
+      if (i > 0) {
+        // The account tells apart only marks a grain apart, and a reader's
+        // mark is its start moved on by what its kernel took (a few KiB, up
+        // to a grain and more at the least rate): each earlier reader has
+        // stalled, its mark fixed, grains before the next comes, or which
+        // of two near ones goes first is a matter of when each was read.
         const auto stalled_by = BroadcastAccount::Clock::now();
-        std::this_thread::sleep_until(stalled_by + BroadcastAccount::kMarkGrain);
+        std::this_thread::sleep_until(stalled_by + 3 * BroadcastAccount::kMarkGrain);
       }
       readers.push_back(std::make_unique<Peer>(port_, 4096));
       Peer& reader = *readers.back();

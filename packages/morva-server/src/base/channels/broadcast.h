@@ -458,19 +458,29 @@ class BroadcastAccount {
   // to its place, where it is looked at again.
   static StallRecord* first_giving_way(StallSet& set, Clock::time_point now, bool spare_taking) {
     std::size_t spared = 0;
+    const StallRecord* placed_again = nullptr;
     for (auto it = set.begin(); it != set.end() && spared < kSparedLooks;) {
       StallRecord* record = *it;
       if (!record->progress) return record;
       const GiveWayOrder order = record->progress->give_way_order(now);
       record->mark = std::max(record->mark, order.kept_up_to);
       const std::int64_t grain = grain_of(record->mark);
-      if (grain != record->grain || order.took() > record->took) {
+      if (record != placed_again && (grain != record->grain || order.took() > record->took)) {
         const auto next = std::next(it);
         auto node = set.extract(it);
         record->grain = grain;
         record->took = order.took();
-        set.insert(std::move(node));
-        it = next;
+        const auto placed = set.insert(std::move(node)).position;
+        // A record moved on may still come before the next one (a mark a
+        // grain later, behind one a few grains later): it is looked at
+        // again in its place, once, or it would be passed over for a record
+        // after it (the newest reader ended for the one stalled longest).
+        if (next == set.end() || set.key_comp()(record, *next)) {
+          placed_again = record;
+          it = placed;
+        } else {
+          it = next;
+        }
         continue;
       }
       if (!spare_taking || now - record->mark >= kTakingGrace) return record;
