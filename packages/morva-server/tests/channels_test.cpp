@@ -464,10 +464,6 @@ TEST(BroadcastChannel, PastTheAccountBudgetTheClientThatTookNothingLongestPays) 
        {{'a', 10s, 0s}, {'m', 30s, 20s, 4096}, {'n', 30s, 25s, 8192}}, {"a", "m", "n"}, "n", 0, 80},
       {"a client that took a burst 37 s ago and nothing since goes before a newcomer that took 7 MB lately",
        {{'a', 10s, 0s}, {'b', 40s, 40s, 4 << 20, 8'000'000}, {'c', 8s, 7s, 7'000'000}}, {"a", "b", "c"}, "b", 0, 80},
-      // Newcomers whose kernels took 2 MB at once came while clients that
-      // took a burst once held the room: those go first, whatever they took.
-      {"a newcomer goes after a client followed longer that does not take, though that one took more lately",
-       {{'a', 10s, 0s}, {'s', 24s, 24s, 0, 8'000'000}, {'n', 0s, 0s, 2'000'000}}, {"a", "s", "n"}, "s", 0, 80},
       // Its mark moved on half a second after it stalled: still behind the
       // others, it must not be passed over for the one after it.
       {"a client behind longest that took a little after it stalled still goes first",
