@@ -568,9 +568,9 @@ TEST(AnswerBudget, AClientThatTookABurstAndStoppedGivesWayBeforeOneThatTakes) {
       {"curl between its steps stays; the burst goes",
        {{"curl", seconds(56), curl_steps(56)}, burst},
        {burst.name}},
-      {"a burst still in the window, past what it bought, goes before a newcomer that took less lately",
-       {{"newcomer curl", seconds(8), curl_steps(8)}, {"recent burst", seconds(24), {{0, 4 << 20}, {2.5, 8'000'000}}}},
-       {"recent burst"}},
+      {"a burst still in the window goes after a newcomer that took less lately",
+       {{"newcomer curl", seconds(8), curl_steps(8)}, {"recent burst", seconds(12), {{0, 4 << 20}, {2.5, 8'000'000}}}},
+       {"newcomer curl"}},
   };
   for (const Case& c : cases) {
     const std::size_t each = 40 * K;

@@ -42,7 +42,7 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
   };
   const std::vector<Case> cases = {
       {"a client taking exactly the least rate stays at now", seconds(10, {kMinTakeRate}), 0s, true},
-      {"a client taking faster is never behind", seconds(10, {1024 * 1024}), 0s, true},
+      {"a client taking faster stays at now", seconds(10, {1024 * 1024}), 0s, true},
       {"a client taking every other second at twice the rate stays taking",
        [] {
          std::vector<Second> out;
@@ -56,13 +56,13 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
       {"a client taking half the rate falls behind by half the time", seconds(10, {kMinTakeRate / 2}), 5s, false},
       {"time the server had nothing to send is forgiven", seconds(10, {0, 1s}), 0s, true},
       {"only that time is forgiven", seconds(10, {0, 400ms}), 6s, false},
-      {"bytes taken at once at the start are a step: ten minutes' worth buys kStepLeadMost, then a silence counts",
+      {"bytes taken at once at the start buy no time ahead of now: a silence after them counts",
        [] {
-         std::vector<Second> out = seconds(20, {});
-         out.front().took = 600 * kMinTakeRate;
+         std::vector<Second> out = seconds(6, {});
+         out.front().took = 600 * kMinTakeRate;  // ten minutes' worth
          return out;
        }(),
-       20s - 1s - kStepLeadMost, false},
+       5s, false},
       {"bytes taken at once later carry the mark ahead by their worth: a client reading in bursts takes",
        [] {
          std::vector<Second> out;
@@ -71,13 +71,13 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
          return out;
        }(),
        0s, true},
-      {"a burst just past the grace, then nothing: two minutes' worth buys kStepLeadMost",
+      {"a burst just past the grace buys no more than the time followed past it: two minutes' worth, then nothing",
        [] {
-         std::vector<Second> out = seconds(22, {});
+         std::vector<Second> out = seconds(8, {});
          out[2].took = 120 * kMinTakeRate;
          return out;
        }(),
-       22s - 3s - kStepLeadMost, false},
+       4s, false},
       {"a step buys at most kStepLeadMost, however much it is worth",
        [] {
          std::vector<Second> out = seconds(60, {});
@@ -109,10 +109,12 @@ TEST(TakeProgress, FollowsWhatTheClientTookAtTheLeastRate) {
       if (second.took > 0) progress.took(second.took, now);
       if (second.server_waited > Clock::duration::zero()) progress.server_waited(second.server_waited, now);
       // The mark passes the moment it is read at by no more than the most
-      // the client took at once, and never by more than kStepLeadMost.
-      ahead = std::max(ahead, std::min<Clock::duration>(
-                                  kStepLeadMost, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                     double(second.took) / double(kMinTakeRate)))));
+      // the client took at once, and not at all for what it took within the
+      // grace.
+      if (now - start >= kTakingGrace) {
+        ahead = std::max(ahead, std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(double(second.took) / double(kMinTakeRate))));
+      }
       EXPECT_LE(progress.kept_up_to(), now + ahead) << c.name;
     }
     const auto tolerance = std::chrono::duration_cast<Clock::duration>(1ms);

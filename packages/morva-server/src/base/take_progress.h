@@ -9,19 +9,18 @@
 // took. Taking means at least kMinTakeRate: each byte taken moves the mark
 // on by 1/kMinTakeRate of a second, so a client that trickles a byte a
 // second falls behind as one that takes nothing does, while one that takes
-// faster than the rate stays at now. What a client takes at once is a
-// step of its own, which may carry the mark past now by its own worth, but
-// never by more than kStepLeadMost: a client that reads its socket in bursts
-// seconds apart (curl at its --limit-rate fills its buffers in its first
-// second, then drains them and lets the server write again about every
-// 10 s) stays taking while it takes at the rate on average, and a step of
-// one byte buys 15 us, while a client that took a burst once and nothing
-// since takes nothing kStepLeadMost later at most, whatever the burst was
-// worth (8 MB taken at once buys 16 s, not two minutes). The first buffers
-// are such a step: they fill at once whether the client reads or not, but
-// a reader's first step is them, and between them and its next one (ten
-// seconds later for curl) nothing else tells it from a client that
-// stopped. Time in which the
+// faster than the rate stays at now. What a client takes at once while it
+// is followed for less than kTakingGrace (the kernel's buffers, which fill
+// at once whether it reads or not) buys no time past now; later, what it
+// takes at once is a step of its own, which may carry the mark past now by
+// its own worth, but never by more than kStepLeadMost nor by more than the
+// client has been followed past its grace: a client that reads its socket
+// in bursts seconds apart (curl at its --limit-rate drains its buffers so)
+// stays taking while it takes at the rate on average, and a step of one
+// byte buys 15 us, while a client that took a burst and then nothing is a
+// client that takes nothing a few seconds later, whatever the burst was
+// worth (8 MB read at once just past the grace, then nothing, buys half a
+// second, not two minutes). Time in which the
 // server had nothing to send (its answer waited for a session's lock, or for
 // more of a stream) is not the client's: it moves the mark on too.
 //
@@ -37,9 +36,9 @@
 // An HTTP/2 client is given a stream's first window at once, and takes
 // bytes past it only by opening its window again, in steps of its own
 // choosing (clients in use open half the window at a time, seconds apart at
-// the rate). The first window fills at once as the kernel's buffers do,
-// and is a step as they are; what it is worth is kept in reserve as well,
-// for the steps that open the window again. A step shows the client took as
+// the rate). The first window, like the kernel's buffers, fills at once
+// whether the client reads or not: it buys no time ahead of now, and what it
+// would have bought is kept in reserve. A step shows the client took as
 // much as it opens: its bytes, and as many of the reserve's, may carry the
 // mark past now by up to the window, so a client that opens its window at
 // the rate on average, in steps of any size up to it, stays taking between
@@ -66,9 +65,7 @@
 // `taking` says only how far behind a client is now. One followed for less
 // than kTakingGrace has not shown yet that it takes: its mark is its start,
 // or what its first bytes bought (the kernel's buffers fill at once), so it
-// cannot yet be told from one that filled them and stopped (see `started`);
-// where room must be made, such newcomers give way only after every client
-// that has been followed longer and does not take.
+// cannot yet be told from one that filled them and stopped (see `started`).
 // `quiet_for` says how long the client has taken nothing at all (time the
 // server had nothing to send aside): what ends an answer where nobody needs
 // its room, as a web server's send timeout bounds the time between two
@@ -116,14 +113,13 @@ inline constexpr std::chrono::seconds kTakingGrace{2};
 // nothing hold the few kilobytes their buffers took, all in the first share.
 inline constexpr std::uint64_t kGiveWayShareBytes = 64 * 1024;
 
-// A step a client takes carries its mark past now by its worth at
-// kMinTakeRate, at most this far: curl at --limit-rate 300k over HTTP/1.1
-// takes 7 MB in its first second and then a step about every 10 s (its
-// socket opens again once half of its buffer is read), and over HTTP/2
-// opens 3.2 MB of window at a time, 10.7 s apart at that rate, so each of
-// its steps keeps it taking until the next with room to spare (a 1 MiB
-// window at the least rate is 16 s), while a client that took a burst and
-// stopped shows it within this long.
+// A step a client takes after its grace carries its mark past now by its
+// worth at kMinTakeRate, at most this far: curl at --limit-rate 300k over
+// HTTP/1.1 takes a step about every 10 s (its socket opens again once half
+// of its buffer is read), and over HTTP/2 opens 3.2 MB of window at a time,
+// 10.7 s apart at that rate, so each of its steps keeps it taking until the
+// next with room to spare (a 1 MiB window at the least rate is 16 s), while
+// a client that took a burst and stopped shows it within seconds.
 inline constexpr std::chrono::seconds kStepLeadMost{16};
 
 // What a client took lately is what it took within about this long: past a
@@ -173,7 +169,7 @@ class TakeProgress {
     const std::int64_t at = ticks(now);
     note_recent(bytes, at);
     const std::int64_t worth = credit(bytes);
-    advance(mark_, worth, at + std::min(worth, kStepLeadTicks));
+    advance(mark_, worth, at + std::min(worth, lead_most(now)));
     raise(quiet_since_, at);
   }
   // The client took `bytes` of a flow-control window of `window` bytes:
@@ -189,7 +185,7 @@ class TakeProgress {
     taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t at = ticks(now);
     note_recent(bytes, at);
-    advance(mark_, credit(bytes + use_reserve(bytes)), at + std::min(credit(window), kStepLeadTicks));
+    advance(mark_, credit(bytes + use_reserve(bytes)), at + std::min(credit(window), lead_most(now)));
     raise(quiet_since_, at);
   }
   // The server had nothing to send for `idle`: the client is not behind for
@@ -235,7 +231,6 @@ class TakeProgress {
 
  private:
   static constexpr std::int64_t kTicksPerSecond = 1'000'000'000;
-  static constexpr std::int64_t kStepLeadTicks = kStepLeadMost.count() * kTicksPerSecond;
   // One credit at most: the bytes of about an hour at the rate, far beyond
   // any wait, and no overflow of the tick count.
   static constexpr std::uint64_t kMaxCreditBytes = kMinTakeRate * 3600;
@@ -272,6 +267,14 @@ class TakeProgress {
     std::int64_t seen = mark.load(std::memory_order_relaxed);
     while (seen < to && !mark.compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
     }
+  }
+  // How far past now a step taken at `now` may carry the mark: nothing
+  // within the grace, then the time followed past it, up to kStepLeadMost.
+  std::int64_t lead_most(Clock::time_point now) const {
+    const Clock::duration past_grace = now - start_ - kTakingGrace;
+    if (past_grace <= Clock::duration::zero()) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(past_grace, kStepLeadMost))
+        .count();
   }
   // Counts `bytes` in the slice of `at`. A slice that holds an older one's
   // count starts again; one that holds a newer one's (a report that comes

@@ -103,10 +103,8 @@ class BroadcastSender;
 // the account short: ending it would make a reader that keeps up pay for
 // readers that do not, and the memory it holds goes as soon as its client
 // takes it. A newer one has not shown yet that it takes (its buffers fill at
-// once, whether it reads or not): it is not spared, but goes only after
-// every writer followed longer whose client does not take, and among
-// newcomers by its order alone, as a stall without a progress goes (which
-// took nothing, behind since it stalled).
+// once, whether it reads or not) and is judged by its order alone, as is a
+// stall without a progress (which took nothing, behind since it stalled).
 // Marks are compared in grains of kMarkGrain: within one, whatever entered
 // the account first goes first. Each choice costs a few steps of an ordered
 // set: what a client took and its mark only move on, so a set ordered by
@@ -255,13 +253,7 @@ class BroadcastAccount {
           owner = it->channel.lock();
           if (owner) value = &*it;
         }
-        // A newcomer with a progress goes only after every writer followed
-        // longer whose client does not take: its first buffers are all it
-        // could show yet, and a client that stopped must not keep its room
-        // by what it took before the newcomer came.
-        StallRecord* settled = first_giving_way(settled_, now, true);
-        StallRecord* judged = first_giving_way(judged_, now, false);
-        StallRecord* stalled = settled && judged && judged->progress ? settled : first_of(judged, settled);
+        StallRecord* stalled = first_of(first_giving_way(judged_, now, false), first_giving_way(settled_, now, true));
         if (stalled && (!value || std::pair(stalled->grain, stalled->stamp) <
                                       std::pair(grain_of(value->sent), value->stamp))) {
           // Uncounted at once: what it holds goes as soon as its writer
