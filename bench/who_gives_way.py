@@ -122,13 +122,18 @@ DETAIL_READERS = 20            # fast readers of the large detail at once
 ABOVE_FILLED = 1536 * MIB      # the peak's bound above the filled store
 
 
-def fill_audit(load, session, events=AUDIT_EVENTS):
-    """`events` events of a 1.9 MB command into `session`; the audit's path
-    and the (status, (sha256, bytes)) of a fast read of it."""
+def filled_audit(load, session, events=AUDIT_EVENTS):
+    """`events` events of a 1.9 MB command into `session`, then the peak
+    measured from the filled store and a fresh post probed from then on: the
+    audit's path, the status and (sha256, bytes) of a fast read of it, the
+    level of the filled store and the probe."""
     post_all(load.server, ((session, command_event(session, i)) for i in range(events)), load.acks,
              clients=4)
     path = AUDIT.replace("{id}", session)
-    return path, fast_digest(load.server.port, path)
+    status, reference = fast_digest(load.server.port, path)
+    before = load.server.settled()
+    load.server.reset_peak()
+    return path, status, reference, before, fresh_probe(load)
 
 
 def reading_deadline(size, rate):
@@ -186,10 +191,7 @@ def run_honest_readers(python, name, rate=3_000_000, flood_after=5.0, non_reader
     load, sockets, windows, readers = Load(python), [], WindowOneStreams(), []
     try:
         port = load.server.port
-        path, (status, reference) = fill_audit(load, "honest-read")
-        before = load.server.settled()
-        load.server.reset_peak()
-        fresh = fresh_probe(load)
+        path, status, reference, before, fresh = filled_audit(load, "honest-read")
         deadline = reading_deadline(reference[1], rate)
         readers = [PacedReader(port, path, rate, http2, deadline) for http2 in (False, True)]
         load.hold(flood_after)
@@ -232,10 +234,7 @@ def run_slow_reader(python, name, rate=1_500_000):
     load, readers = Load(python), []
     try:
         port = load.server.port
-        path, (status, reference) = fill_audit(load, "slow-read")
-        before = load.server.settled()
-        load.server.reset_peak()
-        fresh = fresh_probe(load)
+        path, status, reference, before, fresh = filled_audit(load, "slow-read")
         deadline = reading_deadline(reference[1], rate)
         for http2 in (False, True):
             if load.server.gone():
@@ -260,10 +259,7 @@ def run_curl_readers(python, name, rates=("300k", "1m"), flood_after=4.0, non_re
     load, sockets, readers = Load(python), [], []
     try:
         port = load.server.port
-        path, (status, reference) = fill_audit(load, "curl-read", SMALL_AUDIT_EVENTS)
-        before = load.server.settled()
-        load.server.reset_peak()
-        fresh = fresh_probe(load)
+        path, status, reference, before, fresh = filled_audit(load, "curl-read", SMALL_AUDIT_EVENTS)
         deadline = reading_deadline(reference[1], 300_000)
         readers = [CurlReader(port, path, rate, http2, deadline) for rate in rates for http2 in (False, True)]
         load.hold(flood_after)
@@ -349,10 +345,7 @@ def run_late_readers(python, name, burst, clients=80, early_after=4.0, late_ever
     load, flood, readers = Load(python), None, []
     try:
         port = load.server.port
-        path, (status, reference) = fill_audit(load, "late-read", SMALL_AUDIT_EVENTS)
-        before = load.server.settled()
-        load.server.reset_peak()
-        fresh = fresh_probe(load)
+        path, status, reference, before, fresh = filled_audit(load, "late-read", SMALL_AUDIT_EVENTS)
         deadline = reading_deadline(reference[1], 300_000)
         readers = [CurlReader(port, path, rate, http2, deadline) for http2 in (False, True)]
         load.hold(early_after)
@@ -399,10 +392,7 @@ def run_idle_slow_readers(python, name, rate=16 * 1024, silences=(45, 75)):
     load, readers, silent = Load(python), [], []
     try:
         port = load.server.port
-        path, (status, reference) = fill_audit(load, "idle-slow-read", SMALL_AUDIT_EVENTS)
-        before = load.server.settled()
-        load.server.reset_peak()
-        fresh = fresh_probe(load)
+        path, status, reference, before, fresh = filled_audit(load, "idle-slow-read", SMALL_AUDIT_EVENTS)
         readers = [PacedReader(port, path, rate, False, IDLE_SECONDS),
                    PacedReader(port, path, rate, True, IDLE_SECONDS, window=64 * 1024),
                    PacedReader(port, path, rate, True, IDLE_SECONDS, window=1 << 20)]
