@@ -18,6 +18,7 @@
 
 #include "analysis/report_stream.h"
 #include "analysis/session_analysis.h"
+#include "base/channels/live_account.h"
 #include "http/answer_body.h"
 #include "morva/model/json.h"
 #include "session/session_lists.h"
@@ -131,7 +132,13 @@ TEST(StreamedAnswers, AuditAnswersAreByteForByteTheBuiltOnes) {
       {"no query", {}},
       {"filters echoed, escapes in keys and values", query_of({{"type", "tool_call_end"}, {"q\"", kUnicode}})},
   };
-  for (const Shape& shape : shapes()) {
+  std::vector<Shape> audit_shapes = shapes();
+  // Large events go as frames of their own, from texts readers share.
+  audit_shapes.push_back({"large events first, last and between packed ones",
+                          {tool_start("Bash", shell(std::string(150'000, 'x'))), prompt("between"),
+                           tool_start("Bash", shell(std::string(90'000, 'y'))),
+                           tool_start("Bash", shell(kEscapes + kUnicode + std::string(80'000, 'z')))}});
+  for (const Shape& shape : audit_shapes) {
     const Session session = session_of(shape);
     for (const auto& [query_name, query] : queries) {
       for (const std::string& id : {std::string("plain"), kEscapes + kUnicode}) {
@@ -175,6 +182,49 @@ TEST(StreamedAnswers, AuditAnswersAreWrittenAFrameAtATimeAndKeepNoText) {
     EXPECT_GT(total, 5'000'000u) << name;
     EXPECT_EQ(memory->held(), stored) << name << ": reading charged the kept events";
   }
+}
+
+TEST(StreamedAnswers, ReadersOfOneTrailHoldALargeEventOnceBetweenThemUntilTheLastLetsGo) {
+  // Every reader of a trail stalls on the same few large events: a copy each
+  // let 80 readers that took nothing fill the live account and end readers
+  // that took.
+  const std::string command(400'000, 'c');
+  Session session = session_of({"one large", {started("t"), prompt("p"), tool_start("Bash", shell(command))}});
+  const auto& account = live_event_account();
+  const std::uint64_t before = account->held();
+
+  struct Reader {
+    std::shared_ptr<StreamBody> body;
+    StreamFrame large;  // the frame it stalls on
+    std::shared_ptr<void> stall;
+  };
+  std::vector<Reader> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back({i % 2 ? audit_replay_body(session, "s") : audit_events_body(session, "s", {}), {}, {}});
+    Reader& reader = readers.back();
+    while (reader.large.size() < command.size()) {
+      BodyPoll next = reader.body->poll(StreamBody::Clock::now());
+      ASSERT_EQ(next.kind, BodyPoll::Kind::Frame);
+      reader.large = std::move(next.frame);
+    }
+    const SharedText held[] = {reader.large.shared};
+    reader.stall = reader.body->stalled(held, 0, [] {});
+  }
+  for (const Reader& reader : readers) {
+    EXPECT_EQ(reader.large.shared, readers.front().large.shared) << "one text between them";
+  }
+  EXPECT_GE(account->held() - before, command.size());
+  EXPECT_LT(account->held() - before, 2 * command.size()) << "counted once, not once per reader";
+
+  const std::weak_ptr<const std::string> text = readers.front().large.shared;
+  readers.pop_back();
+  EXPECT_FALSE(text.expired()) << "the other readers still hold it";
+  readers.clear();
+  EXPECT_TRUE(text.expired()) << "nothing keeps it once its readers let go";
+  EXPECT_EQ(account->held(), before);
+  // A later reader writes it again, byte for byte.
+  auto later = audit_events_body(session, "s", {});
+  EXPECT_EQ(drain_body(*later), to_json_compact(audit_events_json(&session, "s", {})));
 }
 
 TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {

@@ -24,7 +24,7 @@ class Unstall {
 
 class WrittenBody final : public StreamBody {
  public:
-  WrittenBody(PieceWriter next, std::size_t built_bytes, WriterCut cut)
+  WrittenBody(FrameWriter next, std::size_t built_bytes, WriterCut cut)
       : next_(std::move(next)), built_bytes_(built_bytes), cut_(std::move(cut)) {}
 
   BodyPoll poll(Clock::time_point) override {
@@ -34,13 +34,11 @@ class WrittenBody final : public StreamBody {
         next_ = nullptr;
         return BodyPoll::abort();
       }
-      // A new text each time: the frame before may still be going out (a
-      // transport copies only small frames; see http/outgoing_bytes.h).
-      auto frame = std::make_shared<std::string>();
-      done_ = !next_(*frame);
+      StreamFrame frame;
+      done_ = !next_(frame);
       if (done_) next_ = nullptr;  // what the writer held goes with it
-      if (frame->empty()) continue;
-      return BodyPoll::make_frame(StreamFrame{{}, std::move(frame), {}});
+      if (frame.empty()) continue;
+      return BodyPoll::make_frame(std::move(frame));
     }
   }
   void set_waker(std::shared_ptr<Waker>) override {}  // every frame is written when pulled
@@ -54,7 +52,7 @@ class WrittenBody final : public StreamBody {
   std::size_t built_bytes() const override { return built_bytes_; }
 
  private:
-  PieceWriter next_;
+  FrameWriter next_;
   const std::size_t built_bytes_;
   const WriterCut cut_;
   bool done_ = false;
@@ -112,6 +110,18 @@ void AnswerStall::clear() {
 }
 
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes, WriterCut cut) {
+  FrameWriter frames = [next = std::move(next)](StreamFrame& out) {
+    // A new text each time: the frame before may still be going out (a
+    // transport copies only small frames; see http/outgoing_bytes.h).
+    auto text = std::make_shared<std::string>();
+    const bool more = next(*text);
+    out = StreamFrame{{}, std::move(text), {}};
+    return more;
+  };
+  return make_written_frames(std::move(frames), built_bytes, std::move(cut));
+}
+
+std::shared_ptr<StreamBody> make_written_frames(FrameWriter next, std::size_t built_bytes, WriterCut cut) {
   return std::make_shared<WrittenBody>(std::move(next), built_bytes, std::move(cut));
 }
 

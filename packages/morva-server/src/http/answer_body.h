@@ -87,11 +87,18 @@ std::shared_ptr<void> hold_stalled_answer(std::shared_ptr<AnswerStall>& stall, s
 // leaves `out` empty and returns true).
 using WriterCut = std::shared_ptr<const std::atomic<bool>>;
 
+// A writer that may hand on a text it shares with other answers (an event
+// that many readers write at once): it sets `out` to the answer's next
+// frame, whose head and tail are texts that live as long as the program
+// (empty for none); otherwise as PieceWriter.
+using FrameWriter = std::function<bool(StreamFrame& out)>;
+
 // The body that sends what `next` writes, one frame per call; `built_bytes`
 // is what the writer holds built for the whole answer (StreamBody::built_bytes).
 // Once `cut` is set the body lets the writer go and reports
 // BodyPoll::abort(): the transport ends the answer without a clean end.
 std::shared_ptr<StreamBody> make_written_body(PieceWriter next, std::size_t built_bytes = 0, WriterCut cut = {});
+std::shared_ptr<StreamBody> make_written_frames(FrameWriter next, std::size_t built_bytes = 0, WriterCut cut = {});
 
 // A JSON answer (status 200 unless `status`) sent from `body`; its length
 // is given when known, so a HEAD answer tells it.

@@ -130,6 +130,8 @@ class KeptEvents {
   void renew_serials() { costs_.renew_serials(); }
   // The store serial of the entry at `position`.
   std::uint64_t serial(std::size_t position) const { return costs_.serial(position); }
+  // What the entry at `position` was estimated to hold when stored.
+  std::uint64_t bytes(std::size_t position) const { return costs_.bytes(position); }
 
   void push_back(AgentEvent event, std::optional<std::string> hook_name = std::nullopt);
   void push_back(KeptEventRef entry);

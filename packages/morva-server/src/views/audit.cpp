@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "morva/model/event_list.h"
+#include "views/event_texts.h"
 
 namespace morva::server {
 namespace {
@@ -80,40 +82,48 @@ Json audit_replay_json(const Session* session, const std::string& id) {
 
 namespace {
 
+// Between two members of the list.
+constexpr std::string_view kMemberSeparator = ",";
+
 // Writes the entries `hold` took as the members of a JSON list between
-// `head` and `tail`, whole events of at least kAnswerFrameBytes a frame. An
-// entry is let go once written, so one the session dropped meanwhile is freed
-// then; past the kept events' budget the account may take the rest away
-// (KeptHold), and the answer then ends unfinished.
+// `head` and `tail`: small events packed into frames of at least
+// kAnswerFrameBytes, a large one as a frame of its own from its shared text
+// (views/event_texts.h). An entry is let go once written, so one the session
+// dropped meanwhile is freed then; past the kept events' budget the account
+// may take the rest away (KeptHold), and the answer then ends unfinished.
 std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<KeptHold> hold, std::string tail) {
   struct Writer {
     std::string head;
     std::unique_ptr<KeptHold> hold;
     std::string tail;
     bool first = true;
+
+    std::string_view separator() { return std::exchange(first, false) ? std::string_view() : kMemberSeparator; }
   };
   WriterCut cut = hold->cut();
   const std::size_t bookkeeping = hold->bookkeeping_bytes();
   auto writer = std::make_shared<Writer>(Writer{std::move(head), std::move(hold), std::move(tail)});
-  std::shared_ptr<StreamBody> body = make_written_body(
-      [writer](std::string& out) {
+  std::shared_ptr<StreamBody> body = make_written_frames(
+      [writer](StreamFrame& frame) {
         KeptHold::Access entries = writer->hold->access();
         if (!entries) return true;  // taken away: the body ends the answer
-        if (!writer->head.empty()) out = std::exchange(writer->head, std::string());
-        while (!entries->empty() && out.size() < kAnswerFrameBytes) {
-          if (!std::exchange(writer->first, false)) out += ',';
-          // An event that cannot be written shows as an empty object, as in
-          // events_to_json_list.
-          Result<Json> value = entries->front().to_json();
-          if (value) {
-            append_json_compact(out, value.value());
-          } else {
-            out += "{}";
+        // A new text each time: the frame before may still be going out.
+        auto out = std::make_shared<std::string>(std::exchange(writer->head, std::string()));
+        frame = StreamFrame{{}, out, {}};
+        while (!entries->empty() && out->size() < kAnswerFrameBytes) {
+          if (entries->bytes(0) >= kSharedEventTextBytes) {
+            // What was packed before it goes first.
+            if (!out->empty()) return true;
+            frame = StreamFrame{writer->separator(), shared_event_text(entries->entry(0)), {}};
+            entries->pop_front();
+            return true;
           }
+          *out += writer->separator();
+          append_event_json(*out, entries->front());
           entries->pop_front();
         }
         if (!entries->empty()) return true;
-        out += writer->tail;
+        *out += writer->tail;
         return false;
       },
       bookkeeping, std::move(cut));

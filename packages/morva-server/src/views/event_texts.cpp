@@ -1,0 +1,98 @@
+#include "views/event_texts.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace morva::server {
+namespace {
+
+// The texts alive now, by entry. A record names its entry weakly, so an
+// entry freed and another made at its address is told apart (a record keeps
+// its entry's control block, whose address cannot be reused meanwhile); it
+// goes when its text does.
+class LiveTexts {
+ public:
+  SharedText find(const KeptEventRef& entry) {
+    Stripe& stripe = stripe_of(entry.get());
+    std::lock_guard lock(stripe.mutex);
+    auto found = stripe.texts.find(entry.get());
+    if (found == stripe.texts.end() || !same_entry(found->second.entry, entry)) return nullptr;
+    return found->second.text.lock();
+  }
+
+  // `text` becomes the entry's shared text unless another caller's is alive
+  // already: that one is returned instead.
+  SharedText keep(const KeptEventRef& entry, std::string text) {
+    const KeptEvent* key = entry.get();
+    SharedText made(new std::string(std::move(text)), [this, key](const std::string* gone) {
+      forget(key);
+      delete gone;
+    });
+    Stripe& stripe = stripe_of(key);
+    std::lock_guard lock(stripe.mutex);
+    Record& record = stripe.texts[key];
+    if (same_entry(record.entry, entry)) {
+      if (SharedText alive = record.text.lock()) return alive;
+    }
+    record = Record{entry, made};
+    return made;
+  }
+
+ private:
+  struct Record {
+    std::weak_ptr<const KeptEvent> entry;
+    std::weak_ptr<const std::string> text;
+  };
+  struct Stripe {
+    std::mutex mutex;
+    std::unordered_map<const KeptEvent*, Record> texts;
+  };
+
+  static bool same_entry(const std::weak_ptr<const KeptEvent>& kept, const KeptEventRef& entry) {
+    return !kept.owner_before(entry) && !entry.owner_before(kept);
+  }
+
+  // A text let go: its record goes unless a newer text of the entry took
+  // its place.
+  void forget(const KeptEvent* key) {
+    Stripe& stripe = stripe_of(key);
+    std::lock_guard lock(stripe.mutex);
+    auto found = stripe.texts.find(key);
+    if (found != stripe.texts.end() && found->second.text.expired()) stripe.texts.erase(found);
+  }
+
+  Stripe& stripe_of(const KeptEvent* key) { return stripes_[std::hash<const KeptEvent*>{}(key) % stripes_.size()]; }
+
+  // Readers of different sessions seldom meet on one lock.
+  std::array<Stripe, 16> stripes_;
+};
+
+LiveTexts& live_texts() {
+  // Never destroyed: a text may be let go by a frame freed at exit.
+  static LiveTexts* texts = new LiveTexts();
+  return *texts;
+}
+
+}  // namespace
+
+void append_event_json(std::string& out, const AgentEvent& event) {
+  Result<Json> value = event.to_json();
+  if (value) {
+    append_json_compact(out, value.value());
+  } else {
+    out += "{}";
+  }
+}
+
+SharedText shared_event_text(const KeptEventRef& entry) {
+  if (SharedText alive = live_texts().find(entry)) return alive;
+  std::string text;
+  append_event_json(text, entry->event);
+  text.shrink_to_fit();  // held long, by many: not the room its growth left
+  return live_texts().keep(entry, std::move(text));
+}
+
+}  // namespace morva::server
