@@ -38,10 +38,10 @@ Json audit_replay_json(const Session* session, const std::string& id);
 // above for a session that exists. A reader holds one frame, never the
 // answer: the events' texts are not kept, as keeping them would double what
 // each event costs the kept account, and a large event's text is shared by
-// the readers writing it at once (views/event_texts.h). The pointers are a reader's hold
-// (KeptHold): entries the session drops meanwhile stay charged until written,
-// and past the kept events' budget the account may take them all back, and
-// the answer then ends without a clean end.
+// the readers writing it at once (views/event_texts.h). The pointers are a
+// reader's hold (KeptHold): entries the session drops meanwhile stay charged
+// until written, and past the kept events' budget the account may take them
+// all back, and the answer then ends without a clean end.
 std::shared_ptr<StreamBody> audit_events_body(const Session& session, const std::string& id,
                                               const QueryValues& query);
 std::shared_ptr<StreamBody> audit_replay_body(const Session& session, const std::string& id);

@@ -1,7 +1,7 @@
 #include "views/event_texts.h"
 
 #include <array>
-#include <functional>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -64,10 +64,16 @@ class LiveTexts {
     if (found != stripe.texts.end() && found->second.text.expired()) stripe.texts.erase(found);
   }
 
-  Stripe& stripe_of(const KeptEvent* key) { return stripes_[std::hash<const KeptEvent*>{}(key) % stripes_.size()]; }
+  // Addresses share their low bits (alignment): a multiplier mixes them
+  // into the high ones, which pick the stripe.
+  Stripe& stripe_of(const KeptEvent* key) {
+    const auto mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+    return stripes_[mixed >> (64 - kStripeBits)];
+  }
 
   // Readers of different sessions seldom meet on one lock.
-  std::array<Stripe, 16> stripes_;
+  static constexpr unsigned kStripeBits = 4;
+  std::array<Stripe, std::size_t{1} << kStripeBits> stripes_;
 };
 
 LiveTexts& live_texts() {
