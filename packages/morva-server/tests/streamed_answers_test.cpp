@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/report_stream.h"
@@ -225,6 +226,36 @@ TEST(StreamedAnswers, ReadersOfOneTrailHoldALargeEventOnceBetweenThemUntilTheLas
   // A later reader writes it again, byte for byte.
   auto later = audit_events_body(session, "s", {});
   EXPECT_EQ(drain_body(*later), to_json_compact(audit_events_json(&session, "s", {})));
+}
+
+TEST(StreamedAnswers, ReadersOnManyThreadsEachWriteTheTrailWholeWhileTheyShareItsTexts) {
+  // Readers come and go on every thread at once: a text let go by one while
+  // another looks it up or renders it anew must never reach a reader freed,
+  // nor as another event's text.
+  std::vector<AgentEvent> events;
+  for (char fill = 'a'; fill <= 't'; ++fill) {
+    events.push_back(tool_start("Bash", shell(std::string(70'000 + 1'000 * (fill - 'a'), fill))));
+  }
+  const Session session = session_of({"twenty large", events});
+  const std::string whole = to_json_compact(audit_events_json(&session, "s", {}));
+  std::vector<std::string> wrong(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50 && wrong[t].empty(); ++round) {
+        // A reader holds the frames it stalled on while the next ones read.
+        auto held = audit_events_body(session, "s", {});
+        std::vector<BodyPoll> stalled;
+        for (std::size_t i = 0; i <= (t + round) % events.size(); ++i) {
+          stalled.push_back(held->poll(StreamBody::Clock::now()));
+        }
+        auto reader = audit_events_body(session, "s", {});
+        if (std::string text = drain_body(*reader); text != whole) wrong[t] = "round " + std::to_string(round);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& fault : wrong) EXPECT_EQ(fault, "");
 }
 
 TEST(StreamedAnswers, AnEventDroppedWhileItsAnswerIsSentGoesOutThenIsFreed) {
