@@ -64,17 +64,22 @@ class Server:
     """`_morva_sdk.serve(0)` under `python` with HOME at `home` (a fresh
     folder unless given), USERPROFILE unset; its resident set is sampled
     every 2 ms (`peak` since `reset_peak`) and the process killed past
-    KILL_BYTES."""
+    KILL_BYTES. `cpus`, a set of CPU numbers, pins it to those from its
+    start."""
 
-    def __init__(self, python, home=None):
+    def __init__(self, python, home=None, cpus=None):
         self.python = python
         self.home = home or tempfile.mkdtemp(prefix="morva-bench-")
         env = dict(os.environ, HOME=self.home, NO_COLOR="1")
         for name in ("USERPROFILE", "CLAUDE_MODEL", "ANTHROPIC_MODEL"):
             env.pop(name, None)
         out_path = os.path.join(self.home, "serve.out")
+        # The server sizes its pool of workers by its affinity as it starts: a
+        # pin set once it runs would leave it the machine's count. taskset
+        # execs the interpreter, so the PID stays the server's.
+        pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
         with open(out_path, "w") as out:
-            self.process = subprocess.Popen([python, "-u", "-c", "import _morva_sdk; _morva_sdk.serve(0)"],
+            self.process = subprocess.Popen(pin + [python, "-u", "-c", "import _morva_sdk; _morva_sdk.serve(0)"],
                                             env=env, cwd=self.home, stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=subprocess.STDOUT)
         self.pid = self.process.pid
