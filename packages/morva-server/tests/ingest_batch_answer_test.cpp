@@ -320,5 +320,61 @@ TEST(BatchTurns, ABatchWaitsItsTurnAndIsNotBegunWhenItsClientLeftOrTheServerStop
   }
 }
 
+// A batch of `count` notifications into `first` (the first element) and
+// `session` (the rest): more than one slice when `count` is in the hundreds.
+Json notifications_batch(const std::string& first, const std::string& session, int count) {
+  Json events = Json::array();
+  for (int i = 0; i < count; ++i) {
+    events.push_back(Json::object({{"sessionId", i == 0 ? first : session},
+                                   {"hookName", "Notification"},
+                                   {"payload", {{"message", "note " + std::to_string(i)}}}}));
+  }
+  return Json::object({{"agentClass", "claude-code"}, {"events", std::move(events)}});
+}
+
+// One lane, taken by a large batch that waits for a session's lock: a second
+// large batch waits for the lane with nothing applied, a small batch is
+// applied meanwhile (it never takes a lane), and a large batch whose loop
+// ends while it waits leaves the line to the next.
+TEST(BatchLanes, ALargeBatchWaitsForALaneInOrderWhileASmallOneGoesOn) {
+  constexpr int kLarge = 300;
+  IngestServer server;
+  server.state()->sessions.put(Session::create("held", "", "solo", "solo"));
+  auto runs = std::make_shared<BatchRuns>(4, nullptr, 1);
+  std::optional<BatchRunner> first;
+  std::optional<BatchRunner> abandoned;
+  std::optional<BatchRunner> second;
+  std::optional<BatchRunner> small;
+  {
+    auto held = server.state()->sessions.find("held")->write_blocking();
+    first.emplace(server, kBatchAnswerHeldBytes, notifications_batch("held", "first", kLarge), runs);
+    first->run_ready();
+    ASSERT_EQ(runs->in_lanes(), 1u);
+    abandoned.emplace(server, kBatchAnswerHeldBytes, notifications_batch("abandoned", "abandoned", kLarge), runs);
+    abandoned->run_ready();
+    second.emplace(server, kBatchAnswerHeldBytes, notifications_batch("second", "second", kLarge), runs);
+    second->run_ready();
+    ASSERT_EQ(runs->waiting_for_lanes(), 2u);
+    EXPECT_EQ(server.state()->sessions.find("second"), nullptr) << "nothing applied before its lane";
+
+    small.emplace(server, kBatchAnswerHeldBytes, findings_batch("small"), runs);
+    EXPECT_EQ(small->answer().status, 200) << "a batch of one slice goes on while the lane is taken";
+    EXPECT_GT(events_of(server, "small"), 0u);
+
+    abandoned.reset();  // its loop ends with it, the batch waiting in line
+    EXPECT_EQ(runs->waiting_for_lanes(), 1u);
+    EXPECT_EQ(runs->running(), 2u) << "the abandoned batch let its turn go too";
+  }
+  EXPECT_EQ(first->answer().status, 200);
+  EXPECT_EQ(second->answer().status, 200);
+  EXPECT_EQ(events_of(server, "first"), std::uint64_t{kLarge - 1});
+  EXPECT_EQ(events_of(server, "second"), std::uint64_t{kLarge});
+  EXPECT_EQ(server.state()->sessions.find("abandoned"), nullptr);
+  first->finish();
+  second->finish();
+  EXPECT_EQ(runs->in_lanes(), 0u);
+  EXPECT_EQ(runs->waiting_for_lanes(), 0u);
+}
+
 }  // namespace
 }  // namespace morva::server

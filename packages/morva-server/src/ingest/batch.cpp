@@ -115,14 +115,16 @@ class AnswerHandoff {
 // health read, a hook event) wait for a slice of it, never for all of it.
 // More than a realistic batch holds (50 events): a yield puts the batch
 // behind every request queued meanwhile, its tail latency for nothing
-// (`bench/ingest.sh REV`, its p99).
+// (`bench/ingest.sh REV`, its p99). A batch of more slices runs in a lane
+// (ingest/batch_runs.h), so that it yields to requests, not to the other
+// large batches.
 constexpr std::size_t kElementsPerSlice = 128;
 
 // The whole batch, then its answer: held whole while it stays within
 // `held_bytes`, else from the file it spilled to.
 asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<AnswerHandoff> handoff,
-                                BatchRuns::Running running, std::size_t held_bytes,
-                                std::shared_ptr<AnswerBudget> disk) {
+                                std::shared_ptr<BatchRuns> runs, BatchRuns::Running running,
+                                std::size_t held_bytes, std::shared_ptr<AnswerBudget> disk) {
   const std::size_t received = run->elements.size();
   // The answer's text grows element by element instead of holding every
   // summary as a JSON value until the end.
@@ -131,6 +133,8 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
   std::exception_ptr failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
+    BatchRuns::Lane lane;  // let go with the last element
+    if (received > kElementsPerSlice) lane = co_await runs->take_lane();
     for (std::size_t done = 1; !run->done(); ++done) {
       co_await run_next(*run, text);
       spill.settle(text);
@@ -199,7 +203,8 @@ boost::asio::awaitable<Reply<HttpResponse>> ingest_batch_json(SessionStore store
   auto handoff = std::make_shared<AnswerHandoff>(asker);
   std::shared_ptr<AnswerBudget> disk = runs->answer_disk();
   // Not bound to this request's cancellation: the batch runs to its end.
-  asio::co_spawn(executor, run_batch(std::move(run), handoff, std::move(*running), held_bytes, std::move(disk)),
+  asio::co_spawn(executor,
+                 run_batch(std::move(run), handoff, runs, std::move(*running), held_bytes, std::move(disk)),
                  [](std::exception_ptr failure) { log_failure(failure, kIngestLogTarget, "Batch stopped"); });
   struct Leave {
     AnswerHandoff& handoff;

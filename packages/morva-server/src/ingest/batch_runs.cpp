@@ -7,31 +7,43 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channels/async.h"
+#include "base/usable_cores.h"
 #include "ingest/batch_answer_spill.h"
 
 namespace morva::server {
 
-BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk)
+namespace {
+
+// What a batch holds while it runs (a turn, a lane): `leave` runs once it
+// lets go. What it holds keeps the record alive: a batch may outlive the
+// server's routes by its last elements.
+template <class Leave>
+std::shared_ptr<void> held_until_let_go(std::shared_ptr<BatchRuns> runs, Leave leave) {
+  class Held {
+   public:
+    Held(std::shared_ptr<BatchRuns> runs, Leave leave) : runs_(std::move(runs)), leave_(std::move(leave)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { leave_(*runs_); }
+
+   private:
+    const std::shared_ptr<BatchRuns> runs_;
+    Leave leave_;
+  };
+  return std::make_shared<Held>(std::move(runs), std::move(leave));
+}
+
+}  // namespace
+
+BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk, std::size_t lanes)
     : turns_(std::max<std::size_t>(turns, 1)),
+      lanes_(lanes > 0 ? lanes : usable_cores()),
       answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {}
 
 BatchRuns::Running BatchRuns::begin_locked() {
   const std::uint64_t serial = next_serial_++;
   running_.insert(serial);
-  // What a batch holds keeps the record alive: a batch may outlive the
-  // server's routes by its last elements.
-  class Ender {
-   public:
-    Ender(std::shared_ptr<BatchRuns> runs, std::uint64_t serial) : runs_(std::move(runs)), serial_(serial) {}
-    Ender(const Ender&) = delete;
-    Ender& operator=(const Ender&) = delete;
-    ~Ender() { runs_->end(serial_); }
-
-   private:
-    const std::shared_ptr<BatchRuns> runs_;
-    const std::uint64_t serial_;
-  };
-  return std::make_shared<Ender>(shared_from_this(), serial);
+  return held_until_let_go(shared_from_this(), [serial](BatchRuns& runs) { runs.end(serial); });
 }
 
 void BatchRuns::end(std::uint64_t serial) {
@@ -41,55 +53,98 @@ void BatchRuns::end(std::uint64_t serial) {
     std::lock_guard lock(mutex_);
     running_.erase(serial);
     enders = enders_.snapshot();
-    if (!waiting_.empty()) next = waiting_.begin()->second;
+    if (!turn_line_.waiting.empty()) next = turn_line_.waiting.begin()->second;
   }
   // Posts their resumption; a frame already gone left its notifier alone.
   if (next) next->wake();
   WakerList::wake(enders);
 }
 
-boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn() {
-  const std::shared_ptr<BatchRuns> self = shared_from_this();
+BatchRuns::Lane BatchRuns::enter_lane_locked() {
+  ++in_lanes_;
+  return held_until_let_go(shared_from_this(), [](BatchRuns& runs) { runs.leave_lane(); });
+}
+
+void BatchRuns::leave_lane() {
+  std::shared_ptr<Notifier> next;
   {
     std::lock_guard lock(mutex_);
-    if (closed()) co_return std::nullopt;
-    if (waiting_.empty() && running_.size() < turns_) co_return begin_locked();
+    --in_lanes_;
+    if (!lane_line_.waiting.empty()) next = lane_line_.waiting.begin()->second;
   }
+  if (next) next->wake();
+}
+
+template <class Grant, class Refused>
+boost::asio::awaitable<std::optional<std::shared_ptr<void>>> BatchRuns::wait_in_line(Line& line, Grant grant,
+                                                                                    Refused refused) {
+  const std::shared_ptr<BatchRuns> self = shared_from_this();
   auto notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    ticket = next_ticket_++;
-    waiting_.emplace(ticket, notifier);
+    ticket = line.next_ticket++;
+    line.waiting.emplace(ticket, notifier);
   }
   // Out of the line however the wait ends: granted, refused, cancelled, or
-  // the frame destroyed with its loop. The first hands the turn on as it
-  // leaves: the next may find a turn free.
+  // the frame destroyed with its loop. The first hands the look on as it
+  // leaves: the next may find a place free.
   struct Leave {
     BatchRuns& runs;
+    Line& line;
     std::uint64_t ticket;
     ~Leave() {
       std::shared_ptr<Notifier> next;
       {
         std::lock_guard lock(runs.mutex_);
-        const bool first = runs.waiting_.begin()->first == ticket;
-        runs.waiting_.erase(ticket);
-        if (first && !runs.waiting_.empty()) next = runs.waiting_.begin()->second;
+        const bool first = line.waiting.begin()->first == ticket;
+        line.waiting.erase(ticket);
+        if (first && !line.waiting.empty()) next = line.waiting.begin()->second;
       }
       if (next) next->wake();
     }
-  } leave{*self, ticket};
+  } leave{*self, line, ticket};
   for (;;) {
-    std::optional<Running> turn;
+    std::optional<std::shared_ptr<void>> granted;
     {
       std::lock_guard lock(mutex_);
-      if (closed()) break;
-      if (waiting_.begin()->first == ticket && running_.size() < turns_) turn = begin_locked();
+      if (refused()) break;
+      if (line.waiting.begin()->first == ticket) granted = grant();
     }
-    if (turn) co_return turn;
+    if (granted) co_return granted;
     co_await notifier->wait();
   }
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed()) co_return std::nullopt;
+    if (turn_line_.waiting.empty() && running_.size() < turns_) co_return begin_locked();
+  }
+  co_return co_await wait_in_line(
+      turn_line_,
+      [this]() -> std::optional<Running> {
+        if (running_.size() >= turns_) return std::nullopt;
+        return begin_locked();
+      },
+      [this] { return closed(); });
+}
+
+boost::asio::awaitable<BatchRuns::Lane> BatchRuns::take_lane() {
+  {
+    std::lock_guard lock(mutex_);
+    if (lane_line_.waiting.empty() && in_lanes_ < lanes_) co_return enter_lane_locked();
+  }
+  std::optional<Lane> lane = co_await wait_in_line(
+      lane_line_,
+      [this]() -> std::optional<Lane> {
+        if (in_lanes_ >= lanes_) return std::nullopt;
+        return enter_lane_locked();
+      },
+      [] { return false; });
+  co_return std::move(*lane);
 }
 
 void BatchRuns::close() {
@@ -97,7 +152,7 @@ void BatchRuns::close() {
   {
     std::lock_guard lock(mutex_);
     closed_.store(true, std::memory_order_release);
-    for (const auto& [ticket, notifier] : waiting_) refused.push_back(notifier);
+    for (const auto& [ticket, notifier] : turn_line_.waiting) refused.push_back(notifier);
   }
   for (const auto& notifier : refused) notifier->wake();
 }
@@ -109,7 +164,17 @@ std::size_t BatchRuns::running() const {
 
 std::size_t BatchRuns::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return turn_line_.waiting.size();
+}
+
+std::size_t BatchRuns::in_lanes() const {
+  std::lock_guard lock(mutex_);
+  return in_lanes_;
+}
+
+std::size_t BatchRuns::waiting_for_lanes() const {
+  std::lock_guard lock(mutex_);
+  return lane_line_.waiting.size();
 }
 
 boost::asio::awaitable<void> BatchRuns::began_ended() {

@@ -1,4 +1,5 @@
-// The batches of one server: their turns, and the shutdown's wait for them.
+// The batches of one server: their turns, their lanes, and the shutdown's
+// wait for them.
 //
 // A batch may take thousands of pipeline passes, so only kBatchTurns run at
 // once, each yielding its thread every few hundred elements (ingest/batch.cpp):
@@ -10,6 +11,15 @@
 // body they came with (counted in the body and parse budgets, which bound
 // how many wait). A batch whose client left before its turn is not begun
 // (ingest/batch.h).
+//
+// A batch of more than one slice also runs in a lane, one per worker thread,
+// taken in order of arrival and held to its last element. Its yields then
+// put it behind the requests that came meanwhile, not behind the slices of
+// every other large batch: sixteen large batches yielding to each other on
+// two threads each resumed cold, about 2 ms a slice, 1.3 times the CPU of a
+// batch (`bench/cpu_cost.sh batch-cpu`), and a fresh post waited for a
+// slice of each. A batch of one slice (a realistic one: 50 events) never
+// waits for a lane.
 //
 // Once begun, a batch runs to its last element whatever becomes of its
 // request, so that it is never left half applied, and the save after Ctrl+C
@@ -52,9 +62,15 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // Held by a batch from its start to its last element: its turn.
   using Running = std::shared_ptr<void>;
 
+  // Held by a batch of more than one slice from its first element to its
+  // last: its lane.
+  using Lane = std::shared_ptr<void>;
+
   // `answer_disk`: the disk budget of the batch answers (null: one of
-  // kBatchAnswerDiskBytes).
-  explicit BatchRuns(std::size_t turns = kBatchTurns, std::shared_ptr<AnswerBudget> answer_disk = nullptr);
+  // kBatchAnswerDiskBytes); `lanes`: 0 for one per usable core (the worker
+  // threads).
+  explicit BatchRuns(std::size_t turns = kBatchTurns, std::shared_ptr<AnswerBudget> answer_disk = nullptr,
+                     std::size_t lanes = 0);
   BatchRuns(const BatchRuns&) = delete;
   BatchRuns& operator=(const BatchRuns&) = delete;
 
@@ -62,6 +78,10 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // batch already waiting). Cancelled (operation_aborted), it leaves the
   // line and holds nothing.
   boost::asio::awaitable<std::optional<Running>> take_turn();
+  // Waits for a lane, in order of arrival. Lanes never close: a batch that
+  // began runs to its end. Cancelled (operation_aborted), it leaves the line
+  // and holds nothing.
+  boost::asio::awaitable<Lane> take_lane();
   // No batch begins from now on.
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -71,23 +91,42 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // Batches running now, and waiting for their turn (for tests).
   std::size_t running() const;
   std::size_t waiting() const;
+  // Batches in a lane now, and waiting for one (for tests).
+  std::size_t in_lanes() const;
+  std::size_t waiting_for_lanes() const;
 
   // The disk budget of the batch answers not yet sent.
   const std::shared_ptr<AnswerBudget>& answer_disk() const { return answer_disk_; }
 
  private:
+  // Coroutines waiting for a turn or a lane, oldest first.
+  struct Line {
+    std::uint64_t next_ticket = 0;
+    std::map<std::uint64_t, std::shared_ptr<Notifier>> waiting;  // by ticket
+  };
+
   Running begin_locked();
   void end(std::uint64_t serial);
+  Lane enter_lane_locked();
+  void leave_lane();
+  // Waits first in `line` until `grant` (called under mutex_ while this
+  // waiter is first) gives what it waits for, or `refused` (under mutex_)
+  // holds: then nullopt.
+  template <class Grant, class Refused>
+  boost::asio::awaitable<std::optional<std::shared_ptr<void>>> wait_in_line(Line& line, Grant grant,
+                                                                           Refused refused);
 
   const std::size_t turns_;
+  const std::size_t lanes_;
   const std::shared_ptr<AnswerBudget> answer_disk_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;  // guards what follows
   std::uint64_t next_serial_ = 0;
   std::set<std::uint64_t> running_;  // by serial, oldest first
-  std::uint64_t next_ticket_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Notifier>> waiting_;  // by ticket, oldest first
-  WakerList enders_;                                              // waiting in began_ended
+  Line turn_line_;
+  std::size_t in_lanes_ = 0;
+  Line lane_line_;
+  WakerList enders_;  // waiting in began_ended
 };
 
 }  // namespace morva::server
