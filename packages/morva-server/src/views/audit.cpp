@@ -114,7 +114,7 @@ std::shared_ptr<StreamBody> event_list_body(std::string head, std::unique_ptr<Ke
           if (entries->bytes(0) >= kSharedEventTextBytes) {
             // What was packed before it goes first.
             if (!out->empty()) return true;
-            frame = StreamFrame{writer->separator(), shared_event_text(entries->entry(0)), {}};
+            frame = StreamFrame{writer->separator(), shared_event_text(entries->entry(0), entries->bytes(0)), {}};
             entries->pop_front();
             return true;
           }

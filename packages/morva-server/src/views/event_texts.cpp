@@ -76,6 +76,11 @@ class LiveTexts {
   std::array<Stripe, std::size_t{1} << kStripeBits> stripes_;
 };
 
+// A text keeps the room reserved for it unless more than this share of its
+// size is spare: an event of many small members is estimated well above its
+// text (each member a node), one long string about at it.
+constexpr std::size_t kTextSlackShare = 8;
+
 LiveTexts& live_texts() {
   // Never destroyed: a text may be let go by a frame freed at exit.
   static LiveTexts* texts = new LiveTexts();
@@ -93,11 +98,17 @@ void append_event_json(std::string& out, const AgentEvent& event) {
   }
 }
 
-SharedText shared_event_text(const KeptEventRef& entry) {
+SharedText shared_event_text(const KeptEventRef& entry, std::size_t stored_bytes) {
   if (SharedText alive = live_texts().find(entry)) return alive;
+  // Written once into room of about its size: grown from nothing and then
+  // shrunk to fit, a 1.9 MB text took a dozen fresh blocks and a last copy,
+  // and eight readers of a trail of such events spent twice the CPU,
+  // most of it faulting in fresh pages (`bench/cpu_cost.sh audit-cpu`).
   std::string text;
+  text.reserve(stored_bytes);
   append_event_json(text, entry->event);
-  text.shrink_to_fit();  // held long, by many: not the room its growth left
+  // Held long, by many, and counted by its size: not much room beyond it.
+  if (text.capacity() - text.size() > text.size() / kTextSlackShare) text.shrink_to_fit();
   return live_texts().keep(entry, std::move(text));
 }
 

@@ -34,7 +34,9 @@ inline constexpr std::size_t kSharedEventTextBytes = kAnswerFrameBytes;
 void append_event_json(std::string& out, const AgentEvent& event);
 
 // The compact JSON of `entry`'s event (as append_event_json writes it), the
-// same text for every caller while anyone holds it.
-SharedText shared_event_text(const KeptEventRef& entry);
+// same text for every caller while anyone holds it; `stored_bytes`, what the
+// entry was estimated to hold when stored (KeptEvents::bytes), sizes the
+// room it is written into.
+SharedText shared_event_text(const KeptEventRef& entry, std::size_t stored_bytes);
 
 }  // namespace morva::server
