@@ -12,7 +12,8 @@ time (/proc/PID/stat) around the measured phase.
                  of 6,000 Notification events, 300 into each of 20 sessions
                  of its own, over a keep-alive connection, reading each
                  answer (acknowledged: 200 with "eventsIngested" 6000). A
-                 probe process on CPU 5, every 0.25 s, sends a fresh 1 kB
+                 probe process on CPU 5, every 0.25 s whatever the last one's
+                 time (as many against either server), sends a fresh 1 kB
                  post, a health read and a session list read, each on a new
                  connection. After the phase, Ctrl+C; a second start on the
                  same home holds a whole number of batches in every session,
@@ -174,19 +175,31 @@ def poster_process(port, posters, seconds, ready, go, out):
     out.put({poster: dict(tally) for poster, tally in tallies.items()})
 
 
+def probe_round(port, body, taken):
+    """A fresh post, a health read and a list read, each on a new
+    connection, one after the other; appends (kind, status, seconds)."""
+    taken.append(("post", *post(port, body)))
+    taken.append(("health", *timed_get(port, "/api/v1/health")))
+    taken.append(("list", *timed_get(port, "/api/v1/sessions")))
+
+
 def probe_process(port, ready, go, stop, out):
-    """From `go` until `stop`, every PROBE_EVERY s: a fresh post, a health
-    read and a list read, each on a new connection; puts [(kind, status,
-    seconds)] on `out`."""
+    """From `go` until `stop`, a probe round every PROBE_EVERY s, each in a
+    thread of its own: as many rounds against a slow server as against a
+    fast one, so their work weighs alike in the CPU a batch. Puts [(kind,
+    status, seconds)] on `out`."""
     os.sched_setaffinity(0, PROBE_CPUS)
-    body, taken = fresh_body(), []
+    body, taken, threads = fresh_body(), [], []
     ready.put(0)
     go.wait()
+    due = time.monotonic()
     while not stop.is_set():
-        taken.append(("post", *post(port, body)))
-        taken.append(("health", *timed_get(port, "/api/v1/health")))
-        taken.append(("list", *timed_get(port, "/api/v1/sessions")))
-        stop.wait(PROBE_EVERY)
+        threads.append(threading.Thread(target=probe_round, args=(port, body, taken)))
+        threads[-1].start()
+        due += PROBE_EVERY
+        stop.wait(max(0.0, due - time.monotonic()))
+    for thread in threads:
+        thread.join()
     out.put(taken)
 
 

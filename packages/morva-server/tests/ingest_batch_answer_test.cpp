@@ -70,6 +70,11 @@ class BatchRunner {
     io_.restart();
     io_.poll();
   }
+  // Runs one handler that is ready; false when none was.
+  bool step() {
+    io_.restart();
+    return io_.poll_one() > 0;
+  }
   // The request goes before its answer, as a reset stream's handler does:
   // cancelled where it waits.
   void cancel() {
@@ -321,7 +326,8 @@ TEST(BatchTurns, ABatchWaitsItsTurnAndIsNotBegunWhenItsClientLeftOrTheServerStop
 }
 
 // A batch of `count` notifications into `first` (the first element) and
-// `session` (the rest): more than one slice when `count` is in the hundreds.
+// `session` (the rest): a batch that runs in a lane when `count` is in the
+// hundreds.
 Json notifications_batch(const std::string& first, const std::string& session, int count) {
   Json events = Json::array();
   for (int i = 0; i < count; ++i) {
@@ -358,7 +364,7 @@ TEST(BatchLanes, ALargeBatchWaitsForALaneInOrderWhileASmallOneGoesOn) {
     EXPECT_EQ(server.state()->sessions.find("second"), nullptr) << "nothing applied before its lane";
 
     small.emplace(server, kBatchAnswerHeldBytes, findings_batch("small"), runs);
-    EXPECT_EQ(small->answer().status, 200) << "a batch of one slice goes on while the lane is taken";
+    EXPECT_EQ(small->answer().status, 200) << "a realistic batch goes on while the lane is taken";
     EXPECT_GT(events_of(server, "small"), 0u);
 
     abandoned.reset();  // its loop ends with it, the batch waiting in line
@@ -374,6 +380,26 @@ TEST(BatchLanes, ALargeBatchWaitsForALaneInOrderWhileASmallOneGoesOn) {
   second->finish();
   EXPECT_EQ(runs->in_lanes(), 0u);
   EXPECT_EQ(runs->waiting_for_lanes(), 0u);
+}
+
+// A large batch yields its thread by slices of its work: it is applied over
+// several handlers of its loop, so that what is queued behind it runs
+// between them.
+TEST(BatchLanes, ALargeBatchIsAppliedInSlicesThatLetOthersRunBetweenThem) {
+  constexpr int kLarge = 6'000;
+  IngestServer server;
+  BatchRunner batch(server, kBatchAnswerHeldBytes, notifications_batch("yields", "yields", kLarge),
+                    std::make_shared<BatchRuns>(4, nullptr, 1));
+  int slices = 0;
+  std::uint64_t applied = 0;
+  while (!batch.answered() && batch.step()) {
+    const std::uint64_t now = events_of(server, "yields");
+    if (now > applied) ++slices;
+    applied = now;
+  }
+  EXPECT_EQ(batch.status(), 200);
+  EXPECT_EQ(applied, std::uint64_t{kLarge});
+  EXPECT_GE(slices, 2) << "a batch of " << kLarge << " elements applied in one handler holds its thread";
 }
 
 }  // namespace

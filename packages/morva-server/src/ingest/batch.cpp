@@ -1,5 +1,6 @@
 #include "ingest/batch.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "ingest/rule_set.h"
 #include "ingest/session_entry.h"
 #include "base/json_reads.h"
+#include "base/work_clock.h"
 #include "morva/server/logging.h"
 
 namespace morva::server {
@@ -110,15 +112,27 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// A batch yields its thread after this many elements (a few milliseconds
-// of work), so that the requests queued behind it on the same thread (a
-// health read, a hook event) wait for a slice of it, never for all of it.
-// More than a realistic batch holds (50 events): a yield puts the batch
-// behind every request queued meanwhile, its tail latency for nothing
-// (`bench/ingest.sh REV`, its p99). A batch of more slices runs in a lane
-// (ingest/batch_runs.h), so that it yields to requests, not to the other
-// large batches.
-constexpr std::size_t kElementsPerSlice = 128;
+// A batch yields its thread after this much of its own work (CPU time, see
+// base/work_clock.h), so that the requests queued behind it on the same
+// thread (a health read, a hook event) wait for a slice of it, never for
+// all of it. More than a realistic batch takes (50 events, about 7 ms): a
+// yield puts the batch behind every request queued meanwhile, its tail
+// latency for nothing (`bench/ingest.sh REV`, its p99). And each yield
+// costs the batch its warm caches (the requests between its slices parse
+// megabytes of other bodies): at a slice of 128 small elements (about 6 ms)
+// a 2 MB batch of 6,000 spent 1.07 to 1.09 times the CPU of one that never
+// yields (`bench/cpu_cost.sh batch-cpu-16`). Time it waits for a session's
+// lock is no work: it is not a reason to yield.
+constexpr std::chrono::milliseconds kBatchSlice{20};
+
+// A batch of more elements than this runs in a lane (ingest/batch_runs.h),
+// so that it yields to requests, not to the other large batches: more than
+// a realistic batch holds.
+constexpr std::size_t kLaneElements = 128;
+
+// The work clock is read once per this many elements: each reading is a
+// system call, and a slice is some hundreds of elements.
+constexpr std::size_t kElementsPerReading = 16;
 
 // The whole batch, then its answer: held whole while it stays within
 // `held_bytes`, else from the file it spilled to.
@@ -134,11 +148,15 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
   try {
     const auto executor = co_await asio::this_coro::executor;
     BatchRuns::Lane lane;  // let go with the last element
-    if (received > kElementsPerSlice) lane = co_await runs->take_lane();
+    if (received > kLaneElements) lane = co_await runs->take_lane();
+    WorkClock slice;
     for (std::size_t done = 1; !run->done(); ++done) {
       co_await run_next(*run, text);
       spill.settle(text);
-      if (done % kElementsPerSlice == 0) co_await asio::post(executor, asio::use_awaitable);
+      if (done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) {
+        co_await asio::post(executor, asio::use_awaitable);
+        slice.restart();
+      }
     }
   } catch (...) {
     failure = std::current_exception();

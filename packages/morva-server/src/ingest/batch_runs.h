@@ -2,7 +2,7 @@
 // wait for them.
 //
 // A batch may take thousands of pipeline passes, so only kBatchTurns run at
-// once, each yielding its thread every few hundred elements (ingest/batch.cpp):
+// once, each yielding its thread after every slice of its work (ingest/batch.cpp):
 // single events, reads and health queued behind them wait for a slice, never
 // for a batch. More turns than worker threads: a batch that waits for a
 // session's lock (a save pass renders it) holds its turn meanwhile, and with
@@ -12,14 +12,14 @@
 // how many wait). A batch whose client left before its turn is not begun
 // (ingest/batch.h).
 //
-// A batch of more than one slice also runs in a lane, one per worker thread,
-// taken in order of arrival and held to its last element. Its yields then
-// put it behind the requests that came meanwhile, not behind the slices of
-// every other large batch: sixteen large batches yielding to each other on
-// two threads each resumed cold, about 2 ms a slice, 1.3 times the CPU of a
-// batch (`bench/cpu_cost.sh batch-cpu`), and a fresh post waited for a
-// slice of each. A batch of one slice (a realistic one: 50 events) never
-// waits for a lane.
+// A large batch (more elements than a realistic one holds) also runs in a
+// lane, one per worker thread, taken in order of arrival and held to its
+// last element. Its yields then put it behind the requests that came
+// meanwhile, not behind the slices of every other large batch: sixteen
+// large batches yielding to each other on two threads each resumed cold,
+// about 2 ms a slice, 1.3 times the CPU of a batch (`bench/cpu_cost.sh
+// batch-cpu`), and a fresh post waited for a slice of each. A realistic
+// batch (50 events) never waits for a lane.
 //
 // Once begun, a batch runs to its last element whatever becomes of its
 // request, so that it is never left half applied, and the save after Ctrl+C
@@ -62,8 +62,7 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // Held by a batch from its start to its last element: its turn.
   using Running = std::shared_ptr<void>;
 
-  // Held by a batch of more than one slice from its first element to its
-  // last: its lane.
+  // Held by a large batch from its first element to its last: its lane.
   using Lane = std::shared_ptr<void>;
 
   // `answer_disk`: the disk budget of the batch answers (null: one of
