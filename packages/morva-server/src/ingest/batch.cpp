@@ -118,11 +118,11 @@ class AnswerHandoff {
 // all of it. More than a realistic batch takes (50 events, about 7 ms): a
 // yield puts the batch behind every request queued meanwhile, its tail
 // latency for nothing (`bench/ingest.sh REV`, its p99). And each yield
-// costs the batch its warm caches (the requests between its slices parse
-// megabytes of other bodies): at a slice of 128 small elements (about 6 ms)
-// a 2 MB batch of 6,000 spent 1.07 to 1.09 times the CPU of one that never
-// yields (`bench/cpu_cost.sh batch-cpu-16`). Time it waits for a session's
-// lock is no work: it is not a reason to yield.
+// costs the batch its warm caches (what runs between its slices, other
+// bodies parsed among them, takes their place): at a slice of 128 small
+// elements (about 6 ms) a 2 MB batch of 6,000 spent 1.04 to 1.09 times the
+// CPU of one that never yields (`bench/cpu_cost.sh batch-cpu-16`). Time it
+// waits for a session's lock is no work: it is not a reason to yield.
 constexpr std::chrono::milliseconds kBatchSlice{20};
 
 // A batch of more elements than this runs in a lane (ingest/batch_runs.h),
