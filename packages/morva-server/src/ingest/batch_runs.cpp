@@ -78,6 +78,14 @@ void BatchRuns::leave_lane() {
 template <class Grant, class Refused>
 boost::asio::awaitable<std::optional<std::shared_ptr<void>>> BatchRuns::wait_in_line(Line& line, Grant grant,
                                                                                     Refused refused) {
+  {
+    // Nobody ahead: no line to wait in.
+    std::lock_guard lock(mutex_);
+    if (refused()) co_return std::nullopt;
+    if (line.waiting.empty()) {
+      if (std::optional<std::shared_ptr<void>> granted = grant()) co_return granted;
+    }
+  }
   const std::shared_ptr<BatchRuns> self = shared_from_this();
   auto notifier = std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
   std::uint64_t ticket = 0;
@@ -118,11 +126,6 @@ boost::asio::awaitable<std::optional<std::shared_ptr<void>>> BatchRuns::wait_in_
 }
 
 boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed()) co_return std::nullopt;
-    if (turn_line_.waiting.empty() && running_.size() < turns_) co_return begin_locked();
-  }
   co_return co_await wait_in_line(
       turn_line_,
       [this]() -> std::optional<Running> {
@@ -133,10 +136,6 @@ boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn()
 }
 
 boost::asio::awaitable<BatchRuns::Lane> BatchRuns::take_lane() {
-  {
-    std::lock_guard lock(mutex_);
-    if (lane_line_.waiting.empty() && in_lanes_ < lanes_) co_return enter_lane_locked();
-  }
   std::optional<Lane> lane = co_await wait_in_line(
       lane_line_,
       [this]() -> std::optional<Lane> {

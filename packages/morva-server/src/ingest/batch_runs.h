@@ -108,9 +108,9 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   void end(std::uint64_t serial);
   Lane enter_lane_locked();
   void leave_lane();
-  // Waits first in `line` until `grant` (called under mutex_ while this
-  // waiter is first) gives what it waits for, or `refused` (under mutex_)
-  // holds: then nullopt.
+  // Waits first in `line` until `grant` (called under mutex_ while nobody
+  // is ahead) gives what it waits for, or `refused` (under mutex_) holds:
+  // then nullopt.
   template <class Grant, class Refused>
   boost::asio::awaitable<std::optional<std::shared_ptr<void>>> wait_in_line(Line& line, Grant grant,
                                                                            Refused refused);
