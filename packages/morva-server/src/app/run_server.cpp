@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/channels/wake_gate.h"
+#include "base/lane_threads.h"
 #include "morva/server/logging.h"
 #include "base/usable_cores.h"
 #include "app/start_server.h"
@@ -40,25 +41,32 @@ void run_worker(asio::io_context& io) {
 void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> health) {
   std::exception_ptr failure;
   {
+    const unsigned count = worker_count();
+    // As many as the workers: the large batches of a busy import use every
+    // core, and the workers still answer requests at once beside them.
+    LaneThreads lanes(count);
     asio::io_context io;
-    asio::co_spawn(io, start_server(port, std::move(health)), [&](std::exception_ptr outcome) {
+    asio::co_spawn(io, start_server(port, std::move(health), lanes.executors()), [&](std::exception_ptr outcome) {
       failure = outcome;
       // The autosave task never ends by itself; the life is over.
       io.stop();
     });
 
     std::vector<std::thread> workers;
-    const unsigned count = worker_count();
     try {
       for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { run_worker(io); });
     } catch (...) {
       io.stop();
       for (auto& worker : workers) worker.join();
+      lanes.stop();
       close_wakes(io);
       throw;
     }
     run_worker(io);
     for (auto& worker : workers) worker.join();
+    // Every batch that began has ended (the last save waited for them): what
+    // a lane still holds is destroyed while the loop it would wake stands.
+    lanes.stop();
     // Nobody runs the loop now: a frame destroyed below that hands its turn
     // on must not post to a strand or channel already shut down.
     close_wakes(io);

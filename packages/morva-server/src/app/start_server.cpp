@@ -92,7 +92,8 @@ tcp::acceptor bind_first_free_port(std::uint16_t start_port, const PortBinder& b
   }
 }
 
-asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health) {
+asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health,
+                                   std::vector<asio::any_io_executor> lane_threads) {
   // Before anything is loaded or written: a second server on this home ends
   // here, with the first one's port in its error.
   HomeLock home_lock = HomeLock::acquire(sessions_dir().parent_path());
@@ -123,6 +124,7 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   auto state = std::make_shared<AppState>();
   state->sessions = store;
   state->health = std::move(health);
+  state->batches = std::make_shared<BatchRuns>(kBatchTurns, nullptr, 0, std::move(lane_threads));
   Router router = create_router(std::move(state));
 
   const auto executor = co_await asio::this_coro::executor;

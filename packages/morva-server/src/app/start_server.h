@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,8 +45,10 @@ boost::asio::ip::tcp::acceptor bind_first_free_port(std::uint16_t start_port, co
 
 // The whole server life. Completes after the graceful stop that follows
 // Ctrl+C, or throws StartupError before serving; nothing is written then.
-// The health routes count into `health`, which outlives the run.
-boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health);
+// The health routes count into `health`, which outlives the run. Large
+// batches run on `lane_threads` (one lane each; none: among the workers).
+boost::asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCounters> health,
+                                          std::vector<boost::asio::any_io_executor> lane_threads = {});
 
 // Serving and its end: starts the server's one autosave task (a pass every
 // `autosave_interval`, until the runtime is discarded), serves `router` on

@@ -112,27 +112,39 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// A batch yields its thread after this much of its own work (CPU time, see
-// base/work_clock.h), so that the requests queued behind it on the same
-// thread (a health read, a hook event) wait for a slice of it, never for
-// all of it. More than a realistic batch takes (50 events, about 7 ms): a
-// yield puts the batch behind every request queued meanwhile, its tail
-// latency for nothing (`bench/ingest.sh REV`, its p99). And each yield
-// costs the batch its warm caches (what runs between its slices, other
-// bodies parsed among them, takes their place): at a slice of 128 small
-// elements (about 6 ms) a 2 MB batch of 6,000 spent 1.04 to 1.09 times the
-// CPU of one that never yields (`bench/cpu_cost.sh batch-cpu-16`). Time it
-// waits for a session's lock is no work: it is not a reason to yield.
+// A batch among the workers (a realistic one, or any where no lane has a
+// thread of its own) yields its thread after this much of its own work (CPU
+// time, see base/work_clock.h), so that the requests queued behind it on the
+// same thread (a health read, a hook event) wait for a slice of it, never
+// for all of it. More than a realistic batch takes (50 events, about 7 ms):
+// a yield puts the batch behind every request queued meanwhile, its tail
+// latency for nothing (`bench/ingest.sh REV`, its p99). Time it waits for a
+// session's lock is no work: it is not a reason to yield.
 constexpr std::chrono::milliseconds kBatchSlice{20};
 
 // A batch of more elements than this runs in a lane (ingest/batch_runs.h),
-// so that it yields to requests, not to the other large batches: more than
-// a realistic batch holds.
+// on its lane's own thread where it has one: more than a realistic batch
+// holds.
 constexpr std::size_t kLaneElements = 128;
 
 // The work clock is read once per this many elements: each reading is a
 // system call, and a slice is some hundreds of elements.
 constexpr std::size_t kElementsPerReading = 16;
+
+// Every element of the batch, in order, each summary appended to `text`.
+// On a thread of its own, it never yields: the system shares the cores.
+asio::awaitable<void> apply_elements(BatchRun& run, std::string& text, BatchAnswerSpill& spill, bool yields) {
+  const auto executor = co_await asio::this_coro::executor;
+  WorkClock slice;
+  for (std::size_t done = 1; !run.done(); ++done) {
+    co_await run_next(run, text);
+    spill.settle(text);
+    if (yields && done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) {
+      co_await asio::post(executor, asio::use_awaitable);
+      slice.restart();
+    }
+  }
+}
 
 // The whole batch, then its answer: held whole while it stays within
 // `held_bytes`, else from the file it spilled to.
@@ -146,17 +158,16 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
   BatchAnswerSpill spill(held_bytes, std::move(disk));
   std::exception_ptr failure;
   try {
-    const auto executor = co_await asio::this_coro::executor;
     BatchRuns::Lane lane;  // let go with the last element
     if (received > kLaneElements) lane = co_await runs->take_lane();
-    WorkClock slice;
-    for (std::size_t done = 1; !run->done(); ++done) {
-      co_await run_next(*run, text);
-      spill.settle(text);
-      if (done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) {
-        co_await asio::post(executor, asio::use_awaitable);
-        slice.restart();
-      }
+    if (lane.thread) {
+      // This frame waits here for the lane's, which alone touches the batch
+      // meanwhile.
+      auto elements = apply_elements(*run, text, spill, false);
+      auto applied = asio::co_spawn(*lane.thread, std::move(elements), asio::use_awaitable);
+      co_await std::move(applied);
+    } else {
+      co_await apply_elements(*run, text, spill, true);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -35,10 +35,14 @@ std::shared_ptr<void> held_until_let_go(std::shared_ptr<BatchRuns> runs, Leave l
 
 }  // namespace
 
-BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk, std::size_t lanes)
+BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk, std::size_t lanes,
+                     std::vector<boost::asio::any_io_executor> lane_threads)
     : turns_(std::max<std::size_t>(turns, 1)),
-      lanes_(lanes > 0 ? lanes : usable_cores()),
-      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {}
+      lanes_(!lane_threads.empty() ? lane_threads.size() : lanes > 0 ? lanes : usable_cores()),
+      lane_threads_(std::move(lane_threads)),
+      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {
+  for (std::size_t lane = lanes_; lane > 0; --lane) free_lanes_.push_back(lane - 1);
+}
 
 BatchRuns::Running BatchRuns::begin_locked() {
   const std::uint64_t serial = next_serial_++;
@@ -60,16 +64,19 @@ void BatchRuns::end(std::uint64_t serial) {
   WakerList::wake(enders);
 }
 
-BatchRuns::Lane BatchRuns::enter_lane_locked() {
+std::shared_ptr<void> BatchRuns::enter_lane_locked(std::size_t& lane) {
   ++in_lanes_;
-  return held_until_let_go(shared_from_this(), [](BatchRuns& runs) { runs.leave_lane(); });
+  lane = free_lanes_.back();
+  free_lanes_.pop_back();
+  return held_until_let_go(shared_from_this(), [lane](BatchRuns& runs) { runs.leave_lane(lane); });
 }
 
-void BatchRuns::leave_lane() {
+void BatchRuns::leave_lane(std::size_t lane) {
   std::shared_ptr<Notifier> next;
   {
     std::lock_guard lock(mutex_);
     --in_lanes_;
+    free_lanes_.push_back(lane);
     if (!lane_line_.waiting.empty()) next = lane_line_.waiting.begin()->second;
   }
   if (next) next->wake();
@@ -136,14 +143,17 @@ boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn()
 }
 
 boost::asio::awaitable<BatchRuns::Lane> BatchRuns::take_lane() {
-  std::optional<Lane> lane = co_await wait_in_line(
+  std::size_t number = 0;
+  std::optional<std::shared_ptr<void>> held = co_await wait_in_line(
       lane_line_,
-      [this]() -> std::optional<Lane> {
+      [this, &number]() -> std::optional<std::shared_ptr<void>> {
         if (in_lanes_ >= lanes_) return std::nullopt;
-        return enter_lane_locked();
+        return enter_lane_locked(number);
       },
       [] { return false; });
-  co_return std::move(*lane);
+  Lane lane{std::move(*held), std::nullopt};
+  if (!lane_threads_.empty()) lane.thread = lane_threads_[number];
+  co_return lane;
 }
 
 void BatchRuns::close() {

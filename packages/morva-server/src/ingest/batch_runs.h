@@ -14,11 +14,13 @@
 //
 // A large batch (more elements than a realistic one holds) also runs in a
 // lane, one per worker thread, taken in order of arrival and held to its
-// last element. Its yields then put it behind the requests that came
-// meanwhile, not behind the slices of every other large batch: sixteen
-// large batches yielding to each other on two threads each resumed cold,
-// about 2 ms a slice, 1.3 times the CPU of a batch (`bench/cpu_cost.sh
-// batch-cpu`), and a fresh post waited for a slice of each. A realistic
+// last element. In the server each lane is a thread of its own
+// (base/lane_threads.h): the workers stay free for requests, and the system
+// shares the cores between them and the lanes. Yielding among the workers
+// instead, a large batch resumed on whichever thread came free, behind
+// whatever ran meanwhile, and spent 1.04 to 1.10 times the CPU of one that
+// never yields, 1.3 times when sixteen yielded to each other (`bench/cpu_cost.sh
+// batch-cpu`); on its lane's thread it spends less than either. A realistic
 // batch (50 events) never waits for a lane.
 //
 // Once begun, a batch runs to its last element whatever becomes of its
@@ -40,7 +42,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channels/waker.h"
@@ -63,13 +67,19 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   using Running = std::shared_ptr<void>;
 
   // Held by a large batch from its first element to its last: its lane.
-  using Lane = std::shared_ptr<void>;
+  struct Lane {
+    std::shared_ptr<void> held;
+    // The lane's own thread, where the batch's elements run; none: they run
+    // where the batch was posted.
+    std::optional<boost::asio::any_io_executor> thread;
+  };
 
   // `answer_disk`: the disk budget of the batch answers (null: one of
   // kBatchAnswerDiskBytes); `lanes`: 0 for one per usable core (the worker
-  // threads).
+  // threads); `lane_threads`: each lane's thread (then as many lanes as
+  // threads), or none.
   explicit BatchRuns(std::size_t turns = kBatchTurns, std::shared_ptr<AnswerBudget> answer_disk = nullptr,
-                     std::size_t lanes = 0);
+                     std::size_t lanes = 0, std::vector<boost::asio::any_io_executor> lane_threads = {});
   BatchRuns(const BatchRuns&) = delete;
   BatchRuns& operator=(const BatchRuns&) = delete;
 
@@ -106,8 +116,8 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
 
   Running begin_locked();
   void end(std::uint64_t serial);
-  Lane enter_lane_locked();
-  void leave_lane();
+  std::shared_ptr<void> enter_lane_locked(std::size_t& lane);
+  void leave_lane(std::size_t lane);
   // Waits first in `line` until `grant` (called under mutex_ while nobody
   // is ahead) gives what it waits for, or `refused` (under mutex_) holds:
   // then nullopt.
@@ -117,6 +127,7 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
 
   const std::size_t turns_;
   const std::size_t lanes_;
+  const std::vector<boost::asio::any_io_executor> lane_threads_;
   const std::shared_ptr<AnswerBudget> answer_disk_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;  // guards what follows
@@ -124,6 +135,7 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   std::set<std::uint64_t> running_;  // by serial, oldest first
   Line turn_line_;
   std::size_t in_lanes_ = 0;
+  std::vector<std::size_t> free_lanes_;  // by number; the last goes first
   Line lane_line_;
   WakerList enders_;  // waiting in began_ended
 };
