@@ -1,6 +1,7 @@
-"""serve() runs one runtime thread per core the process may use: a server
-started under a narrowed CPU affinity (as `taskset` leaves it) runs as many
-threads as the affinity has CPUs, the calling thread among them."""
+"""serve() runs one runtime thread per core the process may use, and as many
+lane threads for large batches: a server started under a narrowed CPU
+affinity (as `taskset` leaves it) runs twice as many threads as the affinity
+has CPUs, the calling thread among them."""
 import os
 import time
 import urllib.request
@@ -41,14 +42,14 @@ def settled_threads(server, expected):
 
 def test_one_runtime_thread_per_core_of_the_affinity(live_server):
     allowed = sorted(os.sched_getaffinity(0))
-    # One CPU: the calling thread alone drives the runtime, and serve()
-    # starts no thread of its own beside the runtime's.
-    assert settled_threads(start_on(live_server, allowed[:1]), 1) == 1
-    # Every CPU: one each, or as many as a cgroup CPU quota allows.
-    everything = settled_threads(start_on(live_server, allowed), len(allowed))
-    assert 1 <= everything <= len(allowed)
+    # One CPU: the calling thread alone drives the runtime, beside one lane;
+    # serve() starts no other thread.
+    assert settled_threads(start_on(live_server, allowed[:1]), 2) == 2
+    # Every CPU: two each, or as many as a cgroup CPU quota allows.
+    everything = settled_threads(start_on(live_server, allowed), 2 * len(allowed))
+    assert 2 <= everything <= 2 * len(allowed) and everything % 2 == 0
     for count in (2, 3):
         if count > len(allowed):
             continue
-        expected = min(count, everything)
+        expected = min(2 * count, everything)
         assert settled_threads(start_on(live_server, allowed[:count]), expected) == expected, f"{count} CPUs"

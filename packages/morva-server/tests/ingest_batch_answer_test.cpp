@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -16,8 +17,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/lane_threads.h"
 #include "ingest/batch.h"
 #include "ingest_server.h"
 
@@ -89,6 +92,15 @@ class BatchRunner {
     }
     EXPECT_TRUE(reply_ && reply_->ok());
     return reply_ && reply_->ok() ? std::move(reply_->value()) : HttpResponse{};
+  }
+  // The same while the batch runs on another thread: the loop waits for
+  // what that thread posts to it, up to a bound only a lost post reaches.
+  HttpResponse answer_from_elsewhere() {
+    auto busy = boost::asio::make_work_guard(io_);
+    while (!reply_ && io_.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    busy.reset();
+    return answer();
   }
   // Whether the handler answered by now, and with what status.
   bool answered() const { return reply_.has_value(); }
@@ -382,8 +394,40 @@ TEST(BatchLanes, ALargeBatchWaitsForALaneInOrderWhileASmallOneGoesOn) {
   EXPECT_EQ(runs->waiting_for_lanes(), 0u);
 }
 
-// A large batch yields its thread by slices of its work: it is applied over
-// several handlers of its loop, so that what is queued behind it runs
+// Where lanes have threads of their own, a large batch runs on its lane's
+// thread: its elements are applied while the request's loop runs nothing,
+// and that loop stays free for a realistic batch while the large one waits
+// for a session's lock.
+TEST(BatchLanes, OnItsLanesThreadALargeBatchLeavesTheRequestsLoopFree) {
+  constexpr int kLarge = 300;
+  IngestServer server;
+  server.state()->sessions.put(Session::create("held", "", "solo", "solo"));
+  LaneThreads lanes(1);
+  auto runs = std::make_shared<BatchRuns>(4, nullptr, 0, lanes.executors());
+  std::optional<BatchRunner> large;
+  {
+    auto held = server.state()->sessions.find("held")->write_blocking();
+    large.emplace(server, kBatchAnswerHeldBytes, notifications_batch("held", "large", kLarge), runs);
+    large->run_ready();
+    ASSERT_EQ(runs->in_lanes(), 1u);
+    BatchRunner small(server, kBatchAnswerHeldBytes, findings_batch("small"), runs);
+    EXPECT_EQ(small.answer().status, 200) << "a realistic batch goes on beside the large one";
+    EXPECT_FALSE(large->answered());
+  }
+  // Not one handler of the request's loop runs until every element is in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events_of(server, "large") < std::uint64_t{kLarge - 1} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(events_of(server, "large"), std::uint64_t{kLarge - 1});
+  EXPECT_FALSE(large->answered());
+  EXPECT_EQ(large->answer_from_elsewhere().status, 200);
+  EXPECT_EQ(runs->in_lanes(), 0u);
+}
+
+// A large batch among the workers (no lane has a thread of its own) yields
+// its thread by slices of its work: it is applied over several handlers of
+// its loop, so that what is queued behind it runs
 // between them.
 TEST(BatchLanes, ALargeBatchIsAppliedInSlicesThatLetOthersRunBetweenThem) {
   constexpr int kLarge = 6'000;

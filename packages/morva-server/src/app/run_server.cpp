@@ -9,7 +9,7 @@
 
 #include "base/channels/wake_gate.h"
 #include "base/lane_threads.h"
-#include "morva/server/logging.h"
+#include "base/run_loop.h"
 #include "base/usable_cores.h"
 #include "app/start_server.h"
 
@@ -23,18 +23,7 @@ namespace asio = boost::asio;
 // only queue for them, and a request waits behind each (`bench/ingest.sh`).
 unsigned worker_count() { return usable_cores(); }
 
-// A handler that throws must not end the worker (std::thread would terminate
-// the process): log it and go on running.
-void run_worker(asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (...) {
-      log_failure(std::current_exception(), kServerLogTarget, "Runtime task failed");
-    }
-  }
-}
+void run_worker(asio::io_context& io) { run_loop(io, "Runtime task failed"); }
 
 }  // namespace
 

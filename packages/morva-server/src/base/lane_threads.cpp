@@ -1,28 +1,9 @@
 #include "base/lane_threads.h"
 
-#include <exception>
-
 #include "base/channels/wake_gate.h"
-#include "morva/server/logging.h"
+#include "base/run_loop.h"
 
 namespace morva::server {
-
-namespace {
-
-// A run that throws must not end its thread (std::thread would terminate
-// the process): log it and go on.
-void run_lane(boost::asio::io_context& loop) {
-  for (;;) {
-    try {
-      loop.run();
-      return;
-    } catch (...) {
-      log_failure(std::current_exception(), kServerLogTarget, "Lane task failed");
-    }
-  }
-}
-
-}  // namespace
 
 LaneThreads::LaneThreads(std::size_t count) {
   lanes_.reserve(count);
@@ -30,7 +11,7 @@ LaneThreads::LaneThreads(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto lane = std::make_unique<Lane>();
       boost::asio::io_context& loop = lane->loop;
-      lane->thread = std::thread([&loop] { run_lane(loop); });
+      lane->thread = std::thread([&loop] { run_loop(loop, "Lane task failed"); });
       lanes_.push_back(std::move(lane));
     }
   } catch (...) {
