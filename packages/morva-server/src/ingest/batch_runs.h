@@ -2,12 +2,12 @@
 // wait for them.
 //
 // A batch may take thousands of pipeline passes, so only kBatchTurns run at
-// once, each yielding its thread after every slice of its work (ingest/batch.cpp):
-// single events, reads and health queued behind them wait for a slice, never
-// for a batch. More turns than worker threads: a batch that waits for a
-// session's lock (a save pass renders it) holds its turn meanwhile, and with
-// a turn per thread the batches behind it waited too (`bench/ingest.sh REV`,
-// its p99). The others wait for their turn in order of arrival, holding the
+// once, and single events, reads and health never wait for a whole one: a
+// large one runs in a lane (below), a smaller one among the workers yields
+// its thread after every slice of its work (ingest/batch.cpp). More turns
+// than worker threads: a batch that waits for a session's lock (a save pass
+// renders it) holds its turn meanwhile, and with a turn per thread the
+// batches behind it waited too (`bench/ingest.sh REV`, its p99). The others wait for their turn in order of arrival, holding the
 // body they came with (counted in the body and parse budgets, which bound
 // how many wait). A batch whose client left before its turn is not begun
 // (ingest/batch.h).
