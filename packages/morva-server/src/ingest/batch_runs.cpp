@@ -65,7 +65,6 @@ void BatchRuns::end(std::uint64_t serial) {
 }
 
 std::shared_ptr<void> BatchRuns::enter_lane_locked(std::size_t& lane) {
-  ++in_lanes_;
   lane = free_lanes_.back();
   free_lanes_.pop_back();
   return held_until_let_go(shared_from_this(), [lane](BatchRuns& runs) { runs.leave_lane(lane); });
@@ -75,7 +74,6 @@ void BatchRuns::leave_lane(std::size_t lane) {
   std::shared_ptr<Notifier> next;
   {
     std::lock_guard lock(mutex_);
-    --in_lanes_;
     free_lanes_.push_back(lane);
     if (!lane_line_.waiting.empty()) next = lane_line_.waiting.begin()->second;
   }
@@ -147,7 +145,7 @@ boost::asio::awaitable<BatchRuns::Lane> BatchRuns::take_lane() {
   std::optional<std::shared_ptr<void>> held = co_await wait_in_line(
       lane_line_,
       [this, &number]() -> std::optional<std::shared_ptr<void>> {
-        if (in_lanes_ >= lanes_) return std::nullopt;
+        if (free_lanes_.empty()) return std::nullopt;
         return enter_lane_locked(number);
       },
       [] { return false; });
@@ -178,7 +176,7 @@ std::size_t BatchRuns::waiting() const {
 
 std::size_t BatchRuns::in_lanes() const {
   std::lock_guard lock(mutex_);
-  return in_lanes_;
+  return lanes_ - free_lanes_.size();
 }
 
 std::size_t BatchRuns::waiting_for_lanes() const {

@@ -134,7 +134,6 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   std::uint64_t next_serial_ = 0;
   std::set<std::uint64_t> running_;  // by serial, oldest first
   Line turn_line_;
-  std::size_t in_lanes_ = 0;
   std::vector<std::size_t> free_lanes_;  // by number; the last goes first
   Line lane_line_;
   WakerList enders_;  // waiting in began_ended
