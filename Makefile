@@ -104,8 +104,9 @@ e2e: wheel $(VENV)/.requirements-e2e
 # -O1 and line tables only: the same instrumentation and checks, and stack
 # traces that still name file and line, for about half the compile time of
 # -O2 with full debug information (the sanitizer stage is the longest of CI).
+# No NDEBUG: this is the one build where every assert runs.
 SANITIZE_BUILD ?= build/sanitize
-SANITIZE_FLAGS = -O1 -g1 -DNDEBUG
+SANITIZE_FLAGS = -O1 -g1
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(SANITIZE_FLAGS)"

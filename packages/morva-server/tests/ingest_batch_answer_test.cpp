@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/lane_threads.h"
@@ -337,91 +338,94 @@ TEST(BatchTurns, ABatchWaitsItsTurnAndIsNotBegunWhenItsClientLeftOrTheServerStop
   }
 }
 
-// A batch of `count` notifications into `first` (the first element) and
-// `session` (the rest): a batch that runs in a lane when `count` is in the
-// hundreds.
-Json notifications_batch(const std::string& first, const std::string& session, int count) {
+// Notifications, `count` into each session of `parts` in turn.
+Json notifications_batch(const std::vector<std::pair<std::string, int>>& parts) {
   Json events = Json::array();
-  for (int i = 0; i < count; ++i) {
-    events.push_back(Json::object({{"sessionId", i == 0 ? first : session},
-                                   {"hookName", "Notification"},
-                                   {"payload", {{"message", "note " + std::to_string(i)}}}}));
+  for (const auto& [session, count] : parts) {
+    for (int i = 0; i < count; ++i) {
+      events.push_back(Json::object({{"sessionId", session},
+                                     {"hookName", "Notification"},
+                                     {"payload", {{"message", "note " + std::to_string(i)}}}}));
+    }
   }
   return Json::object({{"agentClass", "claude-code"}, {"events", std::move(events)}});
 }
 
-// One lane, taken by a large batch that waits for a session's lock: a second
-// large batch waits for the lane with nothing applied, a small batch is
-// applied meanwhile (it never takes a lane), and a large batch whose loop
-// ends while it waits leaves the line to the next.
-TEST(BatchLanes, ALargeBatchWaitsForALaneInOrderWhileASmallOneGoesOn) {
-  constexpr int kLarge = 300;
-  IngestServer server;
-  server.state()->sessions.put(Session::create("held", "", "solo", "solo"));
-  auto runs = std::make_shared<BatchRuns>(4, nullptr, 1);
-  std::optional<BatchRunner> first;
-  std::optional<BatchRunner> abandoned;
-  std::optional<BatchRunner> second;
-  std::optional<BatchRunner> small;
-  {
-    auto held = server.state()->sessions.find("held")->write_blocking();
-    first.emplace(server, kBatchAnswerHeldBytes, notifications_batch("held", "first", kLarge), runs);
-    first->run_ready();
-    ASSERT_EQ(runs->in_lanes(), 1u);
-    abandoned.emplace(server, kBatchAnswerHeldBytes, notifications_batch("abandoned", "abandoned", kLarge), runs);
-    abandoned->run_ready();
-    second.emplace(server, kBatchAnswerHeldBytes, notifications_batch("second", "second", kLarge), runs);
-    second->run_ready();
-    ASSERT_EQ(runs->waiting_for_lanes(), 2u);
-    EXPECT_EQ(server.state()->sessions.find("second"), nullptr) << "nothing applied before its lane";
+// More elements than a slice of work applies anywhere this runs: a batch
+// of them moves to a lane.
+constexpr int kPastASlice = 3'000;
 
-    small.emplace(server, kBatchAnswerHeldBytes, findings_batch("small"), runs);
-    EXPECT_EQ(small->answer().status, 200) << "a realistic batch goes on while the lane is taken";
-    EXPECT_GT(events_of(server, "small"), 0u);
-
-    abandoned.reset();  // its loop ends with it, the batch waiting in line
-    EXPECT_EQ(runs->waiting_for_lanes(), 1u);
-    EXPECT_EQ(runs->running(), 2u) << "the abandoned batch let its turn go too";
+// Waits (with a bound only a fault reaches) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
   }
-  EXPECT_EQ(first->answer().status, 200);
-  EXPECT_EQ(second->answer().status, 200);
-  EXPECT_EQ(events_of(server, "first"), std::uint64_t{kLarge - 1});
-  EXPECT_EQ(events_of(server, "second"), std::uint64_t{kLarge});
-  EXPECT_EQ(server.state()->sessions.find("abandoned"), nullptr);
-  first->finish();
-  second->finish();
-  EXPECT_EQ(runs->in_lanes(), 0u);
-  EXPECT_EQ(runs->waiting_for_lanes(), 0u);
+  return true;
 }
 
-// Where lanes have threads of their own, a large batch runs on its lane's
-// thread: its elements are applied while the request's loop runs nothing,
-// and that loop stays free for a realistic batch while the large one waits
-// for a session's lock.
-TEST(BatchLanes, OnItsLanesThreadALargeBatchLeavesTheRequestsLoopFree) {
-  constexpr int kLarge = 300;
+// A batch goes to the lane that runs the fewest now, never waits for one,
+// and leaves it with its last element.
+TEST(BatchLanes, ABatchGoesToTheLaneThatRunsTheFewest) {
+  LaneThreads lanes(2);
+  const auto threads = lanes.executors();
+  auto runs = std::make_shared<BatchRuns>(4, nullptr, threads);
+  EXPECT_FALSE(std::make_shared<BatchRuns>(4)->place_on_lane()) << "no lane without threads";
+
+  std::optional<BatchRuns::Lane> first = runs->place_on_lane();
+  std::optional<BatchRuns::Lane> second = runs->place_on_lane();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->thread, second->thread);
+  EXPECT_FALSE(first->shared());
+  std::optional<BatchRuns::Lane> third = runs->place_on_lane();
+  EXPECT_EQ(runs->in_lanes(), 3u);
+  const bool with_first = third->thread == first->thread;
+  EXPECT_TRUE((with_first ? first : second)->shared());
+  EXPECT_FALSE((with_first ? second : first)->shared());
+
+  // The lane left alone takes the next.
+  (with_first ? second : first).reset();
+  std::optional<BatchRuns::Lane> fourth = runs->place_on_lane();
+  EXPECT_NE(fourth->thread, third->thread);
+  fourth.reset();
+  third.reset();
+  first.reset();
+  second.reset();
+  EXPECT_EQ(runs->in_lanes(), 0u);
+}
+
+// A batch past its first slice runs the rest on its lane's thread: its
+// elements are applied while the request's loop runs nothing, that loop
+// stays free for a realistic batch meanwhile, and while the batch waits for
+// a session's lock its lane runs another batch to its end.
+TEST(BatchLanes, ALaneRunsItsOtherBatchesWhileOneWaitsForASessionsLock) {
   IngestServer server;
   server.state()->sessions.put(Session::create("held", "", "solo", "solo"));
   LaneThreads lanes(1);
-  auto runs = std::make_shared<BatchRuns>(4, nullptr, 0, lanes.executors());
-  std::optional<BatchRunner> large;
+  auto runs = std::make_shared<BatchRuns>(4, nullptr, lanes.executors());
+  std::optional<BatchRunner> waiting;
   {
     auto held = server.state()->sessions.find("held")->write_blocking();
-    large.emplace(server, kBatchAnswerHeldBytes, notifications_batch("held", "large", kLarge), runs);
-    large->run_ready();
-    ASSERT_EQ(runs->in_lanes(), 1u);
+    waiting.emplace(server, kBatchAnswerHeldBytes, notifications_batch({{"before", kPastASlice}, {"held", 1}}),
+                    runs);
+    waiting->run_ready();
+    ASSERT_EQ(runs->in_lanes(), 1u) << "past its first slice, the batch went to the lane";
+    ASSERT_TRUE(eventually([&] { return events_of(server, "before") == std::uint64_t{kPastASlice}; }));
+
     BatchRunner small(server, kBatchAnswerHeldBytes, findings_batch("small"), runs);
-    EXPECT_EQ(small.answer().status, 200) << "a realistic batch goes on beside the large one";
-    EXPECT_FALSE(large->answered());
+    EXPECT_EQ(small.answer().status, 200) << "a realistic batch goes on beside it";
+    BatchRunner other(server, kBatchAnswerHeldBytes, notifications_batch({{"other", kPastASlice}}), runs);
+    other.run_ready();
+    EXPECT_EQ(other.answer_from_elsewhere().status, 200) << "the lane ran it while the first waited";
+    EXPECT_EQ(events_of(server, "other"), std::uint64_t{kPastASlice});
+    EXPECT_FALSE(waiting->answered());
   }
   // Not one handler of the request's loop runs until every element is in.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (events_of(server, "large") < std::uint64_t{kLarge - 1} && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(events_of(server, "large"), std::uint64_t{kLarge - 1});
-  EXPECT_FALSE(large->answered());
-  EXPECT_EQ(large->answer_from_elsewhere().status, 200);
+  ASSERT_TRUE(eventually([&] { return events_of(server, "held") == 1u; }));
+  EXPECT_FALSE(waiting->answered());
+  EXPECT_EQ(waiting->answer_from_elsewhere().status, 200);
   EXPECT_EQ(runs->in_lanes(), 0u);
 }
 
@@ -432,8 +436,8 @@ TEST(BatchLanes, OnItsLanesThreadALargeBatchLeavesTheRequestsLoopFree) {
 TEST(BatchLanes, ALargeBatchIsAppliedInSlicesThatLetOthersRunBetweenThem) {
   constexpr int kLarge = 6'000;
   IngestServer server;
-  BatchRunner batch(server, kBatchAnswerHeldBytes, notifications_batch("yields", "yields", kLarge),
-                    std::make_shared<BatchRuns>(4, nullptr, 1));
+  BatchRunner batch(server, kBatchAnswerHeldBytes, notifications_batch({{"yields", kLarge}}),
+                    std::make_shared<BatchRuns>(4));
   int slices = 0;
   std::uint64_t applied = 0;
   while (!batch.answered() && batch.step()) {

@@ -124,7 +124,7 @@ asio::awaitable<void> start_server(std::uint16_t port, std::shared_ptr<HealthCou
   auto state = std::make_shared<AppState>();
   state->sessions = store;
   state->health = std::move(health);
-  state->batches = std::make_shared<BatchRuns>(kBatchTurns, nullptr, 0, std::move(lane_threads));
+  state->batches = std::make_shared<BatchRuns>(kBatchTurns, nullptr, std::move(lane_threads));
   Router router = create_router(std::move(state));
 
   const auto executor = co_await asio::this_coro::executor;

@@ -125,7 +125,8 @@ class RingDeque {
   template <class... Args>
   T& emplace_back(Args&&... args) {
     if (size_ == capacity_) grow(size_ + 1);
-    T* slot = slots_ + slot_of(size_);
+    // One past the newest: not an item yet, so not a position slot_of takes.
+    T* slot = slots_ + wrap(head_ + size_);
     std::construct_at(slot, std::forward<Args>(args)...);
     ++size_;
     return *slot;
@@ -137,7 +138,7 @@ class RingDeque {
   void pop_front() {
     assert(size_ > 0);
     std::destroy_at(slots_ + head_);
-    head_ = (head_ + 1) & (capacity_ - 1);
+    head_ = wrap(head_ + 1);
     --size_;
   }
   void pop_back() {
@@ -158,9 +159,10 @@ class RingDeque {
   // The ring's capacity is a power of two, so a position wraps with a mask.
   static constexpr std::size_t kFirstCapacity = 8;
 
+  std::size_t wrap(std::size_t slot) const { return slot & (capacity_ - 1); }
   std::size_t slot_of(std::size_t position) const {
     assert(position < size_);
-    return (head_ + position) & (capacity_ - 1);
+    return wrap(head_ + position);
   }
 
   void grow(std::size_t at_least) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -112,38 +113,71 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// A batch among the workers (a realistic one, or any where no lane has a
-// thread of its own) yields its thread after this much of its own work (CPU
-// time, see base/work_clock.h), so that the requests queued behind it on the
-// same thread (a health read, a hook event) wait for a slice of it, never
-// for all of it. More than a realistic batch takes (50 events, about 7 ms):
-// a yield puts the batch behind every request queued meanwhile, its tail
-// latency for nothing (`bench/ingest.sh REV`, its p99). Time it waits for a
-// session's lock is no work: it is not a reason to yield.
+// A batch gives way after this much of its own work (CPU time, see
+// base/work_clock.h): among the workers, to the requests queued behind it
+// on the same thread (a health read, a hook event), which wait for a slice
+// of it, never for all of it; on a lane, to the other batches there. More
+// than a realistic batch takes (50 events, about 7 ms): a yield puts the
+// batch behind every request queued meanwhile, its tail latency for nothing
+// (`bench/ingest.sh REV`, its p99), and a batch that ends within its first
+// slice never moves to a lane. Time it waits for a session's lock is no
+// work: it is not a reason to yield.
 constexpr std::chrono::milliseconds kBatchSlice{20};
-
-// A batch of more elements than this runs in a lane (ingest/batch_runs.h),
-// on its lane's own thread where it has one: more than a realistic batch
-// holds.
-constexpr std::size_t kLaneElements = 128;
 
 // The work clock is read once per this many elements: each reading is a
 // system call, and a slice is some hundreds of elements.
 constexpr std::size_t kElementsPerReading = 16;
 
-// Every element of the batch, in order, each summary appended to `text`.
-// On a thread of its own, it never yields: the system shares the cores.
-asio::awaitable<void> apply_elements(BatchRun& run, std::string& text, BatchAnswerSpill& spill, bool yields) {
-  const auto executor = co_await asio::this_coro::executor;
+// The batch's next elements, in order, each summary appended to `text`,
+// until it is done (true) or a slice of its work is spent (false).
+asio::awaitable<bool> apply_slice(BatchRun& run, std::string& text, BatchAnswerSpill& spill) {
   WorkClock slice;
   for (std::size_t done = 1; !run.done(); ++done) {
     co_await run_next(run, text);
     spill.settle(text);
-    if (yields && done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) {
-      co_await asio::post(executor, asio::use_awaitable);
-      slice.restart();
-    }
+    if (done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) co_return run.done();
   }
+  co_return true;
+}
+
+// Among the workers to its last element (no lane has a thread of its own),
+// each slice behind the requests that came meanwhile.
+asio::awaitable<void> apply_among_workers(BatchRun& run, std::string& text, BatchAnswerSpill& spill) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const bool done = co_await apply_slice(run, text, spill);
+    if (done) co_return;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// On its lane's thread to its last element. Alone there, it never yields:
+// a yield would only cost it its warm caches.
+asio::awaitable<void> apply_on_lane(BatchRun& run, std::string& text, BatchAnswerSpill& spill,
+                                    const BatchRuns::Lane& lane) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const bool done = co_await apply_slice(run, text, spill);
+    if (done) co_return;
+    if (lane.shared()) co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// Every element of the batch: its first slice where it was posted, the rest
+// on a lane's thread where there is one (ingest/batch_runs.h).
+asio::awaitable<void> apply_elements(BatchRun& run, std::string& text, BatchAnswerSpill& spill, BatchRuns& runs) {
+  const bool done = co_await apply_slice(run, text, spill);
+  if (done) co_return;
+  std::optional<BatchRuns::Lane> lane = runs.place_on_lane();  // let go with the last element
+  if (!lane) {
+    co_await apply_among_workers(run, text, spill);
+    co_return;
+  }
+  // This frame waits here for the lane's, which alone touches the batch
+  // meanwhile.
+  auto rest = apply_on_lane(run, text, spill, *lane);
+  auto applied = asio::co_spawn(lane->thread, std::move(rest), asio::use_awaitable);
+  co_await std::move(applied);
 }
 
 // The whole batch, then its answer: held whole while it stays within
@@ -158,17 +192,7 @@ asio::awaitable<void> run_batch(std::shared_ptr<BatchRun> run, std::shared_ptr<A
   BatchAnswerSpill spill(held_bytes, std::move(disk));
   std::exception_ptr failure;
   try {
-    BatchRuns::Lane lane;  // let go with the last element
-    if (received > kLaneElements) lane = co_await runs->take_lane();
-    if (lane.thread) {
-      // This frame waits here for the lane's, which alone touches the batch
-      // meanwhile.
-      auto elements = apply_elements(*run, text, spill, false);
-      auto applied = asio::co_spawn(*lane.thread, std::move(elements), asio::use_awaitable);
-      co_await std::move(applied);
-    } else {
-      co_await apply_elements(*run, text, spill, true);
-    }
+    co_await apply_elements(*run, text, spill, *runs);
   } catch (...) {
     failure = std::current_exception();
   }

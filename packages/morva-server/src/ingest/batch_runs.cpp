@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channels/async.h"
-#include "base/usable_cores.h"
 #include "ingest/batch_answer_spill.h"
 
 namespace morva::server {
@@ -35,14 +34,12 @@ std::shared_ptr<void> held_until_let_go(std::shared_ptr<BatchRuns> runs, Leave l
 
 }  // namespace
 
-BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk, std::size_t lanes,
+BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_disk,
                      std::vector<boost::asio::any_io_executor> lane_threads)
     : turns_(std::max<std::size_t>(turns, 1)),
-      lanes_(!lane_threads.empty() ? lane_threads.size() : lanes > 0 ? lanes : usable_cores()),
       lane_threads_(std::move(lane_threads)),
-      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {
-  for (std::size_t lane = lanes_; lane > 0; --lane) free_lanes_.push_back(lane - 1);
-}
+      placed_(std::make_unique<std::atomic<std::size_t>[]>(lane_threads_.size())),
+      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {}
 
 BatchRuns::Running BatchRuns::begin_locked() {
   const std::uint64_t serial = next_serial_++;
@@ -62,22 +59,6 @@ void BatchRuns::end(std::uint64_t serial) {
   // Posts their resumption; a frame already gone left its notifier alone.
   if (next) next->wake();
   WakerList::wake(enders);
-}
-
-std::shared_ptr<void> BatchRuns::enter_lane_locked(std::size_t& lane) {
-  lane = free_lanes_.back();
-  free_lanes_.pop_back();
-  return held_until_let_go(shared_from_this(), [lane](BatchRuns& runs) { runs.leave_lane(lane); });
-}
-
-void BatchRuns::leave_lane(std::size_t lane) {
-  std::shared_ptr<Notifier> next;
-  {
-    std::lock_guard lock(mutex_);
-    free_lanes_.push_back(lane);
-    if (!lane_line_.waiting.empty()) next = lane_line_.waiting.begin()->second;
-  }
-  if (next) next->wake();
 }
 
 template <class Grant, class Refused>
@@ -140,18 +121,24 @@ boost::asio::awaitable<std::optional<BatchRuns::Running>> BatchRuns::take_turn()
       [this] { return closed(); });
 }
 
-boost::asio::awaitable<BatchRuns::Lane> BatchRuns::take_lane() {
-  std::size_t number = 0;
-  std::optional<std::shared_ptr<void>> held = co_await wait_in_line(
-      lane_line_,
-      [this, &number]() -> std::optional<std::shared_ptr<void>> {
-        if (free_lanes_.empty()) return std::nullopt;
-        return enter_lane_locked(number);
-      },
-      [] { return false; });
-  Lane lane{std::move(*held), std::nullopt};
-  if (!lane_threads_.empty()) lane.thread = lane_threads_[number];
-  co_return lane;
+std::optional<BatchRuns::Lane> BatchRuns::place_on_lane() {
+  if (lane_threads_.empty()) return std::nullopt;
+  std::size_t lane = 0;
+  {
+    // Two batches choosing at once must not both see the same lane empty.
+    std::lock_guard lock(mutex_);
+    for (std::size_t other = 1; other < lane_threads_.size(); ++other) {
+      if (placed_[other].load(std::memory_order_relaxed) < placed_[lane].load(std::memory_order_relaxed)) {
+        lane = other;
+      }
+    }
+    placed_[lane].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<std::size_t>& placed = placed_[lane];
+  auto held = held_until_let_go(shared_from_this(), [&placed](BatchRuns&) {
+    placed.fetch_sub(1, std::memory_order_relaxed);
+  });
+  return Lane{std::move(held), lane_threads_[lane], &placed};
 }
 
 void BatchRuns::close() {
@@ -175,13 +162,9 @@ std::size_t BatchRuns::waiting() const {
 }
 
 std::size_t BatchRuns::in_lanes() const {
-  std::lock_guard lock(mutex_);
-  return lanes_ - free_lanes_.size();
-}
-
-std::size_t BatchRuns::waiting_for_lanes() const {
-  std::lock_guard lock(mutex_);
-  return lane_line_.waiting.size();
+  std::size_t placed = 0;
+  for (std::size_t lane = 0; lane < lane_threads_.size(); ++lane) placed += placed_[lane].load();
+  return placed;
 }
 
 boost::asio::awaitable<void> BatchRuns::began_ended() {

@@ -3,25 +3,29 @@
 //
 // A batch may take thousands of pipeline passes, so only kBatchTurns run at
 // once, and single events, reads and health never wait for a whole one: a
-// large one runs in a lane (below), a smaller one among the workers yields
-// its thread after every slice of its work (ingest/batch.cpp). More turns
+// batch gives way after every slice of its work (ingest/batch.cpp), and one
+// that outlasts its first slice moves to a lane (below). More turns
 // than worker threads: a batch that waits for a session's lock (a save pass
 // renders it) holds its turn meanwhile, and with a turn per thread the
-// batches behind it waited too (`bench/ingest.sh REV`, its p99). The others wait for their turn in order of arrival, holding the
-// body they came with (counted in the body and parse budgets, which bound
-// how many wait). A batch whose client left before its turn is not begun
-// (ingest/batch.h).
+// batches behind it waited too (`bench/ingest.sh REV`, its p99). The others
+// wait for their turn in order of arrival, holding the body they came with
+// (counted in the body and parse budgets, which bound how many wait). A
+// batch whose client left before its turn is not begun (ingest/batch.h).
 //
-// A large batch (more elements than a realistic one holds) also runs in a
-// lane, one per worker thread, taken in order of arrival and held to its
-// last element. In the server each lane is a thread of its own
-// (base/lane_threads.h): the workers stay free for requests, and the system
-// shares the cores between them and the lanes. Yielding among the workers
-// instead, a large batch resumed on whichever thread came free, behind
-// whatever ran meanwhile, and spent 1.04 to 1.10 times the CPU of one that
-// never yields, 1.3 times when sixteen yielded to each other (`bench/cpu_cost.sh
-// batch-cpu`); on its lane's thread it spends less than either. A realistic
-// batch (50 events) never waits for a lane.
+// A batch starts among the workers at once. One that is still going after
+// a slice of its work (ingest/batch.cpp) moves to a lane, a thread of its
+// own (base/lane_threads.h), and stays there to its last element: the
+// workers stay free for requests, the system shares the cores between them
+// and the lanes, and the batch keeps its thread's caches and allocator arena
+// instead of resuming on whichever worker comes free (which cost 1.04 to 1.10
+// times the CPU, 1.3 times when sixteen yielded to each other,
+// `bench/cpu_cost.sh batch-cpu`). A lane runs every batch placed on it, each
+// in slices of its work, and another whenever one waits for a session's
+// lock: batches that share sessions keep every lane busy, and a batch of a
+// few hundred elements waits a slice of each batch beside it, never for
+// whole imports. A batch goes to the lane holding the fewest. So a batch's
+// wait follows its work: a realistic one (50 events) ends within its first
+// slice and never moves.
 //
 // Once begun, a batch runs to its last element whatever becomes of its
 // request, so that it is never left half applied, and the save after Ctrl+C
@@ -66,20 +70,24 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // Held by a batch from its start to its last element: its turn.
   using Running = std::shared_ptr<void>;
 
-  // Held by a large batch from its first element to its last: its lane.
+  // Held by a batch from its move to a lane to its last element.
   struct Lane {
     std::shared_ptr<void> held;
-    // The lane's own thread, where the batch's elements run; none: they run
-    // where the batch was posted.
-    std::optional<boost::asio::any_io_executor> thread;
+    // The lane's thread, where the batch's remaining elements run.
+    boost::asio::any_io_executor thread;
+    // How many batches the lane runs now, this one among them.
+    const std::atomic<std::size_t>* placed = nullptr;
+
+    // Whether another batch waits for this lane's thread when this one ends
+    // a slice.
+    bool shared() const { return placed->load(std::memory_order_relaxed) > 1; }
   };
 
   // `answer_disk`: the disk budget of the batch answers (null: one of
-  // kBatchAnswerDiskBytes); `lanes`: 0 for one per usable core (the worker
-  // threads); `lane_threads`: each lane's thread (then as many lanes as
-  // threads), or none.
+  // kBatchAnswerDiskBytes); `lane_threads`: each lane's thread, or none:
+  // then every batch runs among the workers to its end, by slices.
   explicit BatchRuns(std::size_t turns = kBatchTurns, std::shared_ptr<AnswerBudget> answer_disk = nullptr,
-                     std::size_t lanes = 0, std::vector<boost::asio::any_io_executor> lane_threads = {});
+                     std::vector<boost::asio::any_io_executor> lane_threads = {});
   BatchRuns(const BatchRuns&) = delete;
   BatchRuns& operator=(const BatchRuns&) = delete;
 
@@ -87,10 +95,9 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // batch already waiting). Cancelled (operation_aborted), it leaves the
   // line and holds nothing.
   boost::asio::awaitable<std::optional<Running>> take_turn();
-  // Waits for a lane, in order of arrival. Lanes never close: a batch that
-  // began runs to its end. Cancelled (operation_aborted), it leaves the line
-  // and holds nothing.
-  boost::asio::awaitable<Lane> take_lane();
+  // A place on the lane that holds the fewest batches now, never waited
+  // for; nullopt without lane threads.
+  std::optional<Lane> place_on_lane();
   // No batch begins from now on.
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -100,15 +107,14 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
   // Batches running now, and waiting for their turn (for tests).
   std::size_t running() const;
   std::size_t waiting() const;
-  // Batches in a lane now, and waiting for one (for tests).
+  // Batches placed on a lane now (for tests).
   std::size_t in_lanes() const;
-  std::size_t waiting_for_lanes() const;
 
   // The disk budget of the batch answers not yet sent.
   const std::shared_ptr<AnswerBudget>& answer_disk() const { return answer_disk_; }
 
  private:
-  // Coroutines waiting for a turn or a lane, oldest first.
+  // Coroutines waiting for a turn, oldest first.
   struct Line {
     std::uint64_t next_ticket = 0;
     std::map<std::uint64_t, std::shared_ptr<Notifier>> waiting;  // by ticket
@@ -116,8 +122,6 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
 
   Running begin_locked();
   void end(std::uint64_t serial);
-  std::shared_ptr<void> enter_lane_locked(std::size_t& lane);
-  void leave_lane(std::size_t lane);
   // Waits first in `line` until `grant` (called under mutex_ while nobody
   // is ahead) gives what it waits for, or `refused` (under mutex_) holds:
   // then nullopt.
@@ -126,16 +130,17 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
                                                                            Refused refused);
 
   const std::size_t turns_;
-  const std::size_t lanes_;
   const std::vector<boost::asio::any_io_executor> lane_threads_;
+  // Batches on each lane now, by lane number: raised under mutex_ (the
+  // choice of a lane), lowered by a batch as it ends, read by a batch at the
+  // end of each slice.
+  const std::unique_ptr<std::atomic<std::size_t>[]> placed_;
   const std::shared_ptr<AnswerBudget> answer_disk_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;  // guards what follows
   std::uint64_t next_serial_ = 0;
   std::set<std::uint64_t> running_;  // by serial, oldest first
   Line turn_line_;
-  std::vector<std::size_t> free_lanes_;  // by number; the last goes first
-  Line lane_line_;
   WakerList enders_;  // waiting in began_ended
 };
 
