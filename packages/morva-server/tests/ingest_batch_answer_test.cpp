@@ -378,11 +378,12 @@ TEST(BatchLanes, ABatchGoesToTheLaneThatRunsTheFewest) {
   std::optional<BatchRuns::Lane> second = runs->place_on_lane();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->thread, second->thread);
+  EXPECT_FALSE(first->shared());
   std::optional<BatchRuns::Lane> third = runs->place_on_lane();
   EXPECT_EQ(runs->in_lanes(), 3u);
   const bool with_first = third->thread == first->thread;
-  EXPECT_EQ(third->turns, (with_first ? first : second)->turns) << "a lane's batches share its turns";
-  EXPECT_NE(first->turns, second->turns);
+  EXPECT_TRUE((with_first ? first : second)->shared());
+  EXPECT_FALSE((with_first ? second : first)->shared());
 
   // The lane left alone takes the next.
   (with_first ? second : first).reset();

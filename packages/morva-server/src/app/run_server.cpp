@@ -9,7 +9,6 @@
 
 #include "base/channels/wake_gate.h"
 #include "base/lane_threads.h"
-#include "base/memory_return.h"
 #include "base/run_loop.h"
 #include "base/usable_cores.h"
 #include "app/start_server.h"
@@ -32,10 +31,6 @@ void run_server_blocking(std::uint16_t port, std::shared_ptr<HealthCounters> hea
   std::exception_ptr failure;
   {
     const unsigned count = worker_count();
-    // The lanes allocate from the workers' arenas: with arenas of their own,
-    // the peak under large batches grew by a quarter (`bench/cpu_cost.sh
-    // peak-16`).
-    cap_heap_arenas(static_cast<int>(count));
     // As many as the workers: the large batches of a busy import use every
     // core, and the workers still answer requests at once beside them.
     LaneThreads lanes(count);

@@ -15,15 +15,6 @@ bool return_free_heap() {
 #endif
 }
 
-bool cap_heap_arenas(int arenas) {
-#if defined(__GLIBC__)
-  return ::mallopt(M_ARENA_MAX, arenas) == 1;
-#else
-  (void)arenas;
-  return false;
-#endif
-}
-
 std::uint64_t allocator_free_bytes() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 info = ::mallinfo2();

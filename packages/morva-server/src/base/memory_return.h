@@ -53,14 +53,6 @@ inline constexpr int kMemoryReturnPace = 100;
 // the allocator offers no way to.
 bool return_free_heap();
 
-// Caps the allocator's arenas at `arenas` for the rest of the process, for
-// threads that have not allocated yet: glibc gives each thread an arena of
-// its own, up to eight a core, and each keeps what was freed in it for its
-// own reuse, so threads beside the workers (the lanes) would add their
-// arenas' slack to the resident set. False where the allocator offers no
-// way to.
-bool cap_heap_arenas(int arenas);
-
 // The bytes the allocator holds free now (glibc: every arena's free chunks,
 // mapped or not); 0 where it cannot tell.
 std::uint64_t allocator_free_bytes();

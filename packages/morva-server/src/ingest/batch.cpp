@@ -151,15 +151,15 @@ asio::awaitable<void> apply_among_workers(BatchRun& run, std::string& text, Batc
   }
 }
 
-// On its lane's thread to its last element, in its turns there.
+// On its lane's thread to its last element. Alone there, it never yields:
+// a yield would only cost it its warm caches.
 asio::awaitable<void> apply_on_lane(BatchRun& run, std::string& text, BatchAnswerSpill& spill,
-                                    std::shared_ptr<LaneTurns> turns) {
-  LaneTurns::Place place(std::move(turns), co_await asio::this_coro::executor);
-  co_await place.turn();
+                                    const BatchRuns::Lane& lane) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const bool done = co_await apply_slice(run, text, spill);
     if (done) co_return;
-    co_await place.slice_ended();
+    if (lane.shared()) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<void> apply_elements(BatchRun& run, std::string& text, BatchAnsw
   }
   // This frame waits here for the lane's, which alone touches the batch
   // meanwhile.
-  auto rest = apply_on_lane(run, text, spill, lane->turns);
+  auto rest = apply_on_lane(run, text, spill, *lane);
   auto applied = asio::co_spawn(lane->thread, std::move(rest), asio::use_awaitable);
   co_await std::move(applied);
 }

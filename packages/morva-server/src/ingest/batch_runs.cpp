@@ -39,9 +39,7 @@ BatchRuns::BatchRuns(std::size_t turns, std::shared_ptr<AnswerBudget> answer_dis
     : turns_(std::max<std::size_t>(turns, 1)),
       lane_threads_(std::move(lane_threads)),
       placed_(std::make_unique<std::atomic<std::size_t>[]>(lane_threads_.size())),
-      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {
-  for (std::size_t lane = 0; lane < lane_threads_.size(); ++lane) lane_turns_.push_back(std::make_shared<LaneTurns>());
-}
+      answer_disk_(answer_disk ? std::move(answer_disk) : std::make_shared<AnswerBudget>(kBatchAnswerDiskBytes)) {}
 
 BatchRuns::Running BatchRuns::begin_locked() {
   const std::uint64_t serial = next_serial_++;
@@ -140,7 +138,7 @@ std::optional<BatchRuns::Lane> BatchRuns::place_on_lane() {
   auto held = held_until_let_go(shared_from_this(), [&placed](BatchRuns&) {
     placed.fetch_sub(1, std::memory_order_relaxed);
   });
-  return Lane{std::move(held), lane_threads_[lane], lane_turns_[lane]};
+  return Lane{std::move(held), lane_threads_[lane], &placed};
 }
 
 void BatchRuns::close() {

@@ -19,11 +19,11 @@
 // and the lanes, and the batch keeps its thread's caches and allocator arena
 // instead of resuming on whichever worker comes free (which cost 1.04 to 1.10
 // times the CPU, 1.3 times when sixteen yielded to each other,
-// `bench/cpu_cost.sh batch-cpu`). A lane runs every batch placed on it,
-// another whenever one waits for a session's lock, by the turns of ingest/lane_turns.h: batches that share sessions
-// keep every lane busy, and a batch of a few hundred elements waits a slice
-// or so, never for whole imports. A batch goes to the lane holding the
-// fewest. So a batch's
+// `bench/cpu_cost.sh batch-cpu`). A lane runs every batch placed on it, each
+// in slices of its work, and another whenever one waits for a session's
+// lock: batches that share sessions keep every lane busy, and a batch of a
+// few hundred elements waits a slice of each batch beside it, never for
+// whole imports. A batch goes to the lane holding the fewest. So a batch's
 // wait follows its work: a realistic one (50 events) ends within its first
 // slice and never moves.
 //
@@ -53,7 +53,6 @@
 
 #include "base/channels/waker.h"
 #include "http/answer_budget.h"
-#include "ingest/lane_turns.h"
 
 namespace morva::server {
 
@@ -76,8 +75,12 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
     std::shared_ptr<void> held;
     // The lane's thread, where the batch's remaining elements run.
     boost::asio::any_io_executor thread;
-    // Who runs there when (used on that thread alone).
-    std::shared_ptr<LaneTurns> turns;
+    // How many batches the lane runs now, this one among them.
+    const std::atomic<std::size_t>* placed = nullptr;
+
+    // Whether another batch waits for this lane's thread when this one ends
+    // a slice.
+    bool shared() const { return placed->load(std::memory_order_relaxed) > 1; }
   };
 
   // `answer_disk`: the disk budget of the batch answers (null: one of
@@ -128,9 +131,9 @@ class BatchRuns : public std::enable_shared_from_this<BatchRuns> {
 
   const std::size_t turns_;
   const std::vector<boost::asio::any_io_executor> lane_threads_;
-  std::vector<std::shared_ptr<LaneTurns>> lane_turns_;  // by lane number
   // Batches on each lane now, by lane number: raised under mutex_ (the
-  // choice of a lane), lowered by a batch as it ends.
+  // choice of a lane), lowered by a batch as it ends, read by a batch at the
+  // end of each slice.
   const std::unique_ptr<std::atomic<std::size_t>[]> placed_;
   const std::shared_ptr<AnswerBudget> answer_disk_;
   std::atomic<bool> closed_{false};

@@ -16,8 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include "base/wait_listener.h"
-
 namespace morva::server {
 
 namespace asio = boost::asio;
@@ -340,9 +338,6 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
   waiter.parked_in = &asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
   waiter.work = counted_work(executor);
   if (acquire_or_enqueue(mode, &waiter)) co_return;
-  // The thread may run other work while this one waits.
-  const std::shared_ptr<WaitListener> listener = current_wait_listener();
-  if (listener) listener->waits();
 
   // Leaves the queue (or gives the lock back) if this coroutine is cancelled
   // or destroyed before it has taken the lock.
@@ -398,10 +393,6 @@ boost::asio::awaitable<void> FairRwLock::async_acquire(Mode mode) {
     waiter.overtaken = true;
   }
   ticket.waiter = nullptr;
-  if (listener) {
-    set_current_wait_listener(listener);
-    listener->goes_on();
-  }
 }
 
 void FairRwLock::blocking_acquire(Mode mode) {
