@@ -173,10 +173,13 @@ std::uint64_t events_of(IngestServer& server, const std::string& id = "s") {
 
 constexpr std::uint64_t kEvents = kReads + 4;  // the Notifications without text give none
 
+// A bound far past any answer below: the answer is held whole.
+constexpr std::size_t kHeldWhole = 64 * 1024 * 1024;
+
 // The batch answered whole, as every batch below the bound is.
 std::string whole_answer() {
   IngestServer server;
-  BatchRunner runner(server, kBatchAnswerHeldBytes);
+  BatchRunner runner(server, kHeldWhole);
   HttpResponse answer = runner.answer();
   EXPECT_EQ(answer.stream, nullptr);
   return answer.body;
@@ -264,7 +267,7 @@ TEST(BatchAnswer, ABatchWhoseRequestWentIsAppliedWhole) {
     const char* name;
     std::size_t held_bytes;
   } const cases[] = {
-      {"an answer held whole", kBatchAnswerHeldBytes},
+      {"an answer held whole", kHeldWhole},
       {"an answer that spills", 16 * 1024},
   };
   for (const Case& c : cases) {

@@ -96,10 +96,16 @@ BatchAnswerSpill::~BatchAnswerSpill() {
 }
 
 void BatchAnswerSpill::settle(std::string& text) {
-  // Spilled, it gathers pieces of a step before writing them.
-  if (spilled() ? text.size() < kBatchAnswerSpillStep : text.size() <= held_bytes_) return;
+  // Spilled, it gathers a frame's worth before writing it.
+  if (spilled() ? text.size() < kAnswerFrameBytes : text.size() <= held_bytes_) return;
   write(text);
-  text.clear();
+  // What grew to past the held bytes is not kept for frames a fraction of
+  // its size.
+  if (text.capacity() > 2 * kAnswerFrameBytes) {
+    text = std::string();
+  } else {
+    text.clear();
+  }
 }
 
 void BatchAnswerSpill::write(std::string_view text) {

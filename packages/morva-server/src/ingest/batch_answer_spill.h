@@ -32,8 +32,13 @@
 namespace morva::server {
 
 // The most of its answer a batch holds in memory; past it the answer goes to
-// a file. Ordinary batches answer far below it, from memory.
-inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
+// a file. Ordinary batches answer far below it, from memory (50 events about
+// 23 KB, a few hundred under 150 KB). Every running batch holds up to this
+// at once: a 2 MB import of small events answers with 2.7 MB, and sixteen
+// such answers held whole (at 4 MiB) raised the peak under sixteen
+// importers by a sixth beside answers spilled past this
+// (`bench/cpu_cost.sh peak-16`).
+inline constexpr std::size_t kBatchAnswerHeldBytes = 256 * 1024;
 
 // The disk that batch answers not yet sent may take in all: ten clients that
 // each posted a batch answered with 74 MB and read nothing hold 740 MB until
@@ -41,8 +46,9 @@ inline constexpr std::size_t kBatchAnswerHeldBytes = 4 * 1024 * 1024;
 // a batch that needs it.
 inline constexpr std::uint64_t kBatchAnswerDiskBytes = 2ULL * 1024 * 1024 * 1024;
 
-// Disk room is taken in steps of this, and what is spilled is written in
-// pieces of at least this: one look at the budget per megabyte.
+// Disk room is taken in steps of this: one look at the budget per megabyte.
+// Once an answer spilled, what follows is written a frame at a time
+// (kAnswerFrameBytes): a batch holds no more of it than its transport will.
 inline constexpr std::size_t kBatchAnswerSpillStep = 1024 * 1024;
 
 class BatchAnswerSpill {
