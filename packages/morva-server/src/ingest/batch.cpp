@@ -113,25 +113,16 @@ class AnswerHandoff {
   bool left_ = false;
 };
 
-// A batch among the workers gives way after this much of its own work (CPU
-// time, see base/work_clock.h) to the requests queued behind it on the same
-// thread (a health read, a hook event), which wait for a slice of it, never
-// for all of it. More
+// A batch gives way after this much of its own work (CPU time, see
+// base/work_clock.h): among the workers, to the requests queued behind it
+// on the same thread (a health read, a hook event), which wait for a slice
+// of it, never for all of it; on a lane, to the other batches there. More
 // than a realistic batch takes (50 events, about 7 ms): a yield puts the
 // batch behind every request queued meanwhile, its tail latency for nothing
 // (`bench/ingest.sh REV`, its p99), and a batch that ends within its first
 // slice never moves to a lane. Time it waits for a session's lock is no
 // work: it is not a reason to yield.
 constexpr std::chrono::milliseconds kBatchSlice{20};
-// On a lane, a batch gives way to the other batches there after this much
-// of its work. Longer than among the workers: only large batches wait
-// behind it, and each switch costs the batch its warm caches, the sessions
-// it writes among them (sixteen importers, a lane's batches in turn: 0.22
-// CPU-s a 2 MB batch at 20 ms, 0.20 to 0.21 at 400 ms, with 11% more
-// batches a second, `bench/cpu_cost.sh batch-cpu-16`). About what a 2 MB
-// import takes whole, so a lane comes near to running its batches one after
-// the other, none left behind a larger one for long.
-constexpr std::chrono::milliseconds kLaneSlice{400};
 
 // The work clock is read once per this many elements: each reading is a
 // system call, and a slice is some hundreds of elements.
@@ -139,13 +130,12 @@ constexpr std::size_t kElementsPerReading = 16;
 
 // The batch's next elements, in order, each summary appended to `text`,
 // until it is done (true) or a slice of its work is spent (false).
-asio::awaitable<bool> apply_slice(BatchRun& run, std::string& text, BatchAnswerSpill& spill,
-                                  std::chrono::milliseconds length = kBatchSlice) {
+asio::awaitable<bool> apply_slice(BatchRun& run, std::string& text, BatchAnswerSpill& spill) {
   WorkClock slice;
   for (std::size_t done = 1; !run.done(); ++done) {
     co_await run_next(run, text);
     spill.settle(text);
-    if (done % kElementsPerReading == 0 && slice.read() >= length) co_return run.done();
+    if (done % kElementsPerReading == 0 && slice.read() >= kBatchSlice) co_return run.done();
   }
   co_return true;
 }
@@ -167,7 +157,7 @@ asio::awaitable<void> apply_on_lane(BatchRun& run, std::string& text, BatchAnswe
                                     const BatchRuns::Lane& lane) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    const bool done = co_await apply_slice(run, text, spill, kLaneSlice);
+    const bool done = co_await apply_slice(run, text, spill);
     if (done) co_return;
     if (lane.shared()) co_await asio::post(executor, asio::use_awaitable);
   }

@@ -20,12 +20,12 @@
 // instead of resuming on whichever worker comes free (which cost 1.04 to 1.10
 // times the CPU, 1.3 times when sixteen yielded to each other,
 // `bench/cpu_cost.sh batch-cpu`). A lane runs every batch placed on it, each
-// in slices of its work, and another whenever one waits for a session's
-// lock: batches that share sessions keep every lane busy, and a batch of a
-// few hundred elements waits a slice of each batch beside it, never for
-// whole imports. A batch goes to the lane holding the fewest. So a batch's
-// wait follows its work: a realistic one (50 events) ends within its first
-// slice and never moves.
+// in turns of its work (ingest/batch.cpp), and another whenever one waits
+// for a session's lock: batches that share sessions keep every lane busy. A
+// batch goes to the lane holding the fewest. So a batch's wait follows its
+// work: a realistic one (50 events), or one of a few hundred small events,
+// ends within its first slice among the workers and never waits for whole
+// imports.
 //
 // Once begun, a batch runs to its last element whatever becomes of its
 // request, so that it is never left half applied, and the save after Ctrl+C
