@@ -36,8 +36,8 @@ namespace morva::server {
 // 23 KB, a few hundred under 150 KB). Every running batch holds up to this
 // at once: a 2 MB import of small events answers with 2.7 MB, and sixteen
 // such answers held whole (at 4 MiB) raised the peak under sixteen
-// importers by a sixth beside answers spilled past this
-// (`bench/cpu_cost.sh peak-16`).
+// importers by about 12% beside answers spilled past this, a frame at a
+// time (`bench/cpu_cost.sh peak-16`).
 inline constexpr std::size_t kBatchAnswerHeldBytes = 256 * 1024;
 
 // The disk that batch answers not yet sent may take in all: ten clients that
